@@ -21,6 +21,13 @@
 #include <cstdlib>
 #include <cstring>
 
+// The entry operations are declared here until the entry unit lands in kovo.h.
+extern "C" {
+struct kovo_entry *kovo_entry_new(void);
+void kovo_entry_free(struct kovo_entry *entry);
+struct kovo_entry *kovo_entry_clear(struct kovo_entry *entry);
+}
+
 namespace {
 
 constexpr int64_t max_client_skip = int64_t{1} << 62;
