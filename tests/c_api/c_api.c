@@ -5,11 +5,6 @@
 #include <stdio.h>
 #include <string.h>
 
-/* The reader's constructor, looked up weakly so this check also runs in a
- * tree that does not have the reader yet. */
-struct kovo *kovo_read_new(void);
-#pragma weak kovo_read_new
-
 static int failures;
 
 #define CHECK(cond)                                                    \
@@ -31,10 +26,6 @@ int main(void) {
   CHECK((KOVO_FORMAT_CPIO_SVR4_CRC & KOVO_FORMAT_BASE_MASK) == KOVO_FORMAT_CPIO);
   CHECK(KOVO_FATAL < KOVO_FAILED && KOVO_FAILED < KOVO_WARN && KOVO_WARN < KOVO_RETRY);
 
-  if (kovo_read_new == NULL) {
-    fprintf(stderr, "c_api: no reader in this library yet; error round trip skipped\n");
-    return failures ? 1 : 77;
-  }
   a = kovo_read_new();
   CHECK(a != NULL);
   if (a == NULL)
