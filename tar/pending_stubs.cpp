@@ -26,8 +26,3 @@ void cleanup_substitution(struct ktape *) {}
 
 time_t get_date(time_t, const char *) { return -1; }
 
-struct kofe_matching;
-int kofe_exclude(struct kofe_matching **, const char *) { return 0; }
-int kofe_exclude_from_file(struct kofe_matching **, const char *) { return 0; }
-int kofe_include(struct kofe_matching **, const char *) { return 0; }
-void kofe_cleanup_exclusions(struct kofe_matching **) {}
