@@ -24,5 +24,3 @@ void add_substitution(struct ktape *, const char *) {
 
 void cleanup_substitution(struct ktape *) {}
 
-time_t get_date(time_t, const char *) { return -1; }
-
