@@ -18,9 +18,3 @@ void set_chdir(struct ktape *ktape, const char *newdir) {
     kofe_errc(1, errno, "No memory");
 }
 
-void add_substitution(struct ktape *, const char *) {
-  kofe_errc(1, 0, "Option -s is not available yet");
-}
-
-void cleanup_substitution(struct ktape *) {}
-
