@@ -497,14 +497,12 @@ int kovo_read_data_into_fd(struct kovo *, int _fd);
 
 /* ==== writer handle and block output ==== */
 
-/* Client callbacks. The open and close callbacks return a status; the write
+/* Client callbacks. The open and close callbacks (kovo_open_callback and
+ * kovo_close_callback, shared with the reader) return a status; the write
  * callback returns the bytes it took, or 0 or less after recording an error
- * on the handle. (The reader's open and close callbacks have the same
- * types.) */
-typedef int kovo_open_callback(struct kovo *a, void *client_data);
+ * on the handle. */
 typedef ssize_t kovo_write_callback(struct kovo *a, void *client_data, const void *buffer,
                                     size_t length);
-typedef int kovo_close_callback(struct kovo *a, void *client_data);
 
 /* A new writer in state new: 10240-byte blocks, last-block granularity -1
  * (chosen by the client at open, else a full block), no compression. Null

@@ -229,7 +229,9 @@ void kovo_entry_linkify(struct kovo_entry_linkresolver *res, struct kovo_entry *
     return;
   }
 
-  if (kovo_entry_nlink(*e) == 1)
+  // A link count of 0 means the source did not say; such entries are not
+  // joined, since a wrong guess would drop a file's data.
+  if (kovo_entry_nlink(*e) <= 1)
     return;
   const auto type = kovo_entry_filetype(*e);
   if (type == KOVO_FILETYPE_DIR || type == KOVO_FILETYPE_BLK || type == KOVO_FILETYPE_CHR)

@@ -5,7 +5,7 @@
 // when that is positive, else to a full block, never beyond a full block.
 // A block size of 0 passes every write straight through, unpadded.
 // A client that takes only part of a block is called again for the rest,
-// so no byte is dropped.
+// so no byte is dropped and the output stays in whole blocks.
 
 #include "kovo_write_private.h"
 
@@ -111,14 +111,13 @@ static int none_write(struct kovo_write *a, const void *buff, size_t length) {
   }
   // Whole blocks straight from the caller's memory; the last block (even
   // a whole one) is kept back so finish can decide its padding.
+  // A short write is completed before the next block, so the output stays
+  // in whole blocks.
   while (remaining > block) {
-    const ssize_t n = a->client_writer(&a->archive, a->client_data, p, block);
-    if (n <= 0)
+    if (client_write_all(a, p, block) != KOVO_OK)
       return KOVO_FATAL;
-    const size_t taken = static_cast<size_t>(n) < block ? static_cast<size_t>(n) : block;
-    a->archive.raw_position += static_cast<int64_t>(taken);
-    p += taken;
-    remaining -= taken;
+    p += block;
+    remaining -= block;
   }
   if (remaining > 0) {
     std::memcpy(state->next, p, remaining);

@@ -141,7 +141,7 @@ static void copy_field(char *h, size_t offset, std::string_view text, size_t wid
   std::memcpy(h + offset, text.data(), text.size() < width ? text.size() : width);
 }
 
-extern "C" int __kovo_write_format_header_ustar(struct kovo_write *a, char h[512],
+int __kovo_write_format_header_ustar(struct kovo_write *a, char h[512],
                                                 struct kovo_entry *entry, int tartype,
                                                 int strict) {
   struct kovo *const ar = &a->archive;
