@@ -24,6 +24,9 @@ class Startup {
       argv_.push_back(w.data());
     argv_.push_back(nullptr);
   }
+  ~Startup() { ktape_cleanup(&kt_); }
+  Startup(const Startup &) = delete;
+  Startup &operator=(const Startup &) = delete;
   // Defaults and options, without the checks.
   struct ktape &parse() {
     ktape_getopt_reset();
@@ -175,7 +178,8 @@ TEST(KtapeStartup, OptionFields) {
 
 TEST(KtapeStartup, DashOMeansFormatOrOwnerByMode) {
   EXPECT_STREQ(Startup({"-c", "--format", "pax", "-o", "d"}).check().create_format, "ustar");
-  const struct ktape &x = Startup({"-x", "-o"}).check();
+  Startup s({"-x", "-o"});
+  const struct ktape &x = s.check();
   EXPECT_TRUE(x.option_no_owner);
   EXPECT_EQ(x.extract_flags & KOVO_EXTRACT_OWNER, 0);
   EXPECT_EXIT(Startup({"-t", "-o"}).check(), ::testing::ExitedWithCode(1),
