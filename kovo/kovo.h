@@ -10,30 +10,370 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <wchar.h>
+#include <errno.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
+/* Opaque handles. Every reader, writer, disk reader and disk writer is a
+ * struct kovo; entries and link resolvers are objects of their own. */
 struct kovo;
 struct kovo_entry;
+struct kovo_entry_linkresolver;
+
+/* printf-style checking for the library's own formatter, whose directives
+ * (%% %c %d %s %o %u %x %X with optional j or l) are a subset of printf's
+ * with the same argument types. */
+#if defined(__GNUC__)
+#define KOVO_PRINTF(fmtarg, firstvararg) __attribute__((format(printf, fmtarg, firstvararg)))
+#else
+#define KOVO_PRINTF(fmtarg, firstvararg)
+#endif
 
 /* ==== status codes, error numbers, format and compression codes, extraction flags, version queries ==== */
+
+/* Status codes. Byte-count operations return these negative values on
+ * failure. Where results combine, the lowest (most severe) one wins. */
+#define KOVO_OK 0       /* success */
+#define KOVO_EOF 1      /* end of archive, or end of the entry's data */
+#define KOVO_RETRY (-10) /* failed, but may be repeated */
+#define KOVO_WARN (-20) /* partly succeeded; a message is set */
+#define KOVO_FAILED (-25) /* failed for this entry; later entries may work */
+#define KOVO_FATAL (-30) /* only close and finish remain */
+
+/* Library-wide error numbers; any other value is a system errno. */
+#define KOVO_ERRNO_FILE_FORMAT EILSEQ /* malformed or unrecognised archive data */
+#define KOVO_ERRNO_PROGRAMMER EINVAL  /* a request the library cannot honour */
+#define KOVO_ERRNO_MISC (-1)          /* any other failure */
+
+/* Format codes: base in bits 16 to 23, variant in bits 0 to 15. */
+#define KOVO_FORMAT_BASE_MASK 0xff0000
+#define KOVO_FORMAT_CPIO 0x10000
+#define KOVO_FORMAT_CPIO_POSIX (KOVO_FORMAT_CPIO | 1)
+#define KOVO_FORMAT_CPIO_BIN_LE (KOVO_FORMAT_CPIO | 2)
+#define KOVO_FORMAT_CPIO_BIN_BE (KOVO_FORMAT_CPIO | 3)
+#define KOVO_FORMAT_CPIO_SVR4_NOCRC (KOVO_FORMAT_CPIO | 4)
+#define KOVO_FORMAT_CPIO_SVR4_CRC (KOVO_FORMAT_CPIO | 5)
+#define KOVO_FORMAT_SHAR 0x20000
+#define KOVO_FORMAT_SHAR_BASE (KOVO_FORMAT_SHAR | 1)
+#define KOVO_FORMAT_SHAR_DUMP (KOVO_FORMAT_SHAR | 2)
+#define KOVO_FORMAT_TAR 0x30000
+#define KOVO_FORMAT_TAR_USTAR (KOVO_FORMAT_TAR | 1)
+#define KOVO_FORMAT_TAR_PAX_INTERCHANGE (KOVO_FORMAT_TAR | 2)
+#define KOVO_FORMAT_TAR_PAX_RESTRICTED (KOVO_FORMAT_TAR | 3)
+#define KOVO_FORMAT_TAR_GNUTAR (KOVO_FORMAT_TAR | 4)
+#define KOVO_FORMAT_ISO9660 0x40000
+#define KOVO_FORMAT_ISO9660_ROCKRIDGE (KOVO_FORMAT_ISO9660 | 1)
+#define KOVO_FORMAT_ZIP 0x50000
+#define KOVO_FORMAT_EMPTY 0x60000
+#define KOVO_FORMAT_AR 0x70000
+#define KOVO_FORMAT_AR_GNU (KOVO_FORMAT_AR | 1)
+#define KOVO_FORMAT_AR_BSD (KOVO_FORMAT_AR | 2)
+#define KOVO_FORMAT_MTREE 0x80000
+#define KOVO_FORMAT_XAR 0xa0000
+
+/* Compression codes of the outermost compression layer. */
+#define KOVO_COMPRESSION_NONE 0
+#define KOVO_COMPRESSION_GZIP 1
+#define KOVO_COMPRESSION_BZIP2 2
+#define KOVO_COMPRESSION_COMPRESS 3
+#define KOVO_COMPRESSION_PROGRAM 4
+#define KOVO_COMPRESSION_LZMA 5
+#define KOVO_COMPRESSION_XZ 6
+#define KOVO_COMPRESSION_UU 7
+#define KOVO_COMPRESSION_RPM 8
+
+/* Extraction flags for the disk writer and kovo_read_extract. */
+#define KOVO_EXTRACT_OWNER 0x0001            /* restore owner and group */
+#define KOVO_EXTRACT_PERM 0x0002             /* full permissions, ignore umask */
+#define KOVO_EXTRACT_TIME 0x0004             /* restore access and modification times */
+#define KOVO_EXTRACT_NO_OVERWRITE 0x0008     /* never replace an existing object */
+#define KOVO_EXTRACT_UNLINK 0x0010           /* remove what stands at the path first */
+#define KOVO_EXTRACT_ACL 0x0020              /* restore ACLs */
+#define KOVO_EXTRACT_FFLAGS 0x0040           /* restore file flags */
+#define KOVO_EXTRACT_XATTR 0x0080            /* restore extended attributes */
+#define KOVO_EXTRACT_SECURE_SYMLINKS 0x0100  /* never write through a symlink */
+#define KOVO_EXTRACT_SECURE_NODOTDOT 0x0200  /* refuse paths with ".." */
+#define KOVO_EXTRACT_NO_AUTODIR 0x0400       /* do not create missing parents */
+#define KOVO_EXTRACT_NO_OVERWRITE_NEWER 0x0800 /* keep objects that are not older */
+#define KOVO_EXTRACT_SPARSE 0x1000           /* leave holes for runs of zeros */
+
+/* Version: major * 1000000 + minor * 1000 + patch. */
+#define KOVO_VERSION_MAJOR 2
+#define KOVO_VERSION_MINOR 8
+#define KOVO_VERSION_PATCH 4
+#define KOVO_VERSION_NUMBER 2008004
+#define KOVO_VERSION_STRING "kovo 2.8.4"
+#define KOVO_API_VERSION KOVO_VERSION_MAJOR
+#define KOVO_API_FEATURE KOVO_VERSION_MINOR
+
+int kovo_version_number(void);        /* 2008004 */
+const char *kovo_version_string(void); /* "kovo 2.8.4" */
+int kovo_version_stamp(void);         /* same as kovo_version_number() */
+const char *kovo_version(void);       /* same as kovo_version_string() */
+int kovo_api_version(void);           /* 2 */
+int kovo_api_feature(void);           /* 8 */
 
 /* ---- end of frame ---- */
 
 
 /* ==== handles: accessors, error record, dispatchers ==== */
 
+/* Accessors: any handle, any state. Returned texts are constants or belong
+ * to the handle; the error text lives until the next error operation. */
+int kovo_errno(struct kovo *a);
+/* The current message, or "(Empty error message)" when there is none. */
+const char *kovo_error_string(struct kovo *a);
+int kovo_file_count(struct kovo *a);
+int kovo_format(struct kovo *a);
+const char *kovo_format_name(struct kovo *a);
+int kovo_compression(struct kovo *a);
+const char *kovo_compression_name(struct kovo *a);
+int64_t kovo_position_compressed(struct kovo *a);   /* bytes from/to the client */
+int64_t kovo_position_uncompressed(struct kovo *a); /* bytes seen by the format */
+
+/* Error record. kovo_clear_error empties the message and keeps the number.
+ * kovo_set_error stores the number and appends the formatted message to the
+ * current one (a null fmt removes the message); its directives are
+ * %% %c %d %s %o %u %x %X, with j or l for 64-bit integers. */
+void kovo_clear_error(struct kovo *a);
+void kovo_set_error(struct kovo *a, int error_number, const char *fmt, ...) KOVO_PRINTF(3, 4);
+void kovo_copy_error(struct kovo *dest, struct kovo *src);
+
+/* Kind-independent operations, routed to the handle's kind. Close releases
+ * the handle's resources; finish closes if needed and frees the handle.
+ * The data calls return a byte count or a negative status. */
+int kovo_read_close(struct kovo *a);
+int kovo_read_finish(struct kovo *a);
+int kovo_write_close(struct kovo *a);
+int kovo_write_finish(struct kovo *a);
+int kovo_write_header(struct kovo *a, struct kovo_entry *entry);
+int kovo_write_finish_entry(struct kovo *a);
+ssize_t kovo_write_data(struct kovo *a, const void *buff, size_t size);
+ssize_t kovo_write_data_block(struct kovo *a, const void *buff, size_t size, int64_t offset);
+
 /* ---- end of frame ---- */
 
 
 /* ==== entries ==== */
 
+/* An entry describes one archive member. Text getters return pointers into
+ * the entry that stay valid until the same field changes or the entry is
+ * cleared or freed; a null result means the field is absent or cannot be
+ * produced in the form asked for. The plain getters return the locale's
+ * multibyte text, the _w getters wide text. The set_ and copy_ setters copy
+ * the text; a null text makes the field absent. The update_..._utf8 setters
+ * store UTF-8 text and return 1 when it also converts to wide and multibyte
+ * text, 0 otherwise (the UTF-8 is kept either way). */
+
+#define KOVO_FILETYPE_MASK 0170000
+#define KOVO_FILETYPE_REG  0100000
+#define KOVO_FILETYPE_LNK  0120000
+#define KOVO_FILETYPE_SOCK 0140000
+#define KOVO_FILETYPE_CHR  0020000
+#define KOVO_FILETYPE_BLK  0060000
+#define KOVO_FILETYPE_DIR  0040000
+#define KOVO_FILETYPE_FIFO 0010000
+
+/* Lifecycle. */
+struct kovo_entry *kovo_entry_new(void);
+void kovo_entry_free(struct kovo_entry *entry);
+/* Releases everything the entry owns; the entry is then as new. Returns it. */
+struct kovo_entry *kovo_entry_clear(struct kovo_entry *entry);
+/* Copies the fields, texts, ACLs and extended attributes (the clone lists
+ * the attributes in reverse order); null when out of memory. */
+struct kovo_entry *kovo_entry_clone(struct kovo_entry *entry);
+
+/* Times: seconds since the epoch (may be negative) and nanoseconds. */
+time_t kovo_entry_atime(const struct kovo_entry *entry);
+long kovo_entry_atime_nsec(const struct kovo_entry *entry);
+int kovo_entry_atime_is_set(const struct kovo_entry *entry);
+void kovo_entry_set_atime(struct kovo_entry *entry, time_t t, long ns);
+void kovo_entry_unset_atime(struct kovo_entry *entry);
+time_t kovo_entry_birthtime(const struct kovo_entry *entry);
+long kovo_entry_birthtime_nsec(const struct kovo_entry *entry);
+int kovo_entry_birthtime_is_set(const struct kovo_entry *entry);
+void kovo_entry_set_birthtime(struct kovo_entry *entry, time_t t, long ns);
+void kovo_entry_unset_birthtime(struct kovo_entry *entry);
+time_t kovo_entry_ctime(const struct kovo_entry *entry);
+long kovo_entry_ctime_nsec(const struct kovo_entry *entry);
+int kovo_entry_ctime_is_set(const struct kovo_entry *entry);
+void kovo_entry_set_ctime(struct kovo_entry *entry, time_t t, long ns);
+void kovo_entry_unset_ctime(struct kovo_entry *entry);
+time_t kovo_entry_mtime(const struct kovo_entry *entry);
+long kovo_entry_mtime_nsec(const struct kovo_entry *entry);
+int kovo_entry_mtime_is_set(const struct kovo_entry *entry);
+void kovo_entry_set_mtime(struct kovo_entry *entry, time_t t, long ns);
+void kovo_entry_unset_mtime(struct kovo_entry *entry);
+
+/* Size. */
+int64_t kovo_entry_size(const struct kovo_entry *entry);
+int kovo_entry_size_is_set(const struct kovo_entry *entry);
+void kovo_entry_set_size(struct kovo_entry *entry, int64_t size);
+void kovo_entry_unset_size(struct kovo_entry *entry);
+
+/* Mode, file type (mode & KOVO_FILETYPE_MASK) and permissions. */
+mode_t kovo_entry_mode(const struct kovo_entry *entry);
+void kovo_entry_set_mode(struct kovo_entry *entry, mode_t mode);
+mode_t kovo_entry_filetype(const struct kovo_entry *entry);
+void kovo_entry_set_filetype(struct kovo_entry *entry, unsigned int type);
+void kovo_entry_set_perm(struct kovo_entry *entry, mode_t perm);
+
+/* Owner, inode and link count. */
+uid_t kovo_entry_uid(const struct kovo_entry *entry);
+void kovo_entry_set_uid(struct kovo_entry *entry, uid_t uid);
+gid_t kovo_entry_gid(const struct kovo_entry *entry);
+void kovo_entry_set_gid(struct kovo_entry *entry, gid_t gid);
+ino_t kovo_entry_ino(const struct kovo_entry *entry);
+int64_t kovo_entry_ino64(const struct kovo_entry *entry);
+void kovo_entry_set_ino(struct kovo_entry *entry, unsigned long ino);
+void kovo_entry_set_ino64(struct kovo_entry *entry, int64_t ino);
+unsigned int kovo_entry_nlink(const struct kovo_entry *entry);
+void kovo_entry_set_nlink(struct kovo_entry *entry, unsigned int nlink);
+
+/* Devices: each is held as one number or as major and minor, as the last
+ * setter chose; the other view is computed with the host's makedev(),
+ * major() and minor(). */
+dev_t kovo_entry_dev(const struct kovo_entry *entry);
+dev_t kovo_entry_devmajor(const struct kovo_entry *entry);
+dev_t kovo_entry_devminor(const struct kovo_entry *entry);
+void kovo_entry_set_dev(struct kovo_entry *entry, dev_t dev);
+void kovo_entry_set_devmajor(struct kovo_entry *entry, dev_t m);
+void kovo_entry_set_devminor(struct kovo_entry *entry, dev_t m);
+dev_t kovo_entry_rdev(const struct kovo_entry *entry);
+dev_t kovo_entry_rdevmajor(const struct kovo_entry *entry);
+dev_t kovo_entry_rdevminor(const struct kovo_entry *entry);
+void kovo_entry_set_rdev(struct kovo_entry *entry, dev_t dev);
+void kovo_entry_set_rdevmajor(struct kovo_entry *entry, dev_t m);
+void kovo_entry_set_rdevminor(struct kovo_entry *entry, dev_t m);
+
+/* Text fields. */
+const char *kovo_entry_pathname(struct kovo_entry *entry);
+const wchar_t *kovo_entry_pathname_w(struct kovo_entry *entry);
+void kovo_entry_set_pathname(struct kovo_entry *entry, const char *name);
+void kovo_entry_copy_pathname(struct kovo_entry *entry, const char *name);
+void kovo_entry_copy_pathname_w(struct kovo_entry *entry, const wchar_t *name);
+int kovo_entry_update_pathname_utf8(struct kovo_entry *entry, const char *name);
+
+const char *kovo_entry_uname(struct kovo_entry *entry);
+const wchar_t *kovo_entry_uname_w(struct kovo_entry *entry);
+void kovo_entry_set_uname(struct kovo_entry *entry, const char *name);
+void kovo_entry_copy_uname(struct kovo_entry *entry, const char *name);
+void kovo_entry_copy_uname_w(struct kovo_entry *entry, const wchar_t *name);
+int kovo_entry_update_uname_utf8(struct kovo_entry *entry, const char *name);
+
+const char *kovo_entry_gname(struct kovo_entry *entry);
+const wchar_t *kovo_entry_gname_w(struct kovo_entry *entry);
+void kovo_entry_set_gname(struct kovo_entry *entry, const char *name);
+void kovo_entry_copy_gname(struct kovo_entry *entry, const char *name);
+void kovo_entry_copy_gname_w(struct kovo_entry *entry, const wchar_t *name);
+int kovo_entry_update_gname_utf8(struct kovo_entry *entry, const char *name);
+
+/* Link targets: the hard-link and symbolic-link getters return null unless
+ * that kind of link was given. The _link setters store the text as the
+ * symbolic-link target when the entry has one, else as the hard-link
+ * target, and change neither kind. */
+const char *kovo_entry_hardlink(struct kovo_entry *entry);
+const wchar_t *kovo_entry_hardlink_w(struct kovo_entry *entry);
+void kovo_entry_set_hardlink(struct kovo_entry *entry, const char *target);
+void kovo_entry_copy_hardlink(struct kovo_entry *entry, const char *target);
+void kovo_entry_copy_hardlink_w(struct kovo_entry *entry, const wchar_t *target);
+int kovo_entry_update_hardlink_utf8(struct kovo_entry *entry, const char *target);
+
+const char *kovo_entry_symlink(struct kovo_entry *entry);
+const wchar_t *kovo_entry_symlink_w(struct kovo_entry *entry);
+void kovo_entry_set_symlink(struct kovo_entry *entry, const char *target);
+void kovo_entry_copy_symlink(struct kovo_entry *entry, const char *target);
+void kovo_entry_copy_symlink_w(struct kovo_entry *entry, const wchar_t *target);
+int kovo_entry_update_symlink_utf8(struct kovo_entry *entry, const char *target);
+
+void kovo_entry_set_link(struct kovo_entry *entry, const char *target);
+void kovo_entry_copy_link(struct kovo_entry *entry, const char *target);
+void kovo_entry_copy_link_w(struct kovo_entry *entry, const wchar_t *target);
+int kovo_entry_update_link_utf8(struct kovo_entry *entry, const char *target);
+
+/* Path of the file on disk the entry was made from (multibyte only). */
+const char *kovo_entry_sourcepath(struct kovo_entry *entry);
+void kovo_entry_copy_sourcepath(struct kovo_entry *entry, const char *path);
+
+/* A struct stat owned by the entry and filled from its fields (null when
+ * out of memory), and the reverse. */
+const struct stat *kovo_entry_stat(struct kovo_entry *entry);
+void kovo_entry_copy_stat(struct kovo_entry *entry, const struct stat *st);
+
+/* "drwxr-xr-x " style text in a buffer owned by the entry; rewritten on
+ * every call. The last character is "+" when the entry has extended
+ * access ACL entries. */
+const char *kovo_entry_strmode(struct kovo_entry *entry);
+
 /* ---- end of entry ---- */
 
 
 /* ==== entry ACLs, file flags and extended attributes ==== */
+
+#define KOVO_ACL_EXECUTE 1
+#define KOVO_ACL_WRITE   2
+#define KOVO_ACL_READ    4
+
+#define KOVO_ACL_TYPE_ACCESS  0x00000100
+#define KOVO_ACL_TYPE_DEFAULT 0x00000200
+
+#define KOVO_ACL_USER      10001 /* a named user */
+#define KOVO_ACL_USER_OBJ  10002 /* the owner */
+#define KOVO_ACL_GROUP     10003 /* a named group */
+#define KOVO_ACL_GROUP_OBJ 10004 /* the owning group */
+#define KOVO_ACL_MASK      10005
+#define KOVO_ACL_OTHER     10006
+
+/* Text styles, or-ed with the types for kovo_entry_acl_text_w(). */
+#define KOVO_ACL_STYLE_EXTRA_ID     0x00000400
+#define KOVO_ACL_STYLE_MARK_DEFAULT 0x00000800
+
+/* ACLs. Access-type owner, owning-group and other entries are not stored:
+ * adding one sets the matching permission bits of the mode, and counting
+ * and iterating produce them from the mode. */
+void kovo_entry_acl_clear(struct kovo_entry *entry);
+void kovo_entry_acl_add_entry(struct kovo_entry *entry, int type,
+    int permset, int tag, int id, const char *name);
+void kovo_entry_acl_add_entry_w(struct kovo_entry *entry, int type,
+    int permset, int tag, int id, const wchar_t *name);
+int kovo_entry_acl_count(struct kovo_entry *entry, int want_type);
+int kovo_entry_acl_reset(struct kovo_entry *entry, int want_type);
+/* KOVO_OK with the outputs filled, KOVO_EOF at the end, KOVO_WARN when no
+ * iteration was started. The name lives until the list changes. */
+int kovo_entry_acl_next(struct kovo_entry *entry, int want_type, int *type,
+    int *permset, int *tag, int *id, const char **name);
+/* POSIX.1e text form ("user::rwx,group::r-x,other::---,user:bob:rw-"),
+ * owned by the entry until the list changes or the next call; null when
+ * no stored entry has a requested type. */
+const wchar_t *kovo_entry_acl_text_w(struct kovo_entry *entry, int flags);
+
+/* File flags: the bits to set and to clear on extraction, and their text
+ * form, comma-separated names such as "nodump,uappnd". The copy_ setters
+ * store the text, replace both bit sets with what it names and return null,
+ * or a pointer into the text at the first name they do not know. */
+void kovo_entry_fflags(const struct kovo_entry *entry, unsigned long *set,
+    unsigned long *clear);
+void kovo_entry_set_fflags(struct kovo_entry *entry, unsigned long set,
+    unsigned long clear);
+const char *kovo_entry_fflags_text(struct kovo_entry *entry);
+const char *kovo_entry_copy_fflags_text(struct kovo_entry *entry,
+    const char *text);
+const wchar_t *kovo_entry_copy_fflags_text_w(struct kovo_entry *entry,
+    const wchar_t *text);
+
+/* Extended attributes: name and value are copied; iteration yields the
+ * most recently added attribute first. */
+void kovo_entry_xattr_clear(struct kovo_entry *entry);
+void kovo_entry_xattr_add_entry(struct kovo_entry *entry, const char *name,
+    const void *value, size_t size);
+int kovo_entry_xattr_count(struct kovo_entry *entry);
+int kovo_entry_xattr_reset(struct kovo_entry *entry);
+/* KOVO_OK with pointers owned by the entry, or KOVO_WARN (null outputs,
+ * size 0) at the end. */
+int kovo_entry_xattr_next(struct kovo_entry *entry, const char **name,
+    const void **value, size_t *size);
 
 /* ---- end of entry ---- */
 
@@ -45,10 +385,85 @@ struct kovo_entry;
 
 /* ==== reader handle, formats and iteration ==== */
 
+/* Client operations of a reader. `reader` hands out the next block of raw
+ * bytes and returns its length, 0 at the end, negative after setting an error
+ * on the handle; the block stays valid until the next call. `skipper` skips
+ * at most the request without delivering data and returns the count (0 if it
+ * cannot skip), negative on error. The open and close operations return a
+ * status. The same open and close types serve the writer. */
+#ifndef KOVO_CLIENT_CALLBACKS_DEFINED
+#define KOVO_CLIENT_CALLBACKS_DEFINED
+typedef int kovo_open_callback(struct kovo *, void *_client_data);
+typedef int kovo_close_callback(struct kovo *, void *_client_data);
+#endif
+typedef ssize_t kovo_read_callback(struct kovo *, void *_client_data, const void **_buffer);
+typedef int64_t kovo_skip_callback(struct kovo *, void *_client_data, int64_t _request);
+
+/* A new reader in state "new", or null when memory is exhausted. Release it
+ * with kovo_read_finish. */
+struct kovo *kovo_read_new(void);
+
+/* Registration of formats and decompression filters (state "new"). Ties
+ * between equal bids go to the earliest registered. */
+int kovo_read_support_format_all(struct kovo *);
+int kovo_read_support_format_empty(struct kovo *);
+int kovo_read_support_compression_all(struct kovo *);
+
+/* Option strings ("module:key=value,!key,..."), state "new". A malformed
+ * string gives KOVO_WARN with "Illegal format options."; options applied
+ * before the fault stay applied. */
+int kovo_read_set_format_options(struct kovo *, const char *);
+int kovo_read_set_filter_options(struct kovo *, const char *);
+int kovo_read_set_options(struct kovo *, const char *);
+
+/* The file that extraction must not overwrite (normally the archive). */
+int kovo_read_extract_set_skip_file(struct kovo *, dev_t, int64_t);
+
+/* Opens the reader on a client and builds the decompression chain. The
+ * reader owns the client data until close, which calls the close operation.
+ * A failed open leaves the reader in "new". */
+int kovo_read_open(struct kovo *, void *_client_data, kovo_open_callback *,
+                   kovo_read_callback *, kovo_close_callback *);
+int kovo_read_open2(struct kovo *, void *_client_data, kovo_open_callback *,
+                    kovo_read_callback *, kovo_skip_callback *, kovo_close_callback *);
+
+/* Reads the next header into the reader's own entry, which stays valid and
+ * editable until the next header call. KOVO_EOF at the end of the archive.
+ * The previous entry's unread data is skipped. */
+int kovo_read_next_header(struct kovo *, struct kovo_entry **);
+int kovo_read_next_header2(struct kovo *, struct kovo_entry *);
+/* Uncompressed offset at which the current entry's header began. */
+int64_t kovo_read_header_position(struct kovo *);
+
+/* The next block of the entry's data: `size` bytes at `buff` belonging at
+ * entry offset `offset`; offsets increase and a gap is a hole of zeros.
+ * KOVO_EOF at the end. The block stays valid until the next read call. */
+int kovo_read_data_block(struct kovo *, const void **_buff, size_t *_size, int64_t *_offset);
+/* Copies up to `size` bytes of data, holes filled with zeros; returns the
+ * count (0 at the end) or a negative status. */
+ssize_t kovo_read_data(struct kovo *, void *_buff, size_t _size);
+/* Skips the rest of the entry's data. */
+int kovo_read_data_skip(struct kovo *);
+
 /* ---- end of read ---- */
 
 
 /* ==== client sources and extraction conveniences ==== */
+
+/* Reads from an open descriptor in reads of `block_size` bytes; the
+ * descriptor stays open. Regular files are skipped over by seeking. */
+int kovo_read_open_fd(struct kovo *, int _fd, size_t _block_size);
+/* Opens and reads a file; a null or empty name reads standard input, which
+ * is not closed at the end. */
+int kovo_read_open_filename(struct kovo *, const char *_filename, size_t _block_size);
+int kovo_read_open_file(struct kovo *, const char *_filename, size_t _block_size);
+/* Reads `size` bytes of memory that stay the caller's and must outlive the
+ * reader; the 2 form hands them out in blocks of at most `read_size`. */
+int kovo_read_open_memory(struct kovo *, const void *_buff, size_t _size);
+int kovo_read_open_memory2(struct kovo *, const void *_buff, size_t _size, size_t _read_size);
+/* Writes the rest of the entry's data to `fd`, seeking over holes (the
+ * descriptor is expected at offset 0 when the entry starts). */
+int kovo_read_data_into_fd(struct kovo *, int _fd);
 
 /* ---- end of read ---- */
 

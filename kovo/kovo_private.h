@@ -1,0 +1,85 @@
+// The common head of every handle (archive reader and writer, disk reader and
+// writer), its kind tags and states, the handle check, the fatal-error exit
+// and the option-string parser shared by readers and writers.
+#ifndef KOVO_PRIVATE_H_INCLUDED
+#define KOVO_PRIVATE_H_INCLUDED
+
+#include <cstddef>
+#include <cstdint>
+
+#include "kovo.h"
+#include "kovo_string.h"
+
+// Kind tags ("magic"), set at creation and cleared just before the handle's
+// memory is released.
+inline constexpr unsigned int KOVO_READ_MAGIC = 0x00DEB0C5u;
+inline constexpr unsigned int KOVO_WRITE_MAGIC = 0xB0C5C0DEu;
+inline constexpr unsigned int KOVO_READ_DISK_MAGIC = 0x0BADB0C5u;
+inline constexpr unsigned int KOVO_WRITE_DISK_MAGIC = 0xC001B0C5u;
+
+// A handle is in exactly one state; operations name the states they allow
+// as a mask.
+inline constexpr unsigned int KOVO_STATE_NEW = 0x0001u;    // configuring, not opened
+inline constexpr unsigned int KOVO_STATE_HEADER = 0x0002u; // next call reads/writes a header
+inline constexpr unsigned int KOVO_STATE_DATA = 0x0004u;   // the entry's data may follow
+inline constexpr unsigned int KOVO_STATE_EOF = 0x0010u;    // end of archive reached
+inline constexpr unsigned int KOVO_STATE_CLOSED = 0x0020u; // only finish remains
+inline constexpr unsigned int KOVO_STATE_FATAL = 0x8000u;  // only close and finish remain
+inline constexpr unsigned int KOVO_STATE_ANY = 0xFFFFu;    // mask: every state
+
+// One constant table per handle kind. Readers fill close and finish; the
+// archive writer also the header, finish-entry and data slots; the disk
+// writer all six. The dispatchers never call an empty slot.
+struct kovo_vtable {
+  int (*kovo_close)(struct kovo *);
+  int (*kovo_finish)(struct kovo *);
+  int (*kovo_write_header)(struct kovo *, struct kovo_entry *);
+  int (*kovo_write_finish_entry)(struct kovo *);
+  ssize_t (*kovo_write_data)(struct kovo *, const void *, size_t);
+  ssize_t (*kovo_write_data_block)(struct kovo *, const void *, size_t, int64_t);
+};
+
+// Embedded as the first member of every kind's record, so a pointer to the
+// record is a pointer to its head. Everything but magic, state and vtable
+// starts zeroed.
+struct kovo {
+  unsigned int magic;
+  unsigned int state;
+  const struct kovo_vtable *vtable;
+  int kovo_format;                  // 0 until known
+  const char *kovo_format_name;     // constant text, not owned
+  int compression_code;             // outermost compression layer
+  const char *compression_name;     // not owned
+  int64_t file_position;            // bytes in the uncompressed stream
+  int64_t raw_position;             // bytes from/to the client
+  int file_count;                   // header operations performed
+  int kovo_error_number;
+  const char *error;                // null, or points into error_string
+  struct kovo_string error_string;  // owned storage of the message
+};
+
+// The handle check done first by every public operation that takes a handle.
+// Returns only when `a` is of kind `magic` and its state is in `state_mask`;
+// otherwise prints "INTERNAL ERROR: Function ..." naming `function` and
+// aborts. These are caller bugs, never consequences of archive content.
+void __kovo_check_magic(struct kovo *a, unsigned int magic, unsigned int state_mask,
+                        const char *function);
+
+// Unrecoverable internal failure: writes "Fatal Internal Error in kovo: ",
+// `msg` and a newline to descriptor 2 and exits with `retvalue`.
+[[noreturn]] void __kovo_errx(int retvalue, const char *msg);
+
+// Extracts the next option of the option string `p` that applies to module
+// `fn` (entries "key", "!key", "key=value", each optionally "module:"-
+// prefixed, separated by commas). On success stores the terminated key and
+// value ("1" for a plain key, "" for "!key") and returns the characters
+// consumed; 0 when no further option applies; -1 on a syntax error or a key
+// or value that does not fit keysize/valsize (both include the NUL). Callers
+// loop while the result is positive, advancing `p` by it.
+int __kovo_parse_options(const char *p, const char *fn, size_t keysize, char *key,
+                         size_t valsize, char *val);
+
+// Combines two statuses: the lower (more severe) one wins.
+constexpr int __kovo_combine_status(int a, int b) { return a < b ? a : b; }
+
+#endif // KOVO_PRIVATE_H_INCLUDED

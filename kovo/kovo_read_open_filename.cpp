@@ -1,0 +1,136 @@
+// Path source: opens a file read-only (a null or empty name reads standard
+// input) and reads it in reads of the block size. Regular files are skipped
+// over by seeking, in whole blocks and never past the end of the file. At
+// close a pipe, FIFO or socket is read to its end first so that the writer
+// on the other side is not cut off; standard input is never closed.
+#include "kovo_read_private.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+struct read_file_data {
+  int fd;
+  size_t block_size;
+  char *buffer;
+  mode_t st_mode;
+  bool can_skip;
+  char *filename; // stored inline after the record; empty for standard input
+};
+} // namespace
+
+static ssize_t file_read(struct kovo *a, void *client_data, const void **buff);
+static int64_t file_skip(struct kovo *a, void *client_data, int64_t request);
+static int file_close(struct kovo *a, void *client_data);
+
+int kovo_read_open_file(struct kovo *a, const char *filename, size_t block_size) {
+  return kovo_read_open_filename(a, filename, block_size);
+}
+
+int kovo_read_open_filename(struct kovo *a, const char *filename, size_t block_size) {
+  kovo_clear_error(a);
+  if (filename == nullptr) filename = "";
+  if (block_size == 0) {
+    kovo_set_error(a, KOVO_ERRNO_PROGRAMMER, "Invalid block size 0");
+    return KOVO_FATAL;
+  }
+  int fd = 0;
+  if (*filename != '\0') {
+    fd = open(filename, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      kovo_set_error(a, errno, "Failed to open '%s'", filename);
+      return KOVO_FATAL;
+    }
+  }
+  const auto fail = [&](int err, const char *msg) {
+    if (msg != nullptr && *filename != '\0')
+      kovo_set_error(a, err, msg, filename);
+    else if (msg != nullptr)
+      kovo_set_error(a, err, msg, "stdin");
+    if (fd != 0) close(fd);
+    return KOVO_FATAL;
+  };
+  struct stat st;
+  if (fstat(fd, &st) != 0) return fail(errno, "Can't stat '%s'");
+  const size_t namelen = std::strlen(filename);
+  auto *mine = static_cast<read_file_data *>(std::calloc(1, sizeof(read_file_data) + namelen + 1));
+  char *buffer = static_cast<char *>(std::malloc(block_size));
+  if (mine == nullptr || buffer == nullptr) {
+    std::free(mine);
+    std::free(buffer);
+    kovo_set_error(a, ENOMEM, "No memory");
+    return fail(0, nullptr);
+  }
+  mine->fd = fd;
+  mine->block_size = block_size;
+  mine->buffer = buffer;
+  mine->st_mode = st.st_mode;
+  mine->filename = reinterpret_cast<char *>(mine + 1);
+  std::memcpy(mine->filename, filename, namelen + 1);
+  if (S_ISREG(st.st_mode)) {
+    kovo_read_extract_set_skip_file(a, st.st_dev, static_cast<int64_t>(st.st_ino));
+    mine->can_skip = true;
+  }
+  return kovo_read_open2(a, mine, nullptr, file_read, file_skip, file_close);
+}
+
+static ssize_t file_read(struct kovo *a, void *client_data, const void **buff) {
+  auto *mine = static_cast<read_file_data *>(client_data);
+  *buff = mine->buffer;
+  for (;;) {
+    const ssize_t got = read(mine->fd, mine->buffer, mine->block_size);
+    if (got >= 0) return got;
+    if (errno == EINTR) continue;
+    if (mine->filename[0] == '\0')
+      kovo_set_error(a, errno, "Error reading stdin");
+    else
+      kovo_set_error(a, errno, "Error reading '%s'", mine->filename);
+    return got;
+  }
+}
+
+static int64_t file_skip(struct kovo *a, void *client_data, int64_t request) {
+  auto *mine = static_cast<read_file_data *>(client_data);
+  if (!mine->can_skip || request <= 0) return 0;
+  const auto bs = static_cast<int64_t>(mine->block_size);
+  int64_t skip = request / bs * bs;
+  if (skip == 0) return 0;
+  const off_t old = lseek(mine->fd, 0, SEEK_CUR);
+  struct stat st;
+  if (old >= 0 && fstat(mine->fd, &st) == 0) {
+    // Stop at the end of the file; the reader reads what is left.
+    const int64_t left = st.st_size > old ? st.st_size - old : 0;
+    if (skip > left) skip = left / bs * bs;
+    if (skip == 0) return 0;
+    const off_t now = lseek(mine->fd, static_cast<off_t>(skip), SEEK_CUR);
+    if (now >= 0) return now - old;
+  }
+  mine->can_skip = false;
+  if (errno == ESPIPE) return 0;
+  if (mine->filename[0] == '\0')
+    kovo_set_error(a, errno, "Error seeking in stdin");
+  else
+    kovo_set_error(a, errno, "Error seeking in '%s'", mine->filename);
+  return -1;
+}
+
+static int file_close(struct kovo *a, void *client_data) {
+  (void)a;
+  auto *mine = static_cast<read_file_data *>(client_data);
+  if (mine->fd >= 0) {
+    if (!S_ISREG(mine->st_mode) && !S_ISCHR(mine->st_mode) && !S_ISBLK(mine->st_mode)) {
+      ssize_t got;
+      do {
+        got = read(mine->fd, mine->buffer, mine->block_size);
+      } while (got > 0 || (got < 0 && errno == EINTR));
+    }
+    if (mine->fd != 0) close(mine->fd);
+  }
+  std::free(mine->buffer);
+  std::free(mine);
+  return KOVO_OK;
+}

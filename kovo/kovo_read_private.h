@@ -1,0 +1,180 @@
+// Archive reader internals shared by the reader core, the client sources,
+// the read filters and the format readers.
+//
+// Data reaches a format through a chain of filters. The bottom filter wraps
+// the client source; every filter above it decodes the output of the one
+// below ("upstream"). Each filter keeps a read-ahead window: a consumer asks
+// for at least `min` contiguous bytes, looks at them, and consumes what it
+// used. The window is served straight from the block the filter's `read`
+// last produced whenever it fits there; bytes are copied into the filter's
+// own buffer only when a request spans blocks.
+#ifndef KOVO_READ_PRIVATE_H_INCLUDED
+#define KOVO_READ_PRIVATE_H_INCLUDED
+
+#include "kovo.h"
+#include "kovo_private.h"
+#include "kovo_string.h"
+
+#include <stddef.h>
+#include <stdint.h>
+#include <sys/types.h>
+
+struct kovo_read;
+struct kovo_read_filter;
+struct kovo_read_filter_bidder;
+struct extract;
+
+// Limits of the reader's registration tables.
+constexpr int kovo_read_format_slots = 9;
+constexpr int kovo_read_bidder_slots = 8;
+// The most filters that may be stacked above the client. Nested or
+// self-reproducing compressed input could otherwise stack filters without end.
+constexpr int kovo_read_max_filters = 25;
+// The largest look-ahead a consumer may ask for. Larger requests fail with
+// KOVO_FATAL without touching the window; no header field can make the
+// reader buffer more than this.
+constexpr size_t kovo_read_ahead_max = size_t{1} << 30;
+
+// Client operations given to kovo_read_open2 (types in kovo.h).
+struct kovo_read_client {
+  kovo_read_callback *reader;
+  kovo_skip_callback *skipper;
+  kovo_close_callback *closer;
+};
+
+// One registered decompression filter. `bid` looks at `upstream` through
+// __kovo_read_filter_ahead and never consumes; `init` turns a zeroed filter
+// into this bidder's stage. `options` and `free` may be null; `free`
+// releases `data` and is called once, when the reader closes.
+struct kovo_read_filter_bidder {
+  void *data;
+  int (*bid)(struct kovo_read_filter_bidder *, struct kovo_read_filter *upstream);
+  int (*init)(struct kovo_read_filter *);
+  int (*options)(struct kovo_read_filter_bidder *, const char *key, const char *value);
+  int (*free)(struct kovo_read_filter_bidder *);
+};
+
+// One stage of the chain, owned by the reader from the chain build to close.
+// `read` sets the pointer to the next block of output and returns its length,
+// 0 at the end of the data, or a negative status after setting an error on
+// the reader; the block stays valid until the next `read`, `skip` or `close`.
+// `skip` (may be null) discards up to `request` bytes of output and returns
+// the count (0 when it cannot skip), negative on error. `close` (may be null)
+// releases `data`.
+//
+// Invariant: unconsumed bytes are either in the copy buffer (`avail` > 0) or
+// in the client block (`avail` == 0), never in both, so the consumer always
+// sees one contiguous window.
+struct kovo_read_filter {
+  struct kovo_read_filter_bidder *bidder; // null for the bottom filter
+  struct kovo_read_filter *upstream;      // null for the bottom filter
+  struct kovo_read *archive;
+  ssize_t (*read)(struct kovo_read_filter *, const void **buff);
+  int64_t (*skip)(struct kovo_read_filter *, int64_t request);
+  int (*close)(struct kovo_read_filter *);
+  void *data;
+  const char *name;
+  int code;
+  // Copy buffer: `next` .. `next` + `avail` are the held unconsumed bytes.
+  char *buffer;
+  size_t buffer_size;
+  char *next;
+  size_t avail;
+  // The last block `read` returned and its unconsumed tail.
+  const char *client_buff;
+  size_t client_total;
+  const char *client_next;
+  size_t client_avail;
+  int64_t position; // bytes `read` has produced
+  char end_of_file;
+  char fatal;
+};
+
+// One registered format reader. Every operation receives the reader; the
+// format finds its state as a->format->data (`format` is set to the slot
+// before each call). `options`, `read_data_skip` and `cleanup` may be null.
+// `read_data` returns KOVO_OK with a block that belongs at entry offset
+// *offset (offsets increase; a gap is a hole of zero bytes), KOVO_EOF at the
+// end of the entry's data, or an error status.
+struct kovo_format_descriptor {
+  void *data;
+  const char *name;
+  int (*bid)(struct kovo_read *);
+  int (*options)(struct kovo_read *, const char *key, const char *value);
+  int (*read_header)(struct kovo_read *, struct kovo_entry *);
+  int (*read_data)(struct kovo_read *, const void **buff, size_t *size, int64_t *offset);
+  int (*read_data_skip)(struct kovo_read *);
+  int (*cleanup)(struct kovo_read *);
+};
+
+// The reader handle. Starts with the common head so a struct kovo * to a
+// reader is a struct kovo_read *.
+struct kovo_read {
+  struct kovo archive;
+
+  struct kovo_entry *entry; // owned; filled by every header call
+
+  // The file extraction must not overwrite (normally the archive itself).
+  dev_t skip_file_dev;
+  int64_t skip_file_ino;
+
+  // Position of kovo_read_data within the current data block.
+  const char *read_data_block;
+  int64_t read_data_offset;        // entry offset of read_data_block
+  int64_t read_data_output_offset; // entry offset kovo_read_data delivers next
+  size_t read_data_remaining;      // bytes left at read_data_block
+
+  struct kovo_read_client client;
+
+  struct kovo_read_filter_bidder bidders[kovo_read_bidder_slots];
+  struct kovo_read_filter *filter; // top of the chain; the format reads here
+
+  int64_t header_position; // file_position where the current header began
+
+  struct kovo_format_descriptor formats[kovo_read_format_slots];
+  struct kovo_format_descriptor *format; // the chosen (or currently called) slot
+
+  // Extraction state, created on first extraction and released at close
+  // through cleanup_kovo_extract.
+  struct extract *extract;
+  int (*cleanup_kovo_extract)(struct kovo_read *);
+};
+
+// Registers a format; KOVO_WARN when `bid` is registered already (the caller
+// then releases its state). Ends the process when no slot is left.
+int __kovo_read_register_format(struct kovo_read *a, void *format_data, const char *name,
+                                int (*bid)(struct kovo_read *),
+                                int (*options)(struct kovo_read *, const char *, const char *),
+                                int (*read_header)(struct kovo_read *, struct kovo_entry *),
+                                int (*read_data)(struct kovo_read *, const void **, size_t *, int64_t *),
+                                int (*read_data_skip)(struct kovo_read *),
+                                int (*cleanup)(struct kovo_read *));
+
+// Returns a zeroed free bidder slot for the caller to fill. Ends the process
+// when all slots are taken.
+struct kovo_read_filter_bidder *__kovo_read_get_bidder(struct kovo_read *a);
+
+// Look-ahead on one filter. Returns a pointer to at least `min` contiguous
+// bytes (at least 1 when `min` is 0) and stores in *avail (if given) how many
+// bytes lie there; the pointer stays valid until the next ahead, consume or
+// skip on this filter. Returns null when that cannot be had: *avail is then
+// negative on error (KOVO_FATAL), or the count of bytes left before the end
+// (the first request that meets the end) or 0 (later ones).
+const void *__kovo_read_filter_ahead(struct kovo_read_filter *, size_t min, ssize_t *avail);
+// Marks `n` bytes of the current window used; returns `n`. Asking for a
+// negative count or more than the window holds is refused with KOVO_FATAL and
+// leaves the filter unusable.
+int64_t __kovo_read_filter_consume(struct kovo_read_filter *, int64_t n);
+// Discards up to `n` bytes, seeking through `skip` where the filter can.
+// Returns the count discarded (less at the end of the data) or a negative
+// status.
+int64_t __kovo_read_filter_skip(struct kovo_read_filter *, int64_t n);
+
+// The same on the top filter, keeping the reader's file_position.
+const void *__kovo_read_ahead(struct kovo_read *a, size_t min, ssize_t *avail);
+int64_t __kovo_read_consume(struct kovo_read *a, int64_t n);
+int64_t __kovo_read_skip_lenient(struct kovo_read *a, int64_t n);
+// Skips exactly `n` bytes or fails with KOVO_FATAL and a message.
+int64_t __kovo_read_skip(struct kovo_read *a, int64_t n);
+
+#endif // KOVO_READ_PRIVATE_H_INCLUDED
