@@ -464,6 +464,16 @@ int kovo_read_open_memory2(struct kovo *, const void *_buff, size_t _size, size_
 /* Writes the rest of the entry's data to `fd`, seeking over holes (the
  * descriptor is expected at offset 0 when the entry starts). */
 int kovo_read_data_into_fd(struct kovo *, int _fd);
+/* Extracts the current entry and its data to disk with the KOVO_EXTRACT_*
+ * flags, through a disk writer the reader creates on first use and
+ * finishes at close (which applies the deferred directory attributes). The
+ * 2 form uses the caller's disk writer. A refused or failed entry is
+ * KOVO_WARN at worst, its message on the reader; read errors pass on. */
+int kovo_read_extract(struct kovo *, struct kovo_entry *, int _flags);
+int kovo_read_extract2(struct kovo *, struct kovo_entry *, struct kovo *_disk_writer);
+/* progress(user_data) runs after every data block kovo_read_extract writes. */
+void kovo_read_extract_set_progress_callback(struct kovo *, void (*_progress)(void *),
+                                             void *_user_data);
 
 /* ---- end of read ---- */
 
