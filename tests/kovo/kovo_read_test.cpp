@@ -30,8 +30,9 @@ std::string pattern(size_t n) {
 // ---- a programmable filter: strips a magic prefix and passes data through ----
 
 struct FilterConfig {
+  FilterConfig(std::string m, int b) : magic(std::move(m)), bid(b) {}
   std::string magic; // bid only when the data starts with this ("" = any data)
-  int bid = 8;
+  int bid;
   int init_result = KOVO_OK;
   const char *name = "strip";
   int code = 42;
@@ -133,7 +134,7 @@ TEST(ReadAhead, OneBytePerReadStillGivesContiguousWindow) {
   ASSERT_NE(nullptr, p);
   EXPECT_EQ(512, avail);
   EXPECT_EQ(0, std::memcmp(p, c.data.data(), 512));
-  EXPECT_EQ(512, __kovo_read_consume(R(a.get()), 500));
+  EXPECT_EQ(500, __kovo_read_consume(R(a.get()), 500));
   p = static_cast<const char *>(__kovo_read_ahead(R(a.get()), 600, &avail));
   ASSERT_NE(nullptr, p);
   EXPECT_GE(avail, 600);
@@ -293,10 +294,10 @@ TEST(ReadSkip, UsesClientSkipperAndCountsRawPosition) {
   EXPECT_EQ(90030, a->file_position);
   EXPECT_EQ(1, c.skips);
   EXPECT_EQ(90000 - 70, c.skipped);
-  EXPECT_EQ(2, c.reads); // the first block, then the one after the skip
   const auto *p = static_cast<const char *>(__kovo_read_ahead(R(a.get()), 50, nullptr));
   ASSERT_NE(nullptr, p);
   EXPECT_EQ(0, std::memcmp(p, c.data.data() + 90030, 50));
+  EXPECT_EQ(2, c.reads); // the first block, then the one after the skip
   // raw_position counts what the client produced and skipped.
   EXPECT_EQ(static_cast<int64_t>(c.pos), a->raw_position);
 }
@@ -698,6 +699,10 @@ TEST(EmptyFormat, ReadErrorIsNotAnEmptyArchive) {
   ASSERT_EQ(KOVO_OK, c.open(a.get()));
   struct kovo_entry *e = nullptr;
   EXPECT_EQ(KOVO_FATAL, kovo_read_next_header(a.get(), &e));
+  // The read error is what the caller hears about, not an unknown format.
+  EXPECT_EQ(EIO, kovo_errno(a.get()));
+  EXPECT_STREQ("Test client read failure at offset 0", kovo_error_string(a.get()));
+  EXPECT_EQ(KOVO_STATE_FATAL, a->state);
 }
 
 TEST(EmptyFormat, EmptyAfterDecompression) {
@@ -838,7 +843,7 @@ TEST(ReadData, MissingReadDataIsAProgrammerError) {
   TestClient c;
   c.data = "x";
   auto a = kovo_test::make_reader();
-  __kovo_read_register_format(R(a.get()), &s, nullptr, script_bid<1>, nullptr, script_header, nullptr, nullptr,
+  __kovo_read_register_format(R(a.get()), &s, nullptr, script_bid<1>, nullptr, kovo_test::script_header, nullptr, nullptr,
                               nullptr);
   ASSERT_EQ(KOVO_OK, c.open(a.get()));
   struct kovo_entry *e = nullptr;
