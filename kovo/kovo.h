@@ -475,6 +475,11 @@ int kovo_read_data_into_fd(struct kovo *, int _fd);
 
 /* ==== format readers ==== */
 
+/* tar: v7, ustar, GNU, pax interchange (with global headers), Solaris ACL
+ * headers, GNU and pax sparse files. The gnutar name is the same reader. */
+int kovo_read_support_format_tar(struct kovo *);
+int kovo_read_support_format_gnutar(struct kovo *);
+
 /* ---- end of readformats ---- */
 
 
