@@ -350,7 +350,7 @@ int kovo_entry_acl_next(struct kovo_entry *entry, int want_type, int *type,
 const wchar_t *kovo_entry_acl_text_w(struct kovo_entry *entry, int flags);
 
 /* File flags: the bits to set and to clear on extraction, and their text
- * form, comma-separated names such as "nodump,uappnd". The copy_ setters
+ * form, comma-separated names such as "nodump,sappnd". The copy_ setters
  * store the text, replace both bit sets with what it names and return null,
  * or a pointer into the text at the first name they do not know. */
 void kovo_entry_fflags(const struct kovo_entry *entry, unsigned long *set,

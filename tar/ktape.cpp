@@ -1,0 +1,415 @@
+// ktape start-up: fills the option record with its defaults, applies the
+// options in command-line order (later ones override earlier ones), checks
+// that every option fits the chosen mode, and runs the mode. Option errors
+// end the run at once with status 1; errors inside a mode are remembered in
+// return_value and reported once more at the end.
+#include "ktape.h"
+
+#include "err.h"
+#if __has_include("matching.h")
+#include "matching.h"
+#else
+// Until the pattern lists are built, pending_stubs.cpp stands in for them.
+struct kofe_matching;
+int kofe_exclude(struct kofe_matching **m, const char *pattern);
+int kofe_exclude_from_file(struct kofe_matching **m, const char *pathname);
+int kofe_include(struct kofe_matching **m, const char *pattern);
+void kofe_cleanup_exclusions(struct kofe_matching **m);
+#endif
+
+#include <cerrno>
+#include <cctype>
+#include <climits>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+// What the start-up keeps beside the record while it parses.
+struct startup_state {
+  time_t now;                  // reference time for date arguments
+  bool option_o;               // -o: its meaning depends on the mode
+  bool possible_help_request;  // -h without a mode asks for help
+};
+}  // namespace
+
+// A decimal value the way atoi reads it: leading white space, a sign, the
+// leading digits; no digits give 0. Values beyond int saturate instead of
+// wrapping, so a huge -b still counts as out of range.
+static int decimal_value(const char *s) {
+  while (std::isspace(static_cast<unsigned char>(*s)))
+    ++s;
+  bool negative = false;
+  if (*s == '+' || *s == '-')
+    negative = *s++ == '-';
+  long long v = 0;
+  for (; *s >= '0' && *s <= '9'; ++s) {
+    v = v * 10 + (*s - '0');
+    if (v > INT_MAX) {
+      v = static_cast<long long>(INT_MAX) + 1;
+      break;
+    }
+  }
+  if (negative)
+    v = -v;
+  if (v > INT_MAX)
+    return INT_MAX;
+  if (v < INT_MIN)
+    return INT_MIN;
+  return static_cast<int>(v);
+}
+
+// "-z" for a compression letter; "--lzma" has no letter of its own.
+static const char *compression_option_text(int c, char buf[3]) {
+  if (c == OPTION_LZMA)
+    return "--lzma";
+  buf[0] = '-';
+  buf[1] = static_cast<char>(c);
+  buf[2] = '\0';
+  return buf;
+}
+
+static void set_mode(struct ktape *kt, int opt) {
+  if (kt->mode != '\0' && kt->mode != opt)
+    kofe_errc(1, 0, "Can't specify both -%c and -%c", opt, kt->mode);
+  kt->mode = static_cast<char>(opt);
+}
+
+static void only_mode(struct ktape *kt, const char *opt, const char *valid_modes) {
+  if (std::strchr(valid_modes, kt->mode) == nullptr)
+    kofe_errc(1, 0, "Option %s is not permitted in mode -%c", opt, kt->mode);
+}
+
+// Defaults before any option: report name, locale, archive path, and the
+// extraction flags, which add ownership and permissions for root.
+static void ktape_init(struct ktape *kt, int argc, char **argv, startup_state *su) {
+  *kt = ktape{};
+  *su = startup_state{};
+  kt->fd = -1;
+
+  if (install_report_handler() != 0)
+    kofe_errc(1, errno, "sigaction(SIGUSR1) failed");
+
+  if (argc > 0 && argv[0] != nullptr) {
+    const char *const slash = std::strrchr(argv[0], '/');
+    kofe_progname = slash != nullptr ? slash + 1 : argv[0];
+  } else {
+    kofe_progname = "ktape";
+  }
+
+  su->now = std::time(nullptr);
+  if (std::setlocale(LC_ALL, "") == nullptr)
+    kofe_warnc(0, "Failed to set default locale");
+
+  kt->user_uid = geteuid();
+  kt->filename = std::getenv("TAPE");
+  if (kt->filename == nullptr)
+    kt->filename = "/dev/tape";
+
+  kt->extract_flags =
+      KOVO_EXTRACT_TIME | KOVO_EXTRACT_SECURE_SYMLINKS | KOVO_EXTRACT_SECURE_NODOTDOT;
+  if (kt->user_uid == 0)
+    kt->extract_flags |= KOVO_EXTRACT_OWNER | KOVO_EXTRACT_PERM | KOVO_EXTRACT_ACL |
+                         KOVO_EXTRACT_XATTR | KOVO_EXTRACT_FFLAGS;
+
+  kt->argc = argc;
+  kt->argv = argv;
+}
+
+static void set_compression(struct ktape *kt, int opt) {
+  if (kt->create_compression != '\0') {
+    char a[3], b[3];
+    kofe_errc(1, 0, "Can't specify both %s and %s", compression_option_text(opt, a),
+              compression_option_text(kt->create_compression, b));
+  }
+  kt->create_compression = static_cast<char>(opt);
+}
+
+// The status of a --newer-*-than reference file, following links.
+static struct stat reference_file(const char *path) {
+  struct stat st;
+  if (stat(path, &st) != 0)
+    kofe_errc(1, 0, "Can't open file %s", path);
+  return st;
+}
+
+static void ktape_parse(struct ktape *kt, startup_state *su) {
+  int opt;
+  while ((opt = ktape_getopt(kt)) != -1) {
+    const char *const arg = kt->optarg;
+    switch (opt) {
+      case 'B':  // accepted for compatibility; reads are always complete
+        break;
+      case 'b': {
+        const int n = decimal_value(arg);
+        if (n < 1 || n > 8192)
+          kofe_errc(1, 0, "Argument to -b is out of range (1..8192)");
+        kt->bytes_per_block = 512 * n;
+        break;
+      }
+      case 'C':
+        set_chdir(kt, arg);
+        break;
+      case 'c':
+      case 'r':
+      case 'u':
+      case 'x':
+        set_mode(kt, opt);
+        break;
+      case 't':
+        set_mode(kt, opt);
+        kt->verbose++;
+        break;
+      case OPTION_CHECK_LINKS:
+      case 'l':
+        kt->option_warn_links = true;
+        break;
+      case OPTION_CHROOT:
+        kt->option_chroot = true;
+        break;
+      case OPTION_EXCLUDE:
+        if (kofe_exclude(&kt->matching, arg) != 0)
+          kofe_errc(1, 0, "Couldn't exclude %s\n", arg);
+        break;
+      case OPTION_FORMAT:
+        kt->create_format = arg;
+        break;
+      case OPTION_OPTIONS:
+        kt->option_options = arg;
+        break;
+      case 'f':
+        kt->filename = std::strcmp(arg, "-") == 0 ? nullptr : arg;
+        break;
+      case 'H':
+        kt->symlink_mode = 'H';
+        break;
+      case 'h':
+        kt->symlink_mode = 'L';
+        su->possible_help_request = true;
+        break;
+      case OPTION_HELP:
+        long_help();
+      case 'I':
+      case 'T':
+        kt->names_from_file = arg;
+        break;
+      case OPTION_INCLUDE:
+        if (kofe_include(&kt->matching, arg) != 0)
+          kofe_errc(1, 0, "Failed to add %s to inclusion list", arg);
+        break;
+      case 'j':
+      case 'J':
+      case OPTION_LZMA:
+      case 'y':
+      case 'Z':
+      case 'z':
+        set_compression(kt, opt);
+        break;
+      case 'k':
+        kt->extract_flags |= KOVO_EXTRACT_NO_OVERWRITE;
+        break;
+      case OPTION_KEEP_NEWER_FILES:
+        kt->extract_flags |= KOVO_EXTRACT_NO_OVERWRITE_NEWER;
+        break;
+      case 'L':
+        kt->symlink_mode = 'L';
+        break;
+      case 'm':
+        kt->extract_flags &= ~KOVO_EXTRACT_TIME;
+        break;
+      case 'n':
+        kt->option_no_subdirs = true;
+        break;
+      case OPTION_NEWER_CTIME:
+        kt->newer_ctime_sec = get_date(su->now, arg);
+        break;
+      case OPTION_NEWER_CTIME_THAN: {
+        const struct stat st = reference_file(arg);
+        kt->newer_ctime_sec = st.st_ctim.tv_sec;
+        kt->newer_ctime_nsec = st.st_ctim.tv_nsec;
+        break;
+      }
+      case OPTION_NEWER_MTIME:
+        kt->newer_mtime_sec = get_date(su->now, arg);
+        break;
+      case OPTION_NEWER_MTIME_THAN: {
+        const struct stat st = reference_file(arg);
+        kt->newer_mtime_sec = st.st_mtim.tv_sec;
+        kt->newer_mtime_nsec = st.st_mtim.tv_nsec;
+        break;
+      }
+      case OPTION_NODUMP:
+        kt->option_honor_nodump = true;
+        break;
+      case OPTION_NO_SAME_OWNER:
+        kt->extract_flags &= ~KOVO_EXTRACT_OWNER;
+        break;
+      case OPTION_NO_SAME_PERMISSIONS:
+        kt->extract_flags &=
+            ~(KOVO_EXTRACT_PERM | KOVO_EXTRACT_ACL | KOVO_EXTRACT_XATTR | KOVO_EXTRACT_FFLAGS);
+        break;
+      case OPTION_NULL:
+        kt->option_null++;
+        break;
+      case OPTION_NUMERIC_OWNER:
+        kt->option_numeric_owner++;
+        break;
+      case 'O':
+        kt->option_stdout = true;
+        break;
+      case 'o':
+        su->option_o = true;
+        break;
+      case OPTION_ONE_FILE_SYSTEM:
+        kt->option_dont_traverse_mounts = true;
+        break;
+      case 'P':
+        kt->extract_flags &= ~(KOVO_EXTRACT_SECURE_SYMLINKS | KOVO_EXTRACT_SECURE_NODOTDOT);
+        kt->option_absolute_paths = true;
+        break;
+      case 'p':
+        kt->extract_flags |=
+            KOVO_EXTRACT_PERM | KOVO_EXTRACT_ACL | KOVO_EXTRACT_XATTR | KOVO_EXTRACT_FFLAGS;
+        break;
+      case OPTION_POSIX:
+        kt->create_format = "pax";
+        break;
+      case 'q':
+        kt->option_fast_read = true;
+        break;
+      case 'S':
+        kt->extract_flags |= KOVO_EXTRACT_SPARSE;
+        break;
+      case 's':
+        add_substitution(kt, arg);
+        break;
+      case OPTION_SAME_OWNER:
+        kt->extract_flags |= KOVO_EXTRACT_OWNER;
+        break;
+      case OPTION_STRIP_COMPONENTS:
+        kt->strip_components = decimal_value(arg);
+        break;
+      case OPTION_TOTALS:
+        kt->option_totals++;
+        break;
+      case 'U':
+        kt->extract_flags |= KOVO_EXTRACT_UNLINK;
+        kt->option_unlink_first = true;
+        break;
+      case 'v':
+        kt->verbose++;
+        break;
+      case OPTION_VERSION:
+        version();
+      case 'w':
+        kt->option_interactive = true;
+        break;
+      case 'X':
+        if (kofe_exclude_from_file(&kt->matching, arg) != 0)
+          kofe_errc(1, 0, "failed to process exclusions from file %s", arg);
+        break;
+      case OPTION_USE_COMPRESS_PROGRAM:
+        kt->compress_program = arg;
+        break;
+      default:
+        usage();
+    }
+  }
+}
+
+// Every option must suit the mode; -o means different things in each.
+static void ktape_check(struct ktape *kt, const startup_state *su) {
+  if (kt->mode == '\0' && su->possible_help_request)
+    long_help();
+  if (kt->mode == '\0')
+    kofe_errc(1, 0, "Must specify one of -c, -r, -t, -u, -x");
+
+  if (kt->option_dont_traverse_mounts)
+    only_mode(kt, "--one-file-system", "cru");
+  if (kt->option_fast_read)
+    only_mode(kt, "--fast-read", "xt");
+  if (kt->option_honor_nodump)
+    only_mode(kt, "--nodump", "cru");
+  if (su->option_o) {
+    switch (kt->mode) {
+      case 'c':
+        kt->create_format = "ustar";
+        break;
+      case 'x':
+        kt->option_no_owner = true;
+        kt->extract_flags &= ~KOVO_EXTRACT_OWNER;
+        break;
+      default:
+        only_mode(kt, "-o", "xc");
+        break;
+    }
+  }
+  if (kt->option_no_subdirs)
+    only_mode(kt, "-n", "cru");
+  if (kt->option_stdout)
+    only_mode(kt, "-O", "xt");
+  if (kt->option_unlink_first)
+    only_mode(kt, "-U", "x");
+  if (kt->option_warn_links)
+    only_mode(kt, "--check-links", "cr");
+  if (kt->create_compression != '\0') {
+    char buf[3];
+    only_mode(kt, compression_option_text(kt->create_compression, buf), "cxt");
+  }
+  if (kt->create_format != nullptr)
+    only_mode(kt, "--format", "cru");
+  if (kt->symlink_mode != '\0') {
+    const char buf[3] = {'-', kt->symlink_mode, '\0'};
+    only_mode(kt, buf, "cru");
+  }
+  if (kt->strip_components != 0)
+    only_mode(kt, "--strip-components", "xt");
+}
+
+static void ktape_run_mode(struct ktape *kt) {
+  switch (kt->mode) {
+    case 'c':
+      tar_mode_c(kt);
+      break;
+    case 'r':
+      tar_mode_r(kt);
+      break;
+    case 't':
+      tar_mode_t(kt);
+      break;
+    case 'u':
+      tar_mode_u(kt);
+      break;
+    case 'x':
+      tar_mode_x(kt);
+      break;
+  }
+}
+
+// Releases what the options left in the record.
+static void ktape_cleanup(struct ktape *kt) {
+  kofe_cleanup_exclusions(&kt->matching);
+  cleanup_substitution(kt);
+  std::free(kt->pending_chdir);
+  kt->pending_chdir = nullptr;
+}
+
+[[maybe_unused]] static int ktape_main(int argc, char **argv) {
+  struct ktape kt;
+  startup_state su;
+  ktape_init(&kt, argc, argv, &su);
+  ktape_parse(&kt, &su);
+  ktape_check(&kt, &su);
+  ktape_run_mode(&kt);
+  ktape_cleanup(&kt);
+  if (kt.return_value != 0)
+    kofe_warnc(0, "Error exit delayed from previous errors.");
+  return kt.return_value;
+}
+
+// The tests compile this unit themselves to reach the start-up steps.
+#ifndef KTAPE_NO_MAIN
+int main(int argc, char **argv) { return ktape_main(argc, argv); }
+#endif

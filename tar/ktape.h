@@ -1,0 +1,213 @@
+// ktape: the tar-style archiver. One option record, struct ktape, lives for
+// the whole run and is handed to every unit; this header declares it and the
+// routines the units offer one another:
+//   ktape    start-up: defaults, option effects, checks, mode dispatch
+//   cmdline  the command-line parser, usage/help/version texts, the
+//            progress-request flag
+//   read     list and extract modes
+//   write    create, append and update modes
+//   util     safe printing, questions, -C, path editing, small helpers
+//   tree     the directory tree walker used while creating
+//   subst    -s path substitution rules
+//   getdate  free-form date parser for the --newer options
+#ifndef KTAPE_H_INCLUDED
+#define KTAPE_H_INCLUDED
+
+#include "kovo.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#define KTAPE_VERSION_STRING "2.8.4"
+
+struct kofe_matching;                 // include/exclude patterns (kovo_fe/matching)
+struct kovo_entry_linkresolver;       // hard-link resolver of the library
+struct kovo_dir;                      // names already in the archive (update mode)
+struct substitution;                  // -s rules (subst)
+
+struct ktape {
+  // Options.
+  const char *filename;            // archive; null: standard input or output
+  const char *create_format;       // format name for writing; null: default
+  char *pending_chdir;             // owned: directory to enter before the next operand
+  const char *names_from_file;     // -T / -I file of names
+  int64_t newer_ctime_sec;         // take only entries with a later change time
+  long newer_ctime_nsec;
+  int64_t newer_mtime_sec;         // the same for the modification time
+  long newer_mtime_nsec;
+  int bytes_per_block;             // from -b; 0: library default
+  int verbose;
+  int extract_flags;               // KOVO_EXTRACT_* bits
+  int strip_components;
+  char mode;                       // 'c', 'r', 't', 'u', 'x'; 0 until one is given
+  char symlink_mode;               // 0, 'H' or 'L'
+  char create_compression;         // 'j', 'J', 'y', 'z', 'Z', or OPTION_LZMA
+  const char *compress_program;    // --use-compress-program
+  bool option_absolute_paths;      // -P
+  bool option_chroot;
+  bool option_dont_traverse_mounts;
+  bool option_fast_read;           // -q
+  const char *option_options;      // --options, handed to the reader or writer
+  bool option_honor_nodump;
+  bool option_interactive;         // -w
+  bool option_no_owner;            // -o while extracting
+  bool option_no_subdirs;          // -n
+  int option_null;                 // names in name files end at NUL bytes
+  int option_numeric_owner;
+  bool option_stdout;              // -O
+  int option_totals;
+  bool option_unlink_first;        // -U
+  bool option_warn_links;          // --check-links, -l
+  bool day_first;                  // listing dates show the day before the month
+
+  // Run state.
+  int fd;                          // archive descriptor in append/update; -1 otherwise
+  int argc;                        // words not yet consumed; after parsing, the operands
+  char **argv;
+  const char *optarg;              // argument of the option the parser just returned
+  size_t gs_width;                 // verbose listing: group and size columns together
+  size_t u_width;                  // verbose listing: user column
+  uid_t user_uid;                  // effective user at start
+  int return_value;                // exit status; 1 after any non-fatal error
+  bool warned_lead_slash;          // "Removing leading" was reported
+  bool next_line_is_dir;           // the next name-file line follows "-C"
+
+  // Owned while a mode runs.
+  struct kovo *diskreader;
+  struct kovo_entry_linkresolver *resolver;
+  struct kovo_dir *kovo_dir;
+  char *buff;
+  struct kofe_matching *matching;
+  struct substitution *substitution;
+};
+
+// Codes the parser returns for long options without a short letter.
+enum {
+  OPTION_CHECK_LINKS = 1,
+  OPTION_CHROOT = 2,
+  OPTION_EXCLUDE = 3,
+  OPTION_FORMAT = 4,
+  OPTION_OPTIONS = 5,
+  OPTION_HELP = 6,
+  OPTION_INCLUDE = 7,
+  OPTION_KEEP_NEWER_FILES = 8,
+  OPTION_LZMA = 9,
+  OPTION_NEWER_CTIME = 10,
+  OPTION_NEWER_CTIME_THAN = 11,
+  OPTION_NEWER_MTIME = 12,
+  OPTION_NEWER_MTIME_THAN = 13,
+  OPTION_NODUMP = 14,
+  OPTION_NO_SAME_OWNER = 15,
+  OPTION_NO_SAME_PERMISSIONS = 16,
+  OPTION_NULL = 17,
+  OPTION_NUMERIC_OWNER = 18,
+  OPTION_ONE_FILE_SYSTEM = 19,
+  OPTION_POSIX = 20,
+  OPTION_SAME_OWNER = 21,
+  OPTION_STRIP_COMPONENTS = 22,
+  OPTION_TOTALS = 23,
+  OPTION_USE_COMPRESS_PROGRAM = 24,
+  OPTION_VERSION = 25,
+};
+
+// ---- cmdline ----
+
+// Returns the next option (a short letter, an OPTION_* code, or '?' after a
+// diagnostic) with its argument in optarg, or -1 once the options end. It
+// consumes words from argv/argc, which then hold the operands. The first
+// call skips the program name. The parser keeps its position between calls.
+int ktape_getopt(struct ktape *ktape);
+
+// Forgets the parser's position so that a new command line can be parsed
+// (the program parses one; tests parse many).
+void ktape_getopt_reset(void);
+
+// Installs the SIGUSR1 handler that requests a progress report; the result
+// of sigaction.
+int install_report_handler(void);
+// 1 if a progress report was requested by SIGUSR1 since the last call; the
+// request is then cleared.
+int need_report(void);
+
+// Prints the short usage to standard error and exits with status 1.
+[[noreturn]] void usage(void);
+// Prints "ktape <version> - <library version>" and exits with status 0.
+[[noreturn]] void version(void);
+// Prints the long help and the version and exits with status 0.
+[[noreturn]] void long_help(void);
+
+// ---- read ----
+
+void tar_mode_t(struct ktape *ktape);
+void tar_mode_x(struct ktape *ktape);
+
+// ---- write ----
+
+void tar_mode_c(struct ktape *ktape);
+void tar_mode_r(struct ktape *ktape);
+void tar_mode_u(struct ktape *ktape);
+// Writes the operands and the names from names_from_file to the opened writer a.
+void write_archive(struct kovo *a, struct ktape *ktape);
+
+// ---- util ----
+
+// printf to f with unprintable characters escaped (\n, \\, \001, ...).
+void safe_fprintf(FILE *f, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Asks fmt " (y/N)? " on standard error; 1 for yes.
+int yes(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+// Records a directory change (-C) for the next file operand.
+void set_chdir(struct ktape *ktape, const char *newdir);
+// Performs the pending directory change, if any.
+void do_chdir(struct ktape *ktape);
+// Edits the entry's paths: 0 keep, 1 skip, -1 skip (a substitution emptied it).
+int edit_pathname(struct ktape *ktape, struct kovo_entry *entry);
+// Decimal text of n in a static buffer that the next call overwrites.
+const char *tar_i64toa(int64_t n);
+// Compares paths, ignoring a leading "./" and one trailing "/".
+int pathcmp(const char *a, const char *b);
+
+// ---- tree ----
+
+struct tree;
+enum {
+  TREE_REGULAR = 1,
+  TREE_POSTDESCENT = 2,
+  TREE_POSTASCENT = 3,
+  TREE_ERROR_DIR = -1,
+  TREE_ERROR_FATAL = -2,
+};
+struct tree *tree_open(const char *path);
+int tree_next(struct tree *t);
+void tree_descend(struct tree *t);
+int tree_errno(struct tree *t);
+const char *tree_current_path(struct tree *t);
+size_t tree_current_pathlen(struct tree *t);
+const char *tree_current_access_path(struct tree *t);
+int tree_current_depth(struct tree *t);
+const struct stat *tree_current_stat(struct tree *t);
+const struct stat *tree_current_lstat(struct tree *t);
+int tree_current_is_dir(struct tree *t);
+int tree_current_is_physical_dir(struct tree *t);
+int tree_current_is_physical_link(struct tree *t);
+void tree_close(struct tree *t);
+
+// ---- subst ----
+
+// Parses one -s rule and appends it; a bad rule ends the run.
+void add_substitution(struct ktape *ktape, const char *rule_text);
+// 1: some rule applied and *result holds the new text (the caller frees it);
+// 0: none applied; -1: a replacement names a missing sub-expression.
+int apply_substitution(struct ktape *ktape, const char *name, char **result, int symlink_only);
+void cleanup_substitution(struct ktape *ktape);
+
+// ---- getdate ----
+
+// Seconds since the epoch for a free-form date, relative to now; -1 if the
+// text cannot be parsed.
+time_t get_date(time_t now, const char *text);
+
+#endif
