@@ -15,6 +15,7 @@
 
 #include "kovo_private.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -457,10 +458,17 @@ static int parse_perm(std::wstring_view f)
 	return perm;
 }
 
+// The first n characters of v (all of it when n is larger); unlike
+// substr() and starts_with() this has no out-of-range case to throw for.
+static std::wstring_view head(std::wstring_view v, size_t n)
+{
+	return std::wstring_view(v.data(), std::min(n, v.size()));
+}
+
 // A non-empty prefix of the word: "u", "us", "user" all mean user.
 static bool is_prefix_of(std::wstring_view f, std::wstring_view word)
 {
-	return !f.empty() && f.size() <= word.size() && word.substr(0, f.size()) == f;
+	return !f.empty() && head(word, f.size()) == f;
 }
 
 int __kovo_entry_acl_parse_w(struct kovo_entry *entry, const wchar_t *text,
@@ -471,9 +479,9 @@ int __kovo_entry_acl_parse_w(struct kovo_entry *entry, const wchar_t *text,
 	std::wstring_view rest(text);
 	while (!rest.empty()) {
 		// One entry runs to the next "," or newline.
-		size_t end = rest.find_first_of(L",\n");
-		const std::wstring_view line = rest.substr(0, end);
-		rest = end == std::wstring_view::npos ? std::wstring_view() : rest.substr(end + 1);
+		const size_t end = std::min(rest.find_first_of(L",\n"), rest.size());
+		const std::wstring_view line = head(rest, end);
+		rest.remove_prefix(end < rest.size() ? end + 1 : end);
 
 		// Its fields; one spare slot for a separate "default" field.
 		std::wstring_view field[5];
@@ -482,7 +490,7 @@ int __kovo_entry_acl_parse_w(struct kovo_entry *entry, const wchar_t *text,
 		for (;;) {
 			const size_t colon = l.find(L':');
 			if (fields < 5)
-				field[fields] = trim(l.substr(0, colon));
+				field[fields] = trim(head(l, colon));
 			fields++;
 			if (colon == std::wstring_view::npos)
 				break;
@@ -496,7 +504,7 @@ int __kovo_entry_acl_parse_w(struct kovo_entry *entry, const wchar_t *text,
 			type = KOVO_ACL_TYPE_DEFAULT;
 			f = field + 1;
 			fields--;
-		} else if (field[0].size() > 7 && field[0].substr(0, 7) == L"default") {
+		} else if (field[0].size() > 7 && head(field[0], 7) == L"default") {
 			// "defaultuser::rwx", as Solaris writes it.
 			type = KOVO_ACL_TYPE_DEFAULT;
 			field[0].remove_prefix(7);

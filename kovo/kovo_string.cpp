@@ -72,6 +72,8 @@ struct kovo_string *__kovo_string_append(struct kovo_string *as, const char *p, 
 
 struct kovo_string *__kovo_strncat(struct kovo_string *as, const void *_p, size_t n) {
   const char *p = static_cast<const char *>(_p);
+  if (p == nullptr || n == 0)
+    return __kovo_string_append(as, "", 0);
   const void *nul = std::memchr(p, '\0', n);
   const size_t s = nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - p) : n;
   return __kovo_string_append(as, p, s);
@@ -266,6 +268,8 @@ static int utf8_decode(const unsigned char *p, size_t left, uint32_t *out) {
 }
 
 wchar_t *__kovo_string_utf8_w(struct kovo_string *as) {
+  if (as->length >= SIZE_MAX / sizeof(wchar_t))
+    out_of_memory();
   wchar_t *const ws = static_cast<wchar_t *>(std::malloc((as->length + 1) * sizeof(wchar_t)));
   if (ws == nullptr)
     out_of_memory();

@@ -6,16 +6,7 @@
 #include "ktape.h"
 
 #include "err.h"
-#if __has_include("matching.h")
 #include "matching.h"
-#else
-// Until the pattern lists are built, pending_stubs.cpp stands in for them.
-struct kofe_matching;
-int kofe_exclude(struct kofe_matching **m, const char *pattern);
-int kofe_exclude_from_file(struct kofe_matching **m, const char *pathname);
-int kofe_include(struct kofe_matching **m, const char *pattern);
-void kofe_cleanup_exclusions(struct kofe_matching **m);
-#endif
 
 #include <cerrno>
 #include <cctype>
@@ -388,6 +379,14 @@ static void ktape_run_mode(struct ktape *kt) {
   }
 }
 
+// Releases what the options left in the record.
+static void ktape_cleanup(struct ktape *kt) {
+  kofe_cleanup_exclusions(&kt->matching);
+  cleanup_substitution(kt);
+  std::free(kt->pending_chdir);
+  kt->pending_chdir = nullptr;
+}
+
 [[maybe_unused]] static int ktape_main(int argc, char **argv) {
   struct ktape kt;
   startup_state su;
@@ -395,11 +394,7 @@ static void ktape_run_mode(struct ktape *kt) {
   ktape_parse(&kt, &su);
   ktape_check(&kt, &su);
   ktape_run_mode(&kt);
-
-  kofe_cleanup_exclusions(&kt.matching);
-  cleanup_substitution(&kt);
-  std::free(kt.pending_chdir);
-  kt.pending_chdir = nullptr;
+  ktape_cleanup(&kt);
   if (kt.return_value != 0)
     kofe_warnc(0, "Error exit delayed from previous errors.");
   return kt.return_value;

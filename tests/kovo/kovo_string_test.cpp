@@ -161,6 +161,13 @@ TEST(KovoString, StrncatStopsAtLimitOrNul) {
     EXPECT_EQ(s.text(), ">" + c.want);
     EXPECT_EQ(s.s.s[s.s.length], '\0');
   }
+  {
+    Str s;
+    __kovo_strncat(&s.s, nullptr, 0);
+    EXPECT_EQ(s.s.length, 0u);
+    ASSERT_NE(s.s.s, nullptr);
+    EXPECT_EQ(s.s.s[0], '\0'); // still a terminated (empty) text
+  }
   // Bytes at positions n and beyond are never read: three bytes with no NUL.
   const char raw[3] = {'x', 'y', 'z'};
   Str s;
