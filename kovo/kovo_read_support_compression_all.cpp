@@ -4,6 +4,8 @@
 #include "kovo.h"
 
 extern "C" int kovo_read_support_compression_all(struct kovo *a) {
+  // Registering the xz filter leaves a warning about its external program;
+  // the caller asked for everything, so none of it is an error.
   kovo_clear_error(a);
   return KOVO_OK;
 }
