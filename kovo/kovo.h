@@ -481,6 +481,16 @@ int kovo_read_open_memory2(struct kovo *, const void *_buff, size_t _size, size_
 /* Writes the rest of the entry's data to `fd`, seeking over holes (the
  * descriptor is expected at offset 0 when the entry starts). */
 int kovo_read_data_into_fd(struct kovo *, int _fd);
+/* Extracts the current entry and its data to disk with the KOVO_EXTRACT_*
+ * flags, through a disk writer the reader creates on first use and
+ * finishes at close (which applies the deferred directory attributes). The
+ * 2 form uses the caller's disk writer. A refused or failed entry is
+ * KOVO_WARN at worst, its message on the reader; read errors pass on. */
+int kovo_read_extract(struct kovo *, struct kovo_entry *, int _flags);
+int kovo_read_extract2(struct kovo *, struct kovo_entry *, struct kovo *_disk_writer);
+/* progress(user_data) runs after every data block kovo_read_extract writes. */
+void kovo_read_extract_set_progress_callback(struct kovo *, void (*_progress)(void *),
+                                             void *_user_data);
 
 /* ---- end of read ---- */
 
@@ -491,6 +501,11 @@ int kovo_read_data_into_fd(struct kovo *, int _fd);
 
 
 /* ==== format readers ==== */
+
+/* tar: v7, ustar, GNU, pax interchange (with global headers), Solaris ACL
+ * headers, GNU and pax sparse files. The gnutar name is the same reader. */
+int kovo_read_support_format_tar(struct kovo *);
+int kovo_read_support_format_gnutar(struct kovo *);
 
 /* ---- end of readformats ---- */
 
@@ -568,6 +583,32 @@ int kovo_write_set_format_pax_restricted(struct kovo *a);
 
 
 /* ==== disk writer ==== */
+
+/* The disk writer turns entries into objects on disk: kovo_write_header
+ * creates the object (with the path checks the KOVO_EXTRACT_* flags ask
+ * for), kovo_write_data and kovo_write_data_block write a regular file's
+ * data (the latter at a file offset, so holes survive), and
+ * kovo_write_finish_entry restores owner, permissions and times. Directory
+ * permissions and times are applied by kovo_write_close, inner directories
+ * first. kovo_write_header sets the caller's entry size to 0 when the
+ * object takes no data. */
+struct kovo *kovo_write_disk_new(void);
+int kovo_write_disk_set_options(struct kovo *a, int flags);
+/* The file that must never be overwritten (the archive being read). */
+int kovo_write_disk_set_skip_file(struct kovo *a, int64_t dev, int64_t ino);
+/* A lookup gets its data, the name from the entry (possibly null or empty)
+ * and the entry's id, and returns the id to use. The cleanup is called on
+ * the data when the handle is finished; a previous lookup's cleanup is not
+ * called. */
+int kovo_write_disk_set_group_lookup(struct kovo *a, void *private_data,
+    gid_t (*lookup_gid)(void *private_data, const char *gname, gid_t gid),
+    void (*cleanup_gid)(void *private_data));
+int kovo_write_disk_set_user_lookup(struct kovo *a, void *private_data,
+    uid_t (*lookup_uid)(void *private_data, const char *uname, uid_t uid),
+    void (*cleanup_uid)(void *private_data));
+/* Looks names up in the user and group databases, with a cache per handle.
+ * KOVO_FATAL (the identity lookups stay) when the caches cannot be had. */
+int kovo_write_disk_set_standard_lookup(struct kovo *a);
 
 /* ---- end of writedisk ---- */
 
