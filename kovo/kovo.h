@@ -380,6 +380,23 @@ int kovo_entry_xattr_next(struct kovo_entry *entry, const char **name,
 
 /* ==== hard-link resolver ==== */
 
+/* Reshapes multiply-linked files (same device and inode) into the form the
+ * output format stores them in. Feed every entry in writing order through
+ * kovo_entry_linkify: on return *e is the entry to write now (possibly
+ * another one, possibly null) and *f one to write after it (or null).
+ * After the last entry, call it with *e null until it returns null, and
+ * write what comes out. Entries the resolver hands out become the
+ * caller's to free; an entry the caller passes in that is not returned
+ * through *e becomes the resolver's. */
+struct kovo_entry_linkresolver;
+struct kovo_entry_linkresolver *kovo_entry_linkresolver_new(void);
+/* Picks the strategy for a format code: new cpio for the SVR4 cpio
+ * variants, old cpio for the other cpio ones, mtree, else tar. */
+void kovo_entry_linkresolver_set_strategy(struct kovo_entry_linkresolver *res, int format_code);
+void kovo_entry_linkify(struct kovo_entry_linkresolver *res, struct kovo_entry **e,
+                        struct kovo_entry **f);
+void kovo_entry_linkresolver_free(struct kovo_entry_linkresolver *res);
+
 /* ---- end of linkresolver ---- */
 
 
@@ -464,6 +481,16 @@ int kovo_read_open_memory2(struct kovo *, const void *_buff, size_t _size, size_
 /* Writes the rest of the entry's data to `fd`, seeking over holes (the
  * descriptor is expected at offset 0 when the entry starts). */
 int kovo_read_data_into_fd(struct kovo *, int _fd);
+/* Extracts the current entry and its data to disk with the KOVO_EXTRACT_*
+ * flags, through a disk writer the reader creates on first use and
+ * finishes at close (which applies the deferred directory attributes). The
+ * 2 form uses the caller's disk writer. A refused or failed entry is
+ * KOVO_WARN at worst, its message on the reader; read errors pass on. */
+int kovo_read_extract(struct kovo *, struct kovo_entry *, int _flags);
+int kovo_read_extract2(struct kovo *, struct kovo_entry *, struct kovo *_disk_writer);
+/* progress(user_data) runs after every data block kovo_read_extract writes. */
+void kovo_read_extract_set_progress_callback(struct kovo *, void (*_progress)(void *),
+                                             void *_user_data);
 
 /* ---- end of read ---- */
 
@@ -475,10 +502,64 @@ int kovo_read_data_into_fd(struct kovo *, int _fd);
 
 /* ==== format readers ==== */
 
+/* tar: v7, ustar, GNU, pax interchange (with global headers), Solaris ACL
+ * headers, GNU and pax sparse files. The gnutar name is the same reader. */
+int kovo_read_support_format_tar(struct kovo *);
+int kovo_read_support_format_gnutar(struct kovo *);
+
 /* ---- end of readformats ---- */
 
 
 /* ==== writer handle and block output ==== */
+
+/* Client callbacks. The open and close callbacks (kovo_open_callback and
+ * kovo_close_callback, shared with the reader) return a status; the write
+ * callback returns the bytes it took, or 0 or less after recording an error
+ * on the handle. */
+typedef ssize_t kovo_write_callback(struct kovo *a, void *client_data, const void *buffer,
+                                    size_t length);
+
+/* A new writer in state new: 10240-byte blocks, last-block granularity -1
+ * (chosen by the client at open, else a full block), no compression. Null
+ * when memory is exhausted. Headers, data, close and finish go through
+ * kovo_write_header, kovo_write_data, kovo_write_finish_entry,
+ * kovo_write_close and kovo_write_finish. */
+struct kovo *kovo_write_new(void);
+/* Block size of the output; 0 writes unblocked. State new only. */
+int kovo_write_set_bytes_per_block(struct kovo *a, int bytes_per_block);
+int kovo_write_get_bytes_per_block(struct kovo *a);
+/* The last block is padded to a multiple of this (1: not padded); 0 or
+ * below pads it to a full block. */
+int kovo_write_set_bytes_in_last_block(struct kovo *a, int bytes_in_last_block);
+int kovo_write_get_bytes_in_last_block(struct kovo *a);
+/* The archive file's identity: an entry with this device and inode is
+ * refused with "Can't add archive to itself". */
+int kovo_write_set_skip_file(struct kovo *a, dev_t dev, int64_t ino);
+int kovo_write_set_compression_none(struct kovo *a);
+
+/* Format by code (KOVO_FORMAT_*) or by name ("ustar", "pax", ...). An
+ * unknown one records "No such format" and returns KOVO_FATAL. */
+int kovo_write_set_format(struct kovo *a, int format_code);
+int kovo_write_set_format_by_name(struct kovo *a, const char *name);
+
+/* Option strings ("key", "!key", "key=value", "module:key=value", comma
+ * separated). Unknown options record "Unsupported option ``key''" and give
+ * KOVO_WARN. kovo_write_set_options gives both consumers the text and warns
+ * only when neither took it. State new only. */
+int kovo_write_set_format_options(struct kovo *a, const char *options);
+int kovo_write_set_compressor_options(struct kovo *a, const char *options);
+int kovo_write_set_options(struct kovo *a, const char *options);
+
+/* Opens the pipeline on client callbacks (opener and closer may be null),
+ * on a descriptor (left open at close) or on a named file (created or
+ * truncated; a null or empty name is standard output). A failed open
+ * leaves only close and finish. kovo_write_open_file is an older name of
+ * kovo_write_open_filename. */
+int kovo_write_open(struct kovo *a, void *client_data, kovo_open_callback *opener,
+                    kovo_write_callback *writer, kovo_close_callback *closer);
+int kovo_write_open_fd(struct kovo *a, int fd);
+int kovo_write_open_filename(struct kovo *a, const char *filename);
+int kovo_write_open_file(struct kovo *a, const char *filename);
 
 /* ---- end of write ---- */
 
@@ -490,10 +571,44 @@ int kovo_read_data_into_fd(struct kovo *, int _fd);
 
 /* ==== format writers ==== */
 
+/* POSIX ustar: 512-byte headers, names up to 255 bytes split at a slash,
+ * octal numbers only; what does not fit is refused with KOVO_FAILED. */
+int kovo_write_set_format_ustar(struct kovo *a);
+/* pax interchange: an extended header before every entry. Restricted pax:
+ * one only where ustar cannot hold the entry. */
+int kovo_write_set_format_pax(struct kovo *a);
+int kovo_write_set_format_pax_restricted(struct kovo *a);
+
 /* ---- end of writeformats ---- */
 
 
 /* ==== disk writer ==== */
+
+/* The disk writer turns entries into objects on disk: kovo_write_header
+ * creates the object (with the path checks the KOVO_EXTRACT_* flags ask
+ * for), kovo_write_data and kovo_write_data_block write a regular file's
+ * data (the latter at a file offset, so holes survive), and
+ * kovo_write_finish_entry restores owner, permissions and times. Directory
+ * permissions and times are applied by kovo_write_close, inner directories
+ * first. kovo_write_header sets the caller's entry size to 0 when the
+ * object takes no data. */
+struct kovo *kovo_write_disk_new(void);
+int kovo_write_disk_set_options(struct kovo *a, int flags);
+/* The file that must never be overwritten (the archive being read). */
+int kovo_write_disk_set_skip_file(struct kovo *a, int64_t dev, int64_t ino);
+/* A lookup gets its data, the name from the entry (possibly null or empty)
+ * and the entry's id, and returns the id to use. The cleanup is called on
+ * the data when the handle is finished; a previous lookup's cleanup is not
+ * called. */
+int kovo_write_disk_set_group_lookup(struct kovo *a, void *private_data,
+    gid_t (*lookup_gid)(void *private_data, const char *gname, gid_t gid),
+    void (*cleanup_gid)(void *private_data));
+int kovo_write_disk_set_user_lookup(struct kovo *a, void *private_data,
+    uid_t (*lookup_uid)(void *private_data, const char *uname, uid_t uid),
+    void (*cleanup_uid)(void *private_data));
+/* Looks names up in the user and group databases, with a cache per handle.
+ * KOVO_FATAL (the identity lookups stay) when the caches cannot be had. */
+int kovo_write_disk_set_standard_lookup(struct kovo *a);
 
 /* ---- end of writedisk ---- */
 

@@ -21,13 +21,6 @@
 #include <cstdlib>
 #include <cstring>
 
-// The entry operations are declared here until the entry unit lands in kovo.h.
-extern "C" {
-struct kovo_entry *kovo_entry_new(void);
-void kovo_entry_free(struct kovo_entry *entry);
-struct kovo_entry *kovo_entry_clear(struct kovo_entry *entry);
-}
-
 namespace {
 
 constexpr int64_t max_client_skip = int64_t{1} << 62;
@@ -568,6 +561,9 @@ static int choose_format(struct kovo_read *a) {
   if (best == nullptr)
     __kovo_errx(1, "No formats were registered; you must invoke at least one "
                    "kovo_read_support_format_XXX function in order to successfully read an archive.");
+  // A read error while bidding is reported as itself, not as an unknown
+  // format.
+  if (best_bid < 1 && a->filter->fatal) return KOVO_FATAL;
   if (best_bid < 1) {
     kovo_set_error(&a->archive, KOVO_ERRNO_FILE_FORMAT, "Unrecognized archive format");
     return KOVO_FATAL;
@@ -613,6 +609,7 @@ int kovo_read_next_header2(struct kovo *_a, struct kovo_entry *entry) {
     break;
   }
   a->read_data_output_offset = 0;
+  a->read_data_offset = 0;
   a->read_data_remaining = 0;
   return r;
 }
@@ -646,7 +643,10 @@ ssize_t kovo_read_data(struct kovo *_a, void *buff, size_t s) {
   char *dest = static_cast<char *>(buff);
   size_t delivered = 0;
   while (s > 0) {
-    if (a->read_data_remaining == 0) {
+    // A new block is fetched only once the hole before the current one has
+    // been delivered: an empty block that marks a trailing hole must not be
+    // dropped before its zeros are out.
+    if (a->read_data_remaining == 0 && a->read_data_offset <= a->read_data_output_offset) {
       const void *block = nullptr;
       size_t size = 0;
       int64_t offset = 0;

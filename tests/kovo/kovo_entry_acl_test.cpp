@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdint>
+#include <cwchar>
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,7 +40,8 @@ std::ostream &operator<<(std::ostream &os, const Acl &a)
 std::vector<Acl> walk(kovo_entry *e, int want_type)
 {
 	std::vector<Acl> out;
-	kovo_entry_acl_reset(e, want_type);
+	// With nothing stored no iteration starts at all.
+	const int count = kovo_entry_acl_reset(e, want_type);
 	Acl a;
 	const char *name;
 	int r;
@@ -46,7 +49,8 @@ std::vector<Acl> walk(kovo_entry *e, int want_type)
 		a.name = name != nullptr ? name : "";
 		out.push_back(a);
 	}
-	EXPECT_EQ(r, KOVO_EOF);
+	EXPECT_EQ(r, count == 0 ? KOVO_WARN : KOVO_EOF);
+	EXPECT_EQ(out.size(), static_cast<size_t>(count));
 	EXPECT_EQ(name, nullptr);
 	EXPECT_EQ(a.id, -1);
 	return out;
@@ -291,6 +295,49 @@ TEST(AclText, CachedTextIsDroppedWhenTheListChanges)
 	EXPECT_EQ(W(kovo_entry_acl_text_w(e.get(), ACCESS)), L"user::---,group::---,other::---,user:b:-w-");
 	kovo_entry_acl_clear(e.get());
 	EXPECT_EQ(kovo_entry_acl_text_w(e.get(), ACCESS), nullptr);
+}
+
+} // namespace
+
+namespace {
+
+// Archive-supplied ACL text is untrusted: whatever it holds, the parser
+// must return OK or WARN, and what it did add must survive a round trip
+// through the generated text.
+TEST(AclParse, ArbitraryTextRoundTrips)
+{
+	static const wchar_t alphabet[] = L"ugomasker-wxRWX:,\n \tdefault0123456789";
+	const size_t nalpha = wcslen(alphabet);
+	uint32_t seed = 12345;
+	auto rnd = [&seed]() {
+		seed = seed * 1103515245u + 12345u;
+		return seed >> 8;
+	};
+	for (int round = 0; round < 3000; round++) {
+		std::wstring text;
+		const size_t len = rnd() % 40;
+		for (size_t i = 0; i < len; i++)
+			text.push_back(alphabet[rnd() % nalpha]);
+		SCOPED_TRACE(std::string(text.begin(), text.end()));
+
+		EntryPtr e(kovo_entry_new());
+		const int r = __kovo_entry_acl_parse_w(e.get(), text.c_str(),
+		    (rnd() & 1) ? ACCESS : DEFAULT);
+		ASSERT_TRUE(r == KOVO_OK || r == KOVO_WARN);
+
+		const std::wstring access = W(kovo_entry_acl_text_w(e.get(), ACCESS | KOVO_ACL_STYLE_EXTRA_ID));
+		const std::wstring deflt = W(kovo_entry_acl_text_w(e.get(), DEFAULT | KOVO_ACL_STYLE_EXTRA_ID));
+		EntryPtr back(kovo_entry_new());
+		kovo_entry_set_mode(back.get(), kovo_entry_mode(e.get()));
+		if (access != L"<null>") {
+			ASSERT_EQ(__kovo_entry_acl_parse_w(back.get(), access.c_str(), ACCESS), KOVO_OK);
+		}
+		if (deflt != L"<null>") {
+			ASSERT_EQ(__kovo_entry_acl_parse_w(back.get(), deflt.c_str(), DEFAULT), KOVO_OK);
+		}
+		ASSERT_EQ(kovo_entry_mode(back.get()), kovo_entry_mode(e.get()));
+		ASSERT_EQ(walk(back.get(), ACCESS | DEFAULT), walk(e.get(), ACCESS | DEFAULT));
+	}
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -256,6 +257,40 @@ TEST(GetDate, LocalZoneWithDaylightSaving) {
       {"08:00", utc(2004, 7, 15, 12)},
   };
   run(summer, summer_cases, std::size(summer_cases));
+}
+
+// Absolute dates do not depend on "now", and there the grammar agrees with
+// GNU date's, so GNU date is a peer for them.
+TEST(GetDate, AgreesWithGnuDate) {
+  ScopedTZ tz("UTC");
+  const char *const texts[] = {
+      "2004-03-01 12:00 UTC",
+      "Jun 17, 2001 3pm EST",
+      "20040301",
+      "3/1/2004",
+      "1-Mar-2004",
+      "2004-03-01 12:30 +0100",
+      "Mar 1, 2004 13:05:09",
+      "2001-06-17 15:00 EDT",
+      "1 March 2004 12:00 PST",
+      "2004/03/01",
+      "12/31/2038 23:59:59",
+      "1970-01-01 00:00 UTC",
+      "Sun, 14 Mar 2004 01:02:03 +0530",
+      "2004-03-01 12:00 cet",
+      "2004-03-01 12:00 jst",
+  };
+  for (const char *text : texts) {
+    SCOPED_TRACE(text);
+    const std::string cmd = std::string("TZ=UTC date -d '") + text + "' +%s 2>&1";
+    FILE *p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr) << "cannot run GNU date (coreutils) as a peer";
+    char out[128] = {};
+    const bool got = std::fgets(out, sizeof(out), p) != nullptr;
+    const int status = pclose(p);
+    ASSERT_TRUE(got && status == 0) << "GNU date failed on the text: " << out;
+    EXPECT_EQ(get_date(kNow, text), static_cast<time_t>(std::atoll(out)));
+  }
 }
 
 } // namespace

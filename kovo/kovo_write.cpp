@@ -1,0 +1,290 @@
+// Archive writer handle: states, configuration, option routing and the
+// header / data / close sequence that drives the format writer and the
+// compression stage.
+//
+// States: new (configuring) -> header (after open, even a failed one) ->
+// data (after each header) -> header (after finish-entry) -> closed -> freed.
+// Close runs every step even after a failure and reports the worst result.
+
+#include "kovo_write_private.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "kovo.h"
+#include "kovo_private.h"
+
+namespace {
+
+constexpr int kDefaultBytesPerBlock = 10240;
+constexpr size_t kNullLength = 1024;
+// Option parsing buffers, terminator included.
+constexpr size_t kOptionKeySize = 64;
+constexpr size_t kOptionValueSize = 64;
+
+}  // namespace
+
+static int write_close(struct kovo *a);
+static int write_free(struct kovo *a);
+static int write_header(struct kovo *a, struct kovo_entry *entry);
+static int write_finish_entry(struct kovo *a);
+static ssize_t write_data(struct kovo *a, const void *buff, size_t size);
+
+static constexpr kovo_vtable kWriteVtable = {
+    write_close, write_free, write_header, write_finish_entry, write_data, nullptr,
+};
+
+static kovo_write *as_write(struct kovo *a) { return reinterpret_cast<kovo_write *>(a); }
+
+void __kovo_write_release_format(struct kovo_write *a) {
+  if (a->format_destroy != nullptr)
+    a->format_destroy(a);
+  a->format_data = nullptr;
+  a->format_name = nullptr;
+  a->format_init = nullptr;
+  a->format_options = nullptr;
+  a->format_finish = nullptr;
+  a->format_destroy = nullptr;
+  a->format_finish_entry = nullptr;
+  a->format_write_header = nullptr;
+  a->format_write_data = nullptr;
+}
+
+extern "C" {
+
+struct kovo *kovo_write_new(void) {
+  auto *a = static_cast<kovo_write *>(std::calloc(1, sizeof(kovo_write)));
+  if (a == nullptr)
+    return nullptr;
+  a->archive.magic = KOVO_WRITE_MAGIC;
+  a->archive.state = KOVO_STATE_NEW;
+  a->archive.vtable = &kWriteVtable;
+  a->bytes_per_block = kDefaultBytesPerBlock;
+  a->bytes_in_last_block = -1;
+  auto *nulls = static_cast<unsigned char *>(std::calloc(1, kNullLength));
+  if (nulls == nullptr) {
+    std::free(a);
+    return nullptr;
+  }
+  a->nulls = nulls;
+  a->null_length = kNullLength;
+  kovo_write_set_compression_none(&a->archive);
+  return &a->archive;
+}
+
+int kovo_write_set_bytes_per_block(struct kovo *_a, int bytes_per_block) {
+  __kovo_check_magic(_a, KOVO_WRITE_MAGIC, KOVO_STATE_NEW, "kovo_write_set_bytes_per_block");
+  as_write(_a)->bytes_per_block = bytes_per_block;
+  return KOVO_OK;
+}
+
+int kovo_write_get_bytes_per_block(struct kovo *_a) {
+  __kovo_check_magic(_a, KOVO_WRITE_MAGIC, KOVO_STATE_ANY, "kovo_write_get_bytes_per_block");
+  return as_write(_a)->bytes_per_block;
+}
+
+int kovo_write_set_bytes_in_last_block(struct kovo *_a, int bytes) {
+  __kovo_check_magic(_a, KOVO_WRITE_MAGIC, KOVO_STATE_ANY, "kovo_write_set_bytes_in_last_block");
+  as_write(_a)->bytes_in_last_block = bytes;
+  return KOVO_OK;
+}
+
+int kovo_write_get_bytes_in_last_block(struct kovo *_a) {
+  __kovo_check_magic(_a, KOVO_WRITE_MAGIC, KOVO_STATE_ANY, "kovo_write_get_bytes_in_last_block");
+  return as_write(_a)->bytes_in_last_block;
+}
+
+int kovo_write_set_skip_file(struct kovo *_a, dev_t dev, int64_t ino) {
+  __kovo_check_magic(_a, KOVO_WRITE_MAGIC, KOVO_STATE_ANY, "kovo_write_set_skip_file");
+  kovo_write *const a = as_write(_a);
+  a->skip_file_dev = dev;
+  a->skip_file_ino = ino;
+  return KOVO_OK;
+}
+
+int kovo_write_open(struct kovo *_a, void *client_data, kovo_open_callback *opener,
+                    kovo_write_callback *writer, kovo_close_callback *closer) {
+  __kovo_check_magic(_a, KOVO_WRITE_MAGIC, KOVO_STATE_NEW, "kovo_write_open");
+  kovo_write *const a = as_write(_a);
+  kovo_clear_error(_a);
+  _a->state = KOVO_STATE_HEADER;
+  a->client_data = client_data;
+  a->client_opener = opener;
+  a->client_writer = writer;
+  a->client_closer = closer;
+  int ret = KOVO_OK;
+  if (a->compressor.init != nullptr) {
+    ret = a->compressor.init(a);
+    if (ret != KOVO_OK)
+      return ret;
+  }
+  if (a->format_init != nullptr)
+    return a->format_init(a);
+  return ret;
+}
+
+// Each consumer of an option string takes the options addressed to its own
+// module name; an option it does not know is reported by key.
+static int apply_options(kovo_write *a, const char *text, const char *module,
+                         int (*handler)(kovo_write *, const char *, const char *),
+                         const char *malformed) {
+  char key[kOptionKeySize];
+  char val[kOptionValueSize];
+  int ret = KOVO_OK;
+  const char *p = text;
+  for (;;) {
+    const int n = __kovo_parse_options(p, module != nullptr ? module : "", sizeof(key), key,
+                                       sizeof(val), val);
+    if (n < 0) {
+      kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "%s", malformed);
+      return KOVO_WARN;
+    }
+    if (n == 0)
+      return ret;
+    const int r = handler(a, key, val[0] == '\0' ? nullptr : val);
+    if (r == KOVO_FATAL)
+      return r;
+    if (r < KOVO_OK) {
+      kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "Unsupported option ``%s''", key);
+      ret = KOVO_WARN;
+    }
+    p += n;
+  }
+}
+
+int kovo_write_set_format_options(struct kovo *_a, const char *options) {
+  __kovo_check_magic(_a, KOVO_WRITE_MAGIC, KOVO_STATE_NEW, "kovo_write_set_format_options");
+  kovo_write *const a = as_write(_a);
+  kovo_clear_error(_a);
+  if (options == nullptr || options[0] == '\0')
+    return KOVO_OK;
+  // A format without options of its own accepts any silently.
+  if (a->format_options == nullptr)
+    return KOVO_OK;
+  return apply_options(a, options, a->format_name, a->format_options,
+                       "Malformed options string.");
+}
+
+int kovo_write_set_compressor_options(struct kovo *_a, const char *options) {
+  __kovo_check_magic(_a, KOVO_WRITE_MAGIC, KOVO_STATE_NEW, "kovo_write_set_compressor_options");
+  kovo_write *const a = as_write(_a);
+  kovo_clear_error(_a);
+  if (options == nullptr || options[0] == '\0')
+    return KOVO_OK;
+  if (a->compressor.options == nullptr) {
+    kovo_set_error(_a, KOVO_ERRNO_MISC, "Unsupported option ``%s''", options);
+    return KOVO_WARN;
+  }
+  return apply_options(a, options, _a->compression_name, a->compressor.options,
+                       "Illegal format options.");
+}
+
+int kovo_write_set_options(struct kovo *_a, const char *options) {
+  const int r1 = kovo_write_set_format_options(_a, options);
+  if (r1 < KOVO_WARN)
+    return r1;
+  const int r2 = kovo_write_set_compressor_options(_a, options);
+  if (r2 < KOVO_WARN)
+    return r2;
+  // Only an option that neither consumer took is a warning for the caller.
+  if (r1 == KOVO_WARN && r2 == KOVO_WARN)
+    return KOVO_WARN;
+  return KOVO_OK;
+}
+
+}  // extern "C"
+
+// Writing needs a selected format and a compression stage that opened.
+static int check_ready(kovo_write *a) {
+  if (a->format_write_header == nullptr || a->format_write_data == nullptr) {
+    kovo_set_error(&a->archive, KOVO_ERRNO_PROGRAMMER, "No format selected for writing");
+    return KOVO_FATAL;
+  }
+  if (a->compressor.write == nullptr) {
+    kovo_set_error(&a->archive, KOVO_ERRNO_PROGRAMMER, "Archive was not opened for writing");
+    return KOVO_FATAL;
+  }
+  return KOVO_OK;
+}
+
+static int write_finish_entry(struct kovo *_a) {
+  __kovo_check_magic(_a, KOVO_WRITE_MAGIC, KOVO_STATE_HEADER | KOVO_STATE_DATA,
+                     "kovo_write_finish_entry");
+  kovo_write *const a = as_write(_a);
+  int ret = KOVO_OK;
+  if ((_a->state & KOVO_STATE_DATA) != 0 && a->format_finish_entry != nullptr)
+    ret = a->format_finish_entry(a);
+  _a->state = KOVO_STATE_HEADER;
+  return ret;
+}
+
+static int write_header(struct kovo *_a, struct kovo_entry *entry) {
+  __kovo_check_magic(_a, KOVO_WRITE_MAGIC, KOVO_STATE_HEADER | KOVO_STATE_DATA,
+                     "kovo_write_header");
+  kovo_write *const a = as_write(_a);
+  kovo_clear_error(_a);
+  const int r1 = kovo_write_finish_entry(_a);
+  if (r1 < KOVO_OK && r1 != KOVO_WARN)
+    return r1;
+  if (a->skip_file_dev != 0 && kovo_entry_dev(entry) == a->skip_file_dev &&
+      a->skip_file_ino != 0 && kovo_entry_ino64(entry) == a->skip_file_ino) {
+    kovo_set_error(_a, 0, "Can't add archive to itself");
+    return KOVO_FAILED;
+  }
+  if (const int r = check_ready(a); r != KOVO_OK)
+    return r;
+  const int r2 = a->format_write_header(a, entry);
+  _a->state = KOVO_STATE_DATA;
+  return __kovo_combine_status(r1, r2);
+}
+
+static ssize_t write_data(struct kovo *_a, const void *buff, size_t size) {
+  __kovo_check_magic(_a, KOVO_WRITE_MAGIC, KOVO_STATE_DATA, "kovo_write_data");
+  kovo_write *const a = as_write(_a);
+  kovo_clear_error(_a);
+  if (const int r = check_ready(a); r != KOVO_OK)
+    return r;
+  return a->format_write_data(a, buff, size);
+}
+
+static int write_close(struct kovo *_a) {
+  __kovo_check_magic(_a, KOVO_WRITE_MAGIC, KOVO_STATE_ANY, "kovo_write_close");
+  kovo_write *const a = as_write(_a);
+  // Closing twice would finish the stage and close the client twice.
+  if (_a->state == KOVO_STATE_CLOSED)
+    return KOVO_OK;
+  kovo_clear_error(_a);
+  int ret = KOVO_OK;
+  if (_a->state == KOVO_STATE_DATA && a->format_finish_entry != nullptr)
+    ret = __kovo_combine_status(ret, a->format_finish_entry(a));
+  if (a->format_finish != nullptr)
+    ret = __kovo_combine_status(ret, a->format_finish(a));
+  __kovo_write_release_format(a);
+  if (a->compressor.finish != nullptr) {
+    ret = __kovo_combine_status(ret, a->compressor.finish(a));
+    a->compressor.finish = nullptr;
+  }
+  a->compressor.write = nullptr;
+  if (a->client_closer != nullptr)
+    ret = __kovo_combine_status(ret, a->client_closer(_a, a->client_data));
+  a->client_closer = nullptr;
+  a->client_writer = nullptr;
+  a->client_opener = nullptr;
+  _a->state = KOVO_STATE_CLOSED;
+  return ret;
+}
+
+static int write_free(struct kovo *_a) {
+  __kovo_check_magic(_a, KOVO_WRITE_MAGIC, KOVO_STATE_ANY, "kovo_write_finish");
+  kovo_write *const a = as_write(_a);
+  int ret = KOVO_OK;
+  if (_a->state != KOVO_STATE_CLOSED)
+    ret = kovo_write_close(_a);
+  __kovo_write_release_format(a);
+  std::free(const_cast<unsigned char *>(a->nulls));
+  __kovo_string_free(&_a->error_string);
+  _a->magic = 0;
+  std::free(a);
+  return ret;
+}

@@ -1,0 +1,100 @@
+// The archive writer: its record, and the two plug-in interfaces that
+// compression stages and format writers implement.
+//
+// Bytes flow format writer -> compressor.write -> client_writer. A format
+// emits bytes only through compressor.write and may use `nulls` for runs of
+// zeros. A compression stage does its own blocking and pads the last block
+// by the bytes_per_block / bytes_in_last_block rule.
+#ifndef KOVO_WRITE_PRIVATE_H_INCLUDED
+#define KOVO_WRITE_PRIVATE_H_INCLUDED
+
+#include <cstddef>
+#include <cstdint>
+#include <sys/types.h>
+
+#include "kovo.h"
+#include "kovo_private.h"
+#include "kovo_string.h"
+
+struct kovo_write;
+
+// The compression stage. Selecting a stage (only in state new) stores its
+// init, options and config; init runs once at open and must call the
+// client's opener (returning its failure unchanged), set the handle's
+// compression code and name, allocate `data` and install write and finish.
+//   write:  takes all `length` bytes or fails: KOVO_OK or KOVO_FATAL; adds
+//           length to file_position and every byte handed to the client to
+//           raw_position.
+//   finish: flushes, pads and writes the last block, releases `data` (and
+//           clears it); KOVO_OK or KOVO_FATAL. Runs at close, also when the
+//           open failed after init succeeded.
+//   options: KOVO_OK when used, below KOVO_OK when not recognised,
+//           KOVO_FATAL to stop option processing; value null when none.
+struct kovo_write_compressor {
+  void *data;
+  void *config;
+  int (*init)(struct kovo_write *);
+  int (*options)(struct kovo_write *, const char *key, const char *value);
+  int (*finish)(struct kovo_write *);
+  int (*write)(struct kovo_write *, const void *buff, size_t length);
+};
+
+struct kovo_write {
+  struct kovo archive;
+
+  // The archive file itself, so it is never added to itself; 0 when unknown.
+  dev_t skip_file_dev;
+  int64_t skip_file_ino;
+
+  // 1024 zero bytes for formats and stages to pad with.
+  const unsigned char *nulls;
+  size_t null_length;
+
+  kovo_open_callback *client_opener;
+  kovo_write_callback *client_writer;
+  kovo_close_callback *client_closer;
+  void *client_data;
+
+  int bytes_per_block;      // 0: unblocked output
+  int bytes_in_last_block;  // -1 until chosen; 1: unpadded; 0: full block
+  // Set by formats that want their uncompressed stream padded to whole
+  // blocks before a real compressor finishes.
+  int pad_uncompressed;
+
+  struct kovo_write_compressor compressor;
+
+  // The format writer. A selection operation first calls format_destroy of
+  // the previous format, then installs its state and operations and sets
+  // format_name (the module name for options) and the handle's format code
+  // and name. format_finish must do nothing when compressor.write is null
+  // (the writer was never opened, or its open failed).
+  void *format_data;
+  const char *format_name;
+  int (*format_init)(struct kovo_write *);
+  int (*format_options)(struct kovo_write *, const char *key, const char *value);
+  int (*format_finish)(struct kovo_write *);
+  int (*format_destroy)(struct kovo_write *);
+  int (*format_finish_entry)(struct kovo_write *);
+  int (*format_write_header)(struct kovo_write *, struct kovo_entry *);
+  // Returns the bytes consumed (fewer than `size` when the entry's declared
+  // size allows no more) or a negative status.
+  ssize_t (*format_write_data)(struct kovo_write *, const void *buff, size_t size);
+};
+
+// Size of a tar header block, shared by the ustar and pax writers.
+inline constexpr size_t KOVO_TAR_BLOCK = 512;
+
+// Fills the 512-byte tar header `h` from `entry`. `tartype` forces the type
+// flag (-1 derives it from the entry). With `strict`, numbers must fit plain
+// octal in their standard widths; otherwise wider octal or base-256 is used
+// and numbers never fail. Returns KOVO_OK, or KOVO_FAILED with an error
+// recorded when a field cannot be represented; `h` is still filled as far
+// as possible (cut names, zero- or 7-filled numbers).
+int __kovo_write_format_header_ustar(struct kovo_write *a, char h[512], struct kovo_entry *entry,
+                                     int tartype, int strict);
+
+// Releases the previously selected format, if any, through its destroy
+// operation, and clears every format slot.
+void __kovo_write_release_format(struct kovo_write *a);
+
+#endif  // KOVO_WRITE_PRIVATE_H_INCLUDED
