@@ -12,7 +12,9 @@
 // opens the name with O_DIRECTORY (and O_NOFOLLOW unless the caller chose
 // to follow a symbolic link), compares fstat with that identity and only
 // then changes into the descriptor. A directory swapped for a symbolic link
-// or for another directory after it was listed is refused, not followed.
+// or for another directory after it was listed is refused, not followed,
+// and so is a directory that is already on the way down from the starting
+// directory (a link loop followed with -L).
 // Climbing back never uses "..": each entered directory keeps a descriptor
 // of the directory to return to. Those descriptors are O_PATH ones and
 // their number is capped; when the cap is reached the one nearest the top
@@ -159,6 +161,11 @@ static int open_checked(int dirfd, const char *name, const struct tree_entry *te
 
 // Enters `te` from the current directory. Returns 0 or an error number.
 static int enter_dir(struct tree *t, struct tree_entry *te) {
+  // A directory that is already on the way down (reached again through a
+  // symbolic link, or a bind mount) would be walked without end.
+  for (const struct tree_entry *a = te->parent; a != nullptr; a = a->parent) {
+    if (a->depth >= 1 && a->dev == te->dev && a->ino == te->ino) return ELOOP;
+  }
   const int pfd = open(".", saved_fd_flags);
   if (pfd < 0) return errno;
   save_fd(t, te, pfd);
