@@ -407,13 +407,21 @@ static int pax_write_header(struct kovo_write *a, struct kovo_entry *entry_origi
   // whole header then carries raw bytes.
   const bool hard = kovo_entry_hardlink(e) != nullptr;
   const char *const path_mbs = kovo_entry_pathname(e);
-  const wchar_t *const path_wcs = kovo_entry_pathname_w(e);
+  const wchar_t *path_wcs = kovo_entry_pathname_w(e);
   const char *const uname_mbs = kovo_entry_uname(e);
-  const wchar_t *const uname_wcs = kovo_entry_uname_w(e);
+  const wchar_t *uname_wcs = kovo_entry_uname_w(e);
   const char *const gname_mbs = kovo_entry_gname(e);
-  const wchar_t *const gname_wcs = kovo_entry_gname_w(e);
+  const wchar_t *gname_wcs = kovo_entry_gname_w(e);
   const char *const link_mbs = hard ? kovo_entry_hardlink(e) : kovo_entry_symlink(e);
-  const wchar_t *const link_wcs = hard ? kovo_entry_hardlink_w(e) : kovo_entry_symlink_w(e);
+  const wchar_t *link_wcs = hard ? kovo_entry_hardlink_w(e) : kovo_entry_symlink_w(e);
+  // An empty text has no wide form, yet nothing in it needs translating.
+  const auto empty_is_translatable = [](const char *mbs, const wchar_t *wcs) {
+    return wcs == nullptr && mbs != nullptr && mbs[0] == '\0' ? L"" : wcs;
+  };
+  path_wcs = empty_is_translatable(path_mbs, path_wcs);
+  uname_wcs = empty_is_translatable(uname_mbs, uname_wcs);
+  gname_wcs = empty_is_translatable(gname_mbs, gname_wcs);
+  link_wcs = empty_is_translatable(link_mbs, link_wcs);
   bool raw = false;
   const auto check = [&](const char *mbs, const wchar_t *wcs, const char *message) {
     if (mbs != nullptr && wcs == nullptr) {
