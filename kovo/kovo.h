@@ -560,6 +560,10 @@ int kovo_write_open(struct kovo *a, void *client_data, kovo_open_callback *opene
 int kovo_write_open_fd(struct kovo *a, int fd);
 int kovo_write_open_filename(struct kovo *a, const char *filename);
 int kovo_write_open_file(struct kovo *a, const char *filename);
+/* Writes into `buff` (`size` bytes, the caller's); `*used` counts the bytes
+ * written so far. The last block is unpadded unless chosen otherwise;
+ * output beyond `size` fails with "Buffer exhausted". */
+int kovo_write_open_memory(struct kovo *a, void *buff, size_t size, size_t *used);
 
 /* ---- end of write ---- */
 

@@ -101,6 +101,7 @@ namespace detail {
 inline Tree *scan_out = nullptr;
 inline size_t scan_root_len = 0;
 inline std::string scan_skip;
+inline bool scan_ino = true;
 
 inline int scan_one(const char *path, const struct stat *st, int, struct FTW *) {
   std::string rel = path + scan_root_len;
@@ -113,8 +114,9 @@ inline int scan_one(const char *path, const struct stat *st, int, struct FTW *) 
   std::string d;
   d += "mode=" + std::to_string(st->st_mode) + " uid=" + std::to_string(st->st_uid) +
        " gid=" + std::to_string(st->st_gid) + " nlink=" + std::to_string(st->st_nlink) +
-       " mtime=" + std::to_string(st->st_mtim.tv_sec) + "." + std::to_string(st->st_mtim.tv_nsec) +
-       " ino=" + std::to_string(st->st_ino);
+       " mtime=" + std::to_string(st->st_mtim.tv_sec) + "." + std::to_string(st->st_mtim.tv_nsec);
+  if (scan_ino)
+    d += " ino=" + std::to_string(st->st_ino);
   if (S_ISREG(st->st_mode))
     d += " size=" + std::to_string(st->st_size) + " data=" + read_file(path);
   if (S_ISLNK(st->st_mode)) {
@@ -130,12 +132,15 @@ inline int scan_one(const char *path, const struct stat *st, int, struct FTW *) 
 } // namespace detail
 
 // Describes everything under `root` without following links, leaving out
-// the subtree `skip` (relative to root) when given.
-inline Tree scan(const std::string &root, const std::string &skip = "") {
+// the subtree `skip` (relative to root) when given. Inode numbers are part
+// of the description unless `with_ino` is false (for comparing two copies
+// of a tree; hard links still show in the link counts).
+inline Tree scan(const std::string &root, const std::string &skip = "", bool with_ino = true) {
   Tree t;
   detail::scan_out = &t;
   detail::scan_root_len = root.size();
   detail::scan_skip = skip;
+  detail::scan_ino = with_ino;
   nftw(root.c_str(), detail::scan_one, 64, FTW_PHYS | FTW_ACTIONRETVAL);
   detail::scan_out = nullptr;
   return t;
