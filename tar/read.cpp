@@ -165,8 +165,21 @@ static bool write_all(int fd, const char *p, size_t n) {
 // -O: the entry's data to descriptor `fd`, holes written as zeros. Standard
 // output is often a pipe, and several entries follow one another on it, so
 // holes cannot be seeked over.
-static int data_to_stdout(struct kovo *a, int fd) {
+// Writes zeros to `fd` from `*output_offset` up to `offset`.
+static bool write_zeros(int fd, int64_t *output_offset, int64_t offset) {
   static const char zeros[65536] = {};
+  while (offset > *output_offset) {
+    const int64_t gap = offset - *output_offset;
+    const size_t n =
+        gap < static_cast<int64_t>(sizeof(zeros)) ? static_cast<size_t>(gap) : sizeof(zeros);
+    if (!write_all(fd, zeros, n))
+      return false;
+    *output_offset += static_cast<int64_t>(n);
+  }
+  return true;
+}
+
+static int data_to_stdout(struct kovo *a, struct kovo_entry *entry, int fd) {
   int64_t output_offset = 0;
   for (;;) {
     const void *buff = nullptr;
@@ -174,18 +187,12 @@ static int data_to_stdout(struct kovo *a, int fd) {
     int64_t offset = 0;
     const int r = kovo_read_data_block(a, &buff, &size, &offset);
     if (r == KOVO_EOF)
-      return KOVO_OK;
+      break;
     if (r != KOVO_OK)
       return r;
-    while (offset > output_offset) {
-      const int64_t gap = offset - output_offset;
-      const size_t n = gap < static_cast<int64_t>(sizeof(zeros)) ? static_cast<size_t>(gap)
-                                                                  : sizeof(zeros);
-      if (!write_all(fd, zeros, n)) {
-        kovo_set_error(a, errno, "Write error");
-        return KOVO_FATAL;
-      }
-      output_offset += static_cast<int64_t>(n);
+    if (!write_zeros(fd, &output_offset, offset)) {
+      kovo_set_error(a, errno, "Write error");
+      return KOVO_FATAL;
     }
     if (!write_all(fd, static_cast<const char *>(buff), size)) {
       kovo_set_error(a, errno, "Write error");
@@ -193,6 +200,12 @@ static int data_to_stdout(struct kovo *a, int fd) {
     }
     output_offset += static_cast<int64_t>(size);
   }
+  // A sparse file may end in a hole that no block marks.
+  if (kovo_entry_size_is_set(entry) && !write_zeros(fd, &output_offset, kovo_entry_size(entry))) {
+    kovo_set_error(a, errno, "Write error");
+    return KOVO_FATAL;
+  }
+  return KOVO_OK;
 }
 
 static void list_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry, bool *stop) {
@@ -233,7 +246,7 @@ static void extract_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry
     std::fflush(stderr);
   }
 
-  const int r = ktape->option_stdout ? data_to_stdout(a, 1)
+  const int r = ktape->option_stdout ? data_to_stdout(a, entry, 1)
                                      : kovo_read_extract(a, entry, ktape->extract_flags);
   if (r != KOVO_OK) {
     // The path may have been rewritten by the extraction; print it again.
