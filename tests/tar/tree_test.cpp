@@ -352,6 +352,63 @@ TEST_F(PolicyTest, LinkModes) {
   }
 }
 
+// Names GNU find reports for `args` (run in the current directory), sorted;
+// empty with a failure when find cannot be run.
+std::vector<std::string> find_names(const std::string &args) {
+  std::vector<std::string> names;
+  FILE *p = popen(("find " + args + " 2>/dev/null").c_str(), "r");
+  if (p == nullptr) {
+    ADD_FAILURE() << "cannot run GNU find, the walker's reference peer";
+    return names;
+  }
+  char line[8192];
+  while (std::fgets(line, sizeof line, p) != nullptr) {
+    std::string s(line);
+    if (!s.empty() && s.back() == '\n') s.pop_back();
+    names.push_back(s);
+  }
+  if (pclose(p) == -1) ADD_FAILURE() << "find did not finish";
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+std::vector<std::string> names_only(std::vector<std::string> typed) {
+  for (std::string &s : typed) s.erase(0, 2);
+  std::sort(typed.begin(), typed.end());
+  return typed;
+}
+
+TEST_F(PolicyTest, SameNamesAsGnuFind) {
+  // A bushier tree: nested levels, empty directories, odd names.
+  ASSERT_EQ(mkdir("top/sub/deeper", 0755), 0);
+  ASSERT_EQ(mkdir("top/sub/deeper/empty", 0755), 0);
+  ASSERT_TRUE(write_file("top/sub/deeper/with space", ""));
+  ASSERT_TRUE(write_file("top/.hidden", ""));
+  ASSERT_EQ(symlink("../sub", "top/sub/deeper/up"), 0);
+  ASSERT_EQ(mkfifo("top/sub/fifo", 0600), 0);
+  ASSERT_TRUE(write_file("top/" + std::string(200, 'n'), ""));
+  struct Case {
+    const char *name;
+    std::string operand;
+    Policy policy;
+    std::string find_args;
+  };
+  const Case cases[] = {
+      {"physical", "top", {}, "-P top"},
+      {"-L", "top", {'L'}, "-L top"},
+      {"-H on a link operand", "oplink", {'H'}, "-H oplink"},
+      {"-L on a link operand", "oplink", {'L'}, "-L oplink"},
+      {"-n", "top", {0, true}, "top -maxdepth 0"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    CwdGuard start;
+    const auto ours = names_only(archived(c.operand, c.policy));
+    ASSERT_TRUE(start.back_home());
+    EXPECT_EQ(ours, find_names(c.find_args));
+  }
+}
+
 TEST_F(PolicyTest, SymlinkLoopIsNotWalkedForever) {
   // top/loop points back at top: following links must not descend without end.
   ASSERT_EQ(symlink(".", "top/loop"), 0);
@@ -383,6 +440,7 @@ TEST_F(TreeTest, OneFileSystemStopsAtAMountPoint) {
             (std::vector<std::string>{"d t", "d t/mnt", "f t/here"}));
   EXPECT_EQ(archived("t", Policy{}),
             (std::vector<std::string>{"d t", "d t/mnt", "f t/here", "f t/mnt/inside"}));
+  EXPECT_EQ(names_only(archived("t", Policy{0, false, true})), find_names("t -xdev"));
 }
 
 // ---- errors ----
