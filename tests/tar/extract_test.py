@@ -601,7 +601,8 @@ def chroot_extracts_into_the_directory():
     w = tmpdir()
     a = write(os.path.join(w, "a.tar"), crafted([("s", "l", "/"), ("s/f", "f", "x"), ("g", "f", "y")]))
     t = tmpdir()
-    st, _, err = ktape("--chroot", "-xPf", a, "-C", t)
+    # After chroot a leak checker finds no /proc to read.
+    st, _, err = ktape("--chroot", "-xPf", a, "-C", t, env=dict(ENV, ASAN_OPTIONS="detect_leaks=0"))
     check_eq(read(os.path.join(t, "g")), b"y", "--chroot extraction")
     # With the root changed to the target, "/" in the archive is the target.
     check_eq(read(os.path.join(t, "f")), b"x", "--chroot confines -P")
