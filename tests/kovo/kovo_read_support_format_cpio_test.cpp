@@ -812,3 +812,27 @@ TEST(CpioReader, RegisteringTwiceIsHarmless) {
   EXPECT_EQ(kovo_read_next_header(a, &e), KOVO_EOF);
   kovo_read_finish(a);
 }
+
+TEST(CpioReader, ChosenAmongAllFormats) {
+  const struct {
+    const char *name;
+    std::string bytes;
+    int code;
+  } cases[] = {
+      {"newc", newc(file_fields(), "f", "x") + newc_trailer(), KOVO_FORMAT_CPIO_SVR4_NOCRC},
+      {"odc", odc(file_fields(), "f", "x") + odc_trailer(), KOVO_FORMAT_CPIO_POSIX},
+      {"bin", bin(file_fields(), "f", "x", true) + bin_trailer(true), KOVO_FORMAT_CPIO_BIN_BE},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    struct kovo *a = kovo_read_new();
+    kovo_read_support_format_all(a);
+    ASSERT_EQ(kovo_read_open_memory(a, c.bytes.data(), c.bytes.size()), KOVO_OK);
+    struct kovo_entry *e = nullptr;
+    EXPECT_EQ(kovo_read_next_header(a, &e), KOVO_OK);
+    EXPECT_STREQ(kovo_entry_pathname(e), "f");
+    EXPECT_EQ(kovo_format(a), c.code);
+    EXPECT_EQ(kovo_read_next_header(a, &e), KOVO_EOF);
+    kovo_read_finish(a);
+  }
+}
