@@ -120,8 +120,7 @@ def scan_tree(root, follow=False):
                     "blk" if S.S_ISBLK(st.st_mode) else "other")
             info = {"type": kind, "mode": S.S_IMODE(st.st_mode),
                     "uid": st.st_uid, "gid": st.st_gid}
-            if kind != "link":
-                info["mtime_ns"] = st.st_mtime_ns
+            info["mtime_ns"] = st.st_mtime_ns
             if kind == "file":
                 with open(full, "rb") as f:
                     info["data"] = f.read()

@@ -388,8 +388,9 @@ def times_and_permissions_options():
         want_np = 0o666 if opts else 0o640
         check_eq(stat.S_IMODE(os.stat(os.path.join(t, "dir/f")).st_mode), want_np,
                  "--no-same-permissions %s" % opts)
+        # A user keeps set-uid only on files of an owner that is the user.
         check_eq(stat.S_IMODE(os.stat(os.path.join(t, "g")).st_mode) & 0o7000,
-                 0o4000 if opts else 0, "set-uid bit --no-same-permissions %s" % opts)
+                 0o4000 if opts and ROOT else 0, "set-uid bit --no-same-permissions %s" % opts)
 
 
 @case
