@@ -507,6 +507,11 @@ void kovo_read_extract_set_progress_callback(struct kovo *, void (*_progress)(vo
 int kovo_read_support_format_tar(struct kovo *);
 int kovo_read_support_format_gnutar(struct kovo *);
 
+/* cpio: new ASCII (newc, with or without CRC), portable ASCII (odc) and
+ * old binary in either byte order. Later links of a multiply-linked file
+ * get the first link's name as their hard-link target. */
+int kovo_read_support_format_cpio(struct kovo *);
+
 /* ---- end of readformats ---- */
 
 
@@ -582,6 +587,13 @@ int kovo_write_set_format_ustar(struct kovo *a);
  * one only where ustar cannot hold the entry. */
 int kovo_write_set_format_pax(struct kovo *a);
 int kovo_write_set_format_pax_restricted(struct kovo *a);
+/* cpio portable ASCII (odc, "POSIX cpio") and new ASCII (newc, "SVR4 cpio
+ * nocrc"). Run hard links through kovo_entry_linkify with the writer's
+ * format code: odc stores the data with every link, newc only with the
+ * last. A file too large for the size field, or a name too long for the
+ * name-size field, is refused with KOVO_FAILED. */
+int kovo_write_set_format_cpio(struct kovo *a);
+int kovo_write_set_format_cpio_newc(struct kovo *a);
 
 /* ---- end of writeformats ---- */
 
