@@ -520,6 +520,11 @@ int kovo_read_support_compression_xz(struct kovo *a);
 int kovo_read_support_format_tar(struct kovo *);
 int kovo_read_support_format_gnutar(struct kovo *);
 
+/* cpio: new ASCII (newc, with or without CRC), portable ASCII (odc) and
+ * old binary in either byte order. Later links of a multiply-linked file
+ * get the first link's name as their hard-link target. */
+int kovo_read_support_format_cpio(struct kovo *);
+
 /* ---- end of readformats ---- */
 
 
@@ -573,6 +578,10 @@ int kovo_write_open(struct kovo *a, void *client_data, kovo_open_callback *opene
 int kovo_write_open_fd(struct kovo *a, int fd);
 int kovo_write_open_filename(struct kovo *a, const char *filename);
 int kovo_write_open_file(struct kovo *a, const char *filename);
+/* Writes into `buff` (`size` bytes, the caller's); `*used` counts the bytes
+ * written so far. The last block is unpadded unless chosen otherwise;
+ * output beyond `size` fails with "Buffer exhausted". */
+int kovo_write_open_memory(struct kovo *a, void *buff, size_t size, size_t *used);
 
 /* ---- end of write ---- */
 
@@ -607,6 +616,13 @@ int kovo_write_set_format_ustar(struct kovo *a);
  * one only where ustar cannot hold the entry. */
 int kovo_write_set_format_pax(struct kovo *a);
 int kovo_write_set_format_pax_restricted(struct kovo *a);
+/* cpio portable ASCII (odc, "POSIX cpio") and new ASCII (newc, "SVR4 cpio
+ * nocrc"). Run hard links through kovo_entry_linkify with the writer's
+ * format code: odc stores the data with every link, newc only with the
+ * last. A file too large for the size field, or a name too long for the
+ * name-size field, is refused with KOVO_FAILED. */
+int kovo_write_set_format_cpio(struct kovo *a);
+int kovo_write_set_format_cpio_newc(struct kovo *a);
 
 /* ---- end of writeformats ---- */
 
@@ -643,6 +659,49 @@ int kovo_write_disk_set_standard_lookup(struct kovo *a);
 
 
 /* ==== disk reader ==== */
+
+/* A disk reader turns files on disk into entries for archive creation. It
+ * does not walk directories; it fills one entry from one file and holds the
+ * symbolic-link policy and the user and group name lookups. Release it with
+ * kovo_read_finish (kovo_read_close does nothing on this kind). */
+struct kovo *kovo_read_disk_new(void);
+
+/* Symbolic-link policy: logical follows links when the status is taken
+ * from a path, physical does not. Hybrid ("follow the links named on the
+ * command line only") is carried out by the caller that walks the tree,
+ * switching between logical and physical; on its own it follows links. */
+int kovo_read_disk_set_symlink_logical(struct kovo *);
+int kovo_read_disk_set_symlink_physical(struct kovo *);
+int kovo_read_disk_set_symlink_hybrid(struct kovo *);
+
+/* Name lookups. A lookup returns a name it keeps owning (the caller copies
+ * it before the next lookup), or null when the id has no name. Installing
+ * a lookup releases the one before it through its cleanup, if it had both
+ * a cleanup and data; kovo_read_finish releases the last one the same way.
+ * By default both lookups answer null. */
+int kovo_read_disk_set_gname_lookup(struct kovo *, void *_private_data,
+    const char *(*_lookup)(void *, gid_t), void (*_cleanup)(void *));
+int kovo_read_disk_set_uname_lookup(struct kovo *, void *_private_data,
+    const char *(*_lookup)(void *, uid_t), void (*_cleanup)(void *));
+const char *kovo_read_disk_gname(struct kovo *, gid_t);
+const char *kovo_read_disk_uname(struct kovo *, uid_t);
+/* Installs lookups into the system's user and group databases that cache
+ * their answers, negative ones included. KOVO_OK, or KOVO_FATAL when the
+ * caches cannot be allocated. */
+int kovo_read_disk_set_standard_lookup(struct kovo *);
+
+/* Fills `entry` from a file: status, owner and group names, and the whole
+ * symbolic-link target. The file is the entry's source path when it has
+ * one, else its path name. `st` is the file's status when the caller has
+ * it, else null. `fd` is -1 or an open descriptor of the file, which the
+ * call never closes: without `st` the status is taken from it with fstat,
+ * and for a symbolic link opened with O_PATH|O_NOFOLLOW the link text is
+ * read through it. A caller that must not race with changes on disk opens
+ * the file itself (O_NOFOLLOW), compares fstat with what it expected and
+ * passes the descriptor. KOVO_OK, or KOVO_FAILED with the reason on the
+ * disk reader. */
+int kovo_read_disk_entry_from_file(struct kovo *, struct kovo_entry *,
+    int _fd, const struct stat *_st);
 
 /* ---- end of readdisk ---- */
 

@@ -182,4 +182,9 @@ int64_t __kovo_read_skip(struct kovo_read *a, int64_t n);
 // nothing is left attached to the filter and no child runs.
 int __kovo_read_program(struct kovo_read_filter *self, const char *cmd);
 
+// Seeks a descriptor forward by whole blocks of `block_size`, at most
+// `request` bytes and never past the end of the file, for the descriptor
+// and file sources. Returns the bytes skipped, or -1 with errno set.
+int64_t __kovo_read_fd_skip(int fd, int64_t block_size, int64_t request);
+
 #endif // KOVO_READ_PRIVATE_H_INCLUDED

@@ -821,17 +821,17 @@ int finish_entry(kovo_write_disk *a) {
 
 // ---- writing a header --------------------------------------------------
 
-void record_deferred(kovo_write_disk *a) {
+int record_deferred(kovo_write_disk *a) {
   if (!(a->deferred & (TODO_MODE | TODO_TIMES | TODO_FFLAGS)))
-    return;
+    return KOVO_OK;
   // Deferred work is only ever for a directory; through a link it would
   // land somewhere else, so a link found here gets none.
   struct stat st;
   if (fstatat(a->parent_fd, a->leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
-    return;
+    return KOVO_OK;
   fixup_entry *fe = current_fixup(a, a->name);
   if (fe == nullptr)
-    return;
+    return KOVO_FAILED;
   fe->dev = st.st_dev;
   fe->ino = st.st_ino;
   kovo_entry *e = a->entry;
@@ -858,6 +858,7 @@ void record_deferred(kovo_write_disk *a) {
   }
   if (a->deferred & TODO_FFLAGS)
     fe->fixup |= TODO_FFLAGS;
+  return KOVO_OK;
 }
 
 int header_body(kovo_write_disk *a) {
@@ -900,8 +901,7 @@ int header_body(kovo_write_disk *a) {
       return rs;
   }
   const int ret = restore_entry(a);
-  record_deferred(a);
-  return ret;
+  return __kovo_combine_status(ret, record_deferred(a));
 }
 
 int disk_header(struct kovo *_a, struct kovo_entry *entry) {

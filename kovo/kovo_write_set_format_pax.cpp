@@ -105,13 +105,22 @@ static void add_pax_attr_uint(struct kovo_string *h, std::string_view key, uint6
   add_pax_attr(h, key, buf);
 }
 
-// Seconds, then "." and the nanoseconds with trailing zeros dropped.
+// Seconds, then "." and the nanoseconds with trailing zeros dropped. A pax
+// time is one signed decimal number, so a time before the epoch with a
+// fraction counts the fraction back from the next second: -2 s plus
+// 500000000 ns is -1.5.
 static void add_pax_attr_time(struct kovo_string *h, std::string_view key, int64_t sec,
                               long nsec) {
   char buf[40];
-  auto res = std::to_chars(buf, buf + 24, sec);
-  char *p = res.ptr;
+  char *p = buf;
   uint64_t ns = static_cast<uint64_t>(nsec) % 1000000000u;
+  if (sec < 0 && ns != 0) {
+    *p++ = '-';
+    p = std::to_chars(p, buf + 24, -(sec + 1)).ptr;
+    ns = 1000000000u - ns;
+  } else {
+    p = std::to_chars(p, buf + 24, sec).ptr;
+  }
   if (nsec != 0 && ns != 0) {
     *p++ = '.';
     char frac[9];

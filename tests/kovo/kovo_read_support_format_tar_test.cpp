@@ -846,6 +846,19 @@ TEST_F(TarReader, OldGnuSparse) {
   EXPECT_EQ(r.entries[1].path, "next");
 }
 
+TEST_F(TarReader, StoredBytesBeyondTheMapAreSkipped) {
+  // The map claims 10 of the 600 stored bytes; the rest must still be
+  // passed over, or the next header would be looked for inside the data.
+  const std::vector<std::pair<int64_t, int64_t>> map = {{0, 10}};
+  const Result r = read_archive(with_end(gnu_sparse(map, 100, 600) + pad(std::string(600, 's')) +
+                                         file_entry("next", "n", Magic::gnu)));
+  ASSERT_EQ(r.final_status, KOVO_EOF) << r.final_error;
+  ASSERT_EQ(r.entries.size(), 2u);
+  EXPECT_EQ(r.entries[0].regions, map);
+  EXPECT_EQ(r.entries[1].path, "next");
+  EXPECT_EQ(r.retries, 0);
+}
+
 TEST_F(TarReader, OldGnuSparseWithExtensionRecords) {
   std::vector<std::pair<int64_t, int64_t>> map;
   for (int i = 0; i < 30; ++i) map.emplace_back(i * 4096, 100 + i);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <clocale>
 #include <memory>
 #include <string>
@@ -327,6 +328,21 @@ TEST(PaxWriter, Times) {
     EXPECT_EQ(field(got[0].header, 136, 12), std::string(12, '\xff'));
   }
   {
+    // Before the epoch, a pax time is one signed number: -2 s + 0.5 s is -1.5.
+    struct Case {
+      int64_t sec;
+      long nsec;
+      const char *want;
+    };
+    for (const Case &c : {Case{-2, 500000000, "-1.5"}, Case{-1, 1, "-0.999999999"},
+                          Case{-1, 0, "-1"}, Case{-86400, 5, "-86399.999999995"}}) {
+      SCOPED_TRACE(c.want);
+      Entry e = file_entry("f");
+      kovo_entry_set_mtime(e.get(), c.sec, c.nsec);
+      EXPECT_EQ(write_one(e.get(), true)[0].record("mtime"), c.want);
+    }
+  }
+  {
     Entry e = file_entry("f");
     kovo_entry_set_mtime(e.get(), 4000000000, 0);
     const auto got = write_one(e.get(), true);
@@ -542,7 +558,8 @@ void write_interop(const std::string &file, int format) {
   kovo_entry_copy_gname(e, "gr\xc3\xbcppe");
   add(e, "nihon");
   e = kovo_test::make_entry("old", KOVO_FILETYPE_REG, 0644, 3);
-  kovo_entry_set_mtime(e, -86400, 0);
+  // Half a second before -86400: -86401 s plus 500000000 ns.
+  kovo_entry_set_mtime(e, -86401, 500000000);
   add(e, "old");
   e = kovo_test::make_entry("sym", KOVO_FILETYPE_LNK, 0777, 0);
   kovo_entry_copy_symlink(e, (longdir + "/" + std::string(150, 'f')).c_str());
@@ -582,7 +599,7 @@ TEST_P(PaxInterop, PythonTarfile) {
       "\xe6\x97\xa5\xe6\x9c\xac.txt 0 0o600 300000 400000 " + std::string(40, 'u') +
       " gr\xc3\xbcppe 1234567890 5 - b'nihon'\n"
       // tarfile gives times from pax records as floats.
-      "old 0 0o644 0 0 - - -86400.0 3 - b'old'\n"
+      "old 0 0o644 0 0 - - -86400.5 3 - b'old'\n"
       "sym 2 0o777 0 0 - - 1234567890 0 " + longfile + " b''\n"
       "hard 1 0o644 0 0 - - 1234567890 0 " + longfile + " b''\n";
   EXPECT_EQ(got, want);
@@ -620,12 +637,13 @@ TEST_P(PaxInterop, GnuTar) {
       kovo_test::run("LC_ALL=C.UTF-8 TZ=UTC tar -xf '" + archive + "' -C '" + out +
                          "' 2>&1 | grep -v 'Ignoring unknown extended header keyword'", &st);
   // The negative time is read as written, which GNU tar remarks upon.
-  EXPECT_EQ(errs, "tar: old: implausibly old time stamp 1969-12-31 00:00:00\n");
+  EXPECT_EQ(errs.rfind("tar: old: implausibly old time stamp ", 0), 0u) << errs;
+  EXPECT_EQ(std::count(errs.begin(), errs.end(), '\n'), 1) << errs;
   EXPECT_EQ(kovo_test::read_file(out + "/" + longfile), "long\n\n");
   EXPECT_EQ(kovo_test::read_file(out + "/\xe6\x97\xa5\xe6\x9c\xac.txt"), "nihon");
   EXPECT_EQ(kovo_test::read_file(out + "/hard"), "long\n\n");
   EXPECT_EQ(kovo_test::run("readlink '" + out + "/sym'"), longfile + "\n");
-  EXPECT_EQ(kovo_test::run("stat -c %Y '" + out + "/old'"), "-86400\n");
+  EXPECT_EQ(kovo_test::run("stat -c %.9Y '" + out + "/old'"), "-86400.500000000\n");
   EXPECT_EQ(kovo_test::run("stat -c %y '" + out + "/" + longfile + "' | cut -c20-29"),
             ".500000000\n");
 }
@@ -633,5 +651,189 @@ TEST_P(PaxInterop, GnuTar) {
 INSTANTIATE_TEST_SUITE_P(Variants, PaxInterop,
                          ::testing::Values(KOVO_FORMAT_TAR_PAX_INTERCHANGE,
                                            KOVO_FORMAT_TAR_PAX_RESTRICTED));
+
+}  // namespace
+
+// ---- read back by our own tar reader ----
+
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace {
+
+struct RoundTrip {
+  std::string path;
+  unsigned type;
+  mode_t perm;
+  std::string data;
+  std::string symlink, hardlink;
+  uid_t uid = 1234;
+  gid_t gid = 567;
+  std::string uname = "kovouser", gname = "kovogroup";
+  int64_t mtime = 1234567890;
+  long mtime_nsec = 0;
+  std::vector<std::pair<std::string, std::string>> xattrs;
+  bool acl = false;
+  std::string fflags;
+  bool extended = false;  // needs an extended header even in restricted pax
+};
+
+std::string describe_written(const RoundTrip &m, bool keeps_nsec) {
+  // Our reader gives a hard link without data no file type.
+  std::string s = m.path + (m.type == KOVO_FILETYPE_DIR && m.path.back() != '/' ? "/" : "");
+  s += " type=" + std::to_string(m.hardlink.empty() ? m.type : 0);
+  s += " perm=" + std::to_string(m.perm) + " ids=" + std::to_string(m.uid) + "/" +
+       std::to_string(m.gid) + " names=" + m.uname + "/" + m.gname;
+  s += " mtime=" + std::to_string(m.mtime) + "+" +
+       std::to_string(keeps_nsec || m.extended ? m.mtime_nsec : 0) + "ns";
+  s += " size=" + std::to_string(m.hardlink.empty() ? m.data.size() : 0);
+  s += " sym=" + m.symlink + " hard=" + m.hardlink + " data=" + (m.hardlink.empty() ? m.data : "");
+  std::vector<std::string> xattrs;
+  for (const auto &x : m.xattrs)
+    xattrs.push_back(" xattr:" + x.first + "=" + x.second);
+  std::sort(xattrs.begin(), xattrs.end());
+  for (const auto &x : xattrs)
+    s += x;
+  if (m.acl)
+    s += " acl=user::rw-,group::r--,other::---,user:bob:rw-:1001";
+  if (!m.fflags.empty())
+    s += " fflags=" + m.fflags;
+  return s;
+}
+
+std::string describe_read(struct kovo *r, kovo_entry *e) {
+  std::string s = kovo_entry_pathname(e);
+  s += " type=" + std::to_string(kovo_entry_filetype(e));
+  s += " perm=" + std::to_string(kovo_entry_mode(e) & 07777) + " ids=" +
+       std::to_string(kovo_entry_uid(e)) + "/" + std::to_string(kovo_entry_gid(e));
+  s += std::string(" names=") + (kovo_entry_uname(e) ? kovo_entry_uname(e) : "") + "/" +
+       (kovo_entry_gname(e) ? kovo_entry_gname(e) : "");
+  s += " mtime=" + std::to_string(kovo_entry_mtime(e)) + "+" +
+       std::to_string(kovo_entry_mtime_nsec(e)) + "ns";
+  s += " size=" + std::to_string(kovo_entry_size(e));
+  s += std::string(" sym=") + (kovo_entry_symlink(e) ? kovo_entry_symlink(e) : "");
+  s += std::string(" hard=") + (kovo_entry_hardlink(e) ? kovo_entry_hardlink(e) : "");
+  std::string data;
+  char buf[1000];
+  ssize_t n;
+  while ((n = kovo_read_data(r, buf, sizeof(buf))) > 0)
+    data.append(buf, static_cast<size_t>(n));
+  s += " data=" + data;
+  std::vector<std::string> xattrs;
+  kovo_entry_xattr_reset(e);
+  const char *name;
+  const void *value;
+  size_t size;
+  while (kovo_entry_xattr_next(e, &name, &value, &size) == KOVO_OK)
+    xattrs.push_back(std::string(" xattr:") + name + "=" +
+                     std::string(static_cast<const char *>(value), size));
+  std::sort(xattrs.begin(), xattrs.end());
+  for (const auto &x : xattrs)
+    s += x;
+  if (const wchar_t *acl = kovo_entry_acl_text_w(e, KOVO_ACL_TYPE_ACCESS | KOVO_ACL_STYLE_EXTRA_ID)) {
+    s += " acl=";
+    for (; *acl != L'\0'; ++acl)
+      s += static_cast<char>(*acl);
+  }
+  if (const char *f = kovo_entry_fflags_text(e))
+    s += std::string(" fflags=") + f;
+  return s;
+}
+
+void round_trip(int format, const std::vector<RoundTrip> &members) {
+  Capture cap;
+  {
+    Writer a(kovo_write_new());
+    ASSERT_EQ(kovo_write_set_format(a.get(), format), KOVO_OK);
+    ASSERT_EQ(kovo_test::open_capture(a.get(), &cap), KOVO_OK);
+    for (const RoundTrip &m : members) {
+      Entry e(kovo_test::make_entry(m.path.c_str(), m.type, m.perm,
+                                    static_cast<int64_t>(m.data.size())));
+      kovo_entry_set_uid(e.get(), m.uid);
+      kovo_entry_set_gid(e.get(), m.gid);
+      kovo_entry_copy_uname(e.get(), m.uname.c_str());
+      kovo_entry_copy_gname(e.get(), m.gname.c_str());
+      kovo_entry_set_mtime(e.get(), m.mtime, m.mtime_nsec);
+      if (!m.symlink.empty())
+        kovo_entry_copy_symlink(e.get(), m.symlink.c_str());
+      if (!m.hardlink.empty())
+        kovo_entry_copy_hardlink(e.get(), m.hardlink.c_str());
+      for (const auto &x : m.xattrs)
+        kovo_entry_xattr_add_entry(e.get(), x.first.c_str(), x.second.data(), x.second.size());
+      if (m.acl)
+        kovo_entry_acl_add_entry(e.get(), KOVO_ACL_TYPE_ACCESS, 6, KOVO_ACL_USER, 1001, "bob");
+      if (!m.fflags.empty())
+        kovo_entry_copy_fflags_text(e.get(), m.fflags.c_str());
+      ASSERT_EQ(kovo_write_header(a.get(), e.get()), KOVO_OK) << kovo_error_string(a.get());
+      if (!m.data.empty() && m.hardlink.empty()) {
+        ASSERT_EQ(kovo_write_data(a.get(), m.data.data(), m.data.size()),
+                  static_cast<ssize_t>(m.data.size()));
+      }
+    }
+    ASSERT_EQ(kovo_write_close(a.get()), KOVO_OK);
+  }
+  struct ReaderFree {
+    void operator()(struct kovo *r) const { kovo_read_finish(r); }
+  };
+  std::unique_ptr<struct kovo, ReaderFree> r(kovo_read_new());
+  ASSERT_EQ(kovo_read_support_format_tar(r.get()), KOVO_OK);
+  ASSERT_EQ(kovo_read_open_memory(r.get(), cap.bytes.data(), cap.bytes.size()), KOVO_OK);
+  const bool keeps_nsec = format == KOVO_FORMAT_TAR_PAX_INTERCHANGE;
+  kovo_entry *e = nullptr;
+  for (const RoundTrip &m : members) {
+    SCOPED_TRACE(m.path);
+    ASSERT_EQ(kovo_read_next_header(r.get(), &e), KOVO_OK) << kovo_error_string(r.get());
+    EXPECT_EQ(describe_read(r.get(), e), describe_written(m, keeps_nsec));
+  }
+  EXPECT_EQ(kovo_read_next_header(r.get(), &e), KOVO_EOF);
+}
+
+std::vector<RoundTrip> ustar_members() {
+  std::vector<RoundTrip> v;
+  v.push_back({"dir", KOVO_FILETYPE_DIR, 0755, "", "", ""});
+  RoundTrip f{"dir/file.txt", KOVO_FILETYPE_REG, 0640, "file contents\n", "", ""};
+  f.mtime_nsec = 250000000;
+  v.push_back(f);
+  v.push_back({std::string(120, 'a') + "/" + std::string(90, 'b'), KOVO_FILETYPE_REG, 0600,
+               std::string(3000, 'z'), "", ""});
+  v.push_back({"dir/sym", KOVO_FILETYPE_LNK, 0777, "", "file.txt", ""});
+  v.push_back({"dir/hard", KOVO_FILETYPE_REG, 0640, "", "", "dir/file.txt"});
+  v.push_back({"fifo", KOVO_FILETYPE_FIFO, 0600, "", "", ""});
+  return v;
+}
+
+TEST(TarReadBack, UstarByOurReader) { round_trip(KOVO_FORMAT_TAR_USTAR, ustar_members()); }
+
+TEST(TarReadBack, PaxByOurReader) {
+  Locale utf8("C.UTF-8");
+  std::vector<RoundTrip> v = ustar_members();
+  RoundTrip big{std::string(300, 'p'), KOVO_FILETYPE_REG, 0644, "long name", "", ""};
+  big.uid = 300000;
+  big.gid = 4000000;
+  big.uname = std::string(45, 'u');
+  big.gname = "gr\xc3\xbcppe";
+  big.mtime = -86400;
+  big.mtime_nsec = 5;
+  big.extended = true;
+  v.push_back(big);
+  RoundTrip sym{"\xe6\x97\xa5\xe6\x9c\xac", KOVO_FILETYPE_LNK, 0777, "", std::string(150, 't'), ""};
+  sym.mtime = 5000000000;
+  sym.mtime_nsec = 999999999;
+  sym.extended = true;
+  v.push_back(sym);
+  RoundTrip extra{"extras", KOVO_FILETYPE_REG, 0640, "x", "", ""};
+  extra.xattrs = {{"user.a=b", "hi"}, {"user.bin", std::string("\0\x01\xff", 3)}};
+  extra.acl = true;
+  extra.fflags = "nodump";
+  extra.mtime_nsec = 1;
+  extra.extended = true;
+  v.push_back(extra);
+  RoundTrip longhard{"dir/longhard", KOVO_FILETYPE_REG, 0600, "", "", std::string(300, 'p')};
+  longhard.extended = true;
+  v.push_back(longhard);
+  for (int format : {KOVO_FORMAT_TAR_PAX_INTERCHANGE, KOVO_FORMAT_TAR_PAX_RESTRICTED}) {
+    SCOPED_TRACE(format);
+    round_trip(format, v);
+  }
+}
 
 }  // namespace

@@ -524,4 +524,55 @@ TEST(UstarInterop, PythonTarfileReadsEveryField) {
   EXPECT_EQ(got, want);
 }
 
+
+// Multiply-linked files go through the link resolver with the strategy of
+// the output format; GNU tar then restores them as one file with two names.
+TEST(UstarInterop, ResolvedHardLinksExtractAsLinks) {
+  if (!kovo_test::have_peer("tar"))
+    return;
+  for (const char *format : {"ustar", "pax"}) {
+    SCOPED_TRACE(format);
+    kovo_test::TempDir dir;
+    const std::string archive = dir / "a.tar";
+    {
+      Writer a(kovo_write_new());
+      ASSERT_EQ(kovo_write_set_format_by_name(a.get(), format), KOVO_OK);
+      ASSERT_EQ(kovo_write_open_filename(a.get(), archive.c_str()), KOVO_OK);
+      kovo_entry_linkresolver *res = kovo_entry_linkresolver_new();
+      kovo_entry_linkresolver_set_strategy(res, kovo_format(a.get()));
+      for (const char *name : {"one", "two", "solo"}) {
+        kovo_entry *e = kovo_test::make_entry(name, KOVO_FILETYPE_REG, 0644, 5);
+        kovo_entry_set_dev(e, 9);
+        kovo_entry_set_ino64(e, std::string(name) == "solo" ? 2 : 1);
+        kovo_entry_set_nlink(e, std::string(name) == "solo" ? 1 : 2);
+        kovo_entry *f = nullptr;
+        kovo_entry_linkify(res, &e, &f);
+        ASSERT_NE(e, nullptr);
+        ASSERT_EQ(f, nullptr);
+        ASSERT_EQ(kovo_write_header(a.get(), e), KOVO_OK);
+        if (kovo_entry_size(e) > 0) {
+          ASSERT_EQ(kovo_write_data(a.get(), "12345", 5), 5);
+        }
+        kovo_entry_free(e);
+      }
+      kovo_entry *e = nullptr, *f = nullptr;
+      kovo_entry_linkify(res, &e, &f);
+      EXPECT_EQ(e, nullptr);
+      kovo_entry_linkresolver_free(res);
+      ASSERT_EQ(kovo_write_close(a.get()), KOVO_OK);
+    }
+    // header + data for one, a bare header for two, header + data for solo.
+    EXPECT_EQ(kovo_test::read_file(archive).size() % 512, 0u);
+    const std::string out = dir / "out";
+    kovo_test::run("mkdir '" + out + "'");
+    int st = 0;
+    const std::string errs =
+        kovo_test::run("tar -xf '" + archive + "' -C '" + out + "' 2>&1 | grep -v SCHILY", &st);
+    EXPECT_EQ(errs, "");
+    EXPECT_EQ(kovo_test::run("cd '" + out + "' && stat -c '%n %h %s' one two solo && "
+                             "test one -ef two && echo same"),
+              "one 2 5\ntwo 2 5\nsolo 1 5\nsame\n");
+  }
+}
+
 }  // namespace
