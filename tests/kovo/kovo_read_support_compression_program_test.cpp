@@ -250,10 +250,11 @@ TEST_F(ReadProgram, EarlyCloseEndsAnEndlessProgram) {
 
 TEST_F(ReadProgram, ChildGetsDefaultSigpipeAndOnlyItsPipes) {
   TempDir dir;
-  // Reports the child's ignored and blocked signal masks and which of its
-  // descriptors are pipes.
+  // Reports the ignored and blocked signals a program started by the child
+  // has (the shell's own mask shifts while it forks), and what each of the
+  // child's descriptors is.
   const std::string probe = script(dir, "probe",
-                                   "grep -E '^Sig(Ign|Blk)' /proc/$$/status\n"
+                                   "grep -E '^Sig(Ign|Blk)' /proc/self/status\n"
                                    "for f in /proc/$$/fd/*; do echo \"${f##*/} $(readlink $f)\"; done");
   sigset_t block;
   sigemptyset(&block);
