@@ -4,6 +4,7 @@
 #include "kovo.h"
 
 extern "C" int kovo_read_support_compression_all(struct kovo *a) {
+  kovo_read_support_compression_xz(a);
   // Registering the xz filter leaves a warning about its external program;
   // the caller asked for everything, so none of it is an error.
   kovo_clear_error(a);

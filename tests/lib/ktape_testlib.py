@@ -64,7 +64,11 @@ def run(args, cwd=None, input=None, env=None, timeout=120):
 
 
 def ktape(*args, cwd=None, input=None, env=None, timeout=120):
-    return run([KTAPE] + list(args), cwd=cwd, input=input, env=env, timeout=timeout)
+    st, out, err = run([KTAPE] + list(args), cwd=cwd, input=input, env=env, timeout=timeout)
+    # A sanitizer build reports memory and undefined-behaviour faults here.
+    check("runtime error:" not in err and "Sanitizer" not in err,
+          "ktape %s: sanitizer report:\n%s" % (" ".join(args), err))
+    return st, out, err
 
 
 def gtar(*args, cwd=None):
@@ -120,8 +124,7 @@ def scan_tree(root, follow=False):
                     "blk" if S.S_ISBLK(st.st_mode) else "other")
             info = {"type": kind, "mode": S.S_IMODE(st.st_mode),
                     "uid": st.st_uid, "gid": st.st_gid}
-            if kind != "link":
-                info["mtime_ns"] = st.st_mtime_ns
+            info["mtime_ns"] = st.st_mtime_ns
             if kind == "file":
                 with open(full, "rb") as f:
                     info["data"] = f.read()

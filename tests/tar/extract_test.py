@@ -388,8 +388,9 @@ def times_and_permissions_options():
         want_np = 0o666 if opts else 0o640
         check_eq(stat.S_IMODE(os.stat(os.path.join(t, "dir/f")).st_mode), want_np,
                  "--no-same-permissions %s" % opts)
+        # A user keeps set-uid only on files of an owner that is the user.
         check_eq(stat.S_IMODE(os.stat(os.path.join(t, "g")).st_mode) & 0o7000,
-                 0o4000 if opts else 0, "set-uid bit --no-same-permissions %s" % opts)
+                 0o4000 if opts and ROOT else 0, "set-uid bit --no-same-permissions %s" % opts)
 
 
 @case
@@ -600,7 +601,8 @@ def chroot_extracts_into_the_directory():
     w = tmpdir()
     a = write(os.path.join(w, "a.tar"), crafted([("s", "l", "/"), ("s/f", "f", "x"), ("g", "f", "y")]))
     t = tmpdir()
-    st, _, err = ktape("--chroot", "-xPf", a, "-C", t)
+    # After chroot a leak checker finds no /proc to read.
+    st, _, err = ktape("--chroot", "-xPf", a, "-C", t, env=dict(ENV, ASAN_OPTIONS="detect_leaks=0"))
     check_eq(read(os.path.join(t, "g")), b"y", "--chroot extraction")
     # With the root changed to the target, "/" in the archive is the target.
     check_eq(read(os.path.join(t, "f")), b"x", "--chroot confines -P")

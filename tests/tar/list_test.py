@@ -103,8 +103,8 @@ class Layout:
         return s
 
 
-def expected_verbose(archive):
-    gnu = gtar("-tvf", archive).decode()
+def expected_verbose(archive, opts=()):
+    gnu = gtar("-tvf", archive, *opts).decode()
     layout = Layout()
     return [layout.line(parse_gnu_line(l)) for l in gnu.splitlines()]
 
@@ -143,6 +143,16 @@ def gnu_tar_formats_list_like_gnu_tar():
         make_tree(w, **tree)
         gtar("-cf", "a.tar", *opts, "d", cwd=w)
         compare_listing(os.path.join(w, "a.tar"), fmt)
+
+
+@case
+def numeric_owner_lists_ids():
+    w = tmpdir()
+    make_tree(w, long_names=False)
+    gtar("-cf", "a.tar", "--format=gnu", "--owner=someone:1234", "--group=staff:4321", "d", cwd=w)
+    st, out, err = ktape("-tvf", os.path.join(w, "a.tar"), "--numeric-owner")
+    check_eq(out.decode().splitlines(),
+             expected_verbose(os.path.join(w, "a.tar"), ["--numeric-owner"]), "--numeric-owner")
 
 
 @case
