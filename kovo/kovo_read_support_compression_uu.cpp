@@ -183,8 +183,11 @@ struct bid_window {
   bool line(size_t start, line_scan &sc) {
     sc = line_scan{start, start};
     for (;;) {
-      if (scan_line(p, avail, at_end, sc)) return true;
-      if (at_end) {
+      // Only the first kMaxBidScan bytes count, however many are at hand,
+      // so that the bid does not depend on the upstream's block size.
+      const size_t limit = avail < kMaxBidScan ? avail : kMaxBidScan;
+      if (scan_line(p, limit, at_end && limit == avail, sc)) return true;
+      if (at_end && limit == avail) {
         sc.len = avail - start;
         sc.term = 0;
         return avail > start;
@@ -282,9 +285,10 @@ static int bad_data(struct kovo_read_filter *self) {
 }
 
 // Decodes one line (terminator excluded) by the current state, appending to
-// out. The caller guarantees room for 3 bytes per 4 characters.
-static int decode_line(struct kovo_read_filter *self, const unsigned char *l, size_t len, unsigned char *out,
-                       size_t *produced) {
+// out. The caller guarantees room for 3 bytes per 4 characters. False when
+// the line does not fit the state; nothing is changed then.
+static bool decode_line(struct kovo_read_filter *self, const unsigned char *l, size_t len, unsigned char *out,
+                        size_t *produced) {
   auto *uu = static_cast<struct uudecode *>(self->data);
   unsigned char *o = out + *produced;
   switch (uu->state) {
@@ -292,24 +296,24 @@ static int decode_line(struct kovo_read_filter *self, const unsigned char *l, si
     const header_kind k = header_of(l, len);
     if (k == header_kind::uu) uu->state = ST_READ_UU;
     if (k == header_kind::base64) uu->state = ST_READ_BASE64;
-    return KOVO_OK;
+    return true;
   }
   case ST_READ_UU: {
-    if (len == 0 || !is_uu(l[0])) return bad_data(self);
+    if (len == 0 || !is_uu(l[0])) return false;
     size_t n = static_cast<size_t>(uu_value(l[0]));
-    if (n > len - 1) return bad_data(self);
+    if (n > len - 1) return false;
     if (n == 0) {
       uu->state = ST_UUEND;
-      return KOVO_OK;
+      return true;
     }
     size_t i = 1;
     while (n > 0) {
       const size_t take = n < 3 ? n : 3;
       // 3 bytes need 4 characters, 2 need 3, 1 needs 2.
       const size_t chars = take + 1;
-      if (i + chars > len) return bad_data(self);
+      if (i + chars > len) return false;
       for (size_t k = 0; k < chars; ++k)
-        if (!is_uu(l[i + k])) return bad_data(self);
+        if (!is_uu(l[i + k])) return false;
       const int a = uu_value(l[i]);
       const int b = uu_value(l[i + 1]);
       const int c = chars > 2 ? uu_value(l[i + 2]) : 0;
@@ -328,7 +332,7 @@ static int decode_line(struct kovo_read_filter *self, const unsigned char *l, si
       uu->state = ST_FIND_HEAD;
       break;
     }
-    return bad_data(self);
+    return false;
   case ST_READ_BASE64: {
     if (len >= 3 && std::memcmp(l, "===", 3) == 0) {
       uu->state = ST_FIND_HEAD;
@@ -338,7 +342,7 @@ static int decode_line(struct kovo_read_filter *self, const unsigned char *l, si
     bool ended = false;
     while (len - i >= 4) {
       const unsigned char a = l[i], b = l[i + 1], c = l[i + 2], d = l[i + 3];
-      if (!is_base64(a) || !is_base64(b)) return bad_data(self);
+      if (!is_base64(a) || !is_base64(b)) return false;
       const int va = base64_value(a), vb = base64_value(b);
       *o++ = static_cast<unsigned char>(va << 2 | vb >> 4);
       if (c == '=' || !is_base64(c)) {
@@ -354,12 +358,12 @@ static int decode_line(struct kovo_read_filter *self, const unsigned char *l, si
       *o++ = static_cast<unsigned char>((vc & 0x03) << 6 | base64_value(d));
       i += 4;
     }
-    if (!ended && i < len && l[i] != '=') return bad_data(self);
+    if (!ended && i < len && l[i] != '=') return false;
     break;
   }
   }
   *produced = static_cast<size_t>(o - out);
-  return KOVO_OK;
+  return true;
 }
 
 static int line_too_long(struct kovo_read_filter *self) {
@@ -412,7 +416,8 @@ static ssize_t uudecode_read(struct kovo_read_filter *self, const void **buff) {
     bool wait_for_more = false;
     while (!scan_line(p, avail, at_end, sc)) {
       if (at_end) {
-        // A last line without terminator.
+        // A last line without terminator: decoded if it is whole, dropped
+        // if the input was cut inside it.
         sc.len = avail;
         sc.term = 0;
         break;
@@ -452,8 +457,7 @@ static ssize_t uudecode_read(struct kovo_read_filter *self, const void **buff) {
     // With nothing produced yet every line fits (kMaxLine is less than the
     // block), so a read never returns 0 bytes while input remains.
     if (produced > 0 && produced + 2 * sc.len > kOutBlockSize) break;
-    const int r = decode_line(self, p, sc.len, uu->out_buff, &produced);
-    if (r != KOVO_OK) return r;
+    if (!decode_line(self, p, sc.len, uu->out_buff, &produced) && sc.term != 0) return bad_data(self);
     __kovo_read_filter_consume(up, static_cast<int64_t>(sc.len + sc.term));
     if (sc.term == 0) break; // that was the last line of the input
   }

@@ -341,6 +341,8 @@ TEST(GzipRead, TarInsideIsListed) {
   EXPECT_EQ(names, got);
   ASSERT_EQ(3u, l.members.size());
   for (const auto &m : l.members) {
-    if (m.pathname == "t/b") EXPECT_TRUE(kovo_test::read_file(dir.file("t/b")) == m.data);
+    if (m.pathname == "t/b") {
+      EXPECT_TRUE(kovo_test::read_file(dir.file("t/b")) == m.data);
+    }
   }
 }
