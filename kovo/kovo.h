@@ -481,6 +481,16 @@ int kovo_read_open_memory2(struct kovo *, const void *_buff, size_t _size, size_
 /* Writes the rest of the entry's data to `fd`, seeking over holes (the
  * descriptor is expected at offset 0 when the entry starts). */
 int kovo_read_data_into_fd(struct kovo *, int _fd);
+/* Extracts the current entry and its data to disk with the KOVO_EXTRACT_*
+ * flags, through a disk writer the reader creates on first use and
+ * finishes at close (which applies the deferred directory attributes). The
+ * 2 form uses the caller's disk writer. A refused or failed entry is
+ * KOVO_WARN at worst, its message on the reader; read errors pass on. */
+int kovo_read_extract(struct kovo *, struct kovo_entry *, int _flags);
+int kovo_read_extract2(struct kovo *, struct kovo_entry *, struct kovo *_disk_writer);
+/* progress(user_data) runs after every data block kovo_read_extract writes. */
+void kovo_read_extract_set_progress_callback(struct kovo *, void (*_progress)(void *),
+                                             void *_user_data);
 
 /* ---- end of read ---- */
 
@@ -513,6 +523,11 @@ int kovo_read_support_compression_rpm(struct kovo *);
  * headers, GNU and pax sparse files. The gnutar name is the same reader. */
 int kovo_read_support_format_tar(struct kovo *);
 int kovo_read_support_format_gnutar(struct kovo *);
+
+/* cpio: new ASCII (newc, with or without CRC), portable ASCII (odc) and
+ * old binary in either byte order. Later links of a multiply-linked file
+ * get the first link's name as their hard-link target. */
+int kovo_read_support_format_cpio(struct kovo *);
 
 /* ---- end of readformats ---- */
 
@@ -567,6 +582,10 @@ int kovo_write_open(struct kovo *a, void *client_data, kovo_open_callback *opene
 int kovo_write_open_fd(struct kovo *a, int fd);
 int kovo_write_open_filename(struct kovo *a, const char *filename);
 int kovo_write_open_file(struct kovo *a, const char *filename);
+/* Writes into `buff` (`size` bytes, the caller's); `*used` counts the bytes
+ * written so far. The last block is unpadded unless chosen otherwise;
+ * output beyond `size` fails with "Buffer exhausted". */
+int kovo_write_open_memory(struct kovo *a, void *buff, size_t size, size_t *used);
 
 /* ---- end of write ---- */
 
@@ -585,16 +604,92 @@ int kovo_write_set_format_ustar(struct kovo *a);
  * one only where ustar cannot hold the entry. */
 int kovo_write_set_format_pax(struct kovo *a);
 int kovo_write_set_format_pax_restricted(struct kovo *a);
+/* cpio portable ASCII (odc, "POSIX cpio") and new ASCII (newc, "SVR4 cpio
+ * nocrc"). Run hard links through kovo_entry_linkify with the writer's
+ * format code: odc stores the data with every link, newc only with the
+ * last. A file too large for the size field, or a name too long for the
+ * name-size field, is refused with KOVO_FAILED. */
+int kovo_write_set_format_cpio(struct kovo *a);
+int kovo_write_set_format_cpio_newc(struct kovo *a);
 
 /* ---- end of writeformats ---- */
 
 
 /* ==== disk writer ==== */
 
+/* The disk writer turns entries into objects on disk: kovo_write_header
+ * creates the object (with the path checks the KOVO_EXTRACT_* flags ask
+ * for), kovo_write_data and kovo_write_data_block write a regular file's
+ * data (the latter at a file offset, so holes survive), and
+ * kovo_write_finish_entry restores owner, permissions and times. Directory
+ * permissions and times are applied by kovo_write_close, inner directories
+ * first. kovo_write_header sets the caller's entry size to 0 when the
+ * object takes no data. */
+struct kovo *kovo_write_disk_new(void);
+int kovo_write_disk_set_options(struct kovo *a, int flags);
+/* The file that must never be overwritten (the archive being read). */
+int kovo_write_disk_set_skip_file(struct kovo *a, int64_t dev, int64_t ino);
+/* A lookup gets its data, the name from the entry (possibly null or empty)
+ * and the entry's id, and returns the id to use. The cleanup is called on
+ * the data when the handle is finished; a previous lookup's cleanup is not
+ * called. */
+int kovo_write_disk_set_group_lookup(struct kovo *a, void *private_data,
+    gid_t (*lookup_gid)(void *private_data, const char *gname, gid_t gid),
+    void (*cleanup_gid)(void *private_data));
+int kovo_write_disk_set_user_lookup(struct kovo *a, void *private_data,
+    uid_t (*lookup_uid)(void *private_data, const char *uname, uid_t uid),
+    void (*cleanup_uid)(void *private_data));
+/* Looks names up in the user and group databases, with a cache per handle.
+ * KOVO_FATAL (the identity lookups stay) when the caches cannot be had. */
+int kovo_write_disk_set_standard_lookup(struct kovo *a);
+
 /* ---- end of writedisk ---- */
 
 
 /* ==== disk reader ==== */
+
+/* A disk reader turns files on disk into entries for archive creation. It
+ * does not walk directories; it fills one entry from one file and holds the
+ * symbolic-link policy and the user and group name lookups. Release it with
+ * kovo_read_finish (kovo_read_close does nothing on this kind). */
+struct kovo *kovo_read_disk_new(void);
+
+/* Symbolic-link policy: logical follows links when the status is taken
+ * from a path, physical does not. Hybrid ("follow the links named on the
+ * command line only") is carried out by the caller that walks the tree,
+ * switching between logical and physical; on its own it follows links. */
+int kovo_read_disk_set_symlink_logical(struct kovo *);
+int kovo_read_disk_set_symlink_physical(struct kovo *);
+int kovo_read_disk_set_symlink_hybrid(struct kovo *);
+
+/* Name lookups. A lookup returns a name it keeps owning (the caller copies
+ * it before the next lookup), or null when the id has no name. Installing
+ * a lookup releases the one before it through its cleanup, if it had both
+ * a cleanup and data; kovo_read_finish releases the last one the same way.
+ * By default both lookups answer null. */
+int kovo_read_disk_set_gname_lookup(struct kovo *, void *_private_data,
+    const char *(*_lookup)(void *, gid_t), void (*_cleanup)(void *));
+int kovo_read_disk_set_uname_lookup(struct kovo *, void *_private_data,
+    const char *(*_lookup)(void *, uid_t), void (*_cleanup)(void *));
+const char *kovo_read_disk_gname(struct kovo *, gid_t);
+const char *kovo_read_disk_uname(struct kovo *, uid_t);
+/* Installs lookups into the system's user and group databases that cache
+ * their answers, negative ones included. KOVO_OK, or KOVO_FATAL when the
+ * caches cannot be allocated. */
+int kovo_read_disk_set_standard_lookup(struct kovo *);
+
+/* Fills `entry` from a file: status, owner and group names, and the whole
+ * symbolic-link target. The file is the entry's source path when it has
+ * one, else its path name. `st` is the file's status when the caller has
+ * it, else null. `fd` is -1 or an open descriptor of the file, which the
+ * call never closes: without `st` the status is taken from it with fstat,
+ * and for a symbolic link opened with O_PATH|O_NOFOLLOW the link text is
+ * read through it. A caller that must not race with changes on disk opens
+ * the file itself (O_NOFOLLOW), compares fstat with what it expected and
+ * passes the descriptor. KOVO_OK, or KOVO_FAILED with the reason on the
+ * disk reader. */
+int kovo_read_disk_entry_from_file(struct kovo *, struct kovo_entry *,
+    int _fd, const struct stat *_st);
 
 /* ---- end of readdisk ---- */
 

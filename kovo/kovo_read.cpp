@@ -659,15 +659,18 @@ ssize_t kovo_read_data(struct kovo *_a, void *buff, size_t s) {
         kovo_set_error(_a, KOVO_ERRNO_FILE_FORMAT, "Data block at offset %jd of %ju bytes is out of range",
                        static_cast<intmax_t>(offset), static_cast<uintmax_t>(size));
         a->read_data_remaining = 0;
-        return KOVO_RETRY;
+        return KOVO_FAILED;
       }
       a->read_data_block = static_cast<const char *>(block);
       a->read_data_remaining = size;
       a->read_data_offset = offset;
     }
     if (a->read_data_offset < a->read_data_output_offset) {
+      // Retrying would meet the same block again: the entry's data is
+      // broken, so the block is dropped and the read fails.
       kovo_set_error(_a, KOVO_ERRNO_FILE_FORMAT, "Encountered out-of-order sparse blocks");
-      return KOVO_RETRY;
+      a->read_data_remaining = 0;
+      return KOVO_FAILED;
     }
     // Zero-fill the hole before the block.
     const uint64_t gap = static_cast<uint64_t>(a->read_data_offset - a->read_data_output_offset);

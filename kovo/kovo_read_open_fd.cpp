@@ -63,22 +63,26 @@ static ssize_t fd_read(struct kovo *a, void *client_data, const void **buff) {
   }
 }
 
+int64_t __kovo_read_fd_skip(int fd, int64_t block_size, int64_t request) {
+  int64_t skip = request / block_size * block_size;
+  if (skip <= 0) return 0;
+  const off_t old = lseek(fd, 0, SEEK_CUR);
+  struct stat st;
+  if (old < 0 || fstat(fd, &st) != 0) return -1;
+  // Stop at the end of the file; the reader reads what is left, so a
+  // truncated archive is reported with the real count.
+  const int64_t left = st.st_size > old ? st.st_size - old : 0;
+  if (skip > left) skip = left / block_size * block_size;
+  if (skip == 0) return 0;
+  const off_t now = lseek(fd, static_cast<off_t>(skip), SEEK_CUR);
+  return now < 0 ? -1 : now - old;
+}
+
 static int64_t fd_skip(struct kovo *a, void *client_data, int64_t request) {
   auto *mine = static_cast<read_fd_data *>(client_data);
   if (!mine->can_skip || request <= 0) return 0;
-  const auto bs = static_cast<int64_t>(mine->block_size);
-  int64_t skip = request / bs * bs;
-  if (skip == 0) return 0;
-  const off_t old = lseek(mine->fd, 0, SEEK_CUR);
-  struct stat st;
-  if (old >= 0 && fstat(mine->fd, &st) == 0) {
-    // Stop at the end of the file; the reader reads what is left.
-    const int64_t left = st.st_size > old ? st.st_size - old : 0;
-    if (skip > left) skip = left / bs * bs;
-    if (skip == 0) return 0;
-    const off_t now = lseek(mine->fd, static_cast<off_t>(skip), SEEK_CUR);
-    if (now >= 0) return now - old;
-  }
+  const int64_t skipped = __kovo_read_fd_skip(mine->fd, static_cast<int64_t>(mine->block_size), request);
+  if (skipped >= 0) return skipped;
   mine->can_skip = false;
   if (errno == ESPIPE) return 0;
   kovo_set_error(a, errno, "Error seeking");

@@ -96,19 +96,8 @@ static ssize_t file_read(struct kovo *a, void *client_data, const void **buff) {
 static int64_t file_skip(struct kovo *a, void *client_data, int64_t request) {
   auto *mine = static_cast<read_file_data *>(client_data);
   if (!mine->can_skip || request <= 0) return 0;
-  const auto bs = static_cast<int64_t>(mine->block_size);
-  int64_t skip = request / bs * bs;
-  if (skip == 0) return 0;
-  const off_t old = lseek(mine->fd, 0, SEEK_CUR);
-  struct stat st;
-  if (old >= 0 && fstat(mine->fd, &st) == 0) {
-    // Stop at the end of the file; the reader reads what is left.
-    const int64_t left = st.st_size > old ? st.st_size - old : 0;
-    if (skip > left) skip = left / bs * bs;
-    if (skip == 0) return 0;
-    const off_t now = lseek(mine->fd, static_cast<off_t>(skip), SEEK_CUR);
-    if (now >= 0) return now - old;
-  }
+  const int64_t skipped = __kovo_read_fd_skip(mine->fd, static_cast<int64_t>(mine->block_size), request);
+  if (skipped >= 0) return skipped;
   mine->can_skip = false;
   if (errno == ESPIPE) return 0;
   if (mine->filename[0] == '\0')

@@ -177,4 +177,9 @@ int64_t __kovo_read_skip_lenient(struct kovo_read *a, int64_t n);
 // Skips exactly `n` bytes or fails with KOVO_FATAL and a message.
 int64_t __kovo_read_skip(struct kovo_read *a, int64_t n);
 
+// Seeks a descriptor forward by whole blocks of `block_size`, at most
+// `request` bytes and never past the end of the file, for the descriptor
+// and file sources. Returns the bytes skipped, or -1 with errno set.
+int64_t __kovo_read_fd_skip(int fd, int64_t block_size, int64_t request);
+
 #endif // KOVO_READ_PRIVATE_H_INCLUDED

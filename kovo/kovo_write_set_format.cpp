@@ -13,11 +13,11 @@ struct format_by_code {
   int (*setter)(struct kovo *);
 };
 
-// The writers of cpio, mtree, shar and zip are not part of this build yet.
+// The writers of mtree, shar and zip are not part of this build yet.
 constexpr format_by_code kFormats[] = {
-    {KOVO_FORMAT_CPIO, nullptr},                 // kovo_write_set_format_cpio
-    {KOVO_FORMAT_CPIO_SVR4_NOCRC, nullptr},      // kovo_write_set_format_cpio_newc
-    {KOVO_FORMAT_CPIO_POSIX, nullptr},           // kovo_write_set_format_cpio
+    {KOVO_FORMAT_CPIO, kovo_write_set_format_cpio},
+    {KOVO_FORMAT_CPIO_SVR4_NOCRC, kovo_write_set_format_cpio_newc},
+    {KOVO_FORMAT_CPIO_POSIX, kovo_write_set_format_cpio},
     {KOVO_FORMAT_MTREE, nullptr},                // kovo_write_set_format_mtree
     {KOVO_FORMAT_SHAR, nullptr},                 // kovo_write_set_format_shar
     {KOVO_FORMAT_SHAR_BASE, nullptr},            // kovo_write_set_format_shar

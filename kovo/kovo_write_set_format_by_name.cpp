@@ -15,16 +15,16 @@ struct format_by_name {
   int (*setter)(struct kovo *);
 };
 
-// The writers of ar, cpio, mtree, shar and zip are not part of this build yet.
+// The writers of ar, mtree, shar and zip are not part of this build yet.
 constexpr format_by_name kFormats[] = {
     {"ar", nullptr},        // kovo_write_set_format_ar_bsd
     {"arbsd", nullptr},     // kovo_write_set_format_ar_bsd
     {"argnu", nullptr},     // kovo_write_set_format_ar_svr4
     {"arsvr4", nullptr},    // kovo_write_set_format_ar_svr4
-    {"cpio", nullptr},      // kovo_write_set_format_cpio
+    {"cpio", kovo_write_set_format_cpio},
     {"mtree", nullptr},     // kovo_write_set_format_mtree
-    {"newc", nullptr},      // kovo_write_set_format_cpio_newc
-    {"odc", nullptr},       // kovo_write_set_format_cpio
+    {"newc", kovo_write_set_format_cpio_newc},
+    {"odc", kovo_write_set_format_cpio},
     {"pax", kovo_write_set_format_pax},
     {"posix", kovo_write_set_format_pax},
     {"shar", nullptr},      // kovo_write_set_format_shar

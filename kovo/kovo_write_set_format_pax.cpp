@@ -105,13 +105,22 @@ static void add_pax_attr_uint(struct kovo_string *h, std::string_view key, uint6
   add_pax_attr(h, key, buf);
 }
 
-// Seconds, then "." and the nanoseconds with trailing zeros dropped.
+// Seconds, then "." and the nanoseconds with trailing zeros dropped. A pax
+// time is one signed decimal number, so a time before the epoch with a
+// fraction counts the fraction back from the next second: -2 s plus
+// 500000000 ns is -1.5.
 static void add_pax_attr_time(struct kovo_string *h, std::string_view key, int64_t sec,
                               long nsec) {
   char buf[40];
-  auto res = std::to_chars(buf, buf + 24, sec);
-  char *p = res.ptr;
+  char *p = buf;
   uint64_t ns = static_cast<uint64_t>(nsec) % 1000000000u;
+  if (sec < 0 && ns != 0) {
+    *p++ = '-';
+    p = std::to_chars(p, buf + 24, -(sec + 1)).ptr;
+    ns = 1000000000u - ns;
+  } else {
+    p = std::to_chars(p, buf + 24, sec).ptr;
+  }
   if (nsec != 0 && ns != 0) {
     *p++ = '.';
     char frac[9];
@@ -407,13 +416,21 @@ static int pax_write_header(struct kovo_write *a, struct kovo_entry *entry_origi
   // whole header then carries raw bytes.
   const bool hard = kovo_entry_hardlink(e) != nullptr;
   const char *const path_mbs = kovo_entry_pathname(e);
-  const wchar_t *const path_wcs = kovo_entry_pathname_w(e);
+  const wchar_t *path_wcs = kovo_entry_pathname_w(e);
   const char *const uname_mbs = kovo_entry_uname(e);
-  const wchar_t *const uname_wcs = kovo_entry_uname_w(e);
+  const wchar_t *uname_wcs = kovo_entry_uname_w(e);
   const char *const gname_mbs = kovo_entry_gname(e);
-  const wchar_t *const gname_wcs = kovo_entry_gname_w(e);
+  const wchar_t *gname_wcs = kovo_entry_gname_w(e);
   const char *const link_mbs = hard ? kovo_entry_hardlink(e) : kovo_entry_symlink(e);
-  const wchar_t *const link_wcs = hard ? kovo_entry_hardlink_w(e) : kovo_entry_symlink_w(e);
+  const wchar_t *link_wcs = hard ? kovo_entry_hardlink_w(e) : kovo_entry_symlink_w(e);
+  // An empty text has no wide form, yet nothing in it needs translating.
+  const auto empty_is_translatable = [](const char *mbs, const wchar_t *wcs) {
+    return wcs == nullptr && mbs != nullptr && mbs[0] == '\0' ? L"" : wcs;
+  };
+  path_wcs = empty_is_translatable(path_mbs, path_wcs);
+  uname_wcs = empty_is_translatable(uname_mbs, uname_wcs);
+  gname_wcs = empty_is_translatable(gname_mbs, gname_wcs);
+  link_wcs = empty_is_translatable(link_mbs, link_wcs);
   bool raw = false;
   const auto check = [&](const char *mbs, const wchar_t *wcs, const char *message) {
     if (mbs != nullptr && wcs == nullptr) {

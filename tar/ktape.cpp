@@ -6,16 +6,7 @@
 #include "ktape.h"
 
 #include "err.h"
-#if __has_include("matching.h")
 #include "matching.h"
-#else
-// Until the pattern lists are built, pending_stubs.cpp stands in for them.
-struct kofe_matching;
-int kofe_exclude(struct kofe_matching **m, const char *pattern);
-int kofe_exclude_from_file(struct kofe_matching **m, const char *pathname);
-int kofe_include(struct kofe_matching **m, const char *pattern);
-void kofe_cleanup_exclusions(struct kofe_matching **m);
-#endif
 
 #include <cerrno>
 #include <cctype>

@@ -1,15 +1,386 @@
-// List and extract modes: not built yet. Each mode reports that it is not
-// available and makes the run fail.
+// List (-t) and extract (-x) modes. Both run one loop over the archive's
+// entries with every decompression filter and format registered, select
+// entries by the include/exclude patterns and the --newer times, and then
+// print each entry or extract it (to disk through the reader's disk writer,
+// or its data to standard output with -O).
+//
+// The listing shows paths as stored; extraction first edits them (-s,
+// --strip-components, leading "/" and ".."), and the disk writer refuses
+// ".." and writing through symbolic links unless -P.
+//
+// The verbose listing looks like a long directory listing whose user and
+// group/size columns only ever widen, so that lines stay aligned once a
+// long name has been seen.
 #include "ktape.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <unistd.h>
+
 #include "err.h"
+#include "matching.h"
+
+// Registers the filter that runs an external decompression program. The
+// weak reference keeps ktape linkable in builds without that filter; then
+// --use-compress-program is refused when reading.
+extern "C" int kovo_read_support_compression_program(struct kovo *, const char *)
+    __attribute__((weak));
+
+namespace {
+
+// What the progress report needs; lives on the stack of the loop.
+struct progress_data {
+  struct ktape *ktape;
+  struct kovo *archive;
+  struct kovo_entry *entry;
+};
+
+} // namespace
+
+static constexpr size_t kDefaultBlockSize = 10240;
+// Half of 365 days: listing dates further away than this show the year.
+static constexpr time_t kHalfYear = 365 * 24 * 60 * 60 / 2;
+// The largest single write of -O output.
+static constexpr size_t kMaxWrite = 1048576;
+
+static const char *error_text(struct kovo *a) {
+  const char *const s = kovo_error_string(a);
+  return s != nullptr ? s : "(Empty error message)";
+}
+
+// The SIGUSR1 report: bytes in and out, the entry being worked on.
+static void progress_func(void *cookie) {
+  const progress_data *const progress = static_cast<const progress_data *>(cookie);
+  if (!need_report())
+    return;
+  struct kovo *const a = progress->archive;
+  if (progress->ktape->verbose)
+    std::fprintf(stderr, "\n");
+  if (a != nullptr) {
+    const int64_t comp = kovo_position_compressed(a);
+    const int64_t uncomp = kovo_position_uncompressed(a);
+    const int64_t ratio = uncomp > 0 ? (uncomp - comp) * 100 / uncomp : 0;
+    std::fprintf(stderr, "In: %s bytes, compression %d%%;", tar_i64toa(comp),
+                 static_cast<int>(ratio));
+    std::fprintf(stderr, "  Out: %d files, %s bytes\n", kovo_file_count(a), tar_i64toa(uncomp));
+  }
+  if (progress->entry != nullptr) {
+    const char *const path = kovo_entry_pathname(progress->entry);
+    safe_fprintf(stderr, "Current: %s", path != nullptr ? path : "");
+    std::fprintf(stderr, " (%s bytes)\n", tar_i64toa(kovo_entry_size(progress->entry)));
+  }
+}
+
+// One verbose listing line, without the final newline.
+static void list_item_verbose(struct ktape *ktape, FILE *out, struct kovo_entry *entry) {
+  static time_t now;
+  if (ktape->u_width == 0 || ktape->gs_width == 0) {
+    ktape->u_width = 6;
+    ktape->gs_width = 13;
+    now = std::time(nullptr);
+  }
+
+  std::fprintf(out, "%s %d ", kovo_entry_strmode(entry), static_cast<int>(kovo_entry_nlink(entry)));
+
+  // User name, or the uid (with its trailing space) when there is none.
+  char tmp[100];
+  const char *p = kovo_entry_uname(entry);
+  if (p == nullptr || *p == '\0') {
+    std::snprintf(tmp, sizeof(tmp), "%lu ", static_cast<unsigned long>(kovo_entry_uid(entry)));
+    p = tmp;
+  }
+  size_t w = std::strlen(p);
+  if (w > ktape->u_width)
+    ktape->u_width = w;
+  std::fprintf(out, "%-*s ", static_cast<int>(ktape->u_width), p);
+
+  // Group name or gid, then the size (or device numbers) right-aligned so
+  // that the two fill the group/size column together.
+  p = kovo_entry_gname(entry);
+  if (p != nullptr && *p != '\0') {
+    std::fprintf(out, "%s", p);
+    w = std::strlen(p);
+  } else {
+    std::snprintf(tmp, sizeof(tmp), "%lu", static_cast<unsigned long>(kovo_entry_gid(entry)));
+    w = std::strlen(tmp);
+    std::fprintf(out, "%s", tmp);
+  }
+  const mode_t type = kovo_entry_filetype(entry);
+  if (type == KOVO_FILETYPE_CHR || type == KOVO_FILETYPE_BLK) {
+    std::snprintf(tmp, sizeof(tmp), "%lu,%lu",
+                  static_cast<unsigned long>(kovo_entry_rdevmajor(entry)),
+                  static_cast<unsigned long>(kovo_entry_rdevminor(entry)));
+  } else {
+    std::snprintf(tmp, sizeof(tmp), "%s", tar_i64toa(kovo_entry_size(entry)));
+  }
+  if (w + std::strlen(tmp) >= ktape->gs_width)
+    ktape->gs_width = w + std::strlen(tmp) + 1;
+  std::fprintf(out, "%*s", static_cast<int>(ktape->gs_width - w), tmp);
+
+  // Hours and minutes for recent times, the year for others.
+  const time_t tim = kovo_entry_mtime(entry);
+  const char *fmt;
+  if (tim < now - kHalfYear || tim > now + kHalfYear)
+    fmt = ktape->day_first ? "%e %b  %Y" : "%b %e  %Y";
+  else
+    fmt = ktape->day_first ? "%e %b %H:%M" : "%b %e %H:%M";
+  struct tm tm_buf;
+  char date[100];
+  const struct tm *const ltime = localtime_r(&tim, &tm_buf);
+  if (ltime == nullptr || std::strftime(date, sizeof(date), fmt, ltime) == 0)
+    date[0] = '\0';
+  std::fprintf(out, " %s ", date);
+
+  const char *const path = kovo_entry_pathname(entry);
+  safe_fprintf(out, "%s", path != nullptr ? path : "");
+  if (const char *hardlink = kovo_entry_hardlink(entry))
+    safe_fprintf(out, " link to %s", hardlink);
+  else if (const char *symlink = kovo_entry_symlink(entry))
+    safe_fprintf(out, " -> %s", symlink);
+}
+
+// True when the entry's time is not strictly after the given one.
+static bool not_newer(time_t sec, long nsec, int64_t ref_sec, long ref_nsec) {
+  if (sec != ref_sec)
+    return sec < ref_sec;
+  return nsec <= ref_nsec;
+}
+
+static bool write_all(int fd, const char *p, size_t n) {
+  while (n > 0) {
+    const ssize_t w = write(fd, p, n < kMaxWrite ? n : kMaxWrite);
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w <= 0)
+      return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// -O: the entry's data to descriptor `fd`, holes written as zeros. Standard
+// output is often a pipe, and several entries follow one another on it, so
+// holes cannot be seeked over.
+// Writes zeros to `fd` from `*output_offset` up to `offset`.
+static bool write_zeros(int fd, int64_t *output_offset, int64_t offset) {
+  static const char zeros[65536] = {};
+  while (offset > *output_offset) {
+    const int64_t gap = offset - *output_offset;
+    const size_t n =
+        gap < static_cast<int64_t>(sizeof(zeros)) ? static_cast<size_t>(gap) : sizeof(zeros);
+    if (!write_all(fd, zeros, n))
+      return false;
+    *output_offset += static_cast<int64_t>(n);
+  }
+  return true;
+}
+
+static int data_to_stdout(struct kovo *a, struct kovo_entry *entry, int fd) {
+  int64_t output_offset = 0;
+  for (;;) {
+    const void *buff = nullptr;
+    size_t size = 0;
+    int64_t offset = 0;
+    const int r = kovo_read_data_block(a, &buff, &size, &offset);
+    if (r == KOVO_EOF)
+      break;
+    if (r != KOVO_OK)
+      return r;
+    if (!write_zeros(fd, &output_offset, offset)) {
+      kovo_set_error(a, errno, "Write error");
+      return KOVO_FATAL;
+    }
+    if (!write_all(fd, static_cast<const char *>(buff), size)) {
+      kovo_set_error(a, errno, "Write error");
+      return KOVO_FATAL;
+    }
+    output_offset += static_cast<int64_t>(size);
+  }
+  // A sparse file may end in a hole that no block marks.
+  if (kovo_entry_size_is_set(entry) && !write_zeros(fd, &output_offset, kovo_entry_size(entry))) {
+    kovo_set_error(a, errno, "Write error");
+    return KOVO_FATAL;
+  }
+  return KOVO_OK;
+}
+
+static void list_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry, bool *stop) {
+  FILE *const out = ktape->option_stdout ? stderr : stdout;
+  if (ktape->verbose < 2) {
+    const char *const path = kovo_entry_pathname(entry);
+    safe_fprintf(out, "%s", path != nullptr ? path : "");
+  } else {
+    list_item_verbose(ktape, out, entry);
+  }
+  std::fflush(out);
+  const int r = kovo_read_data_skip(a);
+  if (r == KOVO_WARN || r == KOVO_RETRY) {
+    std::fprintf(out, "\n");
+    kofe_warnc(0, "%s", error_text(a));
+  }
+  if (r == KOVO_FATAL) {
+    std::fprintf(out, "\n");
+    kofe_warnc(0, "%s", error_text(a));
+    ktape->return_value = 1;
+    *stop = true;
+    return;
+  }
+  std::fprintf(out, "\n");
+}
+
+static void extract_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry,
+                          bool *stop) {
+  if (edit_pathname(ktape, entry) != 0)
+    return;
+  const char *path = kovo_entry_pathname(entry);
+  if (path == nullptr)
+    path = "";
+  if (ktape->option_interactive && !yes("extract '%s'", path))
+    return;
+  if (ktape->verbose) {
+    safe_fprintf(stderr, "x %s", path);
+    std::fflush(stderr);
+  }
+
+  const int r = ktape->option_stdout ? data_to_stdout(a, entry, 1)
+                                     : kovo_read_extract(a, entry, ktape->extract_flags);
+  if (r != KOVO_OK) {
+    // The path may have been rewritten by the extraction; print it again.
+    path = kovo_entry_pathname(entry);
+    if (!ktape->verbose)
+      safe_fprintf(stderr, "%s", path != nullptr ? path : "");
+    safe_fprintf(stderr, ": %s", error_text(a));
+    if (!ktape->verbose)
+      std::fprintf(stderr, "\n");
+    ktape->return_value = 1;
+  }
+  if (ktape->verbose)
+    std::fprintf(stderr, "\n");
+  if (r == KOVO_FATAL)
+    *stop = true;
+}
+
+static void read_archive(struct ktape *ktape, char mode) {
+  // Operands are inclusion patterns.
+  while (ktape->argc > 0 && *ktape->argv != nullptr) {
+    kofe_include(&ktape->matching, *ktape->argv);
+    ktape->argv++;
+    ktape->argc--;
+  }
+  if (ktape->names_from_file != nullptr)
+    kofe_include_from_file(&ktape->matching, ktape->names_from_file, ktape->option_null);
+
+  struct kovo *const a = kovo_read_new();
+  if (a == nullptr)
+    kofe_errc(1, ENOMEM, "Cannot allocate archive reader");
+  if (ktape->compress_program != nullptr) {
+    if (kovo_read_support_compression_program == nullptr)
+      kofe_errc(1, 0, "Can't use %s: external decompression programs are not supported",
+                ktape->compress_program);
+    kovo_read_support_compression_program(a, ktape->compress_program);
+  } else {
+    kovo_read_support_compression_all(a);
+  }
+  kovo_read_support_format_all(a);
+  if (kovo_read_set_options(a, ktape->option_options) != KOVO_OK)
+    kofe_errc(1, 0, "%s", error_text(a));
+  const size_t block_size = ktape->bytes_per_block != 0
+                                ? static_cast<size_t>(ktape->bytes_per_block)
+                                : kDefaultBlockSize;
+  if (kovo_read_open_file(a, ktape->filename, block_size) != KOVO_OK)
+    kofe_errc(1, 0, "Error opening archive: %s", error_text(a));
+
+  do_chdir(ktape);
+
+  progress_data progress{ktape, a, nullptr};
+  if (mode == 'x') {
+    kovo_read_extract_set_progress_callback(a, progress_func, &progress);
+    if (ktape->option_chroot && chroot(".") != 0)
+      kofe_errc(1, errno, "Can't chroot to \".\"");
+  }
+
+  // Fast read stops once every inclusion has matched. Without any
+  // inclusion there is nothing to wait for, and the whole archive is read.
+  const bool fast_read =
+      ktape->option_fast_read && ktape->matching != nullptr && ktape->matching->inclusions_count > 0;
+  bool stop = false;
+  while (!stop && (!fast_read || kofe_unmatched_inclusions(ktape->matching) > 0)) {
+    struct kovo_entry *entry = nullptr;
+    const int r = kovo_read_next_header(a, &entry);
+    progress.entry = entry;
+    if (r == KOVO_EOF)
+      break;
+    // Every problem here, a damaged header that is retried included, makes
+    // the run fail in the end.
+    if (r < KOVO_OK) {
+      kofe_warnc(0, "%s", error_text(a));
+      ktape->return_value = 1;
+    }
+    if (r == KOVO_RETRY) {
+      kofe_warnc(0, "Retrying...");
+      continue;
+    }
+    if (r == KOVO_FATAL)
+      break;
+    // A header that failed on its own leaves the reader without data to
+    // read or skip: the entry is passed over (the error is reported).
+    if (r == KOVO_FAILED)
+      continue;
+
+    // Between entries is a good moment for a requested report.
+    progress_func(&progress);
+
+    if (ktape->option_numeric_owner) {
+      kovo_entry_set_uname(entry, nullptr);
+      kovo_entry_set_gname(entry, nullptr);
+    }
+    if (ktape->newer_ctime_sec > 0 &&
+        not_newer(kovo_entry_ctime(entry), kovo_entry_ctime_nsec(entry), ktape->newer_ctime_sec,
+                  ktape->newer_ctime_nsec))
+      continue;
+    if (ktape->newer_mtime_sec > 0 &&
+        not_newer(kovo_entry_mtime(entry), kovo_entry_mtime_nsec(entry), ktape->newer_mtime_sec,
+                  ktape->newer_mtime_nsec))
+      continue;
+    const char *const path = kovo_entry_pathname(entry);
+    if (kofe_excluded(ktape->matching, path != nullptr ? path : ""))
+      continue;
+
+    if (mode == 't')
+      list_entry(ktape, a, entry, &stop);
+    else
+      extract_entry(ktape, a, entry, &stop);
+  }
+  progress.entry = nullptr;
+
+  const int r = kovo_read_close(a);
+  if (r != KOVO_OK)
+    kofe_warnc(0, "%s", error_text(a));
+  if (r <= KOVO_WARN)
+    ktape->return_value = 1;
+
+  if (ktape->verbose > 2)
+    std::fprintf(stdout, "Archive Format: %s,  Compression: %s\n", kovo_format_name(a),
+                 kovo_compression_name(a));
+
+  kovo_read_finish(a);
+}
+
+static void report_unmatched(struct ktape *ktape) {
+  if (kofe_unmatched_inclusions_warn(ktape->matching, "Not found in archive") != 0)
+    ktape->return_value = 1;
+}
 
 void tar_mode_t(struct ktape *ktape) {
-  kofe_warnc(0, "Mode -t is not available yet");
-  ktape->return_value = 1;
+  read_archive(ktape, 't');
+  report_unmatched(ktape);
 }
 
 void tar_mode_x(struct ktape *ktape) {
-  kofe_warnc(0, "Mode -x is not available yet");
-  ktape->return_value = 1;
+  read_archive(ktape, 'x');
+  report_unmatched(ktape);
 }

@@ -1,20 +1,905 @@
-// Create, append and update modes: not built yet. Each mode reports that it
-// is not available and makes the run fail.
+// Create (-c), append (-r) and update (-u) modes. All three hand an opened
+// archive writer to write_archive, which takes the operands in order (files
+// and directories, "-C dir" changes, "@archive" inclusions) after the names
+// of the -T list file, walks directories, builds entries from disk, pairs
+// hard links for the output format and writes headers and data.
+//
+// Appending reads the existing archive first to find where its end marker
+// starts and which tar variant it is, then writes over the end marker in
+// place; update mode also records every member's name and modification
+// time, and adds a file only when it is newer than its copy in the archive.
+//
+// Files change while they are being archived. A file's header comes from
+// the status the walk saw; the file is then opened (never through a
+// symbolic link unless links are followed) and its fstat must still show
+// the same device, inode and type, else it is left out. A file that shrinks
+// is padded with zeros up to the size its header declared, one that grows
+// is cut at that size, and either is reported, so the archive stays
+// readable and the exit status tells that something was not as recorded.
 #include "ktape.h"
 
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <linux/fs.h>
+
 #include "err.h"
+#include "line_reader.h"
+#include "matching.h"
+
+// One name already in the archive (update mode).
+struct kovo_dir_entry {
+  struct kovo_dir_entry *next;
+  int64_t mtime_sec;
+  int mtime_nsec;
+  char *name;
+};
+
+// The names of update mode, in archive order. Paths are compared with
+// pathcmp, which ignores a leading "./" and one trailing "/"; the index
+// groups the names by that key with every trailing "/" removed, so that
+// all names pathcmp could call equal share a bucket, which is then searched
+// in archive order.
+struct kovo_dir {
+  struct kovo_dir_entry *head;
+  struct kovo_dir_entry *tail;
+  std::unordered_map<std::string, std::vector<struct kovo_dir_entry *>> index;
+};
+
+namespace {
+
+// What the links check (-l) remembers of a multiply-linked file.
+struct link_count {
+  std::string path;      // the first name archived
+  unsigned int missing;  // links not archived yet
+};
+
+struct link_check {
+  std::vector<link_count> files;  // in archiving order, for the report
+  std::unordered_map<uint64_t, std::vector<std::pair<int64_t, size_t>>> by_dev;  // dev -> (ino, files index)
+};
+
+struct write_state {
+  // Whether the entries now being written were made through symbolic links
+  // (logical mode), so that opening their files may follow a final link.
+  bool follow_links = false;
+  link_check links;
+};
+
+struct reader_deleter {
+  void operator()(struct kovo *a) const { kovo_read_finish(a); }
+};
+using reader_ptr = std::unique_ptr<struct kovo, reader_deleter>;
+
+struct entry_deleter {
+  void operator()(struct kovo_entry *e) const { kovo_entry_free(e); }
+};
+using entry_ptr = std::unique_ptr<struct kovo_entry, entry_deleter>;
+
+} // namespace
+
+static constexpr size_t kBuffSize = 65536;
+static constexpr int kDefaultBlockSize = 10240;
+
+// The state of the current write_archive run.
+static write_state *state;
+
+static const char *error_text(struct kovo *a) {
+  const char *const s = kovo_error_string(a);
+  return s != nullptr ? s : "(Empty error message)";
+}
+
+// ---- compression choice ----
+
+// The compression stages the writer offers, by option letter. A stage the
+// library does not build yet has no selector, and choosing it is then
+// refused like xz and lzma, whose writing is not supported.
+struct compression_choice {
+  int letter;
+  int (*select)(struct kovo *);
+};
+static constexpr compression_choice kCompressions[] = {
+    {'z', nullptr},          // gzip
+    {'j', nullptr},          // bzip2
+    {'y', nullptr},          // bzip2
+    {'Z', nullptr},          // compress
+    {'J', nullptr},          // xz
+    {OPTION_LZMA, nullptr},  // lzma
+};
+
+// The selector of the external-program stage, once it is built.
+static int (*const select_compress_program)(struct kovo *, const char *) = nullptr;
+
+// "-z" for a compression letter; --lzma has no letter.
+static std::string compression_option(int letter) {
+  if (letter == OPTION_LZMA)
+    return "--lzma";
+  return std::string("-") + static_cast<char>(letter);
+}
+
+static void set_compression(struct ktape *ktape, struct kovo *a) {
+  if (ktape->compress_program != nullptr) {
+    if (select_compress_program == nullptr || select_compress_program(a, ktape->compress_program) != KOVO_OK)
+      kofe_errc(1, 0, "Unsupported compression program %s", ktape->compress_program);
+    return;
+  }
+  const int letter = ktape->create_compression;
+  if (letter == '\0')
+    return;
+  for (const compression_choice &c : kCompressions) {
+    if (c.letter != letter)
+      continue;
+    if (c.select == nullptr || c.select(a) != KOVO_OK)
+      kofe_errc(1, 0, "Unsupported compression option %s", compression_option(letter).c_str());
+    return;
+  }
+  kofe_errc(1, 0, "Unrecognized compression option %s", compression_option(letter).c_str());
+}
+
+// ---- progress report ----
+
+// The SIGUSR1 report while writing: files and bytes so far, the entry being
+// written and how much of it is out.
+static void report_write(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry, int64_t progress) {
+  if (ktape->verbose)
+    std::fprintf(stderr, "\n");
+  const int64_t uncomp = kovo_position_uncompressed(a);
+  const int64_t comp = kovo_position_compressed(a);
+  const int64_t ratio = uncomp != 0 ? (uncomp - comp) * 100 / uncomp : 0;
+  std::fprintf(stderr, "In: %d files, %s bytes;", kovo_file_count(a), tar_i64toa(uncomp));
+  std::fprintf(stderr, " Out: %s bytes, compression %d%%\n", tar_i64toa(comp), static_cast<int>(ratio));
+  const char *const path = kovo_entry_pathname(entry);
+  safe_fprintf(stderr, "Current: %s (%s", path != nullptr ? path : "", tar_i64toa(progress));
+  std::fprintf(stderr, "/%s bytes)\n", tar_i64toa(kovo_entry_size(entry)));
+}
+
+// ---- update mode's names ----
+
+// The key of the index: no leading "./" (when something follows it), no
+// trailing "/".
+static std::string dir_key(const char *name) {
+  std::string_view v(name);
+  if (v.size() > 2 && v[0] == '.' && v[1] == '/')
+    v.remove_prefix(2);
+  while (!v.empty() && v.back() == '/')
+    v.remove_suffix(1);
+  return std::string(v);
+}
+
+static void dir_record(struct kovo_dir *dir, const char *name, int64_t sec, long nsec) {
+  std::vector<struct kovo_dir_entry *> &bucket = dir->index[dir_key(name)];
+  for (struct kovo_dir_entry *p : bucket) {
+    if (std::strcmp(p->name, name) == 0) {
+      p->mtime_sec = sec;
+      p->mtime_nsec = static_cast<int>(nsec);
+      return;
+    }
+  }
+  struct kovo_dir_entry *const p =
+      static_cast<struct kovo_dir_entry *>(std::calloc(1, sizeof(struct kovo_dir_entry)));
+  if (p == nullptr || (p->name = strdup(name)) == nullptr)
+    kofe_errc(1, ENOMEM, "Can't read archive directory");
+  p->mtime_sec = sec;
+  p->mtime_nsec = static_cast<int>(nsec);
+  if (dir->tail != nullptr)
+    dir->tail->next = p;
+  else
+    dir->head = p;
+  dir->tail = p;
+  bucket.push_back(p);
+}
+
+static const struct kovo_dir_entry *dir_find(const struct kovo_dir *dir, const char *path) {
+  const auto it = dir->index.find(dir_key(path));
+  if (it == dir->index.end())
+    return nullptr;
+  for (const struct kovo_dir_entry *p : it->second)
+    if (pathcmp(p->name, path) == 0)
+      return p;
+  return nullptr;
+}
+
+static void dir_free(struct kovo_dir *dir) {
+  for (struct kovo_dir_entry *p = dir->head; p != nullptr;) {
+    struct kovo_dir_entry *const next = p->next;
+    std::free(p->name);
+    std::free(p);
+    p = next;
+  }
+  dir->head = dir->tail = nullptr;
+  dir->index.clear();
+}
+
+// (sec, nsec) strictly after (ref_sec, ref_nsec).
+static bool later(int64_t sec, long nsec, int64_t ref_sec, long ref_nsec) {
+  return sec != ref_sec ? sec > ref_sec : nsec > ref_nsec;
+}
+
+// Whether a file with this status is to be archived under the --newer
+// options and, in update mode, against its copy in the archive.
+static bool new_enough(struct ktape *ktape, const char *path, const struct stat *st) {
+  if (ktape->newer_ctime_sec > 0 &&
+      !later(st->st_ctim.tv_sec, st->st_ctim.tv_nsec, ktape->newer_ctime_sec, ktape->newer_ctime_nsec))
+    return false;
+  if (ktape->newer_mtime_sec > 0 &&
+      !later(st->st_mtim.tv_sec, st->st_mtim.tv_nsec, ktape->newer_mtime_sec, ktape->newer_mtime_nsec))
+    return false;
+  if (ktape->kovo_dir != nullptr) {
+    const struct kovo_dir_entry *const p = dir_find(ktape->kovo_dir, path);
+    if (p != nullptr) {
+      // ustar and GNU headers keep whole seconds only; a member stored so
+      // is not older than a file modified within that same second.
+      if (p->mtime_nsec == 0)
+        return st->st_mtim.tv_sec > p->mtime_sec;
+      return later(st->st_mtim.tv_sec, st->st_mtim.tv_nsec, p->mtime_sec, p->mtime_nsec);
+    }
+  }
+  return true;
+}
+
+// ---- links check (-l) ----
+
+static void links_note(struct ktape *ktape, struct kovo_entry *entry) {
+  if (!ktape->option_warn_links || kovo_entry_filetype(entry) == KOVO_FILETYPE_DIR ||
+      kovo_entry_nlink(entry) < 2)
+    return;
+  link_check &lc = state->links;
+  std::vector<std::pair<int64_t, size_t>> &inodes = lc.by_dev[static_cast<uint64_t>(kovo_entry_dev(entry))];
+  const int64_t ino = kovo_entry_ino64(entry);
+  for (const auto &[i, index] : inodes) {
+    if (i == ino) {
+      if (lc.files[index].missing > 0)
+        --lc.files[index].missing;
+      return;
+    }
+  }
+  const char *const path = kovo_entry_pathname(entry);
+  lc.files.push_back(link_count{path != nullptr ? path : "", kovo_entry_nlink(entry) - 1});
+  inodes.emplace_back(ino, lc.files.size() - 1);
+}
+
+static void links_report(struct ktape *ktape) {
+  if (!ktape->option_warn_links)
+    return;
+  for (const link_count &f : state->links.files)
+    if (f.missing > 0)
+      kofe_warnc(0, "Missing links to %s", f.path.c_str());
+}
+
+// ---- writing one entry from disk ----
+
+// Reports a header result other than KOVO_OK, the way verbose output wants
+// it: after the "a name" already on the line, or as a warning of its own.
+static void report_header(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry) {
+  if (ktape->verbose) {
+    std::fprintf(stderr, ": %s", error_text(a));
+    return;
+  }
+  const char *const path = kovo_entry_pathname(entry);
+  kofe_warnc(0, "%s: %s", path != nullptr ? path : "", error_text(a));
+}
+
+// Copies an open file's data into the entry just started, up to the size
+// its header declared.
+static void copy_file_data(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry, int fd) {
+  const char *const path = kovo_entry_pathname(entry);
+  const int64_t size = kovo_entry_size(entry);
+  int64_t written = 0;
+  for (;;) {
+    const ssize_t n = read(fd, ktape->buff, kBuffSize);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      kofe_warnc(errno, "%s: Read error", path);
+      ktape->return_value = 1;
+      return;
+    }
+    if (n == 0) {
+      // The writer fills the rest of the declared size with zeros.
+      if (written < size) {
+        kofe_warnc(0, "%s: File shrank by %s bytes; padding with zeros", path, tar_i64toa(size - written));
+        ktape->return_value = 1;
+      }
+      return;
+    }
+    const ssize_t w = kovo_write_data(a, ktape->buff, static_cast<size_t>(n));
+    if (w < 0) {
+      kofe_warnc(0, "%s", error_text(a));
+      std::exit(1);
+    }
+    written += w;
+    if (w < n) {
+      kofe_warnc(0, "%s: Truncated write; file may have grown while being archived.", path);
+      ktape->return_value = 1;
+      return;
+    }
+    if (need_report())
+      report_write(ktape, a, entry, written);
+  }
+}
+
+// Opens the file an entry was made from and checks that it is still the
+// file whose status the entry holds. -1 when it cannot be used (reported).
+static int open_entry_file(struct ktape *ktape, struct kovo_entry *entry) {
+  const char *src = kovo_entry_sourcepath(entry);
+  if (src == nullptr)
+    src = kovo_entry_pathname(entry);
+  // O_NONBLOCK: a FIFO put in the file's place must not hang the run
+  // before fstat tells it apart.
+  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  if (!state->follow_links)
+    flags |= O_NOFOLLOW;
+  const int fd = open(src, flags);
+  if (fd < 0) {
+    if (ktape->verbose)
+      std::fprintf(stderr, ": %s", std::strerror(errno));
+    else
+      kofe_warnc(errno, "%s: could not open file", src);
+    ktape->return_value = 1;
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    kofe_warnc(errno, "%s: Can't fstat", src);
+    ktape->return_value = 1;
+    close(fd);
+    return -1;
+  }
+  if (st.st_dev != kovo_entry_dev(entry) || static_cast<int64_t>(st.st_ino) != kovo_entry_ino64(entry) ||
+      (st.st_mode & S_IFMT) != kovo_entry_filetype(entry)) {
+    if (ktape->verbose)
+      std::fprintf(stderr, ": File changed while being archived; skipped");
+    else
+      kofe_warnc(0, "%s: File changed while being archived; skipped", src);
+    ktape->return_value = 1;
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+static void write_entry_backend(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry) {
+  int fd = -1;
+  if (kovo_entry_size(entry) > 0) {
+    fd = open_entry_file(ktape, entry);
+    if (fd < 0)
+      return;
+  }
+  const int r = kovo_write_header(a, entry);
+  if (r != KOVO_OK)
+    report_header(ktape, a, entry);
+  if (r == KOVO_FATAL)
+    std::exit(1);
+  if (r < KOVO_WARN)
+    ktape->return_value = 1;
+  else if (fd >= 0 && kovo_entry_size(entry) > 0)
+    copy_file_data(ktape, a, entry, fd);
+  if (fd >= 0)
+    close(fd);
+}
+
+// Writes what the link resolver returns for one entry (which it takes).
+static void write_linkified(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry) {
+  struct kovo_entry *e = entry;
+  struct kovo_entry *f = nullptr;
+  kovo_entry_linkify(ktape->resolver, &e, &f);
+  if (e != nullptr) {
+    write_entry_backend(ktape, a, e);
+    kovo_entry_free(e);
+  }
+  if (f != nullptr) {
+    write_entry_backend(ktape, a, f);
+    kovo_entry_free(f);
+  }
+}
+
+// ---- walking one operand ----
+
+// Whether the file carries the no-dump flag (chattr +d). Only regular files
+// and directories are opened to ask: opening a device may act on it.
+static bool has_nodump_flag(struct tree *tree, const struct stat *st, bool logical) {
+  if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode))
+    return false;
+  const int fd = open(tree_current_access_path(tree),
+                      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (logical ? 0 : O_NOFOLLOW));
+  if (fd < 0)
+    return false;
+  int flags = 0;
+  const bool nodump = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NODUMP_FL) != 0;
+  close(fd);
+  return nodump;
+}
+
+// Where a held-back entry's file will be found after the walk has moved on:
+// the link resolver of the new cpio format keeps the earlier links of a
+// file until its last one, and the walker's access paths are relative to
+// the directory the walk is in at the time.
+static void make_source_path_absolute(struct kovo_entry *entry, const char *access_path) {
+  if (access_path[0] == '/')
+    return;
+  std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
+  if (!cwd)
+    return;
+  std::string path(cwd.get());
+  if (path.empty() || path.back() != '/')
+    path += '/';
+  path += access_path;
+  kovo_entry_copy_sourcepath(entry, path.c_str());
+}
+
+static bool resolver_holds_entries(struct kovo *a) {
+  const int format = kovo_format(a);
+  return format == KOVO_FORMAT_CPIO_SVR4_NOCRC || format == KOVO_FORMAT_CPIO_SVR4_CRC;
+}
+
+static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *path) {
+  struct tree *const tree = tree_open(path);
+  if (tree == nullptr) {
+    kofe_warnc(errno, "%s: Cannot open", path);
+    ktape->return_value = 1;
+    return;
+  }
+  char symlink_mode = ktape->symlink_mode;
+  bool have_first_dev = false;
+  dev_t first_dev = 0;
+
+  int tree_ret;
+  while ((tree_ret = tree_next(tree)) != 0) {
+    const char *const name = tree_current_path(tree);
+    if (tree_ret == TREE_ERROR_FATAL)
+      kofe_errc(1, tree_errno(tree), "%s: Unable to continue traversing directory tree", name);
+    if (tree_ret == TREE_ERROR_DIR) {
+      kofe_warnc(tree_errno(tree), "%s: Couldn't visit directory", name);
+      ktape->return_value = 1;
+    }
+    if (tree_ret != TREE_REGULAR)
+      continue;
+
+    // Not descending into an excluded name leaves out all below it.
+    if (kofe_excluded(ktape->matching, name))
+      continue;
+
+    const struct stat *const lst = tree_current_lstat(tree);
+    if (lst == nullptr) {
+      kofe_warnc(errno, "%s: Cannot stat", name);
+      ktape->return_value = 1;
+      continue;
+    }
+
+    // -H follows a link named as the operand only; -L follows every link.
+    bool logical = false;
+    if (symlink_mode == 'H') {
+      symlink_mode = 'P';
+      logical = true;
+    } else if (symlink_mode == 'L') {
+      logical = true;
+    }
+    const struct stat *st = nullptr;
+    bool descend = false;
+    if (logical) {
+      st = tree_current_stat(tree);
+      if (st != nullptr) {
+        descend = tree_current_is_dir(tree) != 0;
+        kovo_read_disk_set_symlink_logical(ktape->diskreader);
+      } else {
+        logical = false;  // a broken link is archived as the link
+      }
+    }
+    if (!logical) {
+      st = lst;
+      descend = tree_current_is_physical_dir(tree) != 0;
+      kovo_read_disk_set_symlink_physical(ktape->diskreader);
+    }
+
+    if (!have_first_dev) {
+      first_dev = lst->st_dev;
+      have_first_dev = true;
+    } else if (descend && ktape->option_dont_traverse_mounts && st->st_dev != first_dev) {
+      descend = false;
+    }
+
+    if (ktape->option_honor_nodump && has_nodump_flag(tree, st, logical))
+      continue;
+
+    // A directory that is not new enough is left out, but what it holds
+    // may be newer than the directory itself, so the walk still enters it.
+    if (!new_enough(ktape, name, st)) {
+      if (descend && !ktape->option_no_subdirs)
+        tree_descend(tree);
+      continue;
+    }
+
+    entry_ptr entry(kovo_entry_new());
+    if (!entry)
+      kofe_errc(1, ENOMEM, "Can't allocate entry");
+    kovo_entry_copy_pathname(entry.get(), name);
+    kovo_entry_copy_sourcepath(entry.get(), tree_current_access_path(tree));
+    const int r = kovo_read_disk_entry_from_file(ktape->diskreader, entry.get(), -1, st);
+    if (r != KOVO_OK) {
+      kofe_warnc(kovo_errno(ktape->diskreader), "%s", error_text(ktape->diskreader));
+      if (r < KOVO_WARN) {
+        ktape->return_value = 1;
+        continue;
+      }
+    }
+
+    if (ktape->option_interactive && !yes("add '%s'", name))
+      continue;
+
+    if (descend && !ktape->option_no_subdirs)
+      tree_descend(tree);
+
+    if (edit_pathname(ktape, entry.get()) != 0)
+      continue;
+
+    if (ktape->verbose)
+      safe_fprintf(stderr, "a %s", kovo_entry_pathname(entry.get()));
+
+    if (kovo_entry_filetype(entry.get()) != KOVO_FILETYPE_REG)
+      kovo_entry_set_size(entry.get(), 0);
+    else if (kovo_entry_nlink(entry.get()) > 1 && resolver_holds_entries(a))
+      make_source_path_absolute(entry.get(), tree_current_access_path(tree));
+
+    links_note(ktape, entry.get());
+    state->follow_links = logical;
+    write_linkified(ktape, a, entry.release());
+
+    if (ktape->verbose)
+      std::fprintf(stderr, "\n");
+  }
+  tree_close(tree);
+}
+
+// ---- copying another archive (@archive) ----
+
+static void append_archive_filename(struct ktape *ktape, struct kovo *a, const char *filename) {
+  reader_ptr ina(kovo_read_new());
+  if (!ina)
+    kofe_errc(1, ENOMEM, "Can't allocate reader");
+  kovo_read_support_format_all(ina.get());
+  kovo_read_support_compression_all(ina.get());
+  if (std::strcmp(filename, "-") == 0)
+    filename = nullptr;  // standard input
+  if (kovo_read_open_file(ina.get(), filename, kDefaultBlockSize) != KOVO_OK) {
+    kofe_warnc(0, "%s", error_text(ina.get()));
+    ktape->return_value = 1;
+    return;
+  }
+
+  for (;;) {
+    struct kovo_entry *in_entry = nullptr;
+    const int rh = kovo_read_next_header(ina.get(), &in_entry);
+    if (rh == KOVO_EOF)
+      break;
+    if (rh == KOVO_RETRY) {  // a damaged header was passed over
+      kofe_warnc(0, "%s", error_text(ina.get()));
+      continue;
+    }
+    if (rh == KOVO_WARN)
+      kofe_warnc(0, "%s", error_text(ina.get()));
+    else if (rh != KOVO_OK) {
+      kofe_warnc(0, "%s", error_text(ina.get()));
+      ktape->return_value = 1;
+      break;
+    }
+
+    const char *const path = kovo_entry_pathname(in_entry);
+    const char *const shown = path != nullptr ? path : "";
+    const struct stat *const st = kovo_entry_stat(in_entry);
+    if (st != nullptr && !new_enough(ktape, shown, st))
+      continue;
+    if (kofe_excluded(ktape->matching, shown))
+      continue;
+    if (ktape->option_interactive && !yes("copy '%s'", shown))
+      continue;
+
+    if (ktape->verbose)
+      safe_fprintf(stderr, "a %s", shown);
+    if (need_report())
+      report_write(ktape, a, in_entry, 0);
+
+    const int e = kovo_write_header(a, in_entry);
+    if (e != KOVO_OK)
+      report_header(ktape, a, in_entry);
+    if (e == KOVO_FATAL)
+      std::exit(1);
+    if (e < KOVO_WARN) {
+      ktape->return_value = 1;
+    } else if (kovo_entry_size(in_entry) > 0) {
+      ssize_t len;
+      while ((len = kovo_read_data(ina.get(), ktape->buff, kBuffSize)) > 0) {
+        const ssize_t w = kovo_write_data(a, ktape->buff, static_cast<size_t>(len));
+        if (w < len) {
+          kofe_warnc(0, "%s", error_text(a));
+          std::exit(1);
+        }
+      }
+      if (len < 0) {
+        if (ktape->verbose)
+          std::fprintf(stderr, "\n");
+        kofe_warnc(0, "%s", error_text(ina.get()));
+        ktape->return_value = 1;
+        break;
+      }
+    }
+    if (ktape->verbose)
+      std::fprintf(stderr, "\n");
+  }
+}
+
+// ---- the shared writing routine ----
+
+static void write_names_from_file(struct ktape *ktape, struct kovo *a) {
+  struct kofe_line_reader *const lr = kofe_line_reader(ktape->names_from_file, ktape->option_null);
+  const char *line;
+  while ((line = kofe_line_reader_next(lr)) != nullptr) {
+    if (ktape->next_line_is_dir) {
+      set_chdir(ktape, line);
+      ktape->next_line_is_dir = false;
+    } else if (!ktape->option_null && std::strcmp(line, "-C") == 0) {
+      ktape->next_line_is_dir = true;
+    } else {
+      if (line[0] != '/')
+        do_chdir(ktape);
+      write_hierarchy(ktape, a, line);
+    }
+  }
+  kofe_line_reader_free(lr);
+  if (ktape->next_line_is_dir)
+    kofe_errc(1, errno, "Unexpected end of filename list; directory expected after -C");
+}
+
+// The operands in order; false after a "-C" without its directory.
+static bool write_operands(struct ktape *ktape, struct kovo *a) {
+  for (int i = 0; i < ktape->argc; ++i) {
+    const char *const arg = ktape->argv[i];
+    if (std::strncmp(arg, "-C", 2) == 0) {
+      const char *dir = arg + 2;
+      if (*dir == '\0') {
+        if (i + 1 >= ktape->argc) {
+          kofe_warnc(0, "%s", "Missing argument for -C");
+          ktape->return_value = 1;
+          return false;
+        }
+        dir = ktape->argv[++i];
+      }
+      set_chdir(ktape, dir);
+      continue;
+    }
+    if (arg[0] != '/' && std::strncmp(arg, "@/", 2) != 0)
+      do_chdir(ktape);
+    if (arg[0] == '@')
+      append_archive_filename(ktape, a, arg + 1);
+    else
+      write_hierarchy(ktape, a, arg);
+  }
+  return true;
+}
+
+void write_archive(struct kovo *a, struct ktape *ktape) {
+  write_state run_state;
+  state = &run_state;
+
+  ktape->buff = static_cast<char *>(std::malloc(kBuffSize));
+  if (ktape->buff == nullptr)
+    kofe_errc(1, 0, "cannot allocate memory");
+  ktape->resolver = kovo_entry_linkresolver_new();
+  if (ktape->resolver == nullptr)
+    kofe_errc(1, 0, "cannot create link resolver");
+  kovo_entry_linkresolver_set_strategy(ktape->resolver, kovo_format(a));
+  ktape->diskreader = kovo_read_disk_new();
+  if (ktape->diskreader == nullptr)
+    kofe_errc(1, 0, "Cannot create read_disk object");
+  // --numeric-owner stores ids without names.
+  if (!ktape->option_numeric_owner)
+    kovo_read_disk_set_standard_lookup(ktape->diskreader);
+
+  if (ktape->names_from_file != nullptr)
+    write_names_from_file(ktape, a);
+
+  if (write_operands(ktape, a)) {
+    // Links of files whose other links never came: the resolver has kept
+    // them back and hands them out now.
+    state->follow_links = ktape->symlink_mode == 'L';
+    for (;;) {
+      struct kovo_entry *e = nullptr;
+      struct kovo_entry *f = nullptr;
+      kovo_entry_linkify(ktape->resolver, &e, &f);
+      if (e == nullptr)
+        break;
+      write_entry_backend(ktape, a, e);
+      kovo_entry_free(e);
+    }
+    if (kovo_write_close(a) != KOVO_OK) {
+      kofe_warnc(0, "%s", error_text(a));
+      ktape->return_value = 1;
+    }
+    links_report(ktape);
+  }
+
+  std::free(ktape->buff);
+  ktape->buff = nullptr;
+  kovo_entry_linkresolver_free(ktape->resolver);
+  ktape->resolver = nullptr;
+  kovo_read_finish(ktape->diskreader);
+  ktape->diskreader = nullptr;
+  if (ktape->option_totals)
+    std::fprintf(stderr, "Total bytes written: %s\n", tar_i64toa(kovo_position_compressed(a)));
+  kovo_write_finish(a);
+  state = nullptr;
+}
+
+// ---- the three modes ----
+
+static void set_block_size(struct ktape *ktape, struct kovo *a) {
+  if (ktape->bytes_per_block != 0) {
+    // The archive then ends on a whole block.
+    kovo_write_set_bytes_per_block(a, ktape->bytes_per_block);
+    kovo_write_set_bytes_in_last_block(a, ktape->bytes_per_block);
+  } else {
+    kovo_write_set_bytes_per_block(a, kDefaultBlockSize);
+  }
+}
+
+static struct kovo *new_writer(void) {
+  struct kovo *const a = kovo_write_new();
+  if (a == nullptr)
+    kofe_errc(1, ENOMEM, "Cannot allocate archive writer");
+  return a;
+}
 
 void tar_mode_c(struct ktape *ktape) {
-  kofe_warnc(0, "Mode -c is not available yet");
-  ktape->return_value = 1;
+  if (ktape->argc == 0 && ktape->names_from_file == nullptr)
+    kofe_errc(1, 0, "no files or directories specified");
+
+  struct kovo *const a = new_writer();
+  if (ktape->create_format == nullptr) {
+    kovo_write_set_format_pax_restricted(a);
+    ktape->create_format = "pax restricted";
+  } else if (kovo_write_set_format_by_name(a, ktape->create_format) != KOVO_OK) {
+    std::fprintf(stderr, "Can't use format %s: %s\n", ktape->create_format, error_text(a));
+    usage();
+  }
+  set_block_size(ktape, a);
+  set_compression(ktape, a);
+
+  if (ktape->option_options != nullptr && kovo_write_set_options(a, ktape->option_options) != KOVO_OK)
+    kofe_errc(1, 0, "%s", error_text(a));
+  if (kovo_write_open_file(a, ktape->filename) != KOVO_OK)
+    kofe_errc(1, 0, "%s", error_text(a));
+  write_archive(a, ktape);
 }
 
-void tar_mode_r(struct ktape *ktape) {
-  kofe_warnc(0, "Mode -r is not available yet");
-  ktape->return_value = 1;
+// What append and update need before they touch the archive.
+static void test_for_append(struct ktape *ktape) {
+  if (ktape->argc == 0 && ktape->names_from_file == nullptr)
+    kofe_errc(1, 0, "no files or directories specified");
+  if (ktape->filename == nullptr)
+    kofe_errc(1, 0, "Cannot append to stdout.");
+  if (ktape->create_compression != '\0' || ktape->compress_program != nullptr)
+    kofe_errc(1, 0, "Cannot append to %s with compression", ktape->filename);
+  struct stat st;
+  if (stat(ktape->filename, &st) == 0 && !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode))
+    kofe_errc(1, 0, "Cannot append to %s: not a regular file.", ktape->filename);
 }
 
-void tar_mode_u(struct ktape *ktape) {
-  kofe_warnc(0, "Mode -u is not available yet");
-  ktape->return_value = 1;
+// Reads the existing archive to its end: returns the offset of its end
+// marker and sets *format to the tar variant of its last member. With a
+// dir, records every member's name and time for update mode.
+//
+// Members are never overwritten: a header that reads with a warning, or a
+// damaged one the reader passes over, does not end the scan, and an
+// archive that cannot be read to its end marker is refused.
+static int64_t scan_archive(struct ktape *ktape, struct kovo *ra, int *format, struct kovo_dir *dir) {
+  const char *const path = ktape->filename;
+  for (;;) {
+    struct kovo_entry *entry = nullptr;
+    const int r = kovo_read_next_header(ra, &entry);
+    if (kovo_compression(ra) != KOVO_COMPRESSION_NONE) {
+      kovo_read_finish(ra);
+      close(ktape->fd);
+      kofe_errc(1, 0, "Cannot append to compressed archive.");
+    }
+    if (r == KOVO_EOF)
+      break;
+    if (r == KOVO_RETRY)
+      continue;
+    if (r != KOVO_OK && r != KOVO_WARN)
+      kofe_errc(1, kovo_errno(ra), "Can't read archive %s: %s", path, error_text(ra));
+    *format = kovo_format(ra);
+    if (dir != nullptr) {
+      const char *const name = kovo_entry_pathname(entry);
+      if (name != nullptr)
+        dir_record(dir, name, kovo_entry_mtime(entry), kovo_entry_mtime_nsec(entry));
+    }
+  }
+  return kovo_read_header_position(ra);
 }
+
+// The writer for appending: the archive's own tar variant (GNU tar's
+// written as ustar), an empty file getting restricted pax.
+static int append_format(int format) {
+  if (format == KOVO_FORMAT_TAR_GNUTAR)
+    return KOVO_FORMAT_TAR_USTAR;
+  if (format == KOVO_FORMAT_EMPTY)
+    return KOVO_FORMAT_TAR_PAX_RESTRICTED;
+  return format;
+}
+
+static void append_or_update(struct ktape *ktape, bool update) {
+  test_for_append(ktape);
+  const char *const path = ktape->filename;
+  int format = KOVO_FORMAT_TAR_PAX_RESTRICTED;
+
+  ktape->fd = update ? open(path, O_RDWR | O_CLOEXEC) : open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (ktape->fd < 0)
+    kofe_errc(1, errno, "Cannot open %s", path);
+
+  struct kovo_dir dir{};
+  int64_t end_offset;
+  {
+    struct kovo *const ra = kovo_read_new();
+    if (ra == nullptr)
+      kofe_errc(1, ENOMEM, "Can't allocate reader");
+    kovo_read_support_compression_all(ra);
+    kovo_read_support_format_tar(ra);
+    // An empty file is an archive without members.
+    kovo_read_support_format_empty(ra);
+    const size_t block = update && ktape->bytes_per_block != 0 ? static_cast<size_t>(ktape->bytes_per_block)
+                                                               : static_cast<size_t>(kDefaultBlockSize);
+    if (kovo_read_open_fd(ra, ktape->fd, block) != KOVO_OK) {
+      if (update)
+        kofe_errc(1, 0, "Can't open %s: %s", path, error_text(ra));
+      kofe_errc(1, kovo_errno(ra), "Can't read archive %s: %s", path, error_text(ra));
+    }
+    if (update)
+      ktape->kovo_dir = &dir;
+    end_offset = scan_archive(ktape, ra, &format, update ? &dir : nullptr);
+    kovo_read_finish(ra);
+  }
+
+  struct kovo *const a = new_writer();
+  kovo_write_set_compression_none(a);
+  if (!update && ktape->create_format != nullptr) {
+    kovo_write_set_format_by_name(a, ktape->create_format);
+    const int base = format & KOVO_FORMAT_BASE_MASK;
+    if (base != (kovo_format(a) & KOVO_FORMAT_BASE_MASK) && base != KOVO_FORMAT_EMPTY)
+      kofe_errc(1, 0, "Format %s is incompatible with the archive %s.", ktape->create_format, path);
+  } else if (kovo_write_set_format(a, append_format(format)) != KOVO_OK) {
+    kofe_errc(1, 0, "%s", error_text(a));
+  }
+  if (update)
+    set_block_size(ktape, a);
+
+  if (lseek(ktape->fd, end_offset, SEEK_SET) < 0)
+    kofe_errc(1, errno, "Could not seek to archive end");
+  if (ktape->option_options != nullptr && kovo_write_set_options(a, ktape->option_options) != KOVO_OK)
+    kofe_errc(1, 0, "%s", error_text(a));
+  if (kovo_write_open_fd(a, ktape->fd) != KOVO_OK)
+    kofe_errc(1, 0, "%s", error_text(a));
+
+  write_archive(a, ktape);
+
+  close(ktape->fd);
+  ktape->fd = -1;
+  if (update) {
+    ktape->kovo_dir = nullptr;
+    dir_free(&dir);
+  }
+}
+
+void tar_mode_r(struct ktape *ktape) { append_or_update(ktape, false); }
+
+void tar_mode_u(struct ktape *ktape) { append_or_update(ktape, true); }

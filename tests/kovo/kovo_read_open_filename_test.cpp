@@ -162,3 +162,87 @@ TEST(ReadOpenFilename, TruncatedMemberIsReportedNotSeekedOver) {
   EXPECT_EQ(KOVO_FATAL, kovo_read_next_header(a.get(), &e));
   EXPECT_STREQ("Truncated input file (needed 5000000 bytes, only 30000 available)", kovo_error_string(a.get()));
 }
+
+// ---------------------------------------------------------------------------
+// With peers: an archive GNU tar wrote, listed through the file source with
+// the tar reader, against what Python's tarfile reports for it.
+
+namespace {
+
+std::string run(const std::string &cmd, int *status = nullptr) {
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (p == nullptr) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
+  const int st = pclose(p);
+  if (status != nullptr) *status = st;
+  return out;
+}
+
+bool have_gnu_tar() { return run("tar --version 2>/dev/null").find("GNU tar") != std::string::npos; }
+
+// "name size" per member, as the peer sees the archive.
+std::string peer_listing(const std::string &archive) {
+  return run("python3 -c 'import sys,tarfile\nfor m in tarfile.open(sys.argv[1]): print(m.name, m.size)' '" +
+             archive + "'");
+}
+
+std::string our_listing(struct kovo *a, std::string *small_data) {
+  std::string out;
+  for (int i = 0; i < 1000; ++i) {
+    struct kovo_entry *e = nullptr;
+    const int r = kovo_read_next_header(a, &e);
+    if (r == KOVO_EOF) break;
+    if (r != KOVO_OK) return out + "error: " + kovo_error_string(a);
+    std::string name = kovo_entry_pathname(e);
+    if (!name.empty() && name.back() == '/') name.pop_back(); // tarfile drops it
+    out += name + " " + std::to_string(kovo_entry_size(e)) + "\n";
+    if (name == "t/small" && small_data != nullptr) {
+      char buf[256];
+      ssize_t n;
+      while ((n = kovo_read_data(a, buf, sizeof(buf))) > 0) small_data->append(buf, static_cast<size_t>(n));
+    }
+  }
+  return out;
+}
+
+} // namespace
+
+TEST(ReadOpenFilenamePeer, GnuTarArchiveIsListedWithoutReadingItsData) {
+  ASSERT_TRUE(have_gnu_tar()) << "GNU tar is needed for this test (scripts/install-deps installs it)";
+  kovo_test::TempDir dir;
+  ASSERT_EQ(0, mkdir(dir.file("t").c_str(), 0755));
+  dir.write("t/small", "small file contents\n");
+  const int fd = open(dir.file("t/big").c_str(), O_CREAT | O_WRONLY, 0644);
+  ASSERT_GE(fd, 0);
+  const std::string chunk(1 << 20, 'B');
+  for (int i = 0; i < 24; ++i) ASSERT_EQ(static_cast<ssize_t>(chunk.size()), write(fd, chunk.data(), chunk.size()));
+  close(fd);
+  dir.write("t/zlast", "last\n");
+  const std::string archive = dir.file("a.tar");
+  int st = 0;
+  run("cd '" + dir.path() + "' && tar --format=gnu -cf a.tar t/small t/big t/zlast 2>&1", &st);
+  ASSERT_EQ(0, st);
+  const std::string want = peer_listing(archive);
+  ASSERT_NE("", want) << "python3 tarfile listed nothing";
+
+  auto a = kovo_test::make_reader();
+  kovo_read_support_format_tar(a.get());
+  ASSERT_EQ(KOVO_OK, kovo_read_open_filename(a.get(), archive.c_str(), 10240));
+  std::string small;
+  EXPECT_EQ(want, our_listing(a.get(), &small));
+  EXPECT_EQ("small file contents\n", small);
+  EXPECT_LT(R(a.get())->filter->position, int64_t{1} << 20) << "the 24 MiB member was read, not seeked over";
+
+  // Through a pipe nothing can be seeked; the listing is the same.
+  FILE *p = popen(("cat '" + archive + "'").c_str(), "r");
+  ASSERT_NE(nullptr, p);
+  auto b = kovo_test::make_reader();
+  kovo_read_support_format_tar(b.get());
+  ASSERT_EQ(KOVO_OK, kovo_read_open_fd(b.get(), fileno(p), 10240));
+  EXPECT_EQ(want, our_listing(b.get(), nullptr));
+  b.reset();
+  pclose(p);
+}

@@ -42,6 +42,12 @@ int tar_bid_on(const std::string &bytes) {
 
 std::string with_end(const std::string &s) { return s + end_marker(); }
 
+// A string literal with its embedded NUL bytes.
+template <size_t N>
+std::string lit(const char (&s)[N]) {
+  return std::string(s, N - 1);
+}
+
 }  // namespace
 
 /* ---- bid, numbers, checksum ------------------------------------------- */
@@ -705,7 +711,7 @@ TEST_F(TarReader, BadPaxSizesAreFatal) {
 TEST_F(TarReader, PaxExtendedAttributes) {
   const std::string body = pax_record("KOVO.xattr.user.a%3Db", "aGVsbG8=") +
                            pax_record("KOVO.xattr.user.%zz%4", "aGk") +
-                           pax_record("SCHILY.xattr.user.raw", std::string("a\0b\nc", 5)) +
+                           pax_record("SCHILY.xattr.user.raw", lit("a\0b\nc")) +
                            pax_record("SCHILY.xattr.user.a", "kept") +
                            pax_record("KOVO.xattr.user.a", "ZHJvcHBlZA") +
                            pax_record("KOVO.xattr.", "ignored: no name");
@@ -719,7 +725,7 @@ TEST_F(TarReader, PaxExtendedAttributes) {
   EXPECT_EQ(x[0].second, "kept");
   x.erase(x.begin());
   EXPECT_EQ(x[0].first, "user.raw");
-  EXPECT_EQ(x[0].second, std::string("a\0b\nc", 5));
+  EXPECT_EQ(x[0].second, lit("a\0b\nc"));
   EXPECT_EQ(x[1].first, "user.%zz%4");
   EXPECT_EQ(x[1].second, "hi");
   EXPECT_EQ(x[2].first, "user.a=b");
@@ -745,7 +751,7 @@ TEST_F(TarReader, PaxAcls) {
 
 TEST_F(TarReader, SolarisAcl) {
   auto acl = [](const std::string &body) { return special('A', body) + header(Hdr{}); };
-  const Result ok = read_archive(with_end(acl(std::string("01000004\0user::rwx,group::r-x,other::r--,user:ann:r-x:7\0", 55))));
+  const Result ok = read_archive(with_end(acl(lit("01000004\0user::rwx,group::r-x,other::r--,user:ann:r-x:7\0"))));
   ASSERT_EQ(ok.entries.size(), 1u);
   EXPECT_EQ(ok.entries[0].status, KOVO_OK) << ok.entries[0].error;
   EXPECT_EQ(ok.entries[0].mode & 0777, 0754u);
@@ -757,12 +763,12 @@ TEST_F(TarReader, SolarisAcl) {
     std::string body;
     const char *error;
   } cases[] = {
-      {"invalid digit", std::string("0100009\0user::rwx", 17), "Malformed Solaris ACL attribute (invalid digit)"},
-      {"count too large", std::string("777777777\0", 10), "Malformed Solaris ACL attribute (count too large)"},
-      {"NFSv4", std::string("03000001\0x", 10), "Solaris NFSv4 ACLs not supported"},
-      {"unknown kind", std::string("02000001\0x", 10), "Malformed Solaris ACL attribute (unsupported type 2000001)"},
+      {"invalid digit", lit("0100009\0user::rwx"), "Malformed Solaris ACL attribute (invalid digit)"},
+      {"count too large", lit("777777777\0"), "Malformed Solaris ACL attribute (count too large)"},
+      {"NFSv4", lit("03000001\0x"), "Solaris NFSv4 ACLs not supported"},
+      {"unknown kind", lit("02000001\0x"), "Malformed Solaris ACL attribute (unsupported type 2000001)"},
       {"no text", "01000001", "Malformed Solaris ACL attribute (body overflow)"},
-      {"unparsable", std::string("01000001\0bogus:x", 16), "Malformed Solaris ACL attribute (unparsable)"},
+      {"unparsable", lit("01000001\0bogus:x"), "Malformed Solaris ACL attribute (unparsable)"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -838,6 +844,19 @@ TEST_F(TarReader, OldGnuSparse) {
   EXPECT_EQ(r.entries[0].regions, map);
   EXPECT_EQ(r.entries[0].final_offset, 1049088);
   EXPECT_EQ(r.entries[1].path, "next");
+}
+
+TEST_F(TarReader, StoredBytesBeyondTheMapAreSkipped) {
+  // The map claims 10 of the 600 stored bytes; the rest must still be
+  // passed over, or the next header would be looked for inside the data.
+  const std::vector<std::pair<int64_t, int64_t>> map = {{0, 10}};
+  const Result r = read_archive(with_end(gnu_sparse(map, 100, 600) + pad(std::string(600, 's')) +
+                                         file_entry("next", "n", Magic::gnu)));
+  ASSERT_EQ(r.final_status, KOVO_EOF) << r.final_error;
+  ASSERT_EQ(r.entries.size(), 2u);
+  EXPECT_EQ(r.entries[0].regions, map);
+  EXPECT_EQ(r.entries[1].path, "next");
+  EXPECT_EQ(r.retries, 0);
 }
 
 TEST_F(TarReader, OldGnuSparseWithExtensionRecords) {
@@ -1106,7 +1125,7 @@ std::string mixed_archive() {
          special('g', pax_record("comment", "hi")) +
          special('x', pax_record("path", "p\xc3\xa4x") + pax_record("mtime", "1.5")) + file_entry("y", "pax") +
          gnu_sparse(map, 6000, 1000) + pad(stored_data(map)) + sparse10("2\n0\n512\n4096\n512\n", data, 8192) +
-         special('A', std::string("01000003\0user::rwx,group::r-x,other::r--", 42)) + file_entry("acl", "") +
+         special('A', lit("01000003\0user::rwx,group::r-x,other::r--")) + file_entry("acl", "") +
          end_marker();
 }
 

@@ -934,9 +934,33 @@ TEST(ReadData, OutOfOrderAndOutOfRangeBlocksAreRefused) {
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
     const DataResult r = read_blocks(k.blocks, 64);
-    EXPECT_EQ(KOVO_RETRY, r.status);
+    EXPECT_EQ(KOVO_FAILED, r.status);
     EXPECT_NE(std::string::npos, r.error.find(k.error)) << r.error;
   }
+}
+
+TEST(ReadData, ReadingOnAfterAnOutOfOrderBlockEnds) {
+  // A caller that keeps reading after the failure must reach the end, not
+  // meet the same refused block for ever.
+  Script s;
+  s.headers = {KOVO_OK};
+  s.blocks = {{10, "abcdefghij"}, {15, "zz"}};
+  TestClient c;
+  c.data = "x";
+  auto a = kovo_test::make_reader();
+  register_script<1>(a.get(), &s);
+  ASSERT_EQ(KOVO_OK, c.open(a.get()));
+  struct kovo_entry *e = nullptr;
+  ASSERT_EQ(KOVO_OK, kovo_read_next_header(a.get(), &e));
+  char buf[64];
+  int failures = 0;
+  ssize_t n = 1;
+  for (int guard = 0; guard < 100 && n != 0; ++guard) {
+    n = kovo_read_data(a.get(), buf, sizeof buf);
+    if (n < 0) ++failures;
+  }
+  EXPECT_EQ(0, n);
+  EXPECT_EQ(1, failures);
 }
 
 // ---------------------------------------------------------------------------

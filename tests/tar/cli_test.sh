@@ -93,6 +93,9 @@ expect "-L in list" 1 "ktape: Option -L is not permitted in mode -t" -- -t -L
 expect "-h with list" 1 "ktape: Option -L is not permitted in mode -t" -- -th
 expect "--strip-components in create" 1 "ktape: Option --strip-components is not permitted in mode -c" -- -c --strip-components 1 dir
 expect "--newer-than missing file" 1 "ktape: Can't open file nosuch" -- -c --newer-than nosuch dir
+expect "exclusions file missing" 1 "ktape: Couldn't open nosuch: No such file or directory" -- -c -X nosuch dir
+expect "bad substitution rule" 1 "ktape: Invalid replacement string" -- -x -s /abc
+expect "bad substitution flag" 1 "ktape: Invalid replacement flag q" -- -x -s /a/b/q
 
 # Accepted forms.
 reaches_mode "unique prefix --form" -- --form=ustar -c
@@ -110,6 +113,9 @@ reaches_mode "-o in extract" -- -xo -f out.tar
 reaches_mode "-- ends the options" -- -tf out.tar -- -v
 reaches_mode "compression in list mode" -- -tzf out.tar
 reaches_mode "--strip-components in extract" -- -x --strip-components=1 -f out.tar
+printf '*.o\n' > excl
+reaches_mode "exclusions from a file" -- -c -X excl --exclude '*.a' --include dir -f out.tar dir
+reaches_mode "substitution rules" -- -x -s ',^a,b,' -s '/x/y/gps' -f out.tar
 
 # Version, help and the program name.
 VERSION='ktape 2.8.4 - kovo 2.8.4'

@@ -173,7 +173,28 @@ TEST(KtapeStartup, OptionFields) {
   EXPECT_EQ(Startup({"-c", "-H", "-L", "d"}).check().symlink_mode, 'L');
   EXPECT_EQ(Startup({"-c", "--lzma", "d"}).check().create_compression, OPTION_LZMA);
   EXPECT_TRUE(Startup({"-x", "--chroot"}).check().option_chroot);
-  EXPECT_STREQ(Startup({"-C", "/tmp", "-t"}).check().pending_chdir, "/tmp");
+}
+
+TEST(KtapeStartup, OptionsHandedToOtherUnits) {
+  EXPECT_STREQ(Startup({"-C", "/tmp", "-C", "sub", "-t"}).check().pending_chdir, "/tmp/sub");
+  {
+    Startup s({"-c", "--exclude", "*.o", "--exclude=*.a", "--include", "src", "d"});
+    const struct ktape &kt = s.check();
+    ASSERT_NE(kt.matching, nullptr);
+    EXPECT_EQ(kt.matching->exclusions_count, 2);
+    EXPECT_EQ(kt.matching->inclusions_count, 1);
+  }
+  {
+    Startup s({"-x", "-s", ",^a,b,", "-s", "/x/y/g"});
+    EXPECT_NE(s.check().substitution, nullptr);
+  }
+  // Dates are read relative to the start time; an unreadable date gives -1,
+  // which leaves the time filter off.
+  Startup m({"-c", "--newer-mtime", "2004-03-01 00:00 UTC", "--newer", "2004-03-02 UTC", "d"});
+  const struct ktape &km = m.check();
+  EXPECT_EQ(km.newer_mtime_sec, 1078099200);
+  EXPECT_EQ(km.newer_ctime_sec, 1078099200 + 86400);
+  EXPECT_EQ(Startup({"-c", "--newer-ctime", "not a date", "d"}).check().newer_ctime_sec, -1);
 }
 
 TEST(KtapeStartup, DashOMeansFormatOrOwnerByMode) {

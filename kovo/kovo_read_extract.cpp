@@ -1,0 +1,115 @@
+// Extraction convenience: hands the reader's current entry and its data to
+// a disk writer. The reader creates one disk writer on first use, with the
+// standard user and group lookups, and finishes it when the reader is
+// closed, which applies the deferred directory fix-ups. The archive being
+// read is the writer's skip file, so extraction never overwrites it.
+//
+// A failure of one entry on the disk writer's side is at worst KOVO_WARN,
+// so later entries still extract; KOVO_FATAL from the read side passes on.
+
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+
+#include "kovo.h"
+#include "kovo_private.h"
+#include "kovo_read_private.h"
+
+struct extract {
+  struct kovo *ad; // owned disk writer
+  void (*extract_progress)(void *);
+  void *extract_progress_user_data;
+};
+
+namespace {
+
+kovo_read *as_read(struct kovo *a) { return reinterpret_cast<kovo_read *>(a); }
+
+int cleanup(struct kovo_read *a) {
+  int ret = KOVO_OK;
+  if (a->extract != nullptr) {
+    ret = kovo_write_finish(a->extract->ad);
+    delete a->extract;
+    a->extract = nullptr;
+  }
+  return ret;
+}
+
+struct extract *get_extract(struct kovo_read *a) {
+  if (a->extract != nullptr)
+    return a->extract;
+  auto *e = new (std::nothrow) extract{};
+  struct kovo *ad = e != nullptr ? kovo_write_disk_new() : nullptr;
+  if (ad == nullptr) {
+    delete e;
+    kovo_set_error(&a->archive, ENOMEM, "Can't extract");
+    return nullptr;
+  }
+  e->ad = ad;
+  kovo_write_disk_set_standard_lookup(ad);
+  a->extract = e;
+  a->cleanup_kovo_extract = cleanup;
+  return e;
+}
+
+int copy_data(struct kovo *ar, struct kovo *aw) {
+  kovo_read *a = as_read(ar);
+  for (;;) {
+    const void *buff = nullptr;
+    size_t size = 0;
+    int64_t offset = 0;
+    int r = kovo_read_data_block(ar, &buff, &size, &offset);
+    if (r == KOVO_EOF)
+      return KOVO_OK;
+    if (r != KOVO_OK)
+      return r;
+    r = static_cast<int>(kovo_write_data_block(aw, buff, size, offset));
+    if (r < KOVO_WARN)
+      r = KOVO_WARN;
+    if (r != KOVO_OK) {
+      kovo_set_error(ar, kovo_errno(aw), "%s", kovo_error_string(aw));
+      return r;
+    }
+    if (a->extract != nullptr && a->extract->extract_progress != nullptr)
+      a->extract->extract_progress(a->extract->extract_progress_user_data);
+  }
+}
+
+} // namespace
+
+int kovo_read_extract(struct kovo *_a, struct kovo_entry *entry, int flags) {
+  kovo_read *a = as_read(_a);
+  struct extract *e = get_extract(a);
+  if (e == nullptr)
+    return KOVO_FATAL;
+  kovo_write_disk_set_options(e->ad, flags);
+  return kovo_read_extract2(_a, entry, e->ad);
+}
+
+int kovo_read_extract2(struct kovo *_a, struct kovo_entry *entry, struct kovo *ad) {
+  kovo_read *a = as_read(_a);
+  kovo_write_disk_set_skip_file(ad, static_cast<int64_t>(a->skip_file_dev), a->skip_file_ino);
+  int r = kovo_write_header(ad, entry);
+  if (r < KOVO_WARN)
+    r = KOVO_WARN;
+  if (r != KOVO_OK)
+    kovo_copy_error(_a, ad);
+  else
+    r = copy_data(_a, ad);
+  int r2 = kovo_write_finish_entry(ad);
+  if (r2 < KOVO_WARN)
+    r2 = KOVO_WARN;
+  // The first message wins.
+  if (r2 != KOVO_OK && r == KOVO_OK)
+    kovo_copy_error(_a, ad);
+  return __kovo_combine_status(r, r2);
+}
+
+void kovo_read_extract_set_progress_callback(struct kovo *_a, void (*progress)(void *),
+                                             void *user_data) {
+  struct extract *e = get_extract(as_read(_a));
+  if (e == nullptr)
+    return;
+  e->extract_progress = progress;
+  e->extract_progress_user_data = user_data;
+}

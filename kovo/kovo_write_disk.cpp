@@ -1,0 +1,1237 @@
+// Disk writer: turns entries into regular files, directories, hard and
+// symbolic links, device nodes and FIFOs, then restores owner, permissions
+// and times. Directory permissions and times are deferred to close and
+// applied deepest first, so that filling a directory does not undo them.
+//
+// Every path is resolved one element at a time through directory
+// descriptors, and the object is created and finished relative to the
+// descriptor of its parent with the *at calls, never by name from the
+// current directory. That makes paths of any depth work without changing
+// directory, and it means an entry can never reach further than its own
+// path says: with KOVO_EXTRACT_SECURE_SYMLINKS every element is opened with
+// O_NOFOLLOW, so a symbolic link planted by an earlier entry (x -> /etc
+// followed by x/passwd) is refused or, with KOVO_EXTRACT_UNLINK, removed,
+// and no element is trusted because an earlier path passed. Hard-link
+// targets are resolved the same way. Deferred fix-ups remember the device
+// and inode of their directory and are applied through a descriptor opened
+// with O_NOFOLLOW, so a directory that was replaced by a link before close
+// is left alone.
+//
+// ACLs, extended attributes and file flags are not applied to the file
+// system on this system.
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <new>
+#include <string_view>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include "kovo.h"
+#include "kovo_private.h"
+#include "kovo_string.h"
+
+namespace {
+
+// Work items of `todo` and `deferred`. Owner, times, ACLs, extended
+// attributes and file flags share the values of their extract flags.
+constexpr int TODO_OWNER = KOVO_EXTRACT_OWNER;
+constexpr int TODO_TIMES = KOVO_EXTRACT_TIME;
+constexpr int TODO_ACLS = KOVO_EXTRACT_ACL;
+constexpr int TODO_FFLAGS = KOVO_EXTRACT_FFLAGS;
+constexpr int TODO_XATTR = KOVO_EXTRACT_XATTR;
+constexpr int TODO_MODE_FORCE = 0x40000000;
+constexpr int TODO_MODE_BASE = 0x20000000;
+constexpr int TODO_SUID = 0x10000000;
+constexpr int TODO_SUID_CHECK = 0x08000000;
+constexpr int TODO_SGID = 0x04000000;
+constexpr int TODO_SGID_CHECK = 0x02000000;
+constexpr int TODO_MODE = TODO_MODE_BASE | TODO_SUID | TODO_SGID;
+
+// Descriptors of directories on the way to an object only serve as anchors
+// for the *at calls, so they need no read permission.
+#ifdef O_PATH
+constexpr int kDirAnchor = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+constexpr int kDirAnchor = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+
+// A directory whose permissions or times are set at close.
+struct fixup_entry {
+  fixup_entry *next;
+  mode_t mode;
+  int64_t atime;
+  int64_t birthtime;
+  int64_t mtime;
+  uint64_t atime_nanos;
+  uint64_t birthtime_nanos; // reserved; creation times are not restored
+  uint64_t mtime_nanos;
+  uint64_t fflags_set;
+  int fixup;
+  kovo_string name;
+  // The directory the record is for; the fix-up applies to nothing else.
+  dev_t dev;
+  ino_t ino;
+};
+
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd &) = delete;
+  UniqueFd &operator=(const UniqueFd &) = delete;
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0)
+      close(fd_);
+    fd_ = fd;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct ScopedString {
+  kovo_string s{};
+  ScopedString() = default;
+  ScopedString(const ScopedString &) = delete;
+  ScopedString &operator=(const ScopedString &) = delete;
+  ~ScopedString() { __kovo_string_free(&s); }
+};
+
+} // namespace
+
+struct kovo_write_disk {
+  struct kovo archive;
+  mode_t user_umask;
+  fixup_entry *fixup_list;
+  fixup_entry *current_fixup;
+  uid_t user_uid;
+  int64_t skip_file_dev;
+  int64_t skip_file_ino;
+  time_t start_time;
+  gid_t (*lookup_gid)(void *, const char *, gid_t);
+  void (*cleanup_gid)(void *);
+  void *lookup_gid_data;
+  uid_t (*lookup_uid)(void *, const char *, uid_t);
+  void (*cleanup_uid)(void *);
+  void *lookup_uid_data;
+  struct stat st;
+  struct stat *pst;
+  struct kovo_entry *entry;
+  const char *name; // the cleaned path; points into _name_data
+  kovo_string _name_data;
+  int todo;
+  int deferred;
+  int flags;
+  int fd;
+  int64_t offset;
+  int64_t fd_offset;
+  int64_t filesize;
+  mode_t mode;
+  uid_t uid;
+  gid_t gid;
+  // The directory that holds the current object, and the object's last
+  // path element; every operation on the object goes through this pair.
+  int parent_fd;
+  const char *leaf;
+};
+
+namespace {
+
+// Resolution outcome: 0, a system error number that the entry reports as
+// "Can't create '%s'", or kRefused when a message has been recorded and the
+// entry fails with it alone.
+constexpr int kRefused = -1;
+
+// What resolving the directories before the last element may do.
+enum class Walk {
+  create, // the entry's own path: create missing parents, apply the checks
+  lookup, // a hard-link target: nothing is created or removed
+  quiet,  // a fix-up at close: nothing is changed and nothing reported
+};
+
+kovo_write_disk *disk(struct kovo *a) { return reinterpret_cast<kovo_write_disk *>(a); }
+
+bool secure_symlinks(const kovo_write_disk *a) { return a->flags & KOVO_EXTRACT_SECURE_SYMLINKS; }
+
+// The extended-attribute warning is given once per process.
+bool warned_xattrs = false;
+
+// ---- path cleaning -----------------------------------------------------
+
+// Drops empty and "." elements and a trailing "/" in place; ".." stays
+// (refused under KOVO_EXTRACT_SECURE_NODOTDOT). A leading "/" stays.
+int clean_path(kovo_write_disk *a, kovo_string *path) {
+  if (path->length == 0 || path->s[0] == '\0') {
+    kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "Invalid empty pathname");
+    return KOVO_FAILED;
+  }
+  char *const s = path->s;
+  const size_t n = std::strlen(s);
+  const bool absolute = s[0] == '/';
+  char *const first = s + (absolute ? 1 : 0);
+  char *out = first;
+  size_t i = 0;
+  while (i < n) {
+    while (i < n && s[i] == '/')
+      ++i;
+    const size_t start = i;
+    while (i < n && s[i] != '/')
+      ++i;
+    const std::string_view elem(s + start, i - start);
+    if (elem.empty() || elem == ".")
+      continue;
+    if (elem == ".." && (a->flags & KOVO_EXTRACT_SECURE_NODOTDOT)) {
+      kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "Path contains '..'");
+      return KOVO_FAILED;
+    }
+    if (out != first)
+      *out++ = '/';
+    std::memmove(out, elem.data(), elem.size());
+    out += elem.size();
+  }
+  if (out == first && !absolute)
+    *out++ = '.';
+  *out = '\0';
+  path->length = static_cast<size_t>(out - s);
+  return KOVO_OK;
+}
+
+// ---- fix-up records ----------------------------------------------------
+
+fixup_entry *new_fixup(kovo_write_disk *a, const char *pathname) {
+  auto *fe = static_cast<fixup_entry *>(std::calloc(1, sizeof(fixup_entry)));
+  if (fe == nullptr) {
+    kovo_set_error(&a->archive, ENOMEM, "Can't allocate memory for a directory fix-up");
+    return nullptr;
+  }
+  __kovo_strcpy(&fe->name, pathname);
+  fe->next = a->fixup_list;
+  a->fixup_list = fe;
+  return fe;
+}
+
+fixup_entry *current_fixup(kovo_write_disk *a, const char *pathname) {
+  if (a->current_fixup == nullptr)
+    a->current_fixup = new_fixup(a, pathname);
+  return a->current_fixup;
+}
+
+// ---- resolving paths ---------------------------------------------------
+
+int open_base(const char *path) { return open(path[0] == '/' ? "/" : ".", kDirAnchor); }
+
+// Makes the missing (or conflicting) directory `elem` in `dirfd`; `cut` is
+// its path for messages and for the fix-up that restores the wanted mode.
+bool implicit_dir(kovo_write_disk *a, int dirfd, const char *cut, const char *elem) {
+  struct stat st;
+  if (fstatat(dirfd, elem, &st, 0) == 0) {
+    if (S_ISDIR(st.st_mode))
+      return true;
+    if (a->flags & KOVO_EXTRACT_NO_OVERWRITE) {
+      kovo_set_error(&a->archive, EEXIST, "Can't create directory '%s'", cut);
+      return false;
+    }
+    if (unlinkat(dirfd, elem, 0) != 0) {
+      kovo_set_error(&a->archive, errno,
+                     "Can't create directory '%s': Conflicting file cannot be removed", cut);
+      return false;
+    }
+    a->pst = nullptr;
+  } else if (errno != ENOENT && errno != ENOTDIR) {
+    kovo_set_error(&a->archive, errno, "Can't test directory '%s'", cut);
+    return false;
+  }
+  // Implicit directories obey the user's umask even with KOVO_EXTRACT_PERM;
+  // while extraction runs the owner can always enter and write them.
+  const mode_t final_mode = 0777 & ~a->user_umask;
+  const mode_t create_mode = (final_mode | 0700) & 0775;
+  if (mkdirat(dirfd, elem, create_mode) == 0) {
+    if (create_mode != final_mode) {
+      fixup_entry *fe = new_fixup(a, cut);
+      if (fe == nullptr)
+        return false;
+      fe->fixup |= TODO_MODE_BASE;
+      fe->mode = final_mode;
+      if (fstatat(dirfd, elem, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+        fe->dev = st.st_dev;
+        fe->ino = st.st_ino;
+      }
+    }
+    return true;
+  }
+  const int err = errno;
+  // Made meanwhile, or reached twice as in a/b/../b/c.
+  if (fstatat(dirfd, elem, &st, 0) == 0 && S_ISDIR(st.st_mode))
+    return true;
+  kovo_set_error(&a->archive, err, "Failed to create dir '%s'", cut);
+  return false;
+}
+
+// Moves `dir` into its subdirectory `elem`; `cut` is the path up to and
+// including `elem`.
+int enter_dir(kovo_write_disk *a, UniqueFd &dir, const char *cut, const char *elem, Walk how) {
+  const bool secure = secure_symlinks(a);
+  const int oflags = kDirAnchor | (secure ? O_NOFOLLOW : 0);
+  int fd = openat(dir.get(), elem, oflags);
+  if (fd >= 0) {
+    dir.reset(fd);
+    return 0;
+  }
+  int err = errno;
+  if (err != ENOENT && err != ENOTDIR && err != ELOOP)
+    return err;
+  struct stat st;
+  if (secure && fstatat(dir.get(), elem, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    if (how == Walk::quiet)
+      return kRefused;
+    if (how == Walk::lookup || !(a->flags & KOVO_EXTRACT_UNLINK)) {
+      kovo_set_error(&a->archive, 0, "Cannot extract through symlink %s", cut);
+      return kRefused;
+    }
+    if (unlinkat(dir.get(), elem, 0) != 0) {
+      kovo_set_error(&a->archive, 0, "Cannot remove intervening symlink %s", cut);
+      return kRefused;
+    }
+    a->pst = nullptr;
+    err = ENOENT;
+  }
+  if (how != Walk::create || (a->flags & KOVO_EXTRACT_NO_AUTODIR))
+    return err;
+  // A failed parent leaves its message; the entry then fails with the
+  // error its creation would have met.
+  if (!implicit_dir(a, dir.get(), cut, elem))
+    return err;
+  fd = openat(dir.get(), elem, oflags);
+  if (fd < 0)
+    return errno;
+  dir.reset(fd);
+  return 0;
+}
+
+// Opens the directory that holds the last element of the cleaned `path`
+// into `dir` and sets `leaf_at` to the offset of that element in `path`
+// (the element is empty for "/").
+int resolve_parent(kovo_write_disk *a, const char *path, Walk how, UniqueFd &dir,
+                   size_t &leaf_at) {
+  dir.reset(open_base(path));
+  if (!dir)
+    return errno;
+  ScopedString work;
+  __kovo_strcpy(&work.s, path);
+  char *const p = work.s.s;
+  char *elem = p + (p[0] == '/' ? 1 : 0);
+  for (char *slash; (slash = std::strchr(elem, '/')) != nullptr; elem = slash + 1) {
+    *slash = '\0';
+    const int r = enter_dir(a, dir, p, elem, how);
+    *slash = '/';
+    if (r != 0)
+      return r;
+  }
+  leaf_at = static_cast<size_t>(elem - p);
+  return 0;
+}
+
+const char *leaf_name(const char *path, size_t leaf_at) {
+  return path[leaf_at] != '\0' ? path + leaf_at : ".";
+}
+
+// ---- status cache ------------------------------------------------------
+
+int lazy_stat(kovo_write_disk *a) {
+  if (a->pst != nullptr)
+    return KOVO_OK;
+  const int r = a->fd >= 0 ? fstat(a->fd, &a->st)
+                           : fstatat(a->parent_fd, a->leaf, &a->st, AT_SYMLINK_NOFOLLOW);
+  if (r == 0) {
+    a->pst = &a->st;
+    return KOVO_OK;
+  }
+  kovo_set_error(&a->archive, errno, "Couldn't stat file");
+  return KOVO_WARN;
+}
+
+// ---- creating the object -----------------------------------------------
+
+// The resolved target of a hard-link entry.
+struct LinkTarget {
+  bool present = false;
+  int err = 0; // creation error to report instead of linking
+  UniqueFd dir;
+  const char *leaf = nullptr;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  ScopedString path;
+};
+
+// Cleans and resolves the hard-link target with the same rules as an entry
+// path: ".." refused under KOVO_EXTRACT_SECURE_NODOTDOT, and with
+// KOVO_EXTRACT_SECURE_SYMLINKS no symbolic link anywhere, the last element
+// included.
+int prepare_link_target(kovo_write_disk *a, const char *linkname, LinkTarget &t) {
+  t.present = true;
+  if (linkname[0] == '\0') {
+    t.err = ENOENT;
+    return KOVO_OK;
+  }
+  __kovo_strcpy(&t.path.s, linkname);
+  if (clean_path(a, &t.path.s) != KOVO_OK)
+    return KOVO_FAILED;
+  size_t leaf_at = 0;
+  const int r = resolve_parent(a, t.path.s.s, Walk::lookup, t.dir, leaf_at);
+  if (r == kRefused)
+    return KOVO_FAILED;
+  if (r != 0) {
+    t.err = r;
+    return KOVO_OK;
+  }
+  t.leaf = leaf_name(t.path.s.s, leaf_at);
+  struct stat st;
+  if (fstatat(t.dir.get(), t.leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    t.err = errno;
+    return KOVO_OK;
+  }
+  if (S_ISLNK(st.st_mode) && secure_symlinks(a)) {
+    kovo_set_error(&a->archive, 0, "Cannot extract through symlink %s", t.path.s.s);
+    return KOVO_FAILED;
+  }
+  if (a->filesize > 0 && a->skip_file_dev != 0 && a->skip_file_ino != 0 &&
+      static_cast<int64_t>(st.st_dev) == a->skip_file_dev &&
+      static_cast<int64_t>(st.st_ino) == a->skip_file_ino) {
+    kovo_set_error(&a->archive, 0, "Refusing to overwrite archive");
+    return KOVO_FAILED;
+  }
+  t.dev = st.st_dev;
+  t.ino = st.st_ino;
+  return KOVO_OK;
+}
+
+// A hard link that carries data rewrites the linked file.
+int open_linked_data(kovo_write_disk *a) {
+  if (a->filesize <= 0) {
+    // The link shares the target's attributes.
+    a->todo = 0;
+    a->deferred = 0;
+    return 0;
+  }
+  a->fd = openat(a->parent_fd, a->leaf, O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  return a->fd < 0 ? errno : 0;
+}
+
+// Creates the object; returns 0 or the system error number.
+int create_filesystem_object(kovo_write_disk *a, const LinkTarget &link) {
+  if (link.present) {
+    if (link.err != 0)
+      return link.err;
+    if (linkat(link.dir.get(), link.leaf, a->parent_fd, a->leaf, 0) != 0)
+      return errno;
+    return open_linked_data(a);
+  }
+  if (const char *target = kovo_entry_symlink(a->entry); target != nullptr)
+    return symlinkat(target, a->parent_fd, a->leaf) == 0 ? 0 : errno;
+
+  const mode_t final_mode = a->mode & 07777;
+  mode_t mode = final_mode & 0777;
+  int r = 0;
+  switch (a->mode & KOVO_FILETYPE_MASK) {
+  case KOVO_FILETYPE_DIR:
+    // While extraction runs the owner can enter and write, others never write.
+    mode = (mode | 0700) & 0775;
+    r = mkdirat(a->parent_fd, a->leaf, mode);
+    if (r == 0) {
+      // Directory times are set after their contents.
+      a->deferred |= a->todo & TODO_TIMES;
+      a->todo &= ~TODO_TIMES;
+      if (mode != final_mode || (a->flags & KOVO_EXTRACT_PERM))
+        a->deferred |= a->todo & TODO_MODE;
+      a->todo &= ~TODO_MODE;
+    }
+    break;
+  case KOVO_FILETYPE_CHR:
+    r = mknodat(a->parent_fd, a->leaf, mode | S_IFCHR, kovo_entry_rdev(a->entry));
+    break;
+  case KOVO_FILETYPE_BLK:
+    r = mknodat(a->parent_fd, a->leaf, mode | S_IFBLK, kovo_entry_rdev(a->entry));
+    break;
+  case KOVO_FILETYPE_FIFO:
+    r = mkfifoat(a->parent_fd, a->leaf, mode);
+    break;
+  default:
+    // Regular files and every other type, sockets included.
+    a->fd = openat(a->parent_fd, a->leaf, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                   mode);
+    r = a->fd < 0 ? -1 : 0;
+    break;
+  }
+  if (r != 0)
+    return errno;
+  if (mode == final_mode)
+    a->todo &= ~TODO_MODE;
+  return 0;
+}
+
+// The object on disk is older than the entry.
+bool older(const struct stat &st, kovo_entry *entry) {
+  const int64_t sec = st.st_mtim.tv_sec;
+  const int64_t esec = kovo_entry_mtime(entry);
+  return sec < esec || (sec == esec && st.st_mtim.tv_nsec < kovo_entry_mtime_nsec(entry));
+}
+
+bool entry_is_dir(const kovo_write_disk *a) {
+  return (a->mode & KOVO_FILETYPE_MASK) == KOVO_FILETYPE_DIR;
+}
+
+// With KOVO_EXTRACT_SECURE_SYMLINKS a symbolic link at the final element is
+// removed before the object is made, unless the flags forbid replacing what
+// exists, in which case it stays and creation meets it as an existing
+// object (creation never follows it).
+int check_final_symlink(kovo_write_disk *a) {
+  struct stat st;
+  if (fstatat(a->parent_fd, a->leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT || errno == ENAMETOOLONG)
+      return KOVO_OK; // creation reports what it meets
+    kovo_set_error(&a->archive, errno, "Can't stat existing object");
+    return KOVO_FAILED;
+  }
+  if (!S_ISLNK(st.st_mode))
+    return KOVO_OK;
+  if (a->flags & (KOVO_EXTRACT_NO_OVERWRITE | KOVO_EXTRACT_NO_OVERWRITE_NEWER))
+    return KOVO_OK;
+  if (unlinkat(a->parent_fd, a->leaf, 0) != 0) {
+    kovo_set_error(&a->archive, errno, "Could not remove symlink %s", a->name);
+    return KOVO_FAILED;
+  }
+  a->pst = nullptr;
+  if (kovo_entry_symlink(a->entry) == nullptr || kovo_entry_hardlink(a->entry) != nullptr)
+    kovo_set_error(&a->archive, 0, "Removing symlink %s", a->name);
+  return KOVO_OK;
+}
+
+// The path already names the hard-link target (an entry linked to its own
+// name, or a second extraction); removing it first would lose the file.
+bool already_linked(kovo_write_disk *a, const LinkTarget &link) {
+  struct stat st;
+  return link.present && link.err == 0 &&
+         fstatat(a->parent_fd, a->leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && st.st_dev == link.dev &&
+         st.st_ino == link.ino;
+}
+
+// Produces the object, dealing with what already stands at the path.
+int restore_entry(kovo_write_disk *a) {
+  LinkTarget link;
+  if (const char *linkname = kovo_entry_hardlink(a->entry); linkname != nullptr) {
+    if (prepare_link_target(a, linkname, link) != KOVO_OK)
+      return KOVO_FAILED;
+  }
+
+  if ((a->flags & KOVO_EXTRACT_UNLINK) && !entry_is_dir(a) && !already_linked(a, link)) {
+    if (unlinkat(a->parent_fd, a->leaf, 0) != 0 && errno != ENOENT &&
+        unlinkat(a->parent_fd, a->leaf, AT_REMOVEDIR) != 0) {
+      kovo_set_error(&a->archive, errno, "Could not unlink");
+      return KOVO_FAILED;
+    }
+    a->pst = nullptr;
+  }
+
+  int en = create_filesystem_object(a, link);
+
+  if ((en == EISDIR || en == EEXIST) && (a->flags & KOVO_EXTRACT_NO_OVERWRITE)) {
+    kovo_set_error(&a->archive, en, "Already exists");
+    return KOVO_FAILED;
+  }
+
+  if (en == EISDIR) {
+    if (unlinkat(a->parent_fd, a->leaf, AT_REMOVEDIR) != 0) {
+      kovo_set_error(&a->archive, errno, "Can't remove already-existing dir");
+      return KOVO_FAILED;
+    }
+    a->pst = nullptr;
+    en = create_filesystem_object(a, link);
+  } else if (en == EEXIST) {
+    // A link to a directory counts as a directory for a directory entry.
+    int r = -1;
+    if (entry_is_dir(a))
+      r = fstatat(a->parent_fd, a->leaf, &a->st, 0);
+    if (r != 0 || !entry_is_dir(a))
+      r = fstatat(a->parent_fd, a->leaf, &a->st, AT_SYMLINK_NOFOLLOW);
+    if (r != 0) {
+      kovo_set_error(&a->archive, errno, "Can't stat existing object");
+      return KOVO_FAILED;
+    }
+    a->pst = &a->st;
+    const bool is_dir = S_ISDIR(a->st.st_mode);
+    if ((a->flags & KOVO_EXTRACT_NO_OVERWRITE_NEWER) && !is_dir && !older(a->st, a->entry)) {
+      kovo_set_error(&a->archive, 0, "File on disk is not older; skipping.");
+      return KOVO_FAILED;
+    }
+    if (a->skip_file_dev != 0 && a->skip_file_ino != 0 &&
+        static_cast<int64_t>(a->st.st_dev) == a->skip_file_dev &&
+        static_cast<int64_t>(a->st.st_ino) == a->skip_file_ino) {
+      kovo_set_error(&a->archive, 0, "Refusing to overwrite archive");
+      return KOVO_FAILED;
+    }
+    if (link.present && link.err == 0 && a->st.st_dev == link.dev && a->st.st_ino == link.ino) {
+      en = open_linked_data(a);
+    } else if (!is_dir) {
+      if (unlinkat(a->parent_fd, a->leaf, 0) != 0) {
+        kovo_set_error(&a->archive, errno, "Can't unlink already-existing object");
+        return KOVO_FAILED;
+      }
+      a->pst = nullptr;
+      en = create_filesystem_object(a, link);
+    } else if (!entry_is_dir(a)) {
+      if (unlinkat(a->parent_fd, a->leaf, AT_REMOVEDIR) != 0) {
+        kovo_set_error(&a->archive, errno, "Can't remove already-existing dir");
+        return KOVO_FAILED;
+      }
+      a->pst = nullptr;
+      en = create_filesystem_object(a, link);
+    } else {
+      // A directory over a directory stays. Its times are still set after
+      // its contents, so that extracting into it does not undo them.
+      if (a->mode != a->st.st_mode && (a->todo & TODO_MODE_FORCE))
+        a->deferred |= a->todo & TODO_MODE;
+      a->deferred |= a->todo & TODO_TIMES;
+      a->todo &= ~TODO_TIMES;
+      en = 0;
+    }
+  }
+
+  if (en != 0) {
+    kovo_set_error(&a->archive, en, "Can't create '%s'", a->name);
+    return KOVO_FAILED;
+  }
+  a->pst = nullptr;
+  return KOVO_OK;
+}
+
+// ---- per-entry reset ---------------------------------------------------
+
+void close_object(kovo_write_disk *a) {
+  if (a->fd >= 0) {
+    close(a->fd);
+    a->fd = -1;
+  }
+  if (a->parent_fd >= 0) {
+    close(a->parent_fd);
+    a->parent_fd = -1;
+  }
+  a->leaf = nullptr;
+}
+
+// ---- finishing an entry ------------------------------------------------
+
+int set_ownership(kovo_write_disk *a) {
+  if (a->user_uid != 0 && a->user_uid != a->uid) {
+    kovo_set_error(&a->archive, errno, "Can't set UID=%d", static_cast<int>(a->uid));
+    return KOVO_WARN;
+  }
+  if ((a->fd >= 0 && fchown(a->fd, a->uid, a->gid) == 0) ||
+      fchownat(a->parent_fd, a->leaf, a->uid, a->gid, AT_SYMLINK_NOFOLLOW) == 0) {
+    // The ids are now known to be right.
+    a->todo &= ~(TODO_OWNER | TODO_SGID_CHECK | TODO_SUID_CHECK);
+    return KOVO_OK;
+  }
+  kovo_set_error(&a->archive, errno, "Can't set user=%d/group=%d for %s", static_cast<int>(a->uid),
+                 static_cast<int>(a->gid), a->name);
+  return KOVO_WARN;
+}
+
+bool entry_is_symlink(kovo_write_disk *a) {
+  if (kovo_entry_hardlink(a->entry) != nullptr)
+    return false;
+  return kovo_entry_symlink(a->entry) != nullptr ||
+         (a->mode & KOVO_FILETYPE_MASK) == KOVO_FILETYPE_LNK;
+}
+
+int set_mode(kovo_write_disk *a, mode_t mode) {
+  int r = KOVO_OK;
+  mode &= 07777;
+  if (a->todo & TODO_SGID_CHECK) {
+    const int r2 = lazy_stat(a);
+    if (r2 != KOVO_OK)
+      return r2;
+    if (a->pst->st_gid != a->gid) {
+      mode &= ~S_ISGID;
+      if (a->flags & KOVO_EXTRACT_OWNER) {
+        kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "Can't restore SGID bit");
+        r = KOVO_WARN;
+      }
+    }
+    if (a->pst->st_uid != a->uid && (a->todo & TODO_SUID)) {
+      mode &= ~S_ISUID;
+      if (a->flags & KOVO_EXTRACT_OWNER) {
+        kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "Can't restore SUID bit");
+        r = KOVO_WARN;
+      }
+    }
+    a->todo &= ~(TODO_SGID_CHECK | TODO_SUID_CHECK);
+  } else if (a->todo & TODO_SUID_CHECK) {
+    if (a->user_uid != a->uid) {
+      mode &= ~S_ISUID;
+      if (a->flags & KOVO_EXTRACT_OWNER) {
+        kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "Can't make file SUID");
+        r = KOVO_WARN;
+      }
+    }
+    a->todo &= ~TODO_SUID_CHECK;
+  }
+
+  // Symbolic links have no permissions of their own; directories get
+  // theirs from the fix-up pass.
+  if (entry_is_symlink(a) || entry_is_dir(a))
+    return r;
+  int rc;
+  if (a->fd >= 0) {
+    rc = fchmod(a->fd, mode);
+  } else {
+    rc = fchmodat(a->parent_fd, a->leaf, mode, AT_SYMLINK_NOFOLLOW);
+    if (rc != 0 && (errno == EOPNOTSUPP || errno == ENOTSUP || errno == ENOSYS)) {
+      // Without a way to refuse links, check that it is none first.
+      struct stat st;
+      if (fstatat(a->parent_fd, a->leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISLNK(st.st_mode))
+        rc = fchmodat(a->parent_fd, a->leaf, mode, 0);
+    }
+  }
+  if (rc != 0) {
+    kovo_set_error(&a->archive, errno, "Can't set permissions to 0%o", static_cast<unsigned>(mode));
+    r = KOVO_WARN;
+  }
+  return r;
+}
+
+int set_acls(kovo_write_disk *) { return KOVO_OK; }
+
+int set_xattrs(kovo_write_disk *a) {
+  if (warned_xattrs || kovo_entry_xattr_count(a->entry) == 0)
+    return KOVO_OK;
+  warned_xattrs = true;
+  kovo_set_error(&a->archive, KOVO_ERRNO_FILE_FORMAT,
+                 "Cannot restore extended attributes on this system");
+  return KOVO_WARN;
+}
+
+// This system has no file flags, so no flag is critical enough to wait for
+// close and there is nothing to hand to the file system.
+int set_fflags(kovo_write_disk *) { return KOVO_OK; }
+
+struct timespec entry_time(time_t sec, long nsec, bool set, time_t fallback) {
+  struct timespec ts;
+  ts.tv_sec = set ? sec : fallback;
+  ts.tv_nsec = set ? nsec : 0;
+  return ts;
+}
+
+int set_times(kovo_write_disk *a) {
+  kovo_entry *e = a->entry;
+  const bool aset = kovo_entry_atime_is_set(e);
+  const bool mset = kovo_entry_mtime_is_set(e);
+  if (!aset && !mset)
+    return KOVO_OK;
+  const struct timespec ts[2] = {
+      entry_time(kovo_entry_atime(e), kovo_entry_atime_nsec(e), aset, a->start_time),
+      entry_time(kovo_entry_mtime(e), kovo_entry_mtime_nsec(e), mset, a->start_time)};
+  const int rc = a->fd >= 0 ? futimens(a->fd, ts)
+                            : utimensat(a->parent_fd, a->leaf, ts, AT_SYMLINK_NOFOLLOW);
+  if (rc != 0) {
+    kovo_set_error(&a->archive, errno, "Can't update time for %s", a->name);
+    return KOVO_WARN;
+  }
+  return KOVO_OK;
+}
+
+int finish_entry(kovo_write_disk *a) {
+  if (a->archive.state & KOVO_STATE_HEADER)
+    return KOVO_OK;
+  kovo_clear_error(&a->archive);
+  int ret = KOVO_OK;
+
+  // Data that ended early or in a hole: make the size right.
+  if (a->fd >= 0 && a->filesize >= 0 && a->fd_offset != a->filesize) {
+    if (ftruncate(a->fd, a->filesize) != 0 && a->filesize == 0) {
+      kovo_set_error(&a->archive, errno, "File size could not be restored");
+      close_object(a);
+      a->archive.state = KOVO_STATE_HEADER;
+      return KOVO_FAILED;
+    }
+    a->pst = nullptr;
+    if (const int r = lazy_stat(a); r != KOVO_OK) {
+      close_object(a);
+      a->archive.state = KOVO_STATE_HEADER;
+      return r;
+    }
+    if (a->st.st_size < a->filesize) {
+      // The truncation did not extend the file: write its last byte.
+      static const char zero = 0;
+      if (lseek(a->fd, a->filesize - 1, SEEK_SET) < 0) {
+        kovo_set_error(&a->archive, errno, "Seek failed");
+        close_object(a);
+        a->archive.state = KOVO_STATE_HEADER;
+        return KOVO_FATAL;
+      }
+      if (write(a->fd, &zero, 1) != 1) {
+        kovo_set_error(&a->archive, errno, "Write to restore size failed");
+        close_object(a);
+        a->archive.state = KOVO_STATE_HEADER;
+        return KOVO_FATAL;
+      }
+    }
+    a->pst = nullptr;
+  }
+
+  if (a->todo & (TODO_OWNER | TODO_SUID | TODO_SGID)) {
+    a->uid = a->lookup_uid(a->lookup_uid_data, kovo_entry_uname(a->entry), kovo_entry_uid(a->entry));
+    a->gid = a->lookup_gid(a->lookup_gid_data, kovo_entry_gname(a->entry), kovo_entry_gid(a->entry));
+  }
+  if (a->todo & TODO_OWNER)
+    ret = set_ownership(a);
+  if (a->todo & TODO_MODE)
+    ret = __kovo_combine_status(ret, set_mode(a, a->mode));
+  if (a->todo & TODO_ACLS)
+    ret = __kovo_combine_status(ret, set_acls(a));
+  if (a->todo & TODO_XATTR)
+    ret = __kovo_combine_status(ret, set_xattrs(a));
+  if (a->todo & TODO_FFLAGS)
+    ret = __kovo_combine_status(ret, set_fflags(a));
+  if (a->todo & TODO_TIMES)
+    ret = __kovo_combine_status(ret, set_times(a));
+
+  close_object(a);
+  kovo_entry_free(a->entry);
+  a->entry = nullptr;
+  a->archive.state = KOVO_STATE_HEADER;
+  return ret;
+}
+
+// ---- writing a header --------------------------------------------------
+
+int record_deferred(kovo_write_disk *a) {
+  if (!(a->deferred & (TODO_MODE | TODO_TIMES | TODO_FFLAGS)))
+    return KOVO_OK;
+  // Deferred work is only ever for a directory; through a link it would
+  // land somewhere else, so a link found here gets none.
+  struct stat st;
+  if (fstatat(a->parent_fd, a->leaf, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode))
+    return KOVO_OK;
+  fixup_entry *fe = current_fixup(a, a->name);
+  if (fe == nullptr)
+    return KOVO_FAILED;
+  fe->dev = st.st_dev;
+  fe->ino = st.st_ino;
+  kovo_entry *e = a->entry;
+  if (a->deferred & TODO_MODE) {
+    fe->fixup |= TODO_MODE_BASE;
+    fe->mode = a->mode;
+  }
+  if ((a->deferred & TODO_TIMES) && (kovo_entry_mtime_is_set(e) || kovo_entry_atime_is_set(e))) {
+    fe->fixup |= TODO_TIMES;
+    if (kovo_entry_atime_is_set(e)) {
+      fe->atime = kovo_entry_atime(e);
+      fe->atime_nanos = static_cast<uint64_t>(kovo_entry_atime_nsec(e));
+    } else {
+      fe->atime = a->start_time;
+      fe->atime_nanos = 0;
+    }
+    if (kovo_entry_mtime_is_set(e)) {
+      fe->mtime = kovo_entry_mtime(e);
+      fe->mtime_nanos = static_cast<uint64_t>(kovo_entry_mtime_nsec(e));
+    } else {
+      fe->mtime = a->start_time;
+      fe->mtime_nanos = 0;
+    }
+  }
+  if (a->deferred & TODO_FFLAGS)
+    fe->fixup |= TODO_FFLAGS;
+  return KOVO_OK;
+}
+
+int header_body(kovo_write_disk *a) {
+  a->todo = TODO_MODE_BASE;
+  if (a->flags & KOVO_EXTRACT_PERM) {
+    a->todo |= TODO_MODE_FORCE;
+    if (a->mode & S_ISGID)
+      a->todo |= TODO_SGID | TODO_SGID_CHECK;
+    if (a->mode & S_ISUID)
+      a->todo |= TODO_SUID | TODO_SUID_CHECK;
+  } else {
+    a->mode &= ~(S_ISUID | S_ISGID | S_ISVTX);
+    a->mode &= ~a->user_umask;
+  }
+  if (a->flags & KOVO_EXTRACT_OWNER)
+    a->todo |= TODO_OWNER;
+  if (a->flags & KOVO_EXTRACT_TIME)
+    a->todo |= TODO_TIMES;
+  if (a->flags & KOVO_EXTRACT_ACL)
+    a->todo |= TODO_ACLS;
+  if (a->flags & KOVO_EXTRACT_XATTR)
+    a->todo |= TODO_XATTR;
+  if (a->flags & KOVO_EXTRACT_FFLAGS)
+    a->todo |= TODO_FFLAGS;
+
+  UniqueFd parent;
+  size_t leaf_at = 0;
+  const int r = resolve_parent(a, a->name, Walk::create, parent, leaf_at);
+  if (r == kRefused)
+    return KOVO_FAILED;
+  if (r != 0) {
+    kovo_set_error(&a->archive, r, "Can't create '%s'", a->name);
+    return KOVO_FAILED;
+  }
+  a->parent_fd = parent.release();
+  a->leaf = leaf_name(a->name, leaf_at);
+
+  if (secure_symlinks(a)) {
+    if (const int rs = check_final_symlink(a); rs != KOVO_OK)
+      return rs;
+  }
+  const int ret = restore_entry(a);
+  return __kovo_combine_status(ret, record_deferred(a));
+}
+
+int disk_header(struct kovo *_a, struct kovo_entry *entry) {
+  kovo_write_disk *a = disk(_a);
+  __kovo_check_magic(&a->archive, KOVO_WRITE_DISK_MAGIC, KOVO_STATE_HEADER | KOVO_STATE_DATA,
+                     "kovo_write_disk_header");
+  kovo_clear_error(&a->archive);
+  if (a->archive.state & KOVO_STATE_DATA) {
+    if (finish_entry(a) == KOVO_FATAL)
+      return KOVO_FATAL;
+  }
+
+  a->pst = nullptr;
+  a->current_fixup = nullptr;
+  a->deferred = 0;
+  close_object(a);
+  kovo_entry_free(a->entry);
+  a->entry = kovo_entry_clone(entry);
+  if (a->entry == nullptr) {
+    kovo_set_error(&a->archive, ENOMEM, "Can't allocate memory for the entry");
+    return KOVO_FAILED;
+  }
+  a->fd_offset = 0;
+  a->offset = 0;
+  a->uid = a->user_uid;
+  a->mode = kovo_entry_mode(a->entry);
+  a->filesize = kovo_entry_size_is_set(a->entry) ? kovo_entry_size(a->entry) : -1;
+  const char *pathname = kovo_entry_pathname(a->entry);
+  __kovo_strcpy(&a->_name_data, pathname != nullptr ? pathname : "");
+  a->name = a->_name_data.s;
+  kovo_clear_error(&a->archive);
+
+  if (const int r = clean_path(a, &a->_name_data); r != KOVO_OK)
+    return r;
+  a->name = a->_name_data.s;
+
+  // The permission bits given to the creation calls are used exactly.
+  a->user_umask = umask(0);
+  int ret = header_body(a);
+  if (ret >= KOVO_WARN)
+    a->archive.state = KOVO_STATE_DATA;
+  if (a->fd < 0) {
+    kovo_entry_set_size(entry, 0);
+    a->filesize = 0;
+  }
+  umask(a->user_umask);
+  return ret;
+}
+
+// ---- data --------------------------------------------------------------
+
+ssize_t write_data_block(kovo_write_disk *a, const char *buff, size_t size) {
+  if (size == 0)
+    return 0;
+  if (a->filesize == 0 || a->fd < 0) {
+    kovo_set_error(&a->archive, 0, "Attempt to write to an empty file");
+    return KOVO_WARN;
+  }
+  int64_t block_size = 0;
+  if (a->flags & KOVO_EXTRACT_SPARSE) {
+    if (const int r = lazy_stat(a); r != KOVO_OK)
+      return r;
+    block_size = a->pst->st_blksize > 0 ? a->pst->st_blksize : 0;
+  }
+  // Never more than the declared size, and no offset arithmetic that can
+  // overflow.
+  const uint64_t room = a->filesize >= 0 ? static_cast<uint64_t>(a->filesize - a->offset)
+                                         : static_cast<uint64_t>(INT64_MAX - a->offset);
+  if (size > room)
+    size = static_cast<size_t>(room);
+  const size_t kept = size;
+
+  while (size > 0) {
+    size_t piece = size;
+    if (block_size > 0) {
+      const char *p = buff;
+      const char *const end = buff + size;
+      while (p < end && *p == '\0')
+        ++p;
+      a->offset += p - buff;
+      size -= static_cast<size_t>(p - buff);
+      buff = p;
+      if (size == 0)
+        break;
+      const int64_t boundary = (a->offset / block_size + 1) * block_size;
+      piece = size;
+      if (static_cast<uint64_t>(boundary - a->offset) < piece)
+        piece = static_cast<size_t>(boundary - a->offset);
+    }
+    if (a->offset != a->fd_offset) {
+      if (lseek(a->fd, a->offset, SEEK_SET) < 0) {
+        kovo_set_error(&a->archive, errno, "Seek failed");
+        return KOVO_FATAL;
+      }
+      a->fd_offset = a->offset;
+      a->archive.file_position = a->offset;
+      a->archive.raw_position = a->offset;
+    }
+    const ssize_t w = write(a->fd, buff, piece);
+    if (w <= 0) {
+      kovo_set_error(&a->archive, w < 0 ? errno : EIO, "Write failed");
+      return KOVO_WARN;
+    }
+    buff += w;
+    size -= static_cast<size_t>(w);
+    a->offset += w;
+    a->archive.file_position += w;
+    a->archive.raw_position += w;
+    a->fd_offset = a->offset;
+  }
+  return static_cast<ssize_t>(kept - size);
+}
+
+ssize_t disk_data(struct kovo *_a, const void *buff, size_t size) {
+  kovo_write_disk *a = disk(_a);
+  __kovo_check_magic(&a->archive, KOVO_WRITE_DISK_MAGIC, KOVO_STATE_DATA, "kovo_write_data");
+  return write_data_block(a, static_cast<const char *>(buff), size);
+}
+
+ssize_t disk_data_block(struct kovo *_a, const void *buff, size_t size, int64_t offset) {
+  kovo_write_disk *a = disk(_a);
+  __kovo_check_magic(&a->archive, KOVO_WRITE_DISK_MAGIC, KOVO_STATE_DATA, "kovo_write_disk_block");
+  if (size == 0)
+    return KOVO_OK;
+  if (a->filesize == 0 || a->fd < 0) {
+    kovo_set_error(&a->archive, 0, "Attempt to write to an empty file");
+    return KOVO_WARN;
+  }
+  // A block that starts outside the file writes nothing.
+  if (offset < 0 || (a->filesize >= 0 && offset >= a->filesize)) {
+    kovo_set_error(&a->archive, 0, "Write request too large");
+    return KOVO_WARN;
+  }
+  a->offset = offset;
+  const ssize_t r = write_data_block(a, static_cast<const char *>(buff), size);
+  if (r < 0)
+    return r;
+  if (static_cast<size_t>(r) < size) {
+    kovo_set_error(&a->archive, 0, "Write request too large");
+    return KOVO_WARN;
+  }
+  return KOVO_OK;
+}
+
+int disk_finish_entry(struct kovo *_a) {
+  kovo_write_disk *a = disk(_a);
+  __kovo_check_magic(&a->archive, KOVO_WRITE_DISK_MAGIC, KOVO_STATE_HEADER | KOVO_STATE_DATA,
+                     "kovo_write_finish_entry");
+  return finish_entry(a);
+}
+
+// ---- close -------------------------------------------------------------
+
+// Merge sort of the fix-up list by name, descending byte order: a
+// directory's contents come before the directory. Records with equal names
+// end up oldest first, so the newest is applied last.
+fixup_entry *sort_dir_list(fixup_entry *p) {
+  if (p == nullptr || p->next == nullptr)
+    return p;
+  size_t n = 0;
+  for (fixup_entry *t = p; t != nullptr; t = t->next)
+    ++n;
+  fixup_entry *a = p;
+  fixup_entry *t = p;
+  for (size_t i = 1; i < (n + 1) / 2; ++i)
+    t = t->next;
+  fixup_entry *b = t->next;
+  t->next = nullptr;
+  a = sort_dir_list(a);
+  b = sort_dir_list(b);
+  fixup_entry head{};
+  fixup_entry *tail = &head;
+  while (a != nullptr && b != nullptr) {
+    if (std::strcmp(a->name.s, b->name.s) > 0) {
+      tail->next = a;
+      a = a->next;
+    } else {
+      tail->next = b;
+      b = b->next;
+    }
+    tail = tail->next;
+  }
+  tail->next = a != nullptr ? a : b;
+  return head.next;
+}
+
+bool vanished(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP || err == kRefused; }
+
+// Applies one fix-up through a descriptor of the very directory it was
+// recorded for. A directory that is gone or was replaced (by a link or by
+// another directory) is skipped; a failure to change it is a warning.
+int apply_fixup(kovo_write_disk *a, fixup_entry *fe) {
+  UniqueFd parent;
+  size_t leaf_at = 0;
+  int r = resolve_parent(a, fe->name.s, Walk::quiet, parent, leaf_at);
+  if (r != 0) {
+    if (vanished(r))
+      return KOVO_OK;
+    kovo_set_error(&a->archive, r, "Can't open directory '%s'", fe->name.s);
+    return KOVO_WARN;
+  }
+  const UniqueFd dir(openat(parent.get(), leaf_name(fe->name.s, leaf_at),
+                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir) {
+    if (vanished(errno))
+      return KOVO_OK;
+    kovo_set_error(&a->archive, errno, "Can't open directory '%s'", fe->name.s);
+    return KOVO_WARN;
+  }
+  struct stat st;
+  if (fstat(dir.get(), &st) != 0 || st.st_dev != fe->dev || st.st_ino != fe->ino)
+    return KOVO_OK;
+  r = KOVO_OK;
+  if (fe->fixup & TODO_TIMES) {
+    // Microsecond precision.
+    struct timespec ts[2];
+    ts[0].tv_sec = fe->atime;
+    ts[0].tv_nsec = static_cast<long>(fe->atime_nanos / 1000 * 1000);
+    ts[1].tv_sec = fe->mtime;
+    ts[1].tv_nsec = static_cast<long>(fe->mtime_nanos / 1000 * 1000);
+    if (futimens(dir.get(), ts) != 0) {
+      kovo_set_error(&a->archive, errno, "Can't update time for %s", fe->name.s);
+      r = KOVO_WARN;
+    }
+  }
+  if (fe->fixup & TODO_MODE_BASE) {
+    if (fchmod(dir.get(), fe->mode & 07777) != 0) {
+      kovo_set_error(&a->archive, errno, "Can't set permissions to 0%o",
+                     static_cast<unsigned>(fe->mode & 07777));
+      r = KOVO_WARN;
+    }
+  }
+  // File flags: none on this system.
+  return r;
+}
+
+int disk_close(struct kovo *_a) {
+  kovo_write_disk *a = disk(_a);
+  __kovo_check_magic(&a->archive, KOVO_WRITE_DISK_MAGIC, KOVO_STATE_HEADER | KOVO_STATE_DATA,
+                     "kovo_write_disk_close");
+  int ret = finish_entry(a);
+  close_object(a);
+  fixup_entry *p = sort_dir_list(a->fixup_list);
+  a->fixup_list = nullptr;
+  a->current_fixup = nullptr;
+  while (p != nullptr) {
+    a->pst = nullptr;
+    ret = __kovo_combine_status(ret, apply_fixup(a, p));
+    fixup_entry *next = p->next;
+    __kovo_string_free(&p->name);
+    std::free(p);
+    p = next;
+  }
+  return ret;
+}
+
+int disk_finish(struct kovo *_a) {
+  kovo_write_disk *a = disk(_a);
+  const int ret = disk_close(_a);
+  if (a->cleanup_gid != nullptr && a->lookup_gid_data != nullptr)
+    a->cleanup_gid(a->lookup_gid_data);
+  if (a->cleanup_uid != nullptr && a->lookup_uid_data != nullptr)
+    a->cleanup_uid(a->lookup_uid_data);
+  kovo_entry_free(a->entry);
+  __kovo_string_free(&a->_name_data);
+  __kovo_string_free(&a->archive.error_string);
+  a->archive.magic = 0;
+  delete a;
+  return ret;
+}
+
+constexpr kovo_vtable disk_vtable = {
+    disk_close, disk_finish, disk_header, disk_finish_entry, disk_data, disk_data_block,
+};
+
+gid_t trivial_lookup_gid(void *, const char *, gid_t gid) { return gid; }
+uid_t trivial_lookup_uid(void *, const char *, uid_t uid) { return uid; }
+
+} // namespace
+
+struct kovo *kovo_write_disk_new(void) {
+  auto *a = new (std::nothrow) kovo_write_disk{};
+  if (a == nullptr)
+    return nullptr;
+  a->archive.magic = KOVO_WRITE_DISK_MAGIC;
+  a->archive.state = KOVO_STATE_HEADER;
+  a->archive.vtable = &disk_vtable;
+  a->lookup_uid = trivial_lookup_uid;
+  a->lookup_gid = trivial_lookup_gid;
+  a->start_time = std::time(nullptr);
+  a->user_uid = geteuid();
+  a->fd = -1;
+  a->parent_fd = -1;
+  return &a->archive;
+}
+
+int kovo_write_disk_set_options(struct kovo *_a, int flags) {
+  disk(_a)->flags = flags;
+  return KOVO_OK;
+}
+
+int kovo_write_disk_set_skip_file(struct kovo *_a, int64_t dev, int64_t ino) {
+  kovo_write_disk *a = disk(_a);
+  __kovo_check_magic(&a->archive, KOVO_WRITE_DISK_MAGIC, KOVO_STATE_ANY,
+                     "kovo_write_disk_set_skip_file");
+  a->skip_file_dev = dev;
+  a->skip_file_ino = ino;
+  return KOVO_OK;
+}
+
+int kovo_write_disk_set_group_lookup(struct kovo *_a, void *private_data,
+                                     gid_t (*lookup_gid)(void *, const char *, gid_t),
+                                     void (*cleanup_gid)(void *)) {
+  kovo_write_disk *a = disk(_a);
+  __kovo_check_magic(&a->archive, KOVO_WRITE_DISK_MAGIC, KOVO_STATE_ANY,
+                     "kovo_write_disk_set_group_lookup");
+  a->lookup_gid = lookup_gid;
+  a->cleanup_gid = cleanup_gid;
+  a->lookup_gid_data = private_data;
+  return KOVO_OK;
+}
+
+int kovo_write_disk_set_user_lookup(struct kovo *_a, void *private_data,
+                                    uid_t (*lookup_uid)(void *, const char *, uid_t),
+                                    void (*cleanup_uid)(void *)) {
+  kovo_write_disk *a = disk(_a);
+  __kovo_check_magic(&a->archive, KOVO_WRITE_DISK_MAGIC, KOVO_STATE_ANY,
+                     "kovo_write_disk_set_user_lookup");
+  a->lookup_uid = lookup_uid;
+  a->cleanup_uid = cleanup_uid;
+  a->lookup_uid_data = private_data;
+  return KOVO_OK;
+}
