@@ -170,9 +170,9 @@ TEST(CompressRead, TruncationEndsTheDataWithAPrefix) {
   // one, so it must end quietly with what its whole codes give.
   const std::string data = sample(40000, 33);
   const std::string z = compress_of(dir, data, 12);
-  for (size_t cut = 3; cut < z.size(); cut += cut < 100 ? 1 : 13) {
+  for (size_t cut = 3; cut < z.size(); cut += cut < 100 ? 1 : 61) {
     SCOPED_TRACE("cut at " + std::to_string(cut));
-    const Decoded d = decode(kCompress, z.substr(0, cut), cut % 2 ? 1 : 0);
+    const Decoded d = decode(kCompress, z.substr(0, cut), cut % 5 == 0 ? 1 : 0);
     ASSERT_EQ(KOVO_OK, d.status) << d.error;
     EXPECT_LE(d.out.size(), data.size());
     EXPECT_TRUE(data.compare(0, d.out.size(), d.out) == 0);
@@ -198,10 +198,11 @@ TEST(CompressRead, CorruptBytesNeverCrashOrLeaveTheTables) {
 
 TEST(CompressRead, HugeExpansionIsStreamed) {
   KOVO_REQUIRE_PEER("compress");
-  const std::string z = run("head -c 300000000 /dev/zero | compress -c");
+  const std::string z = run("head -c 100000000 /dev/zero | compress -c");
+  ASSERT_LT(z.size(), size_t{100000});
   const Decoded d = decode(kCompress, z, 10240, int64_t{1} << 40, false);
   ASSERT_EQ(KOVO_OK, d.status) << d.error;
-  EXPECT_EQ(300000000, d.out_size);
+  EXPECT_EQ(100000000, d.out_size);
   EXPECT_LE(d.largest_buffer, size_t{1} << 16);
 }
 

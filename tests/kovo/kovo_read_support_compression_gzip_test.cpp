@@ -202,7 +202,7 @@ TEST(GzipRead, BidRefusesWhatIsNotAGzipHeader) {
       {"reserved flag 0x80", with_byte(3, '\x80')},
       {"nine bytes", good.substr(0, 9)},
       {"name cut before its NUL", std::string("\x1f\x8b\x08\x08\0\0\0\0\0\x03name", 14)},
-      {"extra field longer than the input", std::string("\x1f\x8b\x08\x04\0\0\0\0\0\x03\x10\x00ab", 14)},
+      {"extra field longer than the input", std::string("\x1f\x8b\x08\x04\0\0\0\0\0\x03\x10\x00" "ab", 14)},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
