@@ -8,6 +8,7 @@ extern "C" int kovo_read_support_compression_all(struct kovo *a) {
   kovo_read_support_compression_compress(a);
   kovo_read_support_compression_gzip(a);
   kovo_read_support_compression_lzma(a);
+  kovo_read_support_compression_xz(a);
   kovo_read_support_compression_uu(a);
   kovo_read_support_compression_rpm(a);
   // Registering the xz filter leaves a warning about its external program;
