@@ -23,12 +23,6 @@
 #include "err.h"
 #include "matching.h"
 
-// Registers the filter that runs an external decompression program. The
-// weak reference keeps ktape linkable in builds without that filter; then
-// --use-compress-program is refused when reading.
-extern "C" int kovo_read_support_compression_program(struct kovo *, const char *)
-    __attribute__((weak));
-
 namespace {
 
 // What the progress report needs; lives on the stack of the loop.
@@ -278,9 +272,6 @@ static void read_archive(struct ktape *ktape, char mode) {
   if (a == nullptr)
     kofe_errc(1, ENOMEM, "Cannot allocate archive reader");
   if (ktape->compress_program != nullptr) {
-    if (kovo_read_support_compression_program == nullptr)
-      kofe_errc(1, 0, "Can't use %s: external decompression programs are not supported",
-                ktape->compress_program);
     kovo_read_support_compression_program(a, ktape->compress_program);
   } else {
     kovo_read_support_compression_all(a);

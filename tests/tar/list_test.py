@@ -14,7 +14,7 @@ import tarfile
 import time
 
 sys.path.insert(0, os.path.join(os.environ.get("KOVO_TESTS", os.path.dirname(__file__) + "/.."), "lib"))
-from ktape_testlib import (case, check, check_eq, gtar, ktape, need_gnu_tar, run_cases,
+from ktape_testlib import (case, check, check_eq, gtar, ktape, need, need_gnu_tar, run_cases,
                            tmpdir)
 
 need_gnu_tar()
@@ -153,6 +153,23 @@ def numeric_owner_lists_ids():
     st, out, err = ktape("-tvf", os.path.join(w, "a.tar"), "--numeric-owner")
     check_eq(out.decode().splitlines(),
              expected_verbose(os.path.join(w, "a.tar"), ["--numeric-owner"]), "--numeric-owner")
+
+
+@case
+def compressed_archives_through_programs():
+    need("gunzip", "xz")
+    w = tmpdir()
+    make_tree(w, long_names=False)
+    gtar("-czf", "a.tgz", "d", cwd=w)
+    gtar("-cJf", "a.txz", "d", cwd=w)
+    want = gtar("-tzf", "a.tgz", cwd=w).decode().splitlines()
+    st, out, err = ktape("-tf", os.path.join(w, "a.tgz"), "--use-compress-program", "gunzip")
+    check_eq((st, out.decode().splitlines(), err), (0, want, ""), "--use-compress-program")
+    # xz is read through its own decoder program, found by the filter's bid.
+    st, out, err = ktape("-tvvvf", os.path.join(w, "a.txz"))
+    lines = out.decode().splitlines()
+    check_eq((st, lines[:-1]), (0, expected_verbose(os.path.join(w, "a.txz"))), "xz listing")
+    check(lines[-1].endswith("Compression: xz"), "xz named: %r" % lines[-1])
 
 
 @case
