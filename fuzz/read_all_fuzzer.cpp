@@ -9,7 +9,7 @@
 #include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  kovo_fuzz::init_locale();
+  kovo_fuzz::init_process();
   if (size == 0) return 0;
   const size_t read_size = (data[0] & 0x80) ? 1 + (data[0] & 0x7f) : 10240;
   const int data_mode = (data[0] & 3) % 3;

@@ -99,7 +99,7 @@ static void check_outside(const Scratch &s) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  kovo_fuzz::init_locale();
+  kovo_fuzz::init_process();
   if (size == 0) return 0;
   Scratch &s = scratch();
   check(chdir(s.in.c_str()) == 0, "cannot enter the extraction directory");
