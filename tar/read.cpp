@@ -14,6 +14,7 @@
 #include "ktape.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -210,7 +211,13 @@ static void list_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry *e
   } else {
     list_item_verbose(ktape, out, entry);
   }
-  std::fflush(out);
+  if (std::fflush(out) != 0 || std::ferror(out)) {
+    // The reader of the listing went away (or the disk is full).
+    kofe_warnc(errno, "Write error");
+    ktape->return_value = 1;
+    *stop = true;
+    return;
+  }
   const int r = kovo_read_data_skip(a);
   if (r == KOVO_WARN || r == KOVO_RETRY) {
     std::fprintf(out, "\n");
@@ -267,6 +274,11 @@ static void read_archive(struct ktape *ktape, char mode) {
   }
   if (ktape->names_from_file != nullptr)
     kofe_include_from_file(&ktape->matching, ktape->names_from_file, ktape->option_null);
+
+  // Decompression may run a child program (an external filter, or the xz
+  // decoder). If it dies early, feeding it must fail with EPIPE that the
+  // filter reports, not kill us; output errors are checked instead.
+  std::signal(SIGPIPE, SIG_IGN);
 
   struct kovo *const a = kovo_read_new();
   if (a == nullptr)

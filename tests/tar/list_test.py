@@ -435,6 +435,26 @@ def every_truncation_fails_cleanly():
 
 
 @case
+def a_listing_whose_reader_goes_away_stops():
+    import subprocess
+    from ktape_testlib import ENV
+    w = tmpdir()
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w") as t:
+        for i in range(20000):
+            t.addfile(tarfile.TarInfo("f%05d" % i))
+    a = write(os.path.join(w, "many.tar"), buf.getvalue())
+    p = subprocess.Popen([os.environ["KTAPE"], "-tf", a], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=ENV)
+    check_eq(p.stdout.readline(), b"f00000\n", "first line")
+    p.stdout.close()
+    err = p.stderr.read().decode()
+    check_eq((p.wait(timeout=60), err),
+             (1, "ktape: Write error: Broken pipe\nktape: Error exit delayed from previous errors.\n"),
+             "closed listing pipe")
+
+
+@case
 def progress_report_on_sigusr1():
     import subprocess
     from ktape_testlib import ENV
