@@ -497,6 +497,35 @@ void kovo_read_extract_set_progress_callback(struct kovo *, void (*_progress)(vo
 
 /* ==== read filters ==== */
 
+/* Decompression and decoding stages, registered on a new reader. Each
+ * returns KOVO_OK, or KOVO_FATAL when no bidder slot is left. The reader
+ * stacks them by bidding when it opens; kovo_compression() then names the
+ * stage nearest the format (a uuencoded gzip stream reports gzip). */
+/* gzip: concatenated members; each member's CRC-32 and length are checked. */
+int kovo_read_support_compression_gzip(struct kovo *);
+/* bzip2: concatenated streams (as parallel compressors write them). */
+int kovo_read_support_compression_bzip2(struct kovo *);
+/* compress (.Z): LZW with 9- to 16-bit codes. */
+int kovo_read_support_compression_compress(struct kovo *);
+/* lzma: the single-stream form of lzma-utils and xz --format=lzma. */
+int kovo_read_support_compression_lzma(struct kovo *);
+/* uuencode and base64 ("begin-base64") text, possibly among other text. */
+int kovo_read_support_compression_uu(struct kovo *);
+/* rpm packages: the lead and headers are passed over, the payload handed on. */
+int kovo_read_support_compression_rpm(struct kovo *);
+/* External-program filter: the data is piped through the program `cmd`
+ * (found in the search path, run with no shell and no arguments) and its
+ * output is read instead. Without a signature it takes any input, once;
+ * with one it bids only on data that starts with those bytes. A program
+ * that fails (non-zero exit, a signal other than SIGPIPE, 254 when it cannot
+ * be run) fails the read that meets the end of its output. */
+int kovo_read_support_compression_program(struct kovo *a, const char *cmd);
+int kovo_read_support_compression_program_signature(struct kovo *a, const char *cmd,
+                                                    const void *signature, size_t signature_len);
+/* xz through the external "unxz" program; registering returns KOVO_WARN
+ * with "Using external unxz program for xz decompression". */
+int kovo_read_support_compression_xz(struct kovo *a);
+
 /* ---- end of readfilters ---- */
 
 
@@ -574,6 +603,22 @@ int kovo_write_open_memory(struct kovo *a, void *buff, size_t size, size_t *used
 
 
 /* ==== write filters ==== */
+
+/* gzip and bzip2 through zlib and libbz2; option "compression-level" takes
+ * one digit (gzip 0-9, default zlib's; bzip2 1-9, 0 meaning 1, default 9).
+ * gzip needs blocks of at least 10 bytes, bzip2 a non-zero block size. */
+int kovo_write_set_compression_gzip(struct kovo *a);
+int kovo_write_set_compression_bzip2(struct kovo *a);
+/* Unix compress (.Z): LZW codes of 9 to 16 bits in block mode. */
+int kovo_write_set_compression_compress(struct kovo *a);
+/* Pipes the archive through the program `cmd` (found in the search path,
+ * run with no shell and no arguments); its output is written unpadded.
+ * The program's failure fails the close with "Filter exited with failure.". */
+int kovo_write_set_compression_program(struct kovo *a, const char *cmd);
+/* Not available: KOVO_FATAL with "xz compression not supported on this
+ * platform" (or lzma); nothing else changes. */
+int kovo_write_set_compression_xz(struct kovo *a);
+int kovo_write_set_compression_lzma(struct kovo *a);
 
 /* ---- end of writefilters ---- */
 

@@ -82,4 +82,16 @@ int __kovo_parse_options(const char *p, const char *fn, size_t keysize, char *ke
 // Combines two statuses: the lower (more severe) one wins.
 constexpr int __kovo_combine_status(int a, int b) { return a < b ? a : b; }
 
+// Child processes for the external-program filters (read and write).
+// Starts `cmd`, looked up by name in the search path and run with no shell
+// and no arguments, its standard input and output connected to two pipes.
+// Stores the parent's ends (write end to its input, read end of its output),
+// both non-blocking and close-on-exec, and returns the process id, or -1
+// when the pipes or the process cannot be had. A program that cannot be
+// executed exits with status 254. The caller reaps the child.
+pid_t __kovo_create_child(const char *cmd, int *child_stdin, int *child_stdout);
+// Waits without time limit until `in` can be written or `out` can be read;
+// either may be -1 (not watched). Returns at once when both are.
+void __kovo_check_child(int in, int out);
+
 #endif // KOVO_PRIVATE_H_INCLUDED

@@ -177,6 +177,11 @@ int64_t __kovo_read_skip_lenient(struct kovo_read *a, int64_t n);
 // Skips exactly `n` bytes or fails with KOVO_FATAL and a message.
 int64_t __kovo_read_skip(struct kovo_read *a, int64_t n);
 
+// Turns a freshly allocated filter into an external-program filter running
+// `cmd` (name "Program: " + cmd, code KOVO_COMPRESSION_PROGRAM). On failure
+// nothing is left attached to the filter and no child runs.
+int __kovo_read_program(struct kovo_read_filter *self, const char *cmd);
+
 // Seeks a descriptor forward by whole blocks of `block_size`, at most
 // `request` bytes and never past the end of the file, for the descriptor
 // and file sources. Returns the bytes skipped, or -1 with errno set.

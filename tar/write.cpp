@@ -103,24 +103,20 @@ static const char *error_text(struct kovo *a) {
 
 // ---- compression choice ----
 
-// The compression stages the writer offers, by option letter. A stage the
-// library does not build yet has no selector, and choosing it is then
-// refused like xz and lzma, whose writing is not supported.
+// The compression stages the writer offers, by option letter. xz and lzma
+// writing is refused by their selectors.
 struct compression_choice {
   int letter;
   int (*select)(struct kovo *);
 };
 static constexpr compression_choice kCompressions[] = {
-    {'z', nullptr},          // gzip
-    {'j', nullptr},          // bzip2
-    {'y', nullptr},          // bzip2
-    {'Z', nullptr},          // compress
-    {'J', nullptr},          // xz
-    {OPTION_LZMA, nullptr},  // lzma
+    {'z', kovo_write_set_compression_gzip},
+    {'j', kovo_write_set_compression_bzip2},
+    {'y', kovo_write_set_compression_bzip2},
+    {'Z', kovo_write_set_compression_compress},
+    {'J', kovo_write_set_compression_xz},
+    {OPTION_LZMA, kovo_write_set_compression_lzma},
 };
-
-// The selector of the external-program stage, once it is built.
-static int (*const select_compress_program)(struct kovo *, const char *) = nullptr;
 
 // "-z" for a compression letter; --lzma has no letter.
 static std::string compression_option(int letter) {
@@ -131,7 +127,7 @@ static std::string compression_option(int letter) {
 
 static void set_compression(struct ktape *ktape, struct kovo *a) {
   if (ktape->compress_program != nullptr) {
-    if (select_compress_program == nullptr || select_compress_program(a, ktape->compress_program) != KOVO_OK)
+    if (kovo_write_set_compression_program(a, ktape->compress_program) != KOVO_OK)
       kofe_errc(1, 0, "Unsupported compression program %s", ktape->compress_program);
     return;
   }

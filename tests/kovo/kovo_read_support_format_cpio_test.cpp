@@ -105,10 +105,11 @@ TEST(CpioReader, EachVariantNamesItsFormat) {
 
 namespace {
 
-// One line of `cpio -itvn`: mode text, links, uid, gid, size, date, name,
-// and the target after "->".
+// One line of `cpio -itvn` or `pax -v`: mode text, links, owner, group,
+// size, date, name, the target after "->" and (pax) the earlier link after
+// "==".
 struct Listed {
-  std::string mode, nlink, uid, gid, size, month, day, year, name, target;
+  std::string mode, nlink, uid, gid, size, month, day, year, name, target, link;
 };
 
 std::vector<Listed> parse_listing(const std::string &text) {
@@ -121,6 +122,7 @@ std::vector<Listed> parse_listing(const std::string &text) {
     l >> e.mode >> e.nlink >> e.uid >> e.gid >> e.size >> e.month >> e.day >> e.year >> e.name;
     std::string arrow;
     if (l >> arrow && arrow == "->") l >> e.target;
+    if (arrow == "==") l >> e.link;
     out.push_back(e);
   }
   return out;
@@ -235,6 +237,58 @@ TEST(CpioReader, ReadsWhatGnuCpioWritesAndAgreesWithItsListing) {
       for (const Entry &e : r.entries)
         if ((e.path == "d/hl1" || e.path == "d/hl2") && e.data == "linked\n") ++with_data;
       EXPECT_EQ(with_data, lay.data_on_every_link ? 2 : 1);
+    }
+  }
+}
+
+// pax writes odc, newc, crc and big-endian binary, every link with its
+// data, and marks later links in its listing with "== first".
+TEST(CpioReader, ReadsWhatPaxWritesAndAgreesWithItsListing) {
+  if (!kovo_test::have_peer("pax")) return;
+  kovo_test::TempDir dir;
+  make_tree(dir);
+  const struct {
+    const char *layout;
+    int code;
+  } layouts[] = {
+      {"cpio", KOVO_FORMAT_CPIO_POSIX},
+      {"sv4cpio", KOVO_FORMAT_CPIO_SVR4_NOCRC},
+      {"sv4crc", KOVO_FORMAT_CPIO_SVR4_CRC},
+      {"bcpio", KOVO_FORMAT_CPIO_BIN_BE},
+  };
+  for (const auto &lay : layouts) {
+    SCOPED_TRACE(lay.layout);
+    const std::string archive = dir / (std::string(lay.layout) + ".pax");
+    int st = 0;
+    kovo_test::run("cd '" + dir.path + "' && pax -w -x " + lay.layout + " -f '" + archive + "' d",
+                   &st);
+    ASSERT_EQ(st, 0);
+    const std::string listing =
+        kovo_test::run("TZ=UTC pax -v -f '" + archive + "' 2>/dev/null | grep -v '^pax: '", &st);
+    ASSERT_EQ(st, 0);
+    const std::vector<Listed> want = parse_listing(listing);
+    ASSERT_GE(want.size(), 9u);
+    const Result r = read_cpio(kovo_test::read_file(archive), 1);
+    EXPECT_EQ(r.last_status, KOVO_EOF) << r.last_error;
+    EXPECT_EQ(r.format, lay.code);
+    ASSERT_EQ(r.entries.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      const Entry &e = r.entries[i];
+      const Listed &w = want[i];
+      SCOPED_TRACE(w.name);
+      EXPECT_EQ(e.path, w.name);
+      EXPECT_EQ(e.strmode.substr(0, 10), w.mode);
+      EXPECT_EQ(std::to_string(e.nlink), w.nlink);
+      EXPECT_EQ(std::to_string(e.size), w.size);
+      EXPECT_EQ(e.mtime, 1000000000);
+      EXPECT_EQ(e.symlink, w.target);
+      EXPECT_EQ(e.hardlink, w.link);
+      if (e.path == "d/hl1" || e.path == "d/hl2") {
+        EXPECT_EQ(e.data, "linked\n");
+      }
+      if (e.path == "d/f9") {
+        EXPECT_EQ(e.data, "123456789");
+      }
     }
   }
 }

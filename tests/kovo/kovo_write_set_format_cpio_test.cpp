@@ -698,3 +698,58 @@ TEST(CpioWriter, OurReaderReadsWhatWeWrite) {
     EXPECT_EQ(linked, 3);  // two of three, one of two
   }
 }
+
+// pax pairs links by device and inode as it lists, marking later ones with
+// "== first"; it extracts odc fully. (It does not move newc data from the
+// last link to the earlier ones, so newc is only listed.)
+TEST(CpioWriter, PaxListsWhatWeWriteAndExtractsOdc) {
+  if (!kovo_test::have_peer("pax")) return;
+  for (const Fmt fmt : {Fmt::odc, Fmt::newc}) {
+    const std::string name = fmt == Fmt::odc ? "odc" : "newc";
+    SCOPED_TRACE(name);
+    kovo_test::TempDir dir;
+    const std::string archive = dir / "a.cpio";
+    write_tree(fmt, archive);
+    int st = 0;
+    const std::string listing =
+        kovo_test::run("pax -v -f '" + archive + "' 2>&1 | grep -v '^pax: .* vol 1'", &st);
+    std::map<std::string, std::string> links;
+    std::istringstream in(listing);
+    std::string line;
+    size_t lines = 0;
+    while (std::getline(in, line)) {
+      ++lines;
+      std::istringstream l(line);
+      std::string mode, nlink, uid, gid, size, m, d, y, path, mark, other;
+      l >> mode >> nlink >> uid >> gid >> size >> m >> d >> y >> path >> mark >> other;
+      if (mark == "==") links[path] = other;
+    }
+    EXPECT_EQ(lines, tree().size()) << listing;
+    const std::map<std::string, std::string> want = {
+        {"top/h2", "top/h1"}, {"top/sub/h3", "top/h1"}, {"top/p2", "top/p1"}};
+    EXPECT_EQ(links, want) << listing;
+    if (fmt != Fmt::odc) continue;
+
+    ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
+    const std::string errors =
+        kovo_test::run("cd '" + dir.path + "/out' && umask 0 && pax -r -pe -f '" + archive + "' 2>&1", &st);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(errors, "");
+    struct stat h1 {}, h3 {};
+    for (const Spec &s : tree()) {
+      SCOPED_TRACE(s.path);
+      const std::string p = dir / ("out/" + s.path);
+      struct stat sb {};
+      ASSERT_EQ(lstat(p.c_str(), &sb), 0);
+      EXPECT_EQ(sb.st_mode & S_IFMT, s.type);
+      EXPECT_EQ(sb.st_mode & 07777, s.perm);
+      if (s.type == KOVO_FILETYPE_REG) {
+        EXPECT_EQ(kovo_test::read_file(p), s.data);
+      }
+      if (s.path == "top/h1") h1 = sb;
+      if (s.path == "top/sub/h3") h3 = sb;
+    }
+    EXPECT_EQ(h1.st_ino, h3.st_ino);
+    EXPECT_EQ(h1.st_nlink, 3u);
+  }
+}
