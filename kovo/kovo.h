@@ -497,6 +497,22 @@ void kovo_read_extract_set_progress_callback(struct kovo *, void (*_progress)(vo
 
 /* ==== read filters ==== */
 
+/* Decompression and decoding stages, registered on a new reader. Each
+ * returns KOVO_OK, or KOVO_FATAL when no bidder slot is left. The reader
+ * stacks them by bidding when it opens; kovo_compression() then names the
+ * stage nearest the format (a uuencoded gzip stream reports gzip). */
+/* gzip: concatenated members; each member's CRC-32 and length are checked. */
+int kovo_read_support_compression_gzip(struct kovo *);
+/* bzip2: concatenated streams (as parallel compressors write them). */
+int kovo_read_support_compression_bzip2(struct kovo *);
+/* compress (.Z): LZW with 9- to 16-bit codes. */
+int kovo_read_support_compression_compress(struct kovo *);
+/* lzma: the single-stream form of lzma-utils and xz --format=lzma. */
+int kovo_read_support_compression_lzma(struct kovo *);
+/* uuencode and base64 ("begin-base64") text, possibly among other text. */
+int kovo_read_support_compression_uu(struct kovo *);
+/* rpm packages: the lead and headers are passed over, the payload handed on. */
+int kovo_read_support_compression_rpm(struct kovo *);
 /* External-program filter: the data is piped through the program `cmd`
  * (found in the search path, run with no shell and no arguments) and its
  * output is read instead. Without a signature it takes any input, once;

@@ -4,7 +4,13 @@
 #include "kovo.h"
 
 extern "C" int kovo_read_support_compression_all(struct kovo *a) {
+  kovo_read_support_compression_bzip2(a);
+  kovo_read_support_compression_compress(a);
+  kovo_read_support_compression_gzip(a);
+  kovo_read_support_compression_lzma(a);
   kovo_read_support_compression_xz(a);
+  kovo_read_support_compression_uu(a);
+  kovo_read_support_compression_rpm(a);
   // Registering the xz filter leaves a warning about its external program;
   // the caller asked for everything, so none of it is an error.
   kovo_clear_error(a);

@@ -14,6 +14,7 @@
 #include "ktape.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -22,12 +23,6 @@
 
 #include "err.h"
 #include "matching.h"
-
-// Registers the filter that runs an external decompression program. The
-// weak reference keeps ktape linkable in builds without that filter; then
-// --use-compress-program is refused when reading.
-extern "C" int kovo_read_support_compression_program(struct kovo *, const char *)
-    __attribute__((weak));
 
 namespace {
 
@@ -216,7 +211,13 @@ static void list_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry *e
   } else {
     list_item_verbose(ktape, out, entry);
   }
-  std::fflush(out);
+  if (std::fflush(out) != 0 || std::ferror(out)) {
+    // The reader of the listing went away (or the disk is full).
+    kofe_warnc(errno, "Write error");
+    ktape->return_value = 1;
+    *stop = true;
+    return;
+  }
   const int r = kovo_read_data_skip(a);
   if (r == KOVO_WARN || r == KOVO_RETRY) {
     std::fprintf(out, "\n");
@@ -274,13 +275,15 @@ static void read_archive(struct ktape *ktape, char mode) {
   if (ktape->names_from_file != nullptr)
     kofe_include_from_file(&ktape->matching, ktape->names_from_file, ktape->option_null);
 
+  // Decompression may run a child program (an external filter, or the xz
+  // decoder). If it dies early, feeding it must fail with EPIPE that the
+  // filter reports, not kill us; output errors are checked instead.
+  std::signal(SIGPIPE, SIG_IGN);
+
   struct kovo *const a = kovo_read_new();
   if (a == nullptr)
     kofe_errc(1, ENOMEM, "Cannot allocate archive reader");
   if (ktape->compress_program != nullptr) {
-    if (kovo_read_support_compression_program == nullptr)
-      kofe_errc(1, 0, "Can't use %s: external decompression programs are not supported",
-                ktape->compress_program);
     kovo_read_support_compression_program(a, ktape->compress_program);
   } else {
     kovo_read_support_compression_all(a);

@@ -138,15 +138,15 @@ subprocess.run(["tar", "-czf", "gnu.tgz", "e/f"], check=True)
 st, _, err = t.ktape("-cf", "out.tar", "d/a", "@gnu.tar", "d/c.txt")
 c.equal((st, err), (0, ""), "status")
 c.equal(names(), ["d/a", "e/", "e/f", "d/sub/", "d/sub/x", "d/sub/y.o", "d/c.txt"], "members copied in place")
-if t.ktape("-tf", "gnu.tgz")[0] == 0:
-    st, _, err = t.ktape("-cf", "out.tar", "@gnu.tgz")
-    c.equal((st, err, names()), (0, "", ["e/f"]), "a compressed archive is copied too")
-else:
-    print("note: gzip reading not built yet; @archive.tgz not tried", file=sys.stderr)
 out = t.workdir()
 subprocess.run(["tar", "-xf", "out.tar", "-C", out], check=True)
 c.equal(open(f"{out}/d/sub/x", "rb").read(), b"d/sub/x\n", "copied data")
 shutil.rmtree(out)
+if t.ktape("-tf", "gnu.tgz")[0] == 0:
+    st, _, err = t.ktape("-cf", "outz.tar", "@gnu.tgz")
+    c.equal((st, err, names("outz.tar")), (0, "", ["e/f"]), "a compressed archive is copied too")
+else:
+    print("note: gzip reading not built yet; @archive.tgz not tried", file=sys.stderr)
 st, _, err = t.ktape("-cf", "out.tar", "--exclude", "*.o", "@-", input=open("gnu.tar", "rb").read())
 c.equal((st, names()), (0, ["e/", "e/f", "d/sub/", "d/sub/x"]), "@- reads standard input; excludes apply")
 st, _, err = t.ktape("-cf", "out.tar", "--newer-mtime-than", "ref", "@gnu.tar")

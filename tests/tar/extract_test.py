@@ -136,6 +136,15 @@ def gnu_tar_archives_extract_like_gnu_tar():
 
 
 @case
+def compressed_archive_extracts_like_gnu_tar():
+    w = tmpdir()
+    make_tree(w)
+    gtar("-cJf", "a.txz", "--format=posix", "d", cwd=w)
+    out, ref = extract_both(os.path.join(w, "a.txz"), w)
+    compare_trees(out, ref, "xz")
+
+
+@case
 def tarfile_archives_extract_like_gnu_tar():
     for fmt in (tarfile.USTAR_FORMAT, tarfile.GNU_FORMAT, tarfile.PAX_FORMAT):
         w = tmpdir()

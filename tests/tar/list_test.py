@@ -14,7 +14,7 @@ import tarfile
 import time
 
 sys.path.insert(0, os.path.join(os.environ.get("KOVO_TESTS", os.path.dirname(__file__) + "/.."), "lib"))
-from ktape_testlib import (case, check, check_eq, gtar, ktape, need_gnu_tar, run_cases,
+from ktape_testlib import (case, check, check_eq, gtar, ktape, need, need_gnu_tar, run_cases,
                            tmpdir)
 
 need_gnu_tar()
@@ -153,6 +153,23 @@ def numeric_owner_lists_ids():
     st, out, err = ktape("-tvf", os.path.join(w, "a.tar"), "--numeric-owner")
     check_eq(out.decode().splitlines(),
              expected_verbose(os.path.join(w, "a.tar"), ["--numeric-owner"]), "--numeric-owner")
+
+
+@case
+def compressed_archives_through_programs():
+    need("gunzip", "xz")
+    w = tmpdir()
+    make_tree(w, long_names=False)
+    gtar("-czf", "a.tgz", "d", cwd=w)
+    gtar("-cJf", "a.txz", "d", cwd=w)
+    want = gtar("-tzf", "a.tgz", cwd=w).decode().splitlines()
+    st, out, err = ktape("-tf", os.path.join(w, "a.tgz"), "--use-compress-program", "gunzip")
+    check_eq((st, out.decode().splitlines(), err), (0, want, ""), "--use-compress-program")
+    # xz is read through its own decoder program, found by the filter's bid.
+    st, out, err = ktape("-tvvvf", os.path.join(w, "a.txz"))
+    lines = out.decode().splitlines()
+    check_eq((st, lines[:-1]), (0, expected_verbose(os.path.join(w, "a.txz"))), "xz listing")
+    check(lines[-1].endswith("Compression: xz"), "xz named: %r" % lines[-1])
 
 
 @case
@@ -415,6 +432,26 @@ def every_truncation_fails_cleanly():
         st, out, err = ktape("-tvf", write(os.path.join(w, "t.tar"), good[:cut]), timeout=20)
         check(st in (0, 1), "cut at %d: status %d" % (cut, st))
         check("INTERNAL ERROR" not in err and st >= 0, "cut at %d: %s" % (cut, err))
+
+
+@case
+def a_listing_whose_reader_goes_away_stops():
+    import subprocess
+    from ktape_testlib import ENV
+    w = tmpdir()
+    buf = io.BytesIO()
+    with tarfile.open(fileobj=buf, mode="w") as t:
+        for i in range(20000):
+            t.addfile(tarfile.TarInfo("f%05d" % i))
+    a = write(os.path.join(w, "many.tar"), buf.getvalue())
+    p = subprocess.Popen([os.environ["KTAPE"], "-tf", a], stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=ENV)
+    check_eq(p.stdout.readline(), b"f00000\n", "first line")
+    p.stdout.close()
+    err = p.stderr.read().decode()
+    check_eq((p.wait(timeout=60), err),
+             (1, "ktape: Write error: Broken pipe\nktape: Error exit delayed from previous errors.\n"),
+             "closed listing pipe")
 
 
 @case

@@ -1,0 +1,1064 @@
+// kcopy start-up and modes.
+//
+// Start-up fills the option record with its defaults, applies the options
+// in command-line order, checks that they fit the chosen mode and runs it:
+//   copy-out (-o)  names from standard input become an archive
+//   copy-in  (-i)  an archive is restored to disk, or listed with -t
+//   pass     (-p)  names from standard input are copied into a directory
+// Option errors end the run at once with status 1. Inside a mode, a file or
+// member that cannot be handled is reported and turns the exit status into
+// 1; a broken archive or output ends the run.
+//
+// Copy-in takes member names as the archive gives them, less any leading
+// "/" (unless --insecure), and lets the disk writer refuse ".." and paths
+// through symbolic links, for hard-link targets as much as for names. Pass
+// mode trusts the target directory the user names even when a symbolic
+// link leads to it: the disk writer is handed that directory with its links
+// resolved, so its checks apply to what lies below it.
+#include "cpio.h"
+
+#include <cerrno>
+#include <climits>
+#include <clocale>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <string>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "err.h"
+#include "line_reader.h"
+#include "matching.h"
+
+struct name_cache {
+  int probes;
+  int hits;
+  size_t size;
+  struct {
+    unsigned long id;
+    char *name;
+  } cache[101];
+};
+
+static constexpr size_t kBuffSize = 16384;
+// Half of 365 days: listing dates further away than this show the year.
+static constexpr time_t kHalfYear = 15724800;
+
+// The messages the disk writer gives for objects it leaves alone on
+// purpose; they do not count as failures.
+static constexpr const char *kDeliberateSkips[] = {
+    "File on disk is not older; skipping.",
+    "Already exists",
+};
+
+// ---- small helpers ----
+
+static const char *error_text(struct kovo *a) {
+  const char *const s = kovo_error_string(a);
+  return s != nullptr ? s : "(Empty error message)";
+}
+
+// The handle's error number when it is a system error worth showing. The
+// library's own codes (KOVO_ERRNO_MISC, and EILSEQ for malformed data) have
+// no system text that would help, so they print the message alone.
+static int sys_errno(struct kovo *a) {
+  const int e = kovo_errno(a);
+  return e > 0 && e != KOVO_ERRNO_FILE_FORMAT ? e : 0;
+}
+
+static bool is_deliberate_skip(struct kovo *a) {
+  const char *const msg = kovo_error_string(a);
+  if (msg == nullptr)
+    return false;
+  for (const char *s : kDeliberateSkips)
+    if (std::strcmp(msg, s) == 0)
+      return true;
+  return false;
+}
+
+// Decimal text of a signed 64-bit value in a static buffer.
+static const char *cpio_i64toa(int64_t n) {
+  static char buff[22];
+  uint64_t u = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  char *p = buff + sizeof(buff) - 1;
+  *p = '\0';
+  do {
+    *--p = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  if (n < 0)
+    *--p = '-';
+  return p;
+}
+
+static void print_block_count(struct cpio *cpio, int64_t bytes) {
+  if (cpio->quiet)
+    return;
+  const unsigned long blocks = static_cast<unsigned long>((bytes + 511) / 512);
+  std::fprintf(stderr, "%lu %s\n", blocks, blocks == 1 ? "block" : "blocks");
+}
+
+// ---- usage, help, version ----
+
+[[noreturn]] static void usage(void) {
+  const char *const p = kofe_progname;
+  std::fprintf(stderr, "Brief Usage:\n");
+  std::fprintf(stderr, "  List:    %s -it < archive\n", p);
+  std::fprintf(stderr, "  Extract: %s -i < archive\n", p);
+  std::fprintf(stderr, "  Create:  %s -o < filenames > archive\n", p);
+  std::fprintf(stderr, "  Help:    %s --help\n", p);
+  std::exit(1);
+}
+
+[[noreturn]] static void version(void) {
+  std::fprintf(stdout, "kcopy %s -- %s\n", KCOPY_VERSION_STRING, kovo_version_string());
+  std::exit(0);
+}
+
+static const char *const long_help_msg =
+    "First option must be a mode specifier:\n"
+    "  -i Input  -o Output  -p Pass\n"
+    "Common Options:\n"
+    "  -v    Verbose\n"
+    "Create: %p -o [options]  < [list of files] > [archive]\n"
+    "  -J,-y,-z,--lzma  Compress archive with xz/bzip2/gzip/lzma\n"
+    "  --format {odc|newc|ustar}  Select archive format\n"
+    "List: %p -it < [archive]\n"
+    "Extract: %p -i [options] < [archive]\n";
+
+[[noreturn]] static void long_help(void) {
+  std::fflush(stderr);
+  const char *const prog = kofe_progname;
+  std::fprintf(stdout, "%s%s: manipulate archive files\n", prog,
+               std::strcmp(prog, "kcopy") != 0 ? "(kcopy)" : "");
+  for (const char *p = long_help_msg; *p != '\0'; ++p) {
+    if (*p == '%') {
+      if (p[1] == 'p') {
+        std::fputs(prog, stdout);
+        ++p;
+      } else {
+        std::putchar('%');
+      }
+    } else {
+      std::putchar(*p);
+    }
+  }
+  version();
+}
+
+// ---- owner and group overrides ----
+
+static void apply_overrides(struct cpio *cpio, struct kovo_entry *entry) {
+  if (cpio->uid_override >= 0) {
+    kovo_entry_set_uid(entry, static_cast<uid_t>(cpio->uid_override));
+    kovo_entry_copy_uname(entry, cpio->uname_override.empty() ? nullptr
+                                                              : cpio->uname_override.c_str());
+  }
+  if (cpio->gid_override >= 0) {
+    kovo_entry_set_gid(entry, static_cast<gid_t>(cpio->gid_override));
+    kovo_entry_copy_gname(entry, cpio->gname_override.empty() ? nullptr
+                                                              : cpio->gname_override.c_str());
+  }
+}
+
+// ---- renaming (-r) ----
+
+// Asks on the terminal for a new name. The name itself to keep it, a new
+// name in a static buffer, or null to skip the file.
+static const char *cpio_rename(const char *name) {
+  static char buff[1024];
+  FILE *const t = std::fopen("/dev/tty", "r+");
+  if (t == nullptr)
+    return name;
+  std::fprintf(t, "%s (Enter/./(new name))? ", name);
+  std::fflush(t);
+  char *const ret = std::fgets(buff, sizeof(buff), t);
+  std::fclose(t);
+  if (ret == nullptr)
+    return nullptr;
+  char *p = buff;
+  while (*p == ' ' || *p == '\t')
+    ++p;
+  if (*p == '\n' || *p == '\0')
+    return nullptr;
+  if (*p == '.' && (p[1] == '\n' || p[1] == '\0'))
+    return name;
+  if (char *nl = std::strchr(p, '\n'); nl != nullptr)
+    *nl = '\0';
+  return p;
+}
+
+// ---- verbose listing ----
+
+// The text of an id's name, cached per id; null when the database reported
+// an error.
+static const char *lookup_name(struct name_cache **pcache, unsigned long id, bool user) {
+  if (*pcache == nullptr) {
+    *pcache = static_cast<name_cache *>(std::calloc(1, sizeof(name_cache)));
+    if (*pcache == nullptr)
+      kofe_errc(1, ENOMEM, "No more memory");
+    (*pcache)->size = 101;
+  }
+  name_cache *const cache = *pcache;
+  ++cache->probes;
+  auto &slot = cache->cache[id % cache->size];
+  if (slot.name != nullptr) {
+    if (slot.id == id) {
+      ++cache->hits;
+      return slot.name;
+    }
+    std::free(slot.name);
+    slot.name = nullptr;
+  }
+
+  const char *found = nullptr;
+  int error = 0;
+  errno = 0;
+  if (user) {
+    const struct passwd *const pw = getpwuid(static_cast<uid_t>(id));
+    if (pw == nullptr) {
+      error = errno;
+      if (error != 0 && error != ENOENT)
+        kofe_warnc(error, "getpwuid(%d) failed", static_cast<int>(id));
+    } else {
+      found = pw->pw_name;
+    }
+  } else {
+    const struct group *const gr = getgrgid(static_cast<gid_t>(id));
+    if (gr == nullptr) {
+      error = errno;
+      if (error != 0)
+        kofe_warnc(error, "getgrgid(%d) failed", static_cast<int>(id));
+    } else {
+      found = gr->gr_name;
+    }
+  }
+  if (error != 0)
+    return nullptr;
+  char number[32];
+  if (found == nullptr || found[0] == '\0') {
+    std::snprintf(number, sizeof(number), "%u", static_cast<unsigned>(id));
+    found = number;
+  }
+  slot.name = strdup(found);
+  if (slot.name == nullptr)
+    return nullptr;
+  slot.id = id;
+  return slot.name;
+}
+
+static const char *lookup_uname(struct cpio *cpio, uid_t uid) {
+  return lookup_name(&cpio->uname_cache, uid, true);
+}
+
+static const char *lookup_gname(struct cpio *cpio, gid_t gid) {
+  return lookup_name(&cpio->gname_cache, gid, false);
+}
+
+static void free_cache(struct name_cache *cache) {
+  if (cache == nullptr)
+    return;
+  for (auto &slot : cache->cache)
+    std::free(slot.name);
+  std::free(cache);
+}
+
+static void list_item_verbose(struct cpio *cpio, struct kovo_entry *entry) {
+  static time_t now;
+  if (now == 0)
+    now = std::time(nullptr);
+
+  char uids[32], gids[32];
+  const char *uname;
+  const char *gname;
+  std::snprintf(uids, sizeof(uids), "%lu", static_cast<unsigned long>(kovo_entry_uid(entry)));
+  std::snprintf(gids, sizeof(gids), "%lu", static_cast<unsigned long>(kovo_entry_gid(entry)));
+  if (cpio->option_numeric_uid_gid) {
+    uname = uids;
+    gname = gids;
+  } else {
+    uname = kovo_entry_uname(entry);
+    if (uname == nullptr || uname[0] == '\0')
+      uname = lookup_uname(cpio, kovo_entry_uid(entry));
+    // A lookup the database failed on leaves the number.
+    if (uname == nullptr)
+      uname = uids;
+    gname = kovo_entry_gname(entry);
+    if (gname == nullptr || gname[0] == '\0')
+      gname = lookup_gname(cpio, kovo_entry_gid(entry));
+    if (gname == nullptr)
+      gname = gids;
+  }
+
+  char size[64];
+  const mode_t type = kovo_entry_filetype(entry);
+  if (type == KOVO_FILETYPE_CHR || type == KOVO_FILETYPE_BLK)
+    std::snprintf(size, sizeof(size), "%lu,%lu",
+                  static_cast<unsigned long>(kovo_entry_rdevmajor(entry)),
+                  static_cast<unsigned long>(kovo_entry_rdevminor(entry)));
+  else
+    std::snprintf(size, sizeof(size), "%s", cpio_i64toa(kovo_entry_size(entry)));
+
+  const time_t mtime = kovo_entry_mtime(entry);
+  const char *const fmt =
+      (mtime < now - kHalfYear || mtime > now + kHalfYear) ? "%b %e  %Y" : "%b %e %H:%M";
+  char date[32];
+  struct tm tm_buf;
+  const struct tm *const ltime = localtime_r(&mtime, &tm_buf);
+  if (ltime == nullptr || std::strftime(date, sizeof(date), fmt, ltime) == 0)
+    date[0] = '\0';
+
+  const char *const path = kovo_entry_pathname(entry);
+  std::fprintf(stdout, "%s%3d %-8s %-8s %8s %12s %s", kovo_entry_strmode(entry),
+               static_cast<int>(kovo_entry_nlink(entry)), uname, gname, size, date,
+               path != nullptr ? path : "");
+  if (const char *hl = kovo_entry_hardlink(entry); hl != nullptr)
+    std::fprintf(stdout, " link to %s", hl);
+  else if (const char *sl = kovo_entry_symlink(entry); sl != nullptr)
+    std::fprintf(stdout, " -> %s", sl);
+  std::fputc('\n', stdout);
+}
+
+// ---- copy-in and list ----
+
+// The name without its leading "/" (a name of slashes only becomes ".");
+// the first removal is reported.
+static const char *strip_leading_slashes(struct cpio *cpio, const char *name) {
+  const char *p = name;
+  while (*p == '/')
+    ++p;
+  if (p != name && !cpio->warned_lead_slash) {
+    kofe_warnc(0, "Removing leading '/' from member names");
+    cpio->warned_lead_slash = true;
+  }
+  return *p == '\0' ? "." : p;
+}
+
+// Names from the archive must not reach above the current directory
+// through an absolute path: the disk writer keeps an absolute path as it
+// is, so the leading "/" of names and hard-link targets goes here.
+static void edit_member_names(struct cpio *cpio, struct kovo_entry *entry) {
+  if (cpio->option_insecure)
+    return;
+  if (const char *path = kovo_entry_pathname(entry); path != nullptr && path[0] == '/') {
+    const std::string edited = strip_leading_slashes(cpio, path);
+    kovo_entry_copy_pathname(entry, edited.c_str());
+  }
+  if (const char *hl = kovo_entry_hardlink(entry); hl != nullptr && hl[0] == '/') {
+    const std::string edited = strip_leading_slashes(cpio, hl);
+    kovo_entry_copy_hardlink(entry, edited.c_str());
+  }
+}
+
+// Opens the archive for copy-in and list.
+static struct kovo *open_reader(struct cpio *cpio) {
+  struct kovo *const a = kovo_read_new();
+  if (a == nullptr)
+    kofe_errc(1, 0, "Couldn't allocate archive object");
+  kovo_read_support_compression_all(a);
+  kovo_read_support_format_all(a);
+  if (kovo_read_open_filename(a, cpio->filename, static_cast<size_t>(cpio->bytes_per_block)) !=
+      KOVO_OK)
+    kofe_errc(1, sys_errno(a), "%s", error_text(a));
+  return a;
+}
+
+// One header; null at the end of the archive. A broken archive ends the
+// run, after `ext` (when given) applied the directory permissions and
+// times it deferred, so that what was restored is left as it should be. A header the
+// reader could still make sense of (after skipping damaged bytes) is
+// reported and taken.
+static struct kovo_entry *next_header(struct cpio *cpio, struct kovo *a, struct kovo *ext) {
+  struct kovo_entry *entry = nullptr;
+  const int r = kovo_read_next_header(a, &entry);
+  if (r == KOVO_EOF)
+    return nullptr;
+  if (r == KOVO_WARN) {
+    kofe_warnc(sys_errno(a), "%s", error_text(a));
+    cpio->return_value = 1;
+    return entry;
+  }
+  if (r != KOVO_OK) {
+    kofe_warnc(sys_errno(a), "%s", error_text(a));
+    if (ext != nullptr)
+      kovo_write_close(ext);
+    std::exit(1);
+  }
+  return entry;
+}
+
+// Copies the entry's data blocks to the disk writer. KOVO_OK, or the disk
+// writer's failure; unreadable archive data ends the run.
+static int extract_data(struct kovo *ar, struct kovo *aw) {
+  for (;;) {
+    const void *block;
+    size_t size;
+    int64_t offset;
+    const int r = kovo_read_data_block(ar, &block, &size, &offset);
+    if (r == KOVO_EOF)
+      return KOVO_OK;
+    if (r != KOVO_OK) {
+      // The disk writer is not closed: finishing this entry would give the
+      // file the size its header claims, filled with zeros.
+      kofe_warnc(sys_errno(ar), "%s", error_text(ar));
+      std::exit(1);
+    }
+    const ssize_t w = kovo_write_data_block(aw, block, size, offset);
+    if (w < 0) {
+      kofe_warnc(sys_errno(aw), "%s", error_text(aw));
+      return static_cast<int>(w);
+    }
+  }
+}
+
+[[noreturn]] static void mode_in(struct cpio *cpio) {
+  struct kovo *const ext = kovo_write_disk_new();
+  if (ext == nullptr)
+    kofe_errc(1, 0, "Couldn't allocate restore object");
+  if (kovo_write_disk_set_options(ext, cpio->extract_flags) != KOVO_OK)
+    kofe_errc(1, sys_errno(ext), "%s", error_text(ext));
+  struct kovo *const a = open_reader(cpio);
+
+  for (struct kovo_entry *entry; (entry = next_header(cpio, a, ext)) != nullptr;) {
+    const char *path = kovo_entry_pathname(entry);
+    if (kofe_excluded(cpio->matching, path != nullptr ? path : ""))
+      continue;
+    edit_member_names(cpio, entry);
+    if (cpio->option_rename) {
+      const char *const name = kovo_entry_pathname(entry);
+      const char *const answer = cpio_rename(name != nullptr ? name : "");
+      if (answer == nullptr)
+        continue;
+      if (answer != name)
+        kovo_entry_copy_pathname(entry, answer);
+    }
+    if (cpio->verbose) {
+      path = kovo_entry_pathname(entry);
+      std::fprintf(stdout, "%s\n", path != nullptr ? path : "");
+    }
+    apply_overrides(cpio, entry);
+
+    const int r = kovo_write_header(ext, entry);
+    if (r != KOVO_OK) {
+      path = kovo_entry_pathname(entry);
+      std::fprintf(stderr, "%s: %s\n", path != nullptr ? path : "", error_text(ext));
+      if (r < KOVO_WARN) {
+        if (!is_deliberate_skip(ext))
+          cpio->return_value = 1;
+        continue;
+      }
+      // The object exists; its data still belongs in it.
+    }
+    if (kovo_entry_size(entry) > 0 && extract_data(a, ext) != KOVO_OK)
+      cpio->return_value = 1;
+    if (kovo_write_finish_entry(ext) < KOVO_WARN) {
+      path = kovo_entry_pathname(entry);
+      std::fprintf(stderr, "%s: %s\n", path != nullptr ? path : "", error_text(ext));
+      cpio->return_value = 1;
+    }
+  }
+
+  if (kovo_read_close(a) != KOVO_OK)
+    kofe_errc(1, sys_errno(a), "%s", error_text(a));
+  if (kovo_write_close(ext) != KOVO_OK)
+    kofe_errc(1, sys_errno(ext), "%s", error_text(ext));
+  print_block_count(cpio, kovo_position_uncompressed(a));
+  kovo_read_finish(a);
+  kovo_write_finish(ext);
+  std::exit(cpio->return_value);
+}
+
+[[noreturn]] static void mode_list(struct cpio *cpio) {
+  struct kovo *const a = open_reader(cpio);
+  for (struct kovo_entry *entry; (entry = next_header(cpio, a, nullptr)) != nullptr;) {
+    const char *const path = kovo_entry_pathname(entry);
+    if (kofe_excluded(cpio->matching, path != nullptr ? path : ""))
+      continue;
+    if (cpio->verbose)
+      list_item_verbose(cpio, entry);
+    else
+      std::fprintf(stdout, "%s\n", path != nullptr ? path : "");
+  }
+  if (kovo_read_close(a) != KOVO_OK)
+    kofe_errc(1, sys_errno(a), "%s", error_text(a));
+  if (std::fflush(stdout) != 0)
+    cpio->return_value = 1;
+  print_block_count(cpio, kovo_position_uncompressed(a));
+  kovo_read_finish(a);
+  std::exit(cpio->return_value);
+}
+
+// ---- copy-out and pass: one file at a time ----
+
+// Puts back the source file's access and modification times (-a). Returns
+// the descriptor, or -1 when it was closed here.
+static int restore_time(struct cpio *cpio, struct kovo_entry *entry, const char *name, int fd) {
+  if (!cpio->option_atime_restore)
+    return fd;
+  struct timeval times[2];
+  times[0].tv_sec = kovo_entry_atime(entry);
+  times[0].tv_usec = kovo_entry_atime_nsec(entry) / 1000;
+  times[1].tv_sec = kovo_entry_mtime(entry);
+  times[1].tv_usec = kovo_entry_mtime_nsec(entry) / 1000;
+  if (fd >= 0) {
+    close(fd);
+    fd = -1;
+  }
+  if (kovo_entry_filetype(entry) == KOVO_FILETYPE_LNK)
+    return fd;
+  if (utimes(name, times) != 0)
+    kofe_warnc(errno, "Can't update time for %s", name);
+  return fd;
+}
+
+// The destination as the user sees it: in pass mode the target directory
+// as named rather than the resolved path the disk writer is given.
+static std::string display_path(struct cpio *cpio, const char *path) {
+  if (path == nullptr)
+    return std::string();
+  if (cpio->mode == 'p' && cpio->pass_realdir != cpio->pass_userdir &&
+      std::strncmp(path, cpio->pass_realdir.c_str(), cpio->pass_realdir.size()) == 0)
+    return cpio->pass_userdir + (path + cpio->pass_realdir.size());
+  return path;
+}
+
+// A refused or failed entry counts against the exit status unless the
+// disk writer left an existing object alone on purpose.
+static void note_left_out(struct cpio *cpio) {
+  if (cpio->mode == 'p' && is_deliberate_skip(cpio->archive))
+    return;
+  cpio->return_value = 1;
+}
+
+// Writes one entry and its data to the archive writer (copy-out) or the
+// disk writer (pass).
+static int entry_to_archive(struct cpio *cpio, struct kovo_entry *entry) {
+  struct kovo *const out = cpio->archive;
+  const char *const srcpath = kovo_entry_sourcepath(entry);
+  int fd = -1;
+
+  if (cpio->verbose)
+    std::fprintf(stderr, "%s", display_path(cpio, kovo_entry_pathname(entry)).c_str());
+
+  bool copy = true;
+  if (cpio->option_link && kovo_entry_filetype(entry) == KOVO_FILETYPE_REG) {
+    struct kovo_entry *const t = kovo_entry_clone(entry);
+    if (t == nullptr)
+      kofe_errc(1, ENOMEM, "Can't create link");
+    // The disk writer checks every element of a hard-link target for
+    // symbolic links; the source is the user's own file, so the links on
+    // the way to it are resolved first.
+    char *const real = srcpath != nullptr ? realpath(srcpath, nullptr) : nullptr;
+    kovo_entry_copy_hardlink(t, real != nullptr ? real : srcpath);
+    std::free(real);
+    kovo_entry_set_size(t, 0);
+    const int r = kovo_write_header(out, t);
+    kovo_entry_free(t);
+    if (r != KOVO_OK) {
+      kofe_warnc(sys_errno(out), "%s", error_text(out));
+      if (r == KOVO_FATAL)
+        std::exit(1);
+    }
+    if (r != KOVO_OK && kovo_errno(out) == EXDEV) {
+      kofe_warnc(0, "Copying file instead");
+    } else {
+      if (r < KOVO_WARN)
+        note_left_out(cpio);
+      copy = false;
+    }
+  }
+
+  if (copy) {
+    bool write_it = true;
+    if (kovo_entry_filetype(entry) == KOVO_FILETYPE_REG && kovo_entry_size(entry) > 0) {
+      const int flags = O_RDONLY | O_CLOEXEC | (cpio->option_follow_links ? 0 : O_NOFOLLOW);
+      fd = open(srcpath, flags);
+      if (fd < 0) {
+        kofe_warnc(errno, "%s: could not open file", srcpath);
+        cpio->return_value = 1;
+        write_it = false;
+      }
+    } else {
+      kovo_entry_set_size(entry, 0);
+    }
+
+    if (write_it) {
+      const int r = kovo_write_header(out, entry);
+      if (r != KOVO_OK) {
+        kofe_warnc(sys_errno(out), "%s: %s", srcpath, error_text(out));
+        if (r == KOVO_FATAL)
+          std::exit(1);
+        if (r < KOVO_WARN)
+          note_left_out(cpio);
+      }
+      if (r >= KOVO_WARN && fd >= 0) {
+        for (;;) {
+          const ssize_t n = read(fd, cpio->buff, cpio->buff_size);
+          if (n == 0)
+            break;
+          if (n < 0) {
+            if (errno == EINTR)
+              continue;
+            kofe_warnc(errno, "%s: Read error", srcpath);
+            cpio->return_value = 1;
+            break;
+          }
+          const ssize_t w = kovo_write_data(out, cpio->buff, static_cast<size_t>(n));
+          if (w < 0)
+            kofe_errc(1, sys_errno(out), "%s", error_text(out));
+          if (w < n)
+            kofe_warnc(0, "Truncated write; file may have grown while being archived.");
+        }
+      }
+      if (r >= KOVO_WARN) {
+        const int f = kovo_write_finish_entry(out);
+        if (f == KOVO_FATAL)
+          kofe_errc(1, sys_errno(out), "%s", error_text(out));
+        if (f < KOVO_WARN) {
+          kofe_warnc(sys_errno(out), "%s: %s", srcpath, error_text(out));
+          cpio->return_value = 1;
+        }
+      }
+      fd = restore_time(cpio, entry, srcpath, fd);
+    }
+  }
+
+  if (cpio->verbose)
+    std::fprintf(stderr, "\n");
+  if (fd >= 0)
+    close(fd);
+  return 0;
+}
+
+// Grows the pass-mode destination buffer to hold `needed` bytes.
+static void grow_destpath(struct cpio *cpio, size_t needed) {
+  if (needed < cpio->pass_destpath_alloc)
+    return;
+  size_t alloc = cpio->pass_destpath_alloc;
+  while (needed >= alloc) {
+    alloc += 512;
+    alloc *= 2;
+  }
+  char *const p = static_cast<char *>(std::realloc(cpio->pass_destpath, alloc));
+  if (p == nullptr)
+    kofe_errc(1, ENOMEM, "Can't allocate path buffer");
+  cpio->pass_destpath = p;
+  cpio->pass_destpath_alloc = alloc;
+}
+
+// Builds the entry for one name from the list and hands it on.
+static int file_to_archive(struct cpio *cpio, const char *srcpath) {
+  struct kovo_entry *entry = kovo_entry_new();
+  if (entry == nullptr)
+    kofe_errc(1, 0, "Couldn't allocate entry");
+  kovo_entry_copy_sourcepath(entry, srcpath);
+  const int r = kovo_read_disk_entry_from_file(cpio->kovo_read_disk, entry, -1, nullptr);
+  if (r < KOVO_FAILED)
+    kofe_errc(1, sys_errno(cpio->kovo_read_disk), "%s", error_text(cpio->kovo_read_disk));
+  if (r < KOVO_OK)
+    kofe_warnc(sys_errno(cpio->kovo_read_disk), "%s", error_text(cpio->kovo_read_disk));
+  if (r == KOVO_FAILED) {
+    cpio->return_value = 1;
+    kovo_entry_free(entry);
+    return 0;
+  }
+  apply_overrides(cpio, entry);
+
+  // In pass mode the name goes below the target directory whether or not
+  // it began with "/".
+  std::string destpath = srcpath;
+  if (cpio->mode == 'p') {
+    const char *rel = srcpath;
+    while (*rel == '/')
+      ++rel;
+    const size_t len = cpio->pass_userdir.size() + std::strlen(rel);
+    grow_destpath(cpio, len + 8);
+    std::snprintf(cpio->pass_destpath, cpio->pass_destpath_alloc, "%s%s",
+                  cpio->pass_userdir.c_str(), rel);
+    destpath = cpio->pass_realdir + rel;
+  }
+  if (cpio->option_rename) {
+    const std::string shown = display_path(cpio, destpath.c_str());
+    const char *const answer = cpio_rename(shown.c_str());
+    if (answer == nullptr) {
+      kovo_entry_free(entry);
+      return 0;
+    }
+    if (answer != shown.c_str())
+      destpath = answer;
+    if (cpio->mode == 'p' && destpath.starts_with(cpio->pass_userdir))
+      destpath = cpio->pass_realdir + destpath.substr(cpio->pass_userdir.size());
+  }
+  kovo_entry_copy_pathname(entry, destpath.c_str());
+
+  struct kovo_entry *spare = nullptr;
+  if (kovo_entry_filetype(entry) != KOVO_FILETYPE_DIR)
+    kovo_entry_linkify(cpio->linkresolver, &entry, &spare);
+  if (entry != nullptr) {
+    if (entry_to_archive(cpio, entry) == 0 && spare != nullptr)
+      entry_to_archive(cpio, spare);
+  }
+  kovo_entry_free(entry);
+  kovo_entry_free(spare);
+  return 0;
+}
+
+// Feeds every name of the list on standard input to file_to_archive.
+static void read_names(struct cpio *cpio) {
+  struct kofe_line_reader *const lr = kofe_line_reader("-", cpio->option_null);
+  for (const char *p; (p = kofe_line_reader_next(lr)) != nullptr;)
+    file_to_archive(cpio, p);
+  kofe_line_reader_free(lr);
+}
+
+static struct kovo *new_disk_reader(struct cpio *cpio) {
+  struct kovo *const r = kovo_read_disk_new();
+  if (r == nullptr)
+    kofe_errc(1, 0, "Failed to allocate archive object");
+  if (cpio->option_follow_links)
+    kovo_read_disk_set_symlink_logical(r);
+  else
+    kovo_read_disk_set_symlink_physical(r);
+  kovo_read_disk_set_standard_lookup(r);
+  return r;
+}
+
+// The compression stage for copy-out. xz and lzma writing is refused by
+// the library; the caller turns any refusal into one message.
+static int select_compression(struct cpio *cpio, struct kovo *a) {
+  switch (cpio->compress) {
+  case 'J':
+    return kovo_write_set_compression_xz(a);
+  case OPTION_LZMA:
+    return kovo_write_set_compression_lzma(a);
+  case 'Z':
+    return kovo_write_set_compression_compress(a);
+  case 'j':
+  case 'y':
+    return kovo_write_set_compression_bzip2(a);
+  case 'z':
+    return kovo_write_set_compression_gzip(a);
+  default:
+    return kovo_write_set_compression_none(a);
+  }
+}
+
+static void mode_out(struct cpio *cpio) {
+  if (cpio->option_append)
+    kofe_errc(1, 0, "Append mode not yet supported.");
+  cpio->kovo_read_disk = new_disk_reader(cpio);
+  struct kovo *const a = kovo_write_new();
+  if (a == nullptr)
+    kofe_errc(1, 0, "Failed to allocate archive object");
+  cpio->archive = a;
+
+  if (select_compression(cpio, a) < KOVO_WARN)
+    kofe_errc(1, 0, "Requested compression not available");
+  if (kovo_write_set_format_by_name(a, cpio->format) != KOVO_OK)
+    kofe_errc(1, 0, "%s", error_text(a));
+  if (kovo_write_set_bytes_per_block(a, cpio->bytes_per_block) != KOVO_OK)
+    kofe_errc(1, 0, "%s", error_text(a));
+  cpio->linkresolver = kovo_entry_linkresolver_new();
+  if (cpio->linkresolver == nullptr)
+    kofe_errc(1, ENOMEM, "Failed to allocate archive object");
+  kovo_entry_linkresolver_set_strategy(cpio->linkresolver, kovo_format(a));
+  if (kovo_write_open_filename(a, cpio->filename) != KOVO_OK)
+    kofe_errc(1, 0, "%s", error_text(a));
+
+  read_names(cpio);
+
+  // Links whose other names never came: each still goes out with its data.
+  for (;;) {
+    struct kovo_entry *entry = nullptr;
+    struct kovo_entry *spare = nullptr;
+    kovo_entry_linkify(cpio->linkresolver, &entry, &spare);
+    if (entry == nullptr)
+      break;
+    entry_to_archive(cpio, entry);
+    kovo_entry_free(entry);
+    kovo_entry_free(spare);
+  }
+
+  if (kovo_write_close(a) != KOVO_OK)
+    kofe_errc(1, 0, "%s", error_text(a));
+  print_block_count(cpio, kovo_position_uncompressed(a));
+  kovo_write_finish(a);
+  cpio->archive = nullptr;
+  kovo_entry_linkresolver_free(cpio->linkresolver);
+  cpio->linkresolver = nullptr;
+  kovo_read_finish(cpio->kovo_read_disk);
+  cpio->kovo_read_disk = nullptr;
+}
+
+static void mode_pass(struct cpio *cpio, const char *target) {
+  std::string dir = target;
+  if (dir.back() != '/')
+    dir += '/';
+  cpio->destdir = strdup(dir.c_str());
+  if (cpio->destdir == nullptr)
+    kofe_errc(1, ENOMEM, "Can't allocate path buffer");
+  cpio->pass_userdir = dir;
+  cpio->pass_realdir = dir;
+  if (char *real = realpath(target, nullptr); real != nullptr) {
+    struct stat st;
+    if (stat(real, &st) == 0 && S_ISDIR(st.st_mode)) {
+      cpio->pass_realdir = real;
+      if (cpio->pass_realdir.back() != '/')
+        cpio->pass_realdir += '/';
+    }
+    std::free(real);
+  }
+
+  struct kovo *const ext = kovo_write_disk_new();
+  if (ext == nullptr)
+    kofe_errc(1, 0, "Failed to allocate archive object");
+  cpio->archive = ext;
+  if (kovo_write_disk_set_options(ext, cpio->extract_flags) != KOVO_OK)
+    kofe_errc(1, sys_errno(ext), "%s", error_text(ext));
+  cpio->linkresolver = kovo_entry_linkresolver_new();
+  if (cpio->linkresolver == nullptr)
+    kofe_errc(1, ENOMEM, "Failed to allocate archive object");
+  kovo_write_disk_set_standard_lookup(ext);
+  cpio->kovo_read_disk = new_disk_reader(cpio);
+
+  read_names(cpio);
+
+  kovo_entry_linkresolver_free(cpio->linkresolver);
+  cpio->linkresolver = nullptr;
+  if (kovo_write_close(ext) != KOVO_OK)
+    kofe_errc(1, sys_errno(ext), "%s", error_text(ext));
+  print_block_count(cpio, kovo_position_uncompressed(ext));
+  kovo_write_finish(ext);
+  cpio->archive = nullptr;
+  kovo_read_finish(cpio->kovo_read_disk);
+  cpio->kovo_read_disk = nullptr;
+  std::free(cpio->destdir);
+  cpio->destdir = nullptr;
+  std::free(cpio->pass_destpath);
+  cpio->pass_destpath = nullptr;
+}
+
+// ---- start-up ----
+
+// The whole text as a decimal number above 0 that fits an int.
+static int blocksize_value(const char *s) {
+  long long v = 0;
+  if (*s == '\0')
+    return 0;
+  for (; *s != '\0'; ++s) {
+    if (*s < '0' || *s > '9')
+      return 0;
+    v = v * 10 + (*s - '0');
+    if (v > INT_MAX)
+      return 0;
+  }
+  return static_cast<int>(v);
+}
+
+static void set_mode(struct cpio *cpio, char opt) {
+  if (cpio->mode != 0)
+    kofe_errc(1, 0, "Cannot use both -%c and -%c", opt, cpio->mode);
+  cpio->mode = opt;
+}
+
+int main(int argc, char **argv) {
+  static char buff[kBuffSize];
+  static struct cpio cpio_data;
+  struct cpio *const cpio = &cpio_data;
+  cpio->buff = buff;
+  cpio->buff_size = sizeof(buff);
+
+  // A reader of our output that goes away shows up as a write error.
+  std::signal(SIGPIPE, SIG_IGN);
+  std::setlocale(LC_ALL, "");
+
+  kofe_progname = "kcopy";
+  if (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
+    const char *const slash = std::strrchr(argv[0], '/');
+    kofe_progname = slash != nullptr ? slash + 1 : argv[0];
+  }
+
+  cpio->uid_override = -1;
+  cpio->gid_override = -1;
+  cpio->extract_flags = KOVO_EXTRACT_NO_AUTODIR | KOVO_EXTRACT_NO_OVERWRITE_NEWER |
+                        KOVO_EXTRACT_SECURE_SYMLINKS | KOVO_EXTRACT_SECURE_NODOTDOT |
+                        KOVO_EXTRACT_PERM | KOVO_EXTRACT_FFLAGS | KOVO_EXTRACT_ACL;
+  if (geteuid() == 0)
+    cpio->extract_flags |= KOVO_EXTRACT_OWNER;
+  cpio->bytes_per_block = 512;
+  cpio->argc = argc;
+  cpio->argv = argv;
+
+  for (int opt; (opt = cpio_getopt(cpio)) != -1;) {
+    switch (opt) {
+    case '0':
+      cpio->option_null = 1;
+      break;
+    case 'A':
+      cpio->option_append = 1;
+      break;
+    case 'a':
+      cpio->option_atime_restore = 1;
+      break;
+    case 'B':
+      cpio->bytes_per_block = 5120;
+      break;
+    case 'C':
+      cpio->bytes_per_block = blocksize_value(cpio->optarg);
+      if (cpio->bytes_per_block <= 0)
+        kofe_errc(1, 0, "Invalid blocksize %s", cpio->optarg);
+      break;
+    case 'c':
+      cpio->format = "odc";
+      break;
+    case 'd':
+      cpio->extract_flags &= ~KOVO_EXTRACT_NO_AUTODIR;
+      break;
+    case 'E':
+      if (kofe_include_from_file(&cpio->matching, cpio->optarg, cpio->option_null) != 0)
+        kofe_errc(1, 0, "Couldn't read file %s", cpio->optarg);
+      break;
+    case 'F':
+    case 'I':
+    case 'O':
+      cpio->filename = cpio->optarg;
+      break;
+    case 'f':
+      kofe_exclude(&cpio->matching, cpio->optarg);
+      break;
+    case 'H':
+      cpio->format = cpio->optarg;
+      break;
+    case 'h':
+      long_help();
+    case 'i':
+      set_mode(cpio, 'i');
+      break;
+    case 'J':
+      cpio->compress = 'J';
+      break;
+    case 'j':
+    case 'y':
+      cpio->compress = static_cast<char>(opt);
+      break;
+    case 'L':
+      cpio->option_follow_links = 1;
+      break;
+    case 'l':
+      cpio->option_link = 1;
+      break;
+    case OPTION_LZMA:
+      cpio->compress = OPTION_LZMA;
+      break;
+    case 'm':
+      cpio->extract_flags |= KOVO_EXTRACT_TIME;
+      break;
+    case 'n':
+      cpio->option_numeric_uid_gid = 1;
+      break;
+    case OPTION_NO_PRESERVE_OWNER:
+      cpio->extract_flags &= ~KOVO_EXTRACT_OWNER;
+      break;
+    case 'o':
+      set_mode(cpio, 'o');
+      break;
+    case 'p':
+      set_mode(cpio, 'p');
+      cpio->extract_flags &= ~KOVO_EXTRACT_SECURE_NODOTDOT;
+      break;
+    case OPTION_PRESERVE_OWNER:
+      cpio->extract_flags |= KOVO_EXTRACT_OWNER;
+      break;
+    case OPTION_QUIET:
+      cpio->quiet = 1;
+      break;
+    case 'R': {
+      int uid, gid;
+      const char *const errmsg = owner_parse(cpio->optarg, &uid, &gid, &cpio->uname_override,
+                                             &cpio->gname_override);
+      if (errmsg != nullptr) {
+        kofe_warnc(0, "%s", errmsg);
+        usage();
+      }
+      if (uid != -1)
+        cpio->uid_override = uid;
+      if (gid != -1)
+        cpio->gid_override = gid;
+      break;
+    }
+    case 'r':
+      cpio->option_rename = 1;
+      break;
+    case 't':
+      cpio->option_list = 1;
+      break;
+    case 'u':
+      cpio->extract_flags &= ~KOVO_EXTRACT_NO_OVERWRITE_NEWER;
+      break;
+    case 'v':
+      cpio->verbose++;
+      break;
+    case OPTION_VERSION:
+      version();
+    case 'Z':
+      cpio->compress = 'Z';
+      break;
+    case 'z':
+      cpio->compress = 'z';
+      break;
+    case OPTION_INSECURE:
+      cpio->extract_flags &= ~(KOVO_EXTRACT_SECURE_SYMLINKS | KOVO_EXTRACT_SECURE_NODOTDOT);
+      cpio->option_insecure = 1;
+      break;
+    default:
+      usage();
+    }
+  }
+
+  if (cpio->option_list && cpio->mode == 0)
+    cpio->mode = 'i';
+  if (cpio->option_list && cpio->mode != 'i')
+    kofe_errc(1, 0, "Option -t requires -i");
+  if (cpio->option_numeric_uid_gid && !cpio->option_list)
+    kofe_errc(1, 0, "Option -n requires -it");
+  if (cpio->format != nullptr && cpio->mode != 'o')
+    kofe_errc(1, 0, "Option --format requires -o");
+  if (cpio->option_link && cpio->mode != 'p')
+    kofe_errc(1, 0, "Option -l requires -p");
+
+  switch (cpio->mode) {
+  case 'o':
+    if (cpio->format == nullptr)
+      cpio->format = "odc";
+    mode_out(cpio);
+    break;
+  case 'i':
+    while (cpio->argc > 0 && cpio->argv[0] != nullptr) {
+      kofe_include(&cpio->matching, cpio->argv[0]);
+      --cpio->argc;
+      ++cpio->argv;
+    }
+    if (cpio->option_list)
+      mode_list(cpio);
+    mode_in(cpio);
+  case 'p':
+    if (cpio->argc <= 0 || cpio->argv[0] == nullptr || cpio->argv[0][0] == '\0')
+      kofe_errc(1, 0, "-p mode requires a target directory");
+    mode_pass(cpio, cpio->argv[0]);
+    break;
+  default:
+    kofe_errc(1, 0, "Must specify at least one of -i, -o, or -p");
+  }
+
+  free_cache(cpio->uname_cache);
+  free_cache(cpio->gname_cache);
+  kofe_cleanup_exclusions(&cpio->matching);
+  return cpio->return_value;
+}
