@@ -2,11 +2,31 @@
 // quoting, with path-aware handling of "/" and "./".
 //
 // The pattern is interpreted on every call; "*" tries each following
-// position of the name in turn, so its cost grows with the number of "*"
-// times the length of the name.
+// position of the name in turn. Tried naively that is exponential in the
+// number of "*" (each one retries everything after it for every position
+// of the one before), so a hostile name of a few hundred bytes could stall
+// a run on a pattern such as *a*a*a*a*b. A "*" succeeds from a position
+// when the rest of the pattern matches at that position or at any later
+// one, so once it has failed from some position it fails from every later
+// one too; each "*" remembers the earliest position it failed from, which
+// bounds the work by the number of "*" times the length of the name (times
+// the cost of matching the text between two "*").
 #include "pathmatch.h"
 
 #include <cstring>
+#include <vector>
+
+namespace {
+
+// Per call: for each "*" run, keyed by the pattern offset just past it,
+// the earliest name position from which trying the rest failed.
+struct StarMemo {
+  const char *pattern = nullptr;
+  std::vector<const char *> failed_from; // sized on the first "*" run
+  std::vector<int> flags;                // the flags that result was for
+};
+
+} // namespace
 
 // Moves over any run of "/", "./" and a "." that ends the string; stops at
 // anything else, ".." included.
@@ -55,9 +75,33 @@ static bool match_list(const char *start, const char *end, char c) {
   return nomatch;
 }
 
-static int match_from(const char *p, const char *s, int flags);
+static int match_from(const char *p, const char *s, int flags, StarMemo &memo);
 
-static int match_core(const char *p, const char *s, int flags) {
+// Tries the rest of the pattern `p` (just past a "*" run) at every
+// position of the name from `s` on.
+static int match_star(const char *p, const char *s, int flags, StarMemo &memo) {
+  if (memo.failed_from.empty()) {
+    const size_t n = std::strlen(memo.pattern) + 1;
+    memo.failed_from.assign(n, nullptr);
+    memo.flags.assign(n, 0);
+  }
+  const size_t at = static_cast<size_t>(p - memo.pattern);
+  const char *&failed = memo.failed_from[at];
+  // The flags reaching one "*" run are the same on every path, as only a
+  // leading "^" changes them; the check keeps the memo honest regardless.
+  const bool known = failed != nullptr && memo.flags[at] == flags;
+  if (known && s >= failed)
+    return 0;
+  const char *const stop = known ? failed : nullptr;
+  for (const char *t = s; *t != '\0' && t != stop; ++t)
+    if (match_from(p, t, flags, memo))
+      return 1;
+  failed = s;
+  memo.flags[at] = flags;
+  return 0;
+}
+
+static int match_core(const char *p, const char *s, int flags, StarMemo &memo) {
   if (s[0] == '.' && s[1] == '/')
     s = skip_slashes(s + 1);
   if (p[0] == '.' && p[1] == '/')
@@ -81,10 +125,7 @@ static int match_core(const char *p, const char *s, int flags) {
         ++p;
       if (*p == '\0')
         return 1;
-      for (; *s != '\0'; ++s)
-        if (match_from(p, s, flags))
-          return 1;
-      return 0;
+      return match_star(p, s, flags, memo);
     case '[': {
       const char *end = p + 1;
       while (*end != '\0' && *end != ']') {
@@ -140,7 +181,7 @@ static int match_core(const char *p, const char *s, int flags) {
   }
 }
 
-static int match_from(const char *p, const char *s, int flags) {
+static int match_from(const char *p, const char *s, int flags, StarMemo &memo) {
   if (p == nullptr || *p == '\0')
     return s == nullptr || *s == '\0';
   if (s == nullptr)
@@ -156,12 +197,12 @@ static int match_from(const char *p, const char *s, int flags) {
       ++p;
     while (*s == '/')
       ++s;
-    return match_core(p, s, flags);
+    return match_core(p, s, flags, memo);
   }
   if (flags & KOFE_PATHMATCH_NO_ANCHOR_START) {
     // Try at the start and just after each "/".
     for (const char *at = s; at != nullptr;) {
-      if (match_core(p, at, flags))
+      if (match_core(p, at, flags, memo))
         return 1;
       at = std::strchr(at, '/');
       if (at != nullptr)
@@ -169,9 +210,11 @@ static int match_from(const char *p, const char *s, int flags) {
     }
     return 0;
   }
-  return match_core(p, s, flags);
+  return match_core(p, s, flags, memo);
 }
 
 int kofe_pathmatch(const char *pattern, const char *name, int flags) {
-  return match_from(pattern, name, flags);
+  StarMemo memo;
+  memo.pattern = pattern;
+  return match_from(pattern, name, flags, memo);
 }

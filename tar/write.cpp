@@ -323,6 +323,11 @@ static void copy_file_data(struct ktape *ktape, struct kovo *a, struct kovo_entr
     }
     if (need_report())
       report_write(ktape, a, entry, written);
+    // A short read of a regular file is its end: with the declared size
+    // all in, asking again would only see that end once more. (A file
+    // that grew would have filled the buffer.)
+    if (static_cast<size_t>(n) < kBuffSize && written == size)
+      return;
   }
 }
 

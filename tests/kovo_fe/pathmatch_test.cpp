@@ -168,4 +168,24 @@ TEST(Pathmatch, ManyStarsFinish) {
   EXPECT_EQ(kofe_pathmatch("*a*a*a*a", name.c_str(), kBoth), 1);
 }
 
+TEST(Pathmatch, ManyStarsOnLongNamesFinish) {
+  // Retried naively, every "*" retries all that follows it for each
+  // position of the one before: these took longer than any run can wait
+  // (a fuzzer found the first shape, ten "*" against a 200-byte name).
+  const std::string as(400, 'a');
+  std::string slashed;
+  for (int i = 0; i < 200; ++i) slashed += "a/";
+  const Case cases[] = {
+      {"*a*a*a*a*a*a*a*a*a*b", as.c_str(), kNone, 0},
+      {"*a*a*a*a*a*a*a*a*a*b", as.c_str(), kBoth, 0},
+      {"*a*a*a*a*a*a*a*a*a*a", as.c_str(), kNone, 1},
+      {"*a/*a/*a/*a/*a/*a/*a/*b", slashed.c_str(), kStart, 0},
+      {"*a/*a/*a/*a/*a/*a/*a/*a", slashed.c_str(), kStart, 1},
+      {"a*?*?*?*?*?*?*?*?*[b]", as.c_str(), kEnd, 0},
+  };
+  run(cases, std::size(cases));
+  const std::string ab = as + "b";
+  EXPECT_EQ(kofe_pathmatch("*a*a*a*a*a*a*a*a*a*b", ab.c_str(), kNone), 1);
+}
+
 } // namespace

@@ -1,0 +1,208 @@
+#!/bin/bash
+# Writes starting corpora for the fuzz targets into OUT/<target>/, made by
+# peer tools from a small tree: GNU tar in every format (long names,
+# links, sparse files, ACLs and xattrs where the file system allows them),
+# GNU cpio and pax in every cpio variant, the tar archive through gzip,
+# bzip2, compress, xz --format=lzma, xz and uuencode, and zip, ar, ISO9660,
+# mtree and rpm inputs for the readers that take them. Every archive uses
+# 512-byte records so that seeds stay small.
+#
+# Usage: fuzz/make_seeds.sh OUT   (OUT is outside the repository)
+set -u
+out=${1:?usage: make_seeds.sh OUT}
+mkdir -p "$out"
+out=$(cd "$out" && pwd)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The tree.
+t=$work/tree
+mkdir -p "$t/dir/sub"
+printf 'hello, world\n' >"$t/file"
+: >"$t/empty"
+printf 'x%.0s' {1..300} >"$t/dir/sub/three-hundred"
+long=$(printf 'long-name-%.0s' {1..12})
+printf 'long\n' >"$t/dir/$long"
+ln -s file "$t/symlink"
+ln -s "dir/$long" "$t/dir/long-symlink-target-$(printf 'y%.0s' {1..90})"
+ln "$t/file" "$t/hardlink"
+mkfifo "$t/fifo"
+# A sparse file: data, a hole, data.
+printf 'begin' >"$t/sparse"
+printf 'end' | dd of="$t/sparse" bs=1 seek=40000 conv=notrunc status=none
+chmod 4755 "$t/dir/sub/three-hundred"
+setfacl -m u:1234:rw-,g:42:r-- "$t/file" 2>/dev/null
+setfacl -d -m u:1234:rwx "$t/dir" 2>/dev/null
+setfattr -n user.comment -v 'a value' "$t/empty" 2>/dev/null
+
+archives=$work/archives
+mkdir -p "$archives"
+cd "$t" || exit 1
+for f in v7 oldgnu gnu ustar posix; do
+  tar -b1 --format=$f -cf "$archives/tar-$f.tar" file symlink hardlink dir 2>/dev/null
+done
+tar -b1 --format=gnu --sparse -cf "$archives/tar-gnu-sparse.tar" sparse file
+tar -b1 --format=posix --sparse --sparse-version=0.0 -cf "$archives/tar-pax-sparse00.tar" sparse
+tar -b1 --format=posix --sparse --sparse-version=0.1 -cf "$archives/tar-pax-sparse01.tar" sparse
+tar -b1 --format=posix --sparse --sparse-version=1.0 -cf "$archives/tar-pax-sparse10.tar" sparse
+tar -b1 --format=posix --acls --xattrs -cf "$archives/tar-pax-acl-xattr.tar" file dir empty 2>/dev/null
+tar -b1 --format=posix --pax-option='globexthdr.name=g,comment=x' -cf "$archives/tar-pax-global.tar" file
+tar -b1 --format=gnu -cf "$archives/tar-gnu-fifo.tar" fifo empty
+tar -b1 --format=gnu -M -L 4 -cf "$archives/tar-gnu-multivol.tar" dir/sub/three-hundred 2>/dev/null
+for f in bin odc newc crc hpbin hpodc; do
+  printf '%s\n' file symlink hardlink dir dir/sub dir/sub/three-hundred empty fifo |
+    cpio -o -H $f -O "$archives/cpio-$f.cpio" 2>/dev/null
+done
+for f in bcpio cpio sv4cpio sv4crc ustar tar; do
+  pax -w -x $f -f "$archives/pax-$f.ar" file symlink dir 2>/dev/null
+done
+
+# The filters, over one small tar.
+base=$archives/tar-ustar.tar
+gzip -9c "$base" >"$archives/f.tar.gz"
+gzip -c "$base" | head -c 200 >"$archives/f-cut.tar.gz"
+bzip2 -9c "$base" >"$archives/f.tar.bz2"
+compress -c "$base" >"$archives/f.tar.Z"
+compress -b 9 -c "$base" >"$archives/f-b9.tar.Z"
+xz --format=lzma -c "$base" >"$archives/f.tar.lzma"
+xz -c "$base" >"$archives/f.tar.xz"
+uuencode f.tar <"$base" >"$archives/f.tar.uu"
+uuencode -m f.tar <"$base" >"$archives/f.tar.b64"
+gzip -c "$base" | uuencode f.tar.gz >"$archives/f.tar.gz.uu"
+cat "$base" "$base" | gzip -c >"$archives/f2.tar.gz"
+{ gzip -c "$base"; gzip -c "$archives/cpio-newc.cpio"; } >"$archives/f-multi.gz"
+
+# Every tar and cpio variant compressed as well: small seeds that reach the
+# formats through a filter.
+for f in "$archives"/tar-*.tar "$archives"/cpio-*.cpio; do
+  gzip -9c "$f" >"$f.gz"
+done
+
+# Other formats.
+zip -qr "$archives/z.zip" file dir symlink 2>/dev/null
+zip -q0 "$archives/z-stored.zip" file 2>/dev/null
+ar rc "$archives/a.a" file empty 2>/dev/null
+genisoimage -quiet -R -J -o "$archives/i.iso" dir file 2>/dev/null
+mtree -c -p "$t/dir" -k type,mode,size,link,sha256 >"$archives/m.mtree" 2>/dev/null
+# An rpm: a binary package of one file, built in a private top directory.
+if command -v rpmbuild >/dev/null; then
+  r=$work/rpm
+  mkdir -p "$r/SPECS"
+  cat >"$r/SPECS/s.spec" <<'SPEC'
+Name: s
+Version: 1
+Release: 1
+Summary: s
+License: none
+BuildArch: noarch
+%description
+s
+%install
+mkdir -p %{buildroot}/opt
+echo x > %{buildroot}/opt/x
+%files
+/opt/x
+SPEC
+  rpmbuild -bb --quiet --define "_topdir $r" --define '_binary_payload w9.gzdio' "$r/SPECS/s.spec" >/dev/null 2>&1
+  find "$r/RPMS" -name '*.rpm' -exec cp {} "$archives/p.rpm" \; 2>/dev/null
+fi
+
+# Each reader seed gets the driver's leading byte: 0x00 (large reads,
+# data in blocks), 0x01 (copied data) and 0x83 (4-byte reads).
+for target in read_all tar; do
+  mkdir -p "$out/$target"
+  for f in "$archives"/*; do
+    [ -s "$f" ] || continue
+    [ "$(stat -c %s "$f")" -le 65535 ] || continue
+    n=$(basename "$f")
+    [ "$target" = tar ] && case $n in tar-*|pax-ustar*|pax-tar*) ;; *) continue ;; esac
+    for b in 00 01 83; do
+      { printf "\\x$b"; cat "$f"; } >"$out/$target/$n.$b"
+    done
+  done
+done
+mkdir -p "$out/write_disk"
+for f in "$archives"/tar-* "$archives"/cpio-* "$archives"/f.tar.gz; do
+  [ -s "$f" ] || continue
+  for b in 00 07 ff; do
+    { printf "\\x$b"; cat "$f"; } >"$out/write_disk/$(basename "$f").$b"
+  done
+done
+
+# Hostile archives for extraction, made with Python's tarfile: a symlink
+# out of the tree and a file through it, "..", a hard link to the parent's
+# file, a symlink chain, a directory replaced by a link.
+python3 - "$out/write_disk" <<'PY'
+import io, sys, tarfile
+def add(t, name, kind=tarfile.REGTYPE, data=b"x", link=""):
+    i = tarfile.TarInfo(name)
+    i.type = kind
+    i.linkname = link
+    i.size = len(data) if kind == tarfile.REGTYPE else 0
+    i.mode = 0o755 if kind == tarfile.DIRTYPE else 0o644
+    t.addfile(i, io.BytesIO(data) if kind == tarfile.REGTYPE else None)
+def write(name, fmt, entries):
+    b = io.BytesIO()
+    with tarfile.open(fileobj=b, mode="w", format=fmt) as t:
+        for e in entries:
+            add(t, *e)
+    v = b.getvalue().rstrip(b"\x00")  # keep the two end blocks, not the record
+    v += b"\x00" * (-len(v) % 512 + 1024)
+    open(sys.argv[1] + "/" + name, "wb").write(b"\x00" + v)
+S, L, D = tarfile.SYMTYPE, tarfile.LNKTYPE, tarfile.DIRTYPE
+write("hostile-symlink.tar", tarfile.USTAR_FORMAT,
+      [("up", S, b"", ".."), ("up/escaped", tarfile.REGTYPE, b"out"),
+       ("abs", S, b"", "/tmp")])
+write("hostile-dotdot.tar", tarfile.GNU_FORMAT,
+      [("../escaped",), ("d/../../escaped",), ("h", L, b"", "../sentinel")])
+write("hostile-chain.tar", tarfile.USTAR_FORMAT,
+      [("a", D, b""), ("a/b", S, b"", "../c"), ("c", S, b"", ".."), ("a/b/escaped",)])
+write("hostile-replaced-dir.tar", tarfile.USTAR_FORMAT,
+      [("d", D, b""), ("d", S, b"", ".."), ("d/escaped",)])
+PY
+
+# ACL texts as GNU tar stores them, with the driver byte (0 access, 1 default).
+mkdir -p "$out/acl"
+i=0
+for txt in 'user::rw-,user:1234:rw-,group::r--,group:42:r--,mask::rw-,other::r--' \
+  'user::rwx,group::r-x,other::r-x,user:bob:rwx:1001,mask::rwx' \
+  $'u::rwx\ng::r-x\no::---\nu:alice:r--:1000' 'default:user::rwx,default:group::r-x,default:other::---'; do
+  for b in 00 01; do
+    { printf "\\x$b"; printf '%s' "$txt"; } >"$out/acl/acl$i.$b"
+  done
+  i=$((i + 1))
+done
+getfacl -cp "$t/file" 2>/dev/null | { printf '\x00'; cat; } >"$out/acl/getfacl"
+
+# Path patterns: flags byte, pattern, NUL, name.
+mkdir -p "$out/pathmatch"
+i=0
+while IFS='|' read -r flags pat name; do
+  { printf "\\x$flags%s\\x00%s" "$pat" "$name"; } >"$out/pathmatch/p$i"
+  i=$((i + 1))
+done <<'PATS'
+00|a/b|a//b
+01|*.c|src/./x.c
+02|dir|dir/x
+03|^a*[!x-z]?$|a/b/cw
+00|[a-]\*|\*
+01|./x/*/y|x/./z//y
+PATS
+
+# -s rules: rules separated by newlines, NUL, names separated by NULs.
+mkdir -p "$out/subst"
+printf ',^a,b,g\n!\\(x*\\)y!~\\1z!s\0abc\0xxy/a\0' >"$out/subst/s0"
+printf '/o/0/\n/l/L/g\0hello/world\0' >"$out/subst/s1"
+printf ':\\([^/]*\\)/\\(.*\\):\\2/\\1:\0one/two/three\0' >"$out/subst/s2"
+
+# Dates in the forms --newer takes.
+mkdir -p "$out/getdate"
+i=0
+for d in '2004-03-01 12:00 UTC' yesterday 'last friday' '2 weeks ago' 'Jun 17, 2001 3pm EST' \
+  '@1234567890' '12/25/99 23:59:59 +0200' 'tomorrow noon' 'third month' '1 Jan 2038 00:00 CEST' \
+  'Sun, 29 Feb 2004 16:21:42 -0800' 'next tuesday 10am pdt'; do
+  printf '%s' "$d" >"$out/getdate/d$i"
+  i=$((i + 1))
+done
+echo "seeds in $out:"
+for d in "$out"/*; do echo "  $(basename "$d"): $(ls "$d" | wc -l)"; done
