@@ -43,6 +43,8 @@ for opt, decoder, magic in [("-z", ["gzip", "-dc"], b"\x1f\x8b\x08"),
     with open("out.bin", "rb") as f:
         c.equal(f.read(len(magic)), magic, f"{opt}: stream magic")
     c.equal(peer_view("out.bin", decoder), (want_names, True), f"{opt}: {decoder[0]} and GNU tar read it")
+    st, out, err = t.ktape("-tf", "out.bin")
+    c.equal((st, err, sorted(out.decode().splitlines())), (0, "", want_names), f"{opt}: ktape lists it")
 
 st, _, err = t.ktape("-cf", "out.zst", "--use-compress-program", "zstd", "d")
 c.equal((st, err), (0, ""), "--use-compress-program zstd: status")
