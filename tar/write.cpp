@@ -105,7 +105,7 @@ static const char *error_text(struct kovo *a) {
 // ---- compression choice ----
 
 // The compression stages the writer offers, by option letter. xz and lzma
-// writing is refused by their selectors.
+// are refused by their selectors: writing them is not supported.
 struct compression_choice {
   int letter;
   int (*select)(struct kovo *);
@@ -141,7 +141,7 @@ static void set_compression(struct ktape *ktape, struct kovo *a) {
   for (const compression_choice &c : kCompressions) {
     if (c.letter != letter)
       continue;
-    if (c.select == nullptr || c.select(a) != KOVO_OK)
+    if (c.select(a) != KOVO_OK)
       kofe_errc(1, 0, "Unsupported compression option %s", compression_option(letter).c_str());
     return;
   }
@@ -765,9 +765,15 @@ static struct kovo *new_writer(void) {
   return a;
 }
 
+// Compression and decompression may run child programs; one that dies
+// early must show up as a write error, not kill us. So must a reader of
+// standard output that goes away.
+static void ignore_sigpipe(void) { std::signal(SIGPIPE, SIG_IGN); }
+
 void tar_mode_c(struct ktape *ktape) {
   if (ktape->argc == 0 && ktape->names_from_file == nullptr)
     kofe_errc(1, 0, "no files or directories specified");
+  ignore_sigpipe();
 
   struct kovo *const a = new_writer();
   if (ktape->create_format == nullptr) {
@@ -845,6 +851,7 @@ static int append_format(int format) {
 
 static void append_or_update(struct ktape *ktape, bool update) {
   test_for_append(ktape);
+  ignore_sigpipe();
   const char *const path = ktape->filename;
   int format = KOVO_FORMAT_TAR_PAX_RESTRICTED;
 
