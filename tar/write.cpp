@@ -128,6 +128,9 @@ static std::string compression_option(int letter) {
 
 static void set_compression(struct ktape *ktape, struct kovo *a) {
   if (ktape->compress_program != nullptr) {
+    // The program is a child we feed: if it dies early, the write must fail
+    // with EPIPE that the stage reports, not kill us silently.
+    std::signal(SIGPIPE, SIG_IGN);
     if (kovo_write_set_compression_program(a, ktape->compress_program) != KOVO_OK)
       kofe_errc(1, 0, "Unsupported compression program %s", ktape->compress_program);
     return;

@@ -91,4 +91,15 @@ c.equal((st, err), (1, "ktape: Error opening archive: Child process exited with 
 st, out, err = t.ktape("-tf", "out.zst", "--use-compress-program", "kovo-no-such-program")
 c.equal(st, 1, "a missing program")
 
+# Creating through a program that cannot run or fails: ktape reports it
+# and exits 1, rather than dying of SIGPIPE.
+st, _, err = t.ktape("-cf", "x.bin", "--use-compress-program", "kovo-no-such-program", "d")
+c.equal(st, 1, "create through a missing program")
+c.contains(err, "Can't write to filter", "its message")
+t.write("one", b"x")
+t.write("fails.sh", b"#!/bin/sh\ncat >/dev/null\nexit 1\n", mode=0o755)
+st, _, err = t.ktape("-cf", "x.bin", "--use-compress-program", os.path.join(work, "fails.sh"), "one")
+c.equal((st, err), (1, "ktape: Filter exited with failure.\nktape: Error exit delayed from previous errors.\n"),
+        "create through a program that fails")
+
 c.finish()
