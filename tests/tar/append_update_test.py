@@ -115,6 +115,15 @@ after = open("dmg.tar", "rb").read()
 c.equal(after[:512 * 6], bytes(data[:512 * 6]), "members before the end marker are kept byte for byte")
 c.check(b"new one" in after[512 * 6:], "the new member follows them")
 
+# A member that reads with a warning (a pax name that is no text in the C
+# locale) does not end the scan either.
+t.write("wu/żółw", b"1")
+t.write("wu/z2", b"2")
+subprocess.run(["tar", "-cf", "w.tar", "--format=pax", "wu/żółw", "wu/z2"], check=True)
+st, _, err = t.ktape("-rf", "w.tar", "new1", env=dict(os.environ, LC_ALL="C"))
+c.equal((st, err), (0, ""), "a member read with a warning: status")
+c.equal(t.tar_names("w.tar"), ["wu/żółw", "wu/z2", "new1"], "a member read with a warning: nothing lost")
+
 usage_cases = [
     (["-rf", "-", "new1"], "ktape: Cannot append to stdout.\n"),
     (["-rf", "g.tar", "--use-compress-program", "gzip", "new1"], "ktape: Cannot append to g.tar with compression\n"),
