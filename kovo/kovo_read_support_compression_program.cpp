@@ -64,7 +64,9 @@ static void close_pair(int p[2]) {
 
 // Moves `*fd` off descriptor `avoid` (0 or 1, which the child is about to
 // take over), keeping close-on-exec. False when no new descriptor is had.
-static bool move_off(int *fd, int avoid) {
+// Not inlined: g++ otherwise warns that its locals share a frame with the
+// vfork below (-Wclobbered), though the child never returns into it.
+[[gnu::noinline]] static bool move_off(int *fd, int avoid) {
   if (*fd != avoid) return true;
   const int moved = fcntl(*fd, F_DUPFD_CLOEXEC, 2);
   if (moved == -1) return false;
