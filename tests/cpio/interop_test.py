@@ -273,6 +273,33 @@ for n in names:
         check_eq((d.st_dev, d.st_ino), (s.st_dev, s.st_ino), "-l links %s" % n)
 check(os.path.islink(os.path.join(dst, "src/sym")), "-l still copies symlinks")
 
+# -l across file systems copies the file after a warning.
+shm = "/dev/shm"
+if os.path.isdir(shm) and os.access(shm, os.W_OK) and os.stat(shm).st_dev != os.stat(work).st_dev:
+    import tempfile  # noqa: E402
+    other = tempfile.mkdtemp(dir=shm)
+    with open(os.path.join(other, "far"), "w") as f:
+        f.write("far away\n")
+    dst = os.path.join(work, "passx")
+    os.mkdir(dst)
+    rc, _, kerr = kcopy(["-pdl", "--quiet", dst], input=os.path.join(other, "far").encode() + b"\n")
+    copied = os.path.join(dst, other.lstrip("/"), "far")
+    check_eq(rc, 0, "-l across file systems: status (%r)" % kerr)
+    check(kerr.endswith(b"kcopy: Copying file instead\n"), "-l across file systems warns: %r" % kerr)
+    check(os.path.isfile(copied) and open(copied).read() == "far away\n", "-l falls back to a copy")
+    shutil.rmtree(other)
+else:
+    print("note: no second file system for the -l fallback", file=sys.stderr)
+
+# -L archives what symbolic links point to; without it, the links.
+rc, arc, _ = kcopy(["-oL", "--quiet"], input=b"src/sym\n")
+rc, listing, _ = run(["cpio", "-itv", "--quiet"], input=arc)
+check(listing.startswith(b"-rw-r--r--") and b" 6 " in listing, "-L follows links: %r" % listing)
+rc, arc, _ = kcopy(["-o", "--quiet"], input=b"src/sym\n")
+rc, listing, _ = run(["cpio", "-itv", "--quiet"], input=arc)
+check(listing.startswith(b"lrwxrwxrwx") and listing.endswith(b"src/sym -> a.txt\n"),
+      "without -L links stay links: %r" % listing)
+
 # A target directory reached through a symbolic link is trusted; a name
 # beginning with "/" goes below it.
 os.mkdir("real")

@@ -50,9 +50,25 @@ def need_peer(*names):
             sys.exit(1)
 
 
+def _sanitized(path):
+    """AddressSanitizer reserves terabytes of address space for its shadow,
+    so an address-space limit cannot apply to such a build; its own
+    allocation checks stand in for it."""
+    try:
+        with open(shutil.which(path) or path, "rb") as f:
+            return b"__asan_init" in f.read()
+    except OSError:
+        return False
+
+
+_KCOPY_SANITIZED = _sanitized(KCOPY)
+
+
 def run(args, input=b"", cwd=None, env=None, limit_memory=False, timeout=120):
     """Runs a command; returns (status, stdout, stderr) as bytes. A run that
     dies from a signal has a negative status."""
+    if limit_memory and _KCOPY_SANITIZED:
+        limit_memory = False
 
     def limits():
         import resource
