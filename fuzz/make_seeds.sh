@@ -211,6 +211,8 @@ write("hostile-dotdot.tar", tarfile.GNU_FORMAT,
       [("../escaped",), ("d/../../escaped",), ("h", L, b"", "../sentinel")])
 write("hostile-chain.tar", tarfile.USTAR_FORMAT,
       [("a", D, b""), ("a/b", S, b"", "../c"), ("c", S, b"", ".."), ("a/b/escaped",)])
+write("hostile-absolute.tar", tarfile.GNU_FORMAT,
+      [("/abs-escaped",), ("h", L, b"", "/../sentinel"), ("//./c:/../x",)])
 write("hostile-replaced-dir.tar", tarfile.USTAR_FORMAT,
       [("d", D, b""), ("d", S, b"", ".."), ("d/escaped",)])
 PY
