@@ -107,6 +107,26 @@ SPEC
   find "$r/RPMS" -name '*.rpm' -exec cp {} "$archives/p.rpm" \; 2>/dev/null
 fi
 
+# The read filters alone, with their driver's leading byte: 0x00 (large
+# reads), 0x83 (4-byte reads) and 0x40 (large reads, skipping).
+filter_seeds() {
+  local target=$1 f b
+  shift
+  mkdir -p "$out/$target"
+  for f in "$@"; do
+    [ -s "$f" ] || continue
+    for b in 00 83 40; do
+      { printf "\\x$b"; cat "$f"; } >"$out/$target/$(basename "$f").$b"
+    done
+  done
+}
+filter_seeds compression_gzip "$archives/f.tar.gz" "$archives/f-cut.tar.gz" "$archives/f-multi.gz"
+filter_seeds compression_bzip2 "$archives/f.tar.bz2"
+filter_seeds compression_compress "$archives/f.tar.Z" "$archives/f-b9.tar.Z"
+filter_seeds compression_lzma "$archives/f.tar.lzma"
+filter_seeds compression_uu "$archives/f.tar.uu" "$archives/f.tar.b64" "$archives/f.tar.gz.uu"
+filter_seeds compression_rpm "$archives/p.rpm"
+
 # Each reader seed gets the driver's leading byte: 0x00 (large reads,
 # data in blocks), 0x01 (copied data) and 0x83 (4-byte reads).
 for target in read_all tar; do

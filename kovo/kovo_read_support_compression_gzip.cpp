@@ -36,9 +36,6 @@ constexpr size_t kFlagsOff = 3;
 constexpr size_t kExtraLenOff = 10;
 constexpr unsigned kFlagHcrc = 0x02, kFlagExtra = 0x04, kFlagName = 0x08, kFlagComment = 0x10;
 constexpr unsigned kFlagReserved = 0xe0;
-// Bits the bid has checked when the magic, the method and the reserved
-// flag bits all pass.
-constexpr int kHeaderBits = 8 + 8 + 8 + 3;
 // The longest file name or comment accepted, its NUL included.
 constexpr size_t kMaxHeaderText = 64 * 1024;
 // CRC-32 and input size.

@@ -64,7 +64,9 @@ static void close_pair(int p[2]) {
 
 // Moves `*fd` off descriptor `avoid` (0 or 1, which the child is about to
 // take over), keeping close-on-exec. False when no new descriptor is had.
-static bool move_off(int *fd, int avoid) {
+// Not inlined: g++ otherwise warns that its locals share a frame with the
+// vfork below (-Wclobbered), though the child never returns into it.
+[[gnu::noinline]] static bool move_off(int *fd, int avoid) {
   if (*fd != avoid) return true;
   const int moved = fcntl(*fd, F_DUPFD_CLOEXEC, 2);
   if (moved == -1) return false;
@@ -82,6 +84,28 @@ static bool child_take(int fd, int target) {
   return true;
 }
 
+// vfork and the child's side up to exec. Kept apart (and not inlined) so
+// that nothing the parent holds in registers can be clobbered by the child
+// sharing its memory.
+[[gnu::noinline]] static pid_t start_child(const char *cmd, int child_in, int child_out, int parent_in,
+                                           int parent_out) {
+  const pid_t pid = vfork();
+  if (pid != 0) return pid;
+  close(parent_in);
+  close(parent_out);
+  if (!child_take(child_in, 0) || !child_take(child_out, 1)) _exit(254);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  sigaction(SIGPIPE, &dfl, nullptr);
+  sigset_t pipe_only;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr);
+  execlp(cmd, cmd, static_cast<char *>(nullptr));
+  _exit(254);
+}
+
 pid_t __kovo_create_child(const char *cmd, int *child_stdin, int *child_stdout) {
   // Every end is close-on-exec, so a second child never holds the pipes
   // of the first open (which would keep the first from ever seeing EOF).
@@ -97,38 +121,18 @@ pid_t __kovo_create_child(const char *cmd, int *child_stdin, int *child_stdout) 
     close_pair(from_child);
     return -1;
   }
-
-  const int child_in = to_child[0];
-  const int parent_in = to_child[1];
-  const int parent_out = from_child[0];
-  const int child_out = from_child[1];
-  const pid_t pid = vfork();
+  const pid_t pid = start_child(cmd, to_child[0], from_child[1], to_child[1], from_child[0]);
   if (pid == -1) {
     close_pair(to_child);
     close_pair(from_child);
     return -1;
   }
-  if (pid == 0) {
-    close(parent_in);
-    close(parent_out);
-    if (!child_take(child_in, 0) || !child_take(child_out, 1)) _exit(254);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    sigemptyset(&dfl.sa_mask);
-    sigaction(SIGPIPE, &dfl, nullptr);
-    sigset_t pipe_only;
-    sigemptyset(&pipe_only);
-    sigaddset(&pipe_only, SIGPIPE);
-    sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr);
-    execlp(cmd, cmd, static_cast<char *>(nullptr));
-    _exit(254);
-  }
-  close(child_in);
-  close(child_out);
-  set_blocking(parent_in, false);
-  set_blocking(parent_out, false);
-  *child_stdin = parent_in;
-  *child_stdout = parent_out;
+  close(to_child[0]);
+  close(from_child[1]);
+  set_blocking(to_child[1], false);
+  set_blocking(from_child[0], false);
+  *child_stdin = to_child[1];
+  *child_stdout = from_child[0];
   return pid;
 }
 

@@ -144,7 +144,12 @@ int yes(const char *fmt, ...) {
 
   // The answer comes from the terminal the question went to.
   char buff[32];
-  const ssize_t l = read(2, buff, sizeof(buff) - 1);
+  // A progress request (SIGUSR1) while the question waits must not count
+  // as an answer.
+  ssize_t l;
+  do {
+    l = read(2, buff, sizeof(buff) - 1);
+  } while (l < 0 && errno == EINTR);
   if (l <= 0)
     return 0;
   buff[l] = '\0';

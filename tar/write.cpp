@@ -19,6 +19,7 @@
 #include "ktape.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -104,7 +105,7 @@ static const char *error_text(struct kovo *a) {
 // ---- compression choice ----
 
 // The compression stages the writer offers, by option letter. xz and lzma
-// writing is refused by their selectors.
+// are refused by their selectors: writing them is not supported.
 struct compression_choice {
   int letter;
   int (*select)(struct kovo *);
@@ -127,6 +128,9 @@ static std::string compression_option(int letter) {
 
 static void set_compression(struct ktape *ktape, struct kovo *a) {
   if (ktape->compress_program != nullptr) {
+    // The program is a child we feed: if it dies early, the write must fail
+    // with EPIPE that the stage reports, not kill us silently.
+    std::signal(SIGPIPE, SIG_IGN);
     if (kovo_write_set_compression_program(a, ktape->compress_program) != KOVO_OK)
       kofe_errc(1, 0, "Unsupported compression program %s", ktape->compress_program);
     return;
@@ -137,7 +141,7 @@ static void set_compression(struct ktape *ktape, struct kovo *a) {
   for (const compression_choice &c : kCompressions) {
     if (c.letter != letter)
       continue;
-    if (c.select == nullptr || c.select(a) != KOVO_OK)
+    if (c.select(a) != KOVO_OK)
       kofe_errc(1, 0, "Unsupported compression option %s", compression_option(letter).c_str());
     return;
   }
@@ -323,6 +327,11 @@ static void copy_file_data(struct ktape *ktape, struct kovo *a, struct kovo_entr
     }
     if (need_report())
       report_write(ktape, a, entry, written);
+    // A short read of a regular file is its end: with the declared size
+    // all in, asking again would only see that end once more. (A file
+    // that grew would have filled the buffer.)
+    if (static_cast<size_t>(n) < kBuffSize && written == size)
+      return;
   }
 }
 
@@ -756,9 +765,15 @@ static struct kovo *new_writer(void) {
   return a;
 }
 
+// Compression and decompression may run child programs; one that dies
+// early must show up as a write error, not kill us. So must a reader of
+// standard output that goes away.
+static void ignore_sigpipe(void) { std::signal(SIGPIPE, SIG_IGN); }
+
 void tar_mode_c(struct ktape *ktape) {
   if (ktape->argc == 0 && ktape->names_from_file == nullptr)
     kofe_errc(1, 0, "no files or directories specified");
+  ignore_sigpipe();
 
   struct kovo *const a = new_writer();
   if (ktape->create_format == nullptr) {
@@ -836,6 +851,7 @@ static int append_format(int format) {
 
 static void append_or_update(struct ktape *ktape, bool update) {
   test_for_append(ktape);
+  ignore_sigpipe();
   const char *const path = ktape->filename;
   int format = KOVO_FORMAT_TAR_PAX_RESTRICTED;
 

@@ -3,6 +3,7 @@ option errors and mode checks, the usage, help and version texts, the
 block count line, and mode selection."""
 
 import os
+import shutil
 import sys
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -142,8 +143,18 @@ for opt, magic, peer in (("-z", b"\x1f\x8b", "gzip"), ("-j", b"BZh", "bzip2"),
     rc, plain, _ = run([peer, "-dc"], input=arc)
     rc2, listing, _ = run(["cpio", "-it", "--quiet"], input=plain)
     check_eq((rc, rc2, listing), (0, 0, b"f\n"), "%s -dc | cpio -it of kcopy -o %s" % (peer, opt))
+    rc, o, e = kcopy(["-it", "--quiet"], input=arc)
+    check_eq((rc, o), (0, b"f\n"), "kcopy -it detects the compression of -o %s" % opt)
 
-import shutil  # noqa: E402
+# Copy-in detects compression by itself: GNU cpio output through the peers.
+_, plain, _ = run(["cpio", "-o", "-H", "newc", "--quiet"], input=b"f\n")
+for peer in (["gzip", "-c"], ["bzip2", "-c"], ["xz", "-c"]):
+    if shutil.which(peer[0]) is None:
+        check(False, "peer tool %r is missing: run scripts/install-deps" % peer[0])
+        continue
+    _, packed, _ = run(peer, input=plain)
+    rc, o, e = kcopy(["-it", "--quiet"], input=packed)
+    check_eq((rc, o, e), (0, b"f\n", b""), "kcopy -it of GNU cpio | %s" % peer[0])
 
 os.chdir("/")
 shutil.rmtree(work)

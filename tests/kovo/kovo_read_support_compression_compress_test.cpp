@@ -133,6 +133,18 @@ TEST(CompressRead, HandPackedCodeSequences) {
   }
 }
 
+TEST(CompressRead, LongRunOfClearCodes) {
+  // Each clear code is followed by the rest of its 9-byte group; a run of
+  // them must not deepen the call stack. Code 256 in 9 bits is 00 01; the
+  // first group also holds the 3 header bytes.
+  std::string z = std::string("\x1f\x9d\x90", 3) + std::string("\x00\x01", 2) + std::string(4, '\x55');
+  for (int i = 0; i < 300000; ++i) z += std::string("\x00\x01", 2) + std::string(7, '\x55');
+  z += std::string("\x61\x00", 2);
+  const Decoded d = decode(kCompress, z);
+  ASSERT_EQ(KOVO_OK, d.status) << d.error;
+  EXPECT_EQ("a", d.out);
+}
+
 TEST(CompressRead, BidNeedsBothMagicBytes) {
   for (const std::string &in : {std::string(""), std::string("\x1f"), std::string("\x1f\x9e\x90"),
                                std::string("\x1e\x9d\x90")}) {

@@ -46,6 +46,7 @@ TEST(WriteBzip2, TarThroughBzip2IsReadByBzip2AndGnuTar) {
   ASSERT_EQ(KOVO_OK, kovo_filter_test::write_tar(dir / "a.tar.bz2", files, kovo_write_set_compression_bzip2));
   EXPECT_EQ("BZh9", kovo_test::read_file(dir / "a.tar.bz2").substr(0, 4));
   kovo_filter_test::expect_tar_peer_reads(dir, dir / "a.tar.bz2", "bzip2 -dc", files);
+  kovo_filter_test::expect_library_reads(dir / "a.tar.bz2", files, "bzip2");
 }
 
 TEST(WriteBzip2, BlocksAndLastBlockRule) {

@@ -131,6 +131,7 @@ TEST(WriteCompress, TarThroughCompressIsReadByGnuTar) {
   const auto files = kovo_filter_test::sample_files();
   ASSERT_EQ(KOVO_OK, kovo_filter_test::write_tar(dir / "a.tar.Z", files, kovo_write_set_compression_compress));
   kovo_filter_test::expect_tar_peer_reads(dir, dir / "a.tar.Z", "uncompress -c", files);
+  kovo_filter_test::expect_library_reads(dir / "a.tar.Z", files, "compress (.Z)");
 }
 
 TEST(WriteCompress, EmptyStreamIsTheHeaderAlone) {
@@ -142,6 +143,15 @@ TEST(WriteCompress, EmptyStreamIsTheHeaderAlone) {
   ASSERT_EQ(KOVO_OK, w.put(""));
   ASSERT_EQ(KOVO_OK, kovo_write_close(w.a));
   EXPECT_EQ(std::string("\x1f\x9d\x90", 3), w.cap.bytes);
+  // The library's own compress reader sees an empty stream too.
+  struct kovo *r = kovo_read_new();
+  kovo_read_support_compression_all(r);
+  ASSERT_EQ(KOVO_OK, kovo_read_open_memory(r, w.cap.bytes.data(), w.cap.bytes.size())) << kovo_error_string(r);
+  EXPECT_EQ(KOVO_COMPRESSION_COMPRESS, kovo_compression(r));
+  int st_read = -1;
+  EXPECT_EQ("", kovo_filter_test::drain(r, &st_read));
+  EXPECT_EQ(KOVO_OK, st_read);
+  kovo_read_finish(r);
   if (!kovo_test::have_peer("uncompress")) return;
   int st = -1;
   EXPECT_EQ("", uncompress(w.cap.bytes, &st));

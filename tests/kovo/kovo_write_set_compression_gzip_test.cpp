@@ -49,6 +49,7 @@ TEST(WriteGzip, TarThroughGzipIsReadByGzipAndGnuTar) {
   kovo_test::run("gzip -t '" + (dir / "a.tar.gz") + "'", &st);
   EXPECT_EQ(0, st) << "gzip -t rejects the member";
   kovo_filter_test::expect_tar_peer_reads(dir, dir / "a.tar.gz", "gzip -dc", files);
+  kovo_filter_test::expect_library_reads(dir / "a.tar.gz", files, "gzip");
 }
 
 TEST(WriteGzip, HeaderAndTrailer) {

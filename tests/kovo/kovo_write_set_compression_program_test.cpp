@@ -51,6 +51,8 @@ TEST_F(WriteProgram, GzipChildMakesAStreamGnuTarReads) {
               return kovo_write_set_compression_program(a, "gzip");
             }));
   kovo_filter_test::expect_tar_peer_reads(dir, dir / "a.tgz", "gzip -dc", files);
+  // The program made an ordinary gzip stream: the gzip reader takes it.
+  kovo_filter_test::expect_library_reads(dir / "a.tgz", files, "gzip");
 }
 
 // zstd both ways: written through "zstd", checked by zstd itself, and read

@@ -138,6 +138,36 @@ inline void expect_tar_peer_reads(const TempDir &dir, const std::string &path, c
   for (const auto &f : files) EXPECT_EQ(f.data, kovo_test::read_file(out + "/" + f.name)) << f.name;
 }
 
+// Reads `path` back through the library with every filter and the tar
+// format and checks that it holds exactly `files`; `compression` is the
+// compression name the reader must report.
+inline void expect_library_reads(const std::string &path, const std::vector<File> &files,
+                                 const char *compression) {
+  struct kovo *a = kovo_read_new();
+  kovo_read_support_compression_all(a);
+  kovo_read_support_format_tar(a);
+  ASSERT_EQ(KOVO_OK, kovo_read_open_filename(a, path.c_str(), 10240)) << kovo_error_string(a);
+  EXPECT_STREQ(compression, kovo_compression_name(a));
+  size_t i = 0;
+  kovo_entry *e = nullptr;
+  int r;
+  while ((r = kovo_read_next_header(a, &e)) == KOVO_OK) {
+    std::string data;
+    char buf[8192];
+    ssize_t n;
+    while ((n = kovo_read_data(a, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+    if (i < files.size()) {
+      EXPECT_EQ(files[i].name, kovo_entry_pathname(e));
+      EXPECT_TRUE(data == files[i].data) << files[i].name;
+    }
+    ++i;
+  }
+  EXPECT_EQ(KOVO_EOF, r) << kovo_error_string(a);
+  EXPECT_EQ(files.size(), i);
+  EXPECT_EQ(KOVO_OK, kovo_read_close(a));
+  kovo_read_finish(a);
+}
+
 } // namespace kovo_filter_test
 
 #endif // KOVO_FILTER_TEST_H_INCLUDED

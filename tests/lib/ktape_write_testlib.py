@@ -159,7 +159,8 @@ PROMPT = re.compile(rb"(add|copy) '(.*?)' \(y/N\)\? ", re.S)
 
 def ktape_prompted(args, cwd, on_prompt, env=None):
     """Runs ktape with -w among args, its descriptor 2 on a socket. For
-    every question, on_prompt(name) acts and returns True to answer yes.
+    every question, on_prompt(name, process) acts and returns True to
+    answer yes, or (answer, then) to call then() once the answer is sent.
     Returns (status, everything ktape wrote to descriptor 2 but the
     questions)."""
     ours, theirs = socket.socketpair()
@@ -180,7 +181,12 @@ def ktape_prompted(args, cwd, on_prompt, env=None):
             messages += pending[:m.start()]
             pending = pending[m.end():]
             answer = on_prompt(m.group(2).decode("utf-8", "surrogateescape"), p)
+            then = None
+            if isinstance(answer, tuple):
+                answer, then = answer
             ours.sendall(b"y\n" if answer else b"n\n")
+            if then is not None:
+                then()
     messages += pending
     ours.close()
     status = p.wait()

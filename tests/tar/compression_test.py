@@ -43,6 +43,8 @@ for opt, decoder, magic in [("-z", ["gzip", "-dc"], b"\x1f\x8b\x08"),
     with open("out.bin", "rb") as f:
         c.equal(f.read(len(magic)), magic, f"{opt}: stream magic")
     c.equal(peer_view("out.bin", decoder), (want_names, True), f"{opt}: {decoder[0]} and GNU tar read it")
+    st, out, err = t.ktape("-tf", "out.bin")
+    c.equal((st, err, sorted(out.decode().splitlines())), (0, "", want_names), f"{opt}: ktape lists it")
 
 st, _, err = t.ktape("-cf", "out.zst", "--use-compress-program", "zstd", "d")
 c.equal((st, err), (0, ""), "--use-compress-program zstd: status")
@@ -88,5 +90,16 @@ c.equal((st, err), (1, "ktape: Error opening archive: Child process exited with 
         "a program that fails")
 st, out, err = t.ktape("-tf", "out.zst", "--use-compress-program", "kovo-no-such-program")
 c.equal(st, 1, "a missing program")
+
+# Creating through a program that cannot run or fails: ktape reports it
+# and exits 1, rather than dying of SIGPIPE.
+st, _, err = t.ktape("-cf", "x.bin", "--use-compress-program", "kovo-no-such-program", "d")
+c.equal(st, 1, "create through a missing program")
+c.contains(err, "Can't write to filter", "its message")
+t.write("one", b"x")
+t.write("fails.sh", b"#!/bin/sh\ncat >/dev/null\nexit 1\n", mode=0o755)
+st, _, err = t.ktape("-cf", "x.bin", "--use-compress-program", os.path.join(work, "fails.sh"), "one")
+c.equal((st, err), (1, "ktape: Filter exited with failure.\nktape: Error exit delayed from previous errors.\n"),
+        "create through a program that fails")
 
 c.finish()

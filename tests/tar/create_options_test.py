@@ -224,6 +224,18 @@ c.equal(st, 0, "-w status")
 c.check("d/sub" in asked and "d/sub/x" not in asked, f"-w asks for each name, not inside refused dirs: {asked}")
 c.equal(sorted(names()), ["d/", "d/a", "d/b.o", "d/c.txt", "d/lnk"], "-w keeps what was accepted")
 
+# --nodump leaves out files and directories flagged with chattr +d.
+t.write("nd/keep", b"k")
+t.write("nd/skip", b"s")
+t.write("nd/skipdir/inner", b"i")
+if shutil.which("chattr") and t.run(["chattr", "+d", "nd/skip", "nd/skipdir"])[0] == 0:
+    st, _, _ = t.ktape("-cf", "out.tar", "--nodump", "nd")
+    c.equal((st, sorted(names())), (0, ["nd/", "nd/keep"]), "--nodump skips flagged files and what they hold")
+    st, _, _ = t.ktape("-cf", "out.tar", "nd")
+    c.equal(len(names()), 5, "without --nodump the flag is ignored")
+else:
+    print("note: this file system keeps no no-dump flag; --nodump not tried", file=sys.stderr)
+
 # ---- refusals ----
 c.group = "refusals"
 usage = ("Usage:\n  List:    ktape -tf <archive-filename>\n  Extract: ktape -xf <archive-filename>\n"

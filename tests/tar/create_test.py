@@ -120,5 +120,59 @@ names = t.tar_names(f"{work}/u.tar")
 c.check("tree/before1970" not in names and "tree/year2300" not in names, "refused members absent")
 c.check("tree/file.txt" in names and "tree/sub/t3" in names, f"other members present: {names}")
 
+# Compression stages: the peer that undoes each gives back the ustar
+# archive GNU tar lists.
+c.group = "compression"
+src = fresh(f"{work}/src")
+build_tree(f"{src}/tree", ustar_only=True)
+plain = f"{work}/plain.tar"
+t.ktape("-cf", plain, "--format", "ustar", "tree", cwd=src)
+want = open(plain, "rb").read()
+for opts, peer in [(["-z"], ["gzip", "-dc"]), (["-j"], ["bzip2", "-dc"]), (["-y"], ["bzip2", "-dc"]),
+                   (["-Z"], ["uncompress", "-c"]), (["--use-compress-program", "gzip"], ["gzip", "-dc"])]:
+    archive = f"{work}/comp"
+    st, _, err = t.ktape("-cf", archive, "--format", "ustar", *opts, "tree", cwd=src)
+    c.equal((st, err), (0, ""), f"{opts}: status")
+    st, out, err = t.run(peer + [archive])
+    c.equal(st, 0, f"{opts}: {peer[0]} takes it")
+    # The compressed stream pads the archive to whole blocks.
+    c.check(out[:len(want) - 1024] == want[:-1024] and out[len(want) - 1024:] == bytes(len(out) - len(want) + 1024),
+            f"{opts}: the same archive inside ({len(out)} bytes, plain {len(want)})")
+st, _, err = t.ktape("-cf", f"{work}/prog", "--use-compress-program", "nosuchprogram-kovo", "tree", cwd=src)
+c.equal(st, 1, "a compression program that cannot run fails the run")
+
+# cpio formats, read back by GNU cpio.
+for fmt in ["cpio", "newc"]:
+    c.group = f"--format {fmt}"
+    archive = f"{work}/out.cpio"
+    st, _, err = t.ktape("-cf", archive, "--format", fmt, "tree", cwd=src)
+    c.equal((st, err), (0, ""), "ktape status")
+    out = fresh(f"{work}/cpio")
+    with open(archive, "rb") as f:
+        st, _, err = t.run(["cpio", "-idm", "--quiet", "--no-absolute-filenames"], cwd=out, input=f.read())
+    c.equal((st, err), (0, ""), "GNU cpio extracts")
+    # GNU cpio sets a directory's time when it creates it, before its members.
+    a, ga = t.snapshot(f"{src}/tree")
+    b, gb = t.snapshot(f"{out}/tree")
+    for tree_snapshot in (a, b):
+        for rec in tree_snapshot.values():
+            if rec["type"] == 0o040000:
+                rec.pop("mtime")
+    c.equal(b, a, "the extracted tree")
+    c.equal(gb, ga, "names sharing an inode")
+
+# newc puts a file's data on its last link, so the resolver holds the
+# earlier links back; a file whose other links are never archived comes out
+# after the walk, which has left its directory by then.
+c.group = "newc held-back links"
+t.write(f"{src}/held/deep/dir/linked", b"held back data\n")
+os.link(f"{src}/held/deep/dir/linked", f"{src}/outside-link")
+st, _, err = t.ktape("-cf", f"{work}/held.cpio", "--format", "newc", "held", cwd=src)
+c.equal((st, err), (0, ""), "ktape status")
+out = fresh(f"{work}/cpio")
+with open(f"{work}/held.cpio", "rb") as f:
+    st, _, err = t.run(["cpio", "-id", "--quiet"], cwd=out, input=f.read())
+c.equal(open(f"{out}/held/deep/dir/linked", "rb").read(), b"held back data\n", "its data is archived")
+
 shutil.rmtree(work, ignore_errors=True)
 c.finish()

@@ -11,6 +11,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
+#include <csignal>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -140,6 +143,37 @@ TEST(Yes, Answers) {
     EXPECT_EQ(r, c.want);
     EXPECT_EQ(question, "extract f (y/N)? ");
   }
+}
+
+extern "C" void ignore_signal(int) {}
+
+TEST(Yes, ASignalWhileWaitingIsNotAnAnswer) {
+  // A progress request (SIGUSR1, installed without SA_RESTART as ktape
+  // does) interrupts the read; the question goes on waiting for the user.
+  struct sigaction sa {}, old_sa {};
+  sa.sa_handler = ignore_signal;
+  sigemptyset(&sa.sa_mask);
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old_sa), 0);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  std::fflush(stderr);
+  const int saved = dup(2);
+  dup2(sv[0], 2);
+  close(sv[0]);
+  const pthread_t asker = pthread_self();
+  std::thread answerer([&] {
+    usleep(100000);
+    pthread_kill(asker, SIGUSR1);
+    usleep(50000);
+    EXPECT_EQ(write(sv[1], "y\n", 2), 2);
+  });
+  const int r = yes("extract %s", "f");
+  answerer.join();
+  dup2(saved, 2);
+  close(saved);
+  close(sv[1]);
+  sigaction(SIGUSR1, &old_sa, nullptr);
+  EXPECT_EQ(r, 1);
 }
 
 TEST(Chdir, PendingDirectoriesAccumulate) {
