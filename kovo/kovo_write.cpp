@@ -133,6 +133,16 @@ int __kovo_write_pad_uncompressed(struct kovo_write *a, int64_t total_in,
   return KOVO_OK;
 }
 
+int __kovo_write_nulls(struct kovo_write *a, uint64_t n) {
+  while (n > 0) {
+    const size_t chunk = n < a->null_length ? static_cast<size_t>(n) : a->null_length;
+    if (const int r = a->compressor.write(a, a->nulls, chunk); r != KOVO_OK)
+      return r;
+    n -= chunk;
+  }
+  return KOVO_OK;
+}
+
 extern "C" {
 
 struct kovo *kovo_write_new(void) {

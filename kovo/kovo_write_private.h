@@ -132,6 +132,10 @@ int __kovo_write_last_block(struct kovo_write *a, void *buf, size_t held, size_t
 int __kovo_write_pad_uncompressed(struct kovo_write *a, int64_t total_in,
                                   int (*compress)(struct kovo_write *, const void *, size_t));
 
+// Writes `n` zero bytes from `nulls` through the compression stage, at
+// most null_length at a time. KOVO_OK, or the stage's first failure.
+int __kovo_write_nulls(struct kovo_write *a, uint64_t n);
+
 // Releases the previously selected format, if any, through its destroy
 // operation, and clears every format slot.
 void __kovo_write_release_format(struct kovo_write *a);

@@ -249,20 +249,11 @@ static ssize_t cpio_write_data(struct kovo_write *a, const void *buff, size_t si
 // next header is where readers look for it.
 static int cpio_finish_entry(struct kovo_write *a) {
   cpio *const c = cpio_state(a);
-  if (a->compressor.write == nullptr) {
-    c->entry_bytes_remaining = 0;
+  const uint64_t owed = c->entry_bytes_remaining;
+  c->entry_bytes_remaining = 0;
+  if (a->compressor.write == nullptr)
     return KOVO_OK;
-  }
-  while (c->entry_bytes_remaining > 0) {
-    const size_t n = c->entry_bytes_remaining < a->null_length
-                         ? static_cast<size_t>(c->entry_bytes_remaining)
-                         : a->null_length;
-    const int r = a->compressor.write(a, a->nulls, n);
-    if (r != KOVO_OK)
-      return r;
-    c->entry_bytes_remaining -= n;
-  }
-  return KOVO_OK;
+  return __kovo_write_nulls(a, owed);
 }
 
 static int cpio_finish(struct kovo_write *a) {

@@ -64,17 +64,6 @@ static void format_hex(int64_t v, char *h, size_t offset) {
   }
 }
 
-static int write_nulls(struct kovo_write *a, uint64_t n) {
-  while (n > 0) {
-    const size_t chunk = n < a->null_length ? static_cast<size_t>(n) : a->null_length;
-    const int r = a->compressor.write(a, a->nulls, chunk);
-    if (r != KOVO_OK)
-      return r;
-    n -= chunk;
-  }
-  return KOVO_OK;
-}
-
 static int newc_write_header(struct kovo_write *a, struct kovo_entry *entry) {
   cpio *const c = cpio_state(a);
   c->entry_bytes_remaining = 0;
@@ -139,7 +128,7 @@ static int newc_write_header(struct kovo_write *a, struct kovo_entry *entry) {
 
   if (a->compressor.write(a, h, kHeaderSize) != KOVO_OK ||
       a->compressor.write(a, path, namesize) != KOVO_OK ||
-      write_nulls(a, (0 - (kHeaderSize + namesize)) & 3) != KOVO_OK)
+      __kovo_write_nulls(a, (0 - (kHeaderSize + namesize)) & 3) != KOVO_OK)
     return KOVO_FATAL;
 
   const uint64_t size = static_cast<uint64_t>(kovo_entry_size(entry));
@@ -149,7 +138,7 @@ static int newc_write_header(struct kovo_write *a, struct kovo_entry *entry) {
   if (target_length > 0) {
     if (a->compressor.write(a, sl, target_length) != KOVO_OK)
       return KOVO_FATAL;
-    const int r = write_nulls(a, (0 - target_length) & 3);
+    const int r = __kovo_write_nulls(a, (0 - target_length) & 3);
     if (r != KOVO_OK)
       return r;
   }
@@ -178,7 +167,7 @@ static int newc_finish_entry(struct kovo_write *a) {
   c->padding = 0;
   if (a->compressor.write == nullptr)
     return KOVO_OK;
-  return write_nulls(a, owed);
+  return __kovo_write_nulls(a, owed);
 }
 
 static int newc_finish(struct kovo_write *a) {

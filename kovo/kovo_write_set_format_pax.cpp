@@ -340,17 +340,6 @@ static bool ustar_can_split(std::string_view path) {
 
 // ---- the header ----
 
-static int write_nulls(struct kovo_write *a, uint64_t n) {
-  while (n > 0) {
-    const size_t chunk = n < a->null_length ? static_cast<size_t>(n) : a->null_length;
-    const int r = a->compressor.write(a, a->nulls, chunk);
-    if (r < KOVO_OK)
-      return r;
-    n -= chunk;
-  }
-  return KOVO_OK;
-}
-
 static bool is_big_id(uint32_t id) { return id >= kPaxIdLimit; }
 
 // The text value of a name: UTF-8 from the wide form, or the raw bytes when
@@ -637,7 +626,7 @@ static int pax_write_header(struct kovo_write *a, struct kovo_entry *entry_origi
       return r;
     const uint64_t padding = (0 - static_cast<uint64_t>(h->length)) & 511;
     if (a->compressor.write(a, paxbuff, sizeof(paxbuff)) != KOVO_OK ||
-        a->compressor.write(a, h->s, h->length) != KOVO_OK || write_nulls(a, padding) != KOVO_OK) {
+        a->compressor.write(a, h->s, h->length) != KOVO_OK || __kovo_write_nulls(a, padding) != KOVO_OK) {
       px->entry_bytes_remaining = px->entry_padding = 0;
       return KOVO_FATAL;
     }
@@ -673,13 +662,13 @@ static int pax_finish_entry(struct kovo_write *a) {
   px->entry_bytes_remaining = px->entry_padding = 0;
   if (owed == 0 || a->compressor.write == nullptr)
     return KOVO_OK;
-  return write_nulls(a, owed);
+  return __kovo_write_nulls(a, owed);
 }
 
 static int pax_finish(struct kovo_write *a) {
   if (a->compressor.write == nullptr)
     return KOVO_OK;
-  return write_nulls(a, 2 * KOVO_TAR_BLOCK);
+  return __kovo_write_nulls(a, 2 * KOVO_TAR_BLOCK);
 }
 
 static int pax_destroy(struct kovo_write *a) {

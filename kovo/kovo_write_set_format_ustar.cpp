@@ -308,31 +308,19 @@ static ssize_t ustar_write_data(struct kovo_write *a, const void *buff, size_t s
   return static_cast<ssize_t>(size);
 }
 
-// Writes `n` zero bytes through the compression stage.
-static int write_nulls(struct kovo_write *a, uint64_t n) {
-  while (n > 0) {
-    const size_t chunk = n < a->null_length ? static_cast<size_t>(n) : a->null_length;
-    const int r = a->compressor.write(a, a->nulls, chunk);
-    if (r < KOVO_OK)
-      return r;
-    n -= chunk;
-  }
-  return KOVO_OK;
-}
-
 static int ustar_finish_entry(struct kovo_write *a) {
   ustar *const u = ustar_state(a);
   const uint64_t owed = u->entry_bytes_remaining + u->entry_padding;
   u->entry_bytes_remaining = u->entry_padding = 0;
   if (owed == 0 || a->compressor.write == nullptr)
     return KOVO_OK;
-  return write_nulls(a, owed);
+  return __kovo_write_nulls(a, owed);
 }
 
 static int ustar_finish(struct kovo_write *a) {
   if (a->compressor.write == nullptr)
     return KOVO_OK;
-  return write_nulls(a, 2 * KOVO_TAR_BLOCK);
+  return __kovo_write_nulls(a, 2 * KOVO_TAR_BLOCK);
 }
 
 static int ustar_destroy(struct kovo_write *a) {
