@@ -93,6 +93,18 @@ inline constexpr size_t KOVO_TAR_BLOCK = 512;
 int __kovo_write_format_header_ustar(struct kovo_write *a, char h[512], struct kovo_entry *entry,
                                      int tartype, int strict);
 
+// The data, finish-entry and finish operations of the tar writers (ustar
+// and pax) on their counters: `remaining` data bytes the entry still owes
+// and `padding` zeros up to its 512-byte boundary.
+// Data is cut to what remains; returns the bytes written or the stage's
+// failure (the count drops only on success).
+ssize_t __kovo_write_ustar_data(struct kovo_write *a, uint64_t *remaining, const void *buff,
+                                size_t size);
+// Writes what the entry still owes as zeros and clears both counters.
+int __kovo_write_ustar_finish_entry(struct kovo_write *a, uint64_t *remaining, uint64_t *padding);
+// Ends the archive with two zero blocks when the stage was opened.
+int __kovo_write_ustar_finish(struct kovo_write *a);
+
 // Helpers shared by the compression stages.
 
 // Selects a compression stage: first lets the stage selected before (still
