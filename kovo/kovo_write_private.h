@@ -159,6 +159,11 @@ int __kovo_write_cpio_check_counts(struct kovo_write *a, struct kovo_entry *entr
 int64_t __kovo_write_cpio_member_size(struct kovo_entry *entry, const char **target,
                                       size_t *target_length);
 
+// The data operation of both: cut to `remaining`, which drops by the
+// request; returns the bytes written or the stage's failure.
+ssize_t __kovo_write_cpio_data(struct kovo_write *a, uint64_t *remaining, const void *buff,
+                               size_t size);
+
 // Ends the archive with the trailer member, written through `write_header`;
 // nothing when the compression stage was never opened.
 int __kovo_write_cpio_trailer(struct kovo_write *a,

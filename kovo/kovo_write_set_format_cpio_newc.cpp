@@ -123,16 +123,7 @@ static int newc_write_header(struct kovo_write *a, struct kovo_entry *entry) {
 }
 
 static ssize_t newc_write_data(struct kovo_write *a, const void *buff, size_t size) {
-  cpio *const c = cpio_state(a);
-  if (size > c->entry_bytes_remaining)
-    size = static_cast<size_t>(c->entry_bytes_remaining);
-  if (size == 0)
-    return 0;
-  const int r = a->compressor.write(a, buff, size);
-  c->entry_bytes_remaining -= size;
-  if (r < KOVO_OK)
-    return r;
-  return static_cast<ssize_t>(size);
+  return __kovo_write_cpio_data(a, &cpio_state(a)->entry_bytes_remaining, buff, size);
 }
 
 // Data the caller declared but did not write is filled with zeros before
