@@ -418,6 +418,17 @@ static int extract_data(struct kovo *ar, struct kovo *aw) {
   }
 }
 
+// The archive being read may lie in the directory being restored to; it
+// must never be replaced by a member of the same name or removed to make
+// room for one.
+static void protect_archive(struct cpio *cpio, struct kovo *ext) {
+  struct stat st;
+  const int r = cpio->filename != nullptr ? stat(cpio->filename, &st) : fstat(0, &st);
+  if (r == 0 && S_ISREG(st.st_mode))
+    kovo_write_disk_set_skip_file(ext, static_cast<int64_t>(st.st_dev),
+                                  static_cast<int64_t>(st.st_ino));
+}
+
 [[noreturn]] static void mode_in(struct cpio *cpio) {
   struct kovo *const ext = kovo_write_disk_new();
   if (ext == nullptr)
@@ -425,6 +436,7 @@ static int extract_data(struct kovo *ar, struct kovo *aw) {
   if (kovo_write_disk_set_options(ext, cpio->extract_flags) != KOVO_OK)
     kofe_errc(1, sys_errno(ext), "%s", error_text(ext));
   struct kovo *const a = open_reader(cpio);
+  protect_archive(cpio, ext);
 
   for (struct kovo_entry *entry; (entry = next_header(cpio, a, ext)) != nullptr;) {
     const char *path = kovo_entry_pathname(entry);

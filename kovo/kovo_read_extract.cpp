@@ -28,7 +28,12 @@ kovo_read *as_read(struct kovo *a) { return reinterpret_cast<kovo_read *>(a); }
 int cleanup(struct kovo_read *a) {
   int ret = KOVO_OK;
   if (a->extract != nullptr) {
-    ret = kovo_write_finish(a->extract->ad);
+    // The deferred fix-ups run here; their messages belong to the reader,
+    // whose close reports them.
+    ret = kovo_write_close(a->extract->ad);
+    if (ret != KOVO_OK)
+      kovo_copy_error(&a->archive, a->extract->ad);
+    ret = __kovo_combine_status(ret, kovo_write_finish(a->extract->ad));
     delete a->extract;
     a->extract = nullptr;
   }
@@ -92,9 +97,13 @@ int kovo_read_extract2(struct kovo *_a, struct kovo_entry *entry, struct kovo *a
   int r = kovo_write_header(ad, entry);
   if (r < KOVO_WARN)
     r = KOVO_WARN;
+  // The disk writer sets the size to 0 when the object takes no data (a
+  // directory, a link, a device): whatever the archive stored for it, such
+  // as the name list of a GNU incremental directory, is skipped with the
+  // entry rather than offered to a file that cannot take it.
   if (r != KOVO_OK)
     kovo_copy_error(_a, ad);
-  else
+  else if (!kovo_entry_size_is_set(entry) || kovo_entry_size(entry) > 0)
     r = copy_data(_a, ad);
   int r2 = kovo_write_finish_entry(ad);
   if (r2 < KOVO_WARN)

@@ -8,6 +8,7 @@
 
 #include "kovo_write_private.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -49,6 +50,97 @@ void __kovo_write_release_format(struct kovo_write *a) {
   a->format_finish_entry = nullptr;
   a->format_write_header = nullptr;
   a->format_write_data = nullptr;
+}
+
+void __kovo_write_select_compressor(struct kovo_write *a, int (*init)(struct kovo_write *),
+                                    int (*options)(struct kovo_write *, const char *, const char *),
+                                    int (*finish)(struct kovo_write *), void *config) {
+  if (a->compressor.finish != nullptr)
+    a->compressor.finish(a);
+  a->compressor.data = nullptr;
+  a->compressor.config = config;
+  a->compressor.init = init;
+  a->compressor.options = options;
+  a->compressor.finish = finish;
+  a->compressor.write = nullptr;
+}
+
+int __kovo_write_open_client(struct kovo_write *a) {
+  if (a->client_opener == nullptr)
+    return KOVO_OK;
+  return a->client_opener(&a->archive, a->client_data);
+}
+
+int __kovo_write_no_client_writer(struct kovo_write *a) {
+  kovo_set_error(&a->archive, EINVAL,
+                 "No write callback is registered?  This is probably an internal programming "
+                 "error.");
+  return KOVO_FATAL;
+}
+
+ssize_t __kovo_write_client_once(struct kovo_write *a, void *buf, size_t length) {
+  const ssize_t n = a->client_writer(&a->archive, a->client_data, buf, length);
+  if (n <= 0)
+    return -1;
+  const size_t taken = std::min(static_cast<size_t>(n), length);
+  auto *const p = static_cast<unsigned char *>(buf);
+  if (taken < length)
+    std::memmove(p, p + taken, length - taken);
+  a->archive.raw_position += static_cast<int64_t>(taken);
+  return static_cast<ssize_t>(taken);
+}
+
+int __kovo_write_client_all(struct kovo_write *a, const void *buf, size_t length) {
+  const auto *p = static_cast<const unsigned char *>(buf);
+  while (length > 0) {
+    const ssize_t n = a->client_writer(&a->archive, a->client_data, p, length);
+    if (n <= 0)
+      return KOVO_FATAL;  // the client has recorded why
+    const size_t taken = std::min(static_cast<size_t>(n), length);
+    a->archive.raw_position += static_cast<int64_t>(taken);
+    p += taken;
+    length -= taken;
+  }
+  return KOVO_OK;
+}
+
+int __kovo_write_last_block(struct kovo_write *a, void *buf, size_t held, size_t block) {
+  if (held == 0)
+    return KOVO_OK;
+  size_t target = block;
+  if (a->bytes_in_last_block > 0) {
+    const size_t unit = static_cast<size_t>(a->bytes_in_last_block);
+    target = std::min(block, (held + unit - 1) / unit * unit);
+  }
+  if (held < target)
+    std::memset(static_cast<unsigned char *>(buf) + held, 0, target - held);
+  return __kovo_write_client_all(a, buf, target);
+}
+
+int __kovo_write_pad_uncompressed(struct kovo_write *a, int64_t total_in,
+                                  int (*compress)(struct kovo_write *, const void *, size_t)) {
+  const int64_t block = a->bytes_per_block;
+  int64_t n = block - total_in % block;
+  if (n >= block)
+    return KOVO_OK;
+  while (n > 0) {
+    const size_t chunk =
+        static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(a->null_length)));
+    if (const int ret = compress(a, a->nulls, chunk); ret != KOVO_OK)
+      return ret;
+    n -= static_cast<int64_t>(chunk);
+  }
+  return KOVO_OK;
+}
+
+int __kovo_write_nulls(struct kovo_write *a, uint64_t n) {
+  while (n > 0) {
+    const size_t chunk = n < a->null_length ? static_cast<size_t>(n) : a->null_length;
+    if (const int r = a->compressor.write(a, a->nulls, chunk); r != KOVO_OK)
+      return r;
+    n -= chunk;
+  }
+  return KOVO_OK;
 }
 
 extern "C" {

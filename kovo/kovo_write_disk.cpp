@@ -243,6 +243,17 @@ kovo_write_disk *disk(struct kovo *a) { return reinterpret_cast<kovo_write_disk 
 
 bool secure_symlinks(const kovo_write_disk *a) { return a->flags & KOVO_EXTRACT_SECURE_SYMLINKS; }
 
+// The object is the file that must never be replaced (the archive being
+// read). Every step that would remove or rewrite an existing object asks
+// first: not only an entry of the same name, but also an entry that needs a
+// directory where the archive stands ("a.tar/x") or one that is unlinked
+// first (KOVO_EXTRACT_UNLINK).
+bool is_skip_file(const kovo_write_disk *a, const struct stat &st) {
+  return a->skip_file_dev != 0 && a->skip_file_ino != 0 &&
+         static_cast<int64_t>(st.st_dev) == a->skip_file_dev &&
+         static_cast<int64_t>(st.st_ino) == a->skip_file_ino;
+}
+
 // The extended-attribute warning is given once per process.
 bool warned_xattrs = false;
 
@@ -442,6 +453,11 @@ int enter_dir(kovo_write_disk *a, int dirfd, const char *cut, const char *elem, 
   }
   if (how != Walk::create || (a->flags & KOVO_EXTRACT_NO_AUTODIR))
     return err;
+  // The archive standing where a directory must go is never removed.
+  if (fstatat(dir.get(), elem, &st, AT_SYMLINK_NOFOLLOW) == 0 && is_skip_file(a, st)) {
+    kovo_set_error(&a->archive, 0, "Refusing to overwrite archive");
+    return kRefused;
+  }
   // A failed parent leaves its message; the entry then fails with the
   // error its creation would have met.
   if (!implicit_dir(a, dirfd, cut, elem))
@@ -569,6 +585,7 @@ struct LinkTarget {
   const char *leaf = nullptr;
   dev_t dev = 0;
   ino_t ino = 0;
+  mode_t mode = 0;
   ScopedString path;
 };
 
@@ -603,20 +620,27 @@ int prepare_link_target(kovo_write_disk *a, const char *linkname, LinkTarget &t)
     kovo_set_error(&a->archive, 0, "Cannot extract through symlink %s", t.path.s.s);
     return KOVO_FAILED;
   }
-  if (a->filesize > 0 && a->skip_file_dev != 0 && a->skip_file_ino != 0 &&
-      static_cast<int64_t>(st.st_dev) == a->skip_file_dev &&
-      static_cast<int64_t>(st.st_ino) == a->skip_file_ino) {
+  if (a->filesize > 0 && is_skip_file(a, st)) {
     kovo_set_error(&a->archive, 0, "Refusing to overwrite archive");
     return KOVO_FAILED;
   }
   t.dev = st.st_dev;
   t.ino = st.st_ino;
+  t.mode = st.st_mode;
   return KOVO_OK;
 }
 
+// Data carried by a hard link is meant for a regular file. Opening a FIFO
+// for it would wait for a reader that never comes, and a device node would
+// take the bytes to whatever hardware it names; such a link is made
+// without its data.
+bool data_has_no_place(const kovo_write_disk *a, const LinkTarget &link) {
+  return a->filesize > 0 && !S_ISREG(link.mode);
+}
+
 // A hard link that carries data rewrites the linked file.
-int open_linked_data(kovo_write_disk *a) {
-  if (a->filesize <= 0) {
+int open_linked_data(kovo_write_disk *a, const LinkTarget &link) {
+  if (a->filesize <= 0 || data_has_no_place(a, link)) {
     // The link shares the target's attributes.
     a->todo = 0;
     a->deferred = 0;
@@ -633,7 +657,7 @@ int create_filesystem_object(kovo_write_disk *a, const LinkTarget &link) {
       return link.err;
     if (linkat(link.dir.get(), link.leaf, a->parent_fd, a->leaf, 0) != 0)
       return errno;
-    return open_linked_data(a);
+    return open_linked_data(a, link);
   }
   if (const char *target = kovo_entry_symlink(a->entry); target != nullptr) {
     // A new link is never one of the cached levels, which all exist; with
@@ -748,6 +772,11 @@ int restore_entry(kovo_write_disk *a) {
   }
 
   if ((a->flags & KOVO_EXTRACT_UNLINK) && !entry_is_dir(a) && !already_linked(a, link)) {
+    struct stat st;
+    if (fstatat(a->parent_fd, a->leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && is_skip_file(a, st)) {
+      kovo_set_error(&a->archive, 0, "Refusing to overwrite archive");
+      return KOVO_FAILED;
+    }
     if (unlinkat(a->parent_fd, a->leaf, 0) != 0 && errno != ENOENT &&
         unlinkat(a->parent_fd, a->leaf, AT_REMOVEDIR) != 0) {
       kovo_set_error(&a->archive, errno, "Could not unlink");
@@ -794,14 +823,12 @@ int restore_entry(kovo_write_disk *a) {
       kovo_set_error(&a->archive, 0, "File on disk is not older; skipping.");
       return KOVO_FAILED;
     }
-    if (a->skip_file_dev != 0 && a->skip_file_ino != 0 &&
-        static_cast<int64_t>(a->st.st_dev) == a->skip_file_dev &&
-        static_cast<int64_t>(a->st.st_ino) == a->skip_file_ino) {
+    if (is_skip_file(a, a->st)) {
       kovo_set_error(&a->archive, 0, "Refusing to overwrite archive");
       return KOVO_FAILED;
     }
     if (link.present && link.err == 0 && a->st.st_dev == link.dev && a->st.st_ino == link.ino) {
-      en = open_linked_data(a);
+      en = open_linked_data(a, link);
     } else if (!is_dir) {
       if (unlinkat(a->parent_fd, a->leaf, 0) != 0) {
         kovo_set_error(&a->archive, errno, "Can't unlink already-existing object");
@@ -832,6 +859,10 @@ int restore_entry(kovo_write_disk *a) {
     return KOVO_FAILED;
   }
   a->pst = nullptr;
+  if (link.present && data_has_no_place(a, link)) {
+    kovo_set_error(&a->archive, 0, "Can't write data through a hard link to a non-regular file");
+    return KOVO_WARN;
+  }
   return KOVO_OK;
 }
 
@@ -1204,10 +1235,13 @@ ssize_t write_data_block(kovo_write_disk *a, const char *buff, size_t size) {
       buff = p;
       if (size == 0)
         break;
-      const int64_t boundary = (a->offset / block_size + 1) * block_size;
+      // The distance to the next block boundary, counted without forming
+      // the boundary itself, which lies past INT64_MAX for a block near
+      // the end of the largest file a sparse map can describe.
+      const int64_t to_boundary = block_size - a->offset % block_size;
       piece = size;
-      if (static_cast<uint64_t>(boundary - a->offset) < piece)
-        piece = static_cast<size_t>(boundary - a->offset);
+      if (static_cast<uint64_t>(to_boundary) < piece)
+        piece = static_cast<size_t>(to_boundary);
     }
     if (a->offset != a->fd_offset) {
       if (lseek(a->fd, a->offset, SEEK_SET) < 0) {
@@ -1306,6 +1340,36 @@ fixup_entry *sort_dir_list(fixup_entry *p) {
   return head.next;
 }
 
+// Folds the records of one directory into one, the newer values winning,
+// so that each directory is opened once at close. Applied one after the
+// other, an earlier record that takes away read permission (mode 0000, as
+// an archive that lists a directory twice may ask) would keep a later one
+// from opening the directory at all.
+void merge_same_dir(fixup_entry *p) {
+  while (p != nullptr && p->next != nullptr) {
+    fixup_entry *const q = p->next;
+    if (std::strcmp(p->name.s, q->name.s) != 0 || p->dev != q->dev || p->ino != q->ino) {
+      p = q;
+      continue;
+    }
+    // Equal names sort oldest first: q is the newer record.
+    if (q->fixup & TODO_TIMES) {
+      p->atime = q->atime;
+      p->atime_nanos = q->atime_nanos;
+      p->mtime = q->mtime;
+      p->mtime_nanos = q->mtime_nanos;
+    }
+    if (q->fixup & TODO_MODE_BASE)
+      p->mode = q->mode;
+    if (q->fixup & TODO_FFLAGS)
+      p->fflags_set = q->fflags_set;
+    p->fixup |= q->fixup;
+    p->next = q->next;
+    __kovo_string_free(&q->name);
+    std::free(q);
+  }
+}
+
 bool vanished(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP || err == kRefused; }
 
 // Applies one fix-up through a descriptor of the very directory it was
@@ -1364,6 +1428,7 @@ int disk_close(struct kovo *_a) {
   close_object(a);
   drop_cache(a);
   fixup_entry *p = sort_dir_list(a->fixup_list);
+  merge_same_dir(p);
   a->fixup_list = nullptr;
   a->current_fixup = nullptr;
   while (p != nullptr) {

@@ -93,6 +93,86 @@ inline constexpr size_t KOVO_TAR_BLOCK = 512;
 int __kovo_write_format_header_ustar(struct kovo_write *a, char h[512], struct kovo_entry *entry,
                                      int tartype, int strict);
 
+// The data, finish-entry and finish operations of the tar writers (ustar
+// and pax) on their counters: `remaining` data bytes the entry still owes
+// and `padding` zeros up to its 512-byte boundary.
+// Data is cut to what remains; returns the bytes written or the stage's
+// failure (the count drops only on success).
+ssize_t __kovo_write_ustar_data(struct kovo_write *a, uint64_t *remaining, const void *buff,
+                                size_t size);
+// Writes what the entry still owes as zeros and clears both counters.
+int __kovo_write_ustar_finish_entry(struct kovo_write *a, uint64_t *remaining, uint64_t *padding);
+// Ends the archive with two zero blocks when the stage was opened.
+int __kovo_write_ustar_finish(struct kovo_write *a);
+
+// Helpers shared by the compression stages.
+
+// Selects a compression stage: first lets the stage selected before (still
+// holding its settings when it was never opened) release them through its
+// finish, then installs `init`, `options`, `finish` and `config`, with no
+// state and no write operation until init runs.
+void __kovo_write_select_compressor(struct kovo_write *a, int (*init)(struct kovo_write *),
+                                    int (*options)(struct kovo_write *, const char *, const char *),
+                                    int (*finish)(struct kovo_write *), void *config);
+
+// Calls the client's opener, if any; returns its status unchanged.
+int __kovo_write_open_client(struct kovo_write *a);
+
+// Records that the handle has no client writer (EINVAL); returns KOVO_FATAL.
+int __kovo_write_no_client_writer(struct kovo_write *a);
+
+// One call of the client writer with the `length` (> 0) bytes at `buf`.
+// What the client does not take moves to the front of `buf`. Returns the
+// bytes taken, also added to raw_position, or -1 when the client failed (it
+// has recorded why).
+ssize_t __kovo_write_client_once(struct kovo_write *a, void *buf, size_t length);
+
+// Hands all `length` bytes to the client, calling again after a short write
+// and adding what it takes to raw_position. KOVO_OK, or KOVO_FATAL when the
+// client failed.
+int __kovo_write_client_all(struct kovo_write *a, const void *buf, size_t length);
+
+// Writes the `held` bytes at the front of the block buffer `buf` (`block`
+// bytes long) as the last block: zeros up to a multiple of
+// bytes_in_last_block when that is positive, else to the full block, never
+// beyond it. Writes nothing when nothing is held.
+int __kovo_write_last_block(struct kovo_write *a, void *buf, size_t held, size_t block);
+
+// For formats that set pad_uncompressed: feeds zeros through `compress`
+// from `total_in` up to the next multiple of bytes_per_block (which must be
+// positive). KOVO_OK, or the first failure of `compress`.
+int __kovo_write_pad_uncompressed(struct kovo_write *a, int64_t total_in,
+                                  int (*compress)(struct kovo_write *, const void *, size_t));
+
+// Shared by the cpio writers (odc and newc).
+
+// Refuses an entry whose name size (`namesize`, counting the NUL) is above
+// `max_namesize` or that is a regular file whose size is negative or above
+// `max_size`: KOVO_FAILED with the error recorded, else KOVO_OK.
+int __kovo_write_cpio_check_counts(struct kovo_write *a, struct kovo_entry *entry, size_t namesize,
+                                   uint64_t max_namesize, uint64_t max_size);
+
+// The value of the size field. Only regular files carry data, so the
+// entry's size is set to 0 for any other type; a non-empty symbolic-link
+// target is the member's data instead, returned in `target` (null when
+// none) and `target_length`.
+int64_t __kovo_write_cpio_member_size(struct kovo_entry *entry, const char **target,
+                                      size_t *target_length);
+
+// The data operation of both: cut to `remaining`, which drops by the
+// request; returns the bytes written or the stage's failure.
+ssize_t __kovo_write_cpio_data(struct kovo_write *a, uint64_t *remaining, const void *buff,
+                               size_t size);
+
+// Ends the archive with the trailer member, written through `write_header`;
+// nothing when the compression stage was never opened.
+int __kovo_write_cpio_trailer(struct kovo_write *a,
+                              int (*write_header)(struct kovo_write *, struct kovo_entry *));
+
+// Writes `n` zero bytes from `nulls` through the compression stage, at
+// most null_length at a time. KOVO_OK, or the stage's first failure.
+int __kovo_write_nulls(struct kovo_write *a, uint64_t n);
+
 // Releases the previously selected format, if any, through its destroy
 // operation, and clears every format slot.
 void __kovo_write_release_format(struct kovo_write *a);

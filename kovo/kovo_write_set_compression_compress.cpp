@@ -61,14 +61,7 @@ static int compress_finish(struct kovo_write *);
 extern "C" int kovo_write_set_compression_compress(struct kovo *_a) {
   __kovo_check_magic(_a, KOVO_WRITE_MAGIC, KOVO_STATE_NEW, "kovo_write_set_compression_compress");
   auto *a = reinterpret_cast<struct kovo_write *>(_a);
-  // A stage selected before and never opened still holds its settings.
-  if (a->compressor.finish != nullptr) a->compressor.finish(a);
-  a->compressor.data = nullptr;
-  a->compressor.config = nullptr;
-  a->compressor.init = compress_init;
-  a->compressor.options = nullptr;
-  a->compressor.finish = nullptr;
-  a->compressor.write = nullptr;
+  __kovo_write_select_compressor(a, compress_init, nullptr, nullptr, nullptr);
   _a->compression_code = KOVO_COMPRESSION_COMPRESS;
   _a->compression_name = "compress";
   return KOVO_OK;
@@ -83,10 +76,7 @@ static int compress_init(struct kovo_write *a) {
     kovo_set_error(&a->archive, EINVAL, "Can't write Compress header as single block");
     return KOVO_FATAL;
   }
-  if (a->client_opener != nullptr) {
-    const int ret = a->client_opener(&a->archive, a->client_data);
-    if (ret != KOVO_OK) return ret;
-  }
+  if (const int ret = __kovo_write_open_client(a); ret != KOVO_OK) return ret;
   auto *state = static_cast<private_data *>(std::calloc(1, sizeof(private_data)));
   if (state == nullptr) {
     kovo_set_error(&a->archive, ENOMEM, "Can't allocate data for compression");
@@ -119,25 +109,12 @@ static int compress_init(struct kovo_write *a) {
   return KOVO_OK;
 }
 
-// Hands `length` bytes to the client, calling again after a short write.
-static int client_write_all(struct kovo_write *a, const unsigned char *p, size_t length) {
-  while (length > 0) {
-    const ssize_t n = a->client_writer(&a->archive, a->client_data, p, length);
-    if (n <= 0) return KOVO_FATAL; // the client has recorded why
-    const size_t taken = std::min(static_cast<size_t>(n), length);
-    a->archive.raw_position += static_cast<int64_t>(taken);
-    p += taken;
-    length -= taken;
-  }
-  return KOVO_OK;
-}
-
 static int output_byte(struct kovo_write *a, private_data *state, unsigned char c) {
   state->compressed[state->compressed_offset++] = c;
   ++state->out_count;
   if (state->compressed_offset < state->compressed_buffer_size) return KOVO_OK;
   state->compressed_offset = 0;
-  return client_write_all(a, state->compressed, state->compressed_buffer_size);
+  return __kovo_write_client_all(a, state->compressed, state->compressed_buffer_size);
 }
 
 static int output_code(struct kovo_write *a, private_data *state, int ocode) {
@@ -206,11 +183,7 @@ static int check_ratio(struct kovo_write *a, private_data *state) {
 
 static int compress_write(struct kovo_write *a, const void *buff, size_t length) {
   auto *state = static_cast<private_data *>(a->compressor.data);
-  if (a->client_writer == nullptr) {
-    kovo_set_error(&a->archive, EINVAL,
-                   "No write callback is registered?  This is probably an internal programming error.");
-    return KOVO_FATAL;
-  }
+  if (a->client_writer == nullptr) return __kovo_write_no_client_writer(a);
   if (length == 0) return KOVO_OK;
   const auto *p = static_cast<const unsigned char *>(buff);
   const unsigned char *const end = p + length;
@@ -263,33 +236,15 @@ static int compress_finish(struct kovo_write *a) {
   int ret = KOVO_OK;
   if (state == nullptr) return KOVO_OK;
   if (a->client_writer == nullptr) {
-    kovo_set_error(&a->archive, EINVAL,
-                   "No write callback is registered?  This is probably an internal programming error.");
-    ret = KOVO_FATAL;
+    ret = __kovo_write_no_client_writer(a);
   } else {
-    if (a->pad_uncompressed) {
-      const int64_t block = a->bytes_per_block;
-      while (ret == KOVO_OK && state->in_count % block != 0) {
-        const int64_t rest = block - state->in_count % block;
-        const size_t chunk = static_cast<size_t>(std::min<int64_t>(rest, static_cast<int64_t>(a->null_length)));
-        ret = compress_write(a, a->nulls, chunk);
-      }
-    }
+    if (a->pad_uncompressed) ret = __kovo_write_pad_uncompressed(a, state->in_count, compress_write);
     if (ret == KOVO_OK && state->in_count > 0) {
       ret = output_code(a, state, state->cur_code);
       if (ret == KOVO_OK && state->bit_offset % 8 != 0) ret = output_byte(a, state, state->bit_buf);
     }
-    if (ret == KOVO_OK && state->compressed_offset > 0) {
-      const size_t block = state->compressed_buffer_size;
-      const size_t held = state->compressed_offset;
-      size_t target = block;
-      if (a->bytes_in_last_block > 0) {
-        const size_t unit = static_cast<size_t>(a->bytes_in_last_block);
-        target = std::min(block, (held + unit - 1) / unit * unit);
-      }
-      if (held < target) std::memset(state->compressed + held, 0, target - held);
-      ret = client_write_all(a, state->compressed, target);
-    }
+    if (ret == KOVO_OK)
+      ret = __kovo_write_last_block(a, state->compressed, state->compressed_offset, state->compressed_buffer_size);
   }
   std::free(state->compressed);
   std::free(state);

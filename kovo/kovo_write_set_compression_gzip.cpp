@@ -47,20 +47,13 @@ static int gzip_finish(struct kovo_write *);
 extern "C" int kovo_write_set_compression_gzip(struct kovo *_a) {
   __kovo_check_magic(_a, KOVO_WRITE_MAGIC, KOVO_STATE_NEW, "kovo_write_set_compression_gzip");
   auto *a = reinterpret_cast<struct kovo_write *>(_a);
-  // A stage selected before and never opened still holds its settings.
-  if (a->compressor.finish != nullptr) a->compressor.finish(a);
   auto *config = static_cast<private_config *>(std::calloc(1, sizeof(private_config)));
   if (config == nullptr) {
     kovo_set_error(_a, ENOMEM, "Out of memory");
     return KOVO_FATAL;
   }
   config->compression_level = Z_DEFAULT_COMPRESSION;
-  a->compressor.data = nullptr;
-  a->compressor.config = config;
-  a->compressor.init = gzip_init;
-  a->compressor.options = gzip_options;
-  a->compressor.finish = gzip_finish;
-  a->compressor.write = nullptr;
+  __kovo_write_select_compressor(a, gzip_init, gzip_options, gzip_finish, config);
   _a->compression_code = KOVO_COMPRESSION_GZIP;
   _a->compression_name = "gzip";
   return KOVO_OK;
@@ -83,10 +76,7 @@ static void put_le32(unsigned char *p, uint32_t v) {
 
 static int gzip_init(struct kovo_write *a) {
   auto *config = static_cast<private_config *>(a->compressor.config);
-  if (a->client_opener != nullptr) {
-    const int ret = a->client_opener(&a->archive, a->client_data);
-    if (ret != KOVO_OK) return ret;
-  }
+  if (const int ret = __kovo_write_open_client(a); ret != KOVO_OK) return ret;
   if (a->bytes_per_block < min_block_size) {
     kovo_set_error(&a->archive, EINVAL, "GZip compressor requires a minimum 10 byte block size");
     return KOVO_FATAL;
@@ -148,13 +138,11 @@ static int gzip_init(struct kovo_write *a) {
 // to the front and the output window becomes the freed tail.
 static int flush_block(struct kovo_write *a, private_data *state) {
   const size_t size = state->compressed_buffer_size;
-  const ssize_t n = a->client_writer(&a->archive, a->client_data, state->compressed, size);
-  if (n <= 0) return KOVO_FATAL; // the client has recorded why
-  const size_t taken = std::min(static_cast<size_t>(n), size);
-  if (taken < size) std::memmove(state->compressed, state->compressed + taken, size - taken);
+  const ssize_t n = __kovo_write_client_once(a, state->compressed, size);
+  if (n < 0) return KOVO_FATAL;
+  const size_t taken = static_cast<size_t>(n);
   state->stream.next_out = state->compressed + (size - taken);
   state->stream.avail_out = static_cast<uInt>(taken);
-  a->archive.raw_position += static_cast<int64_t>(taken);
   return KOVO_OK;
 }
 
@@ -194,15 +182,14 @@ static int compress_bytes(struct kovo_write *a, private_data *state, const void 
   return KOVO_OK;
 }
 
-static int no_writer(struct kovo_write *a) {
-  kovo_set_error(&a->archive, EINVAL,
-                 "No write callback is registered?  This is probably an internal programming error.");
-  return KOVO_FATAL;
+// compress_bytes on the stage's own state, for padding.
+static int compress_state_bytes(struct kovo_write *a, const void *buff, size_t length) {
+  return compress_bytes(a, static_cast<private_data *>(a->compressor.data), buff, length);
 }
 
 static int gzip_write(struct kovo_write *a, const void *buff, size_t length) {
   auto *state = static_cast<private_data *>(a->compressor.data);
-  if (a->client_writer == nullptr) return no_writer(a);
+  if (a->client_writer == nullptr) return __kovo_write_no_client_writer(a);
   if (compress_bytes(a, state, buff, length) != KOVO_OK) return KOVO_FATAL;
   a->archive.file_position += static_cast<int64_t>(length);
   return KOVO_OK;
@@ -222,29 +209,6 @@ static int append_output(struct kovo_write *a, private_data *state, const unsign
   return KOVO_OK;
 }
 
-// Writes the bytes held in the buffer as the last block, padded by the
-// last-block rule. A client that takes part of it is called for the rest.
-static int write_last_block(struct kovo_write *a, private_data *state) {
-  const size_t block = state->compressed_buffer_size;
-  const size_t held = block - state->stream.avail_out;
-  if (held == 0) return KOVO_OK;
-  size_t target = block;
-  if (a->bytes_in_last_block > 0) {
-    const size_t unit = static_cast<size_t>(a->bytes_in_last_block);
-    target = std::min(block, (held + unit - 1) / unit * unit);
-  }
-  if (held < target) std::memset(state->compressed + held, 0, target - held);
-  size_t done = 0;
-  while (done < target) {
-    const ssize_t n = a->client_writer(&a->archive, a->client_data, state->compressed + done, target - done);
-    if (n <= 0) return KOVO_FATAL;
-    const size_t taken = std::min(static_cast<size_t>(n), target - done);
-    a->archive.raw_position += static_cast<int64_t>(taken);
-    done += taken;
-  }
-  return KOVO_OK;
-}
-
 static int gzip_finish(struct kovo_write *a) {
   auto *state = static_cast<private_data *>(a->compressor.data);
   int ret = KOVO_OK;
@@ -254,19 +218,11 @@ static int gzip_finish(struct kovo_write *a) {
     return KOVO_OK;
   }
   if (a->client_writer == nullptr) {
-    ret = no_writer(a);
+    ret = __kovo_write_no_client_writer(a);
   } else {
     // Formats that want whole blocks of uncompressed data get zeros up to
     // the next block boundary.
-    if (a->pad_uncompressed) {
-      const int64_t block = a->bytes_per_block;
-      int64_t n = block - state->total_in % block;
-      while (ret == KOVO_OK && n > 0 && n < block) {
-        const size_t chunk = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(a->null_length)));
-        ret = compress_bytes(a, state, a->nulls, chunk);
-        n -= static_cast<int64_t>(chunk);
-      }
-    }
+    if (a->pad_uncompressed) ret = __kovo_write_pad_uncompressed(a, state->total_in, compress_state_bytes);
     if (ret == KOVO_OK) ret = drive_compressor(a, state, true);
     if (ret == KOVO_OK) {
       unsigned char trailer[gzip_trailer_size];
@@ -274,7 +230,10 @@ static int gzip_finish(struct kovo_write *a) {
       put_le32(trailer + 4, static_cast<uint32_t>(state->total_in));
       ret = append_output(a, state, trailer, sizeof(trailer));
     }
-    if (ret == KOVO_OK) ret = write_last_block(a, state);
+    if (ret == KOVO_OK)
+      ret = __kovo_write_last_block(a, state->compressed,
+                                    state->compressed_buffer_size - state->stream.avail_out,
+                                    state->compressed_buffer_size);
   }
   if (deflateEnd(&state->stream) != Z_OK && ret == KOVO_OK) {
     kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "Failed to clean up compressor");

@@ -15,7 +15,6 @@
 // Also the xz and lzma write selectors, which only refuse.
 #include "kovo_write_private.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -47,14 +46,7 @@ static int program_finish(struct kovo_write *);
 extern "C" int kovo_write_set_compression_program(struct kovo *_a, const char *cmd) {
   __kovo_check_magic(_a, KOVO_WRITE_MAGIC, KOVO_STATE_NEW, "kovo_write_set_compression_program");
   auto *a = reinterpret_cast<struct kovo_write *>(_a);
-  // A stage selected before and never opened still holds its settings.
-  if (a->compressor.finish != nullptr) a->compressor.finish(a);
-  a->compressor.data = nullptr;
-  a->compressor.config = nullptr;
-  a->compressor.init = program_init;
-  a->compressor.options = nullptr;
-  a->compressor.write = nullptr;
-  a->compressor.finish = nullptr;
+  __kovo_write_select_compressor(a, program_init, nullptr, nullptr, nullptr);
   if (cmd == nullptr) {
     kovo_set_error(_a, EINVAL, "No program given for the external-program filter");
     return KOVO_FATAL;
@@ -98,10 +90,7 @@ static void free_state(struct kovo_write *a, private_data *state) {
 static int program_init(struct kovo_write *a) {
   static constexpr char prefix[] = "Program: ";
   const char *cmd = static_cast<const char *>(a->compressor.config);
-  if (a->client_opener != nullptr) {
-    const int ret = a->client_opener(&a->archive, a->client_data);
-    if (ret != KOVO_OK) return ret;
-  }
+  if (const int ret = __kovo_write_open_client(a); ret != KOVO_OK) return ret;
   auto *state = static_cast<private_data *>(std::calloc(1, sizeof(private_data)));
   if (state == nullptr) {
     kovo_set_error(&a->archive, ENOMEM, "Can't allocate data for compression");
@@ -148,12 +137,9 @@ static int program_init(struct kovo_write *a) {
 // at the front of the buffer. -1 when the client fails.
 static int drain_to_client(struct kovo_write *a, private_data *state) {
   if (state->child_buf_avail == 0) return 0;
-  const ssize_t n = a->client_writer(&a->archive, a->client_data, state->child_buf, state->child_buf_avail);
-  if (n <= 0) return -1;
-  const size_t taken = std::min(static_cast<size_t>(n), state->child_buf_avail);
-  state->child_buf_avail -= taken;
-  if (state->child_buf_avail > 0) std::memmove(state->child_buf, state->child_buf + taken, state->child_buf_avail);
-  a->archive.raw_position += static_cast<int64_t>(taken);
+  const ssize_t n = __kovo_write_client_once(a, state->child_buf, state->child_buf_avail);
+  if (n < 0) return -1;
+  state->child_buf_avail -= static_cast<size_t>(n);
   return 0;
 }
 
@@ -199,11 +185,7 @@ static ssize_t child_write(struct kovo_write *a, private_data *state, const char
 
 static int program_write(struct kovo_write *a, const void *buff, size_t length) {
   auto *state = static_cast<private_data *>(a->compressor.data);
-  if (a->client_writer == nullptr) {
-    kovo_set_error(&a->archive, EINVAL,
-                   "No write callback is registered?  This is probably an internal programming error.");
-    return KOVO_FATAL;
-  }
+  if (a->client_writer == nullptr) return __kovo_write_no_client_writer(a);
   const char *p = static_cast<const char *>(buff);
   size_t remaining = length;
   while (remaining > 0) {
@@ -229,9 +211,7 @@ static int program_finish(struct kovo_write *a) {
     return KOVO_OK;
   }
   if (a->client_writer == nullptr) {
-    kovo_set_error(&a->archive, EINVAL,
-                   "No write callback is registered?  This is probably an internal programming error.");
-    ret = KOVO_FATAL;
+    ret = __kovo_write_no_client_writer(a);
   } else {
     if (state->child_stdin != -1) {
       close(state->child_stdin);

@@ -11,6 +11,9 @@
 // Numbers that do not fit their field are written as all 7s, silently,
 // except the size and the name size: a member whose data or name could not
 // be skipped correctly by a reader is refused instead.
+//
+// The rules both ASCII layouts share (which counts refuse an entry, what
+// the size field holds, the trailer) are here too, for the newc writer.
 
 #include "kovo_write_private.h"
 
@@ -140,6 +143,56 @@ static int grow_table(struct kovo_write *a, cpio *c) {
 // The inode number written for `entry`: 0 stays 0; a file with one link
 // gets the next number; the links of a multiply-linked file share the
 // number its first link got.
+int __kovo_write_cpio_check_counts(struct kovo_write *a, struct kovo_entry *entry, size_t namesize,
+                                   uint64_t max_namesize, uint64_t max_size) {
+  // A reader finds the next header by these two counts; a clamped one
+  // would leave the rest of the archive unreadable.
+  if (namesize > max_namesize) {
+    kovo_set_error(&a->archive, ENAMETOOLONG, "Pathname too long for this cpio format (%ju bytes)",
+                   static_cast<uintmax_t>(namesize - 1));
+    return KOVO_FAILED;
+  }
+  const int64_t size = kovo_entry_size(entry);
+  if (kovo_entry_filetype(entry) == KOVO_FILETYPE_REG &&
+      (size < 0 || static_cast<uint64_t>(size) > max_size)) {
+    kovo_set_error(&a->archive, EFBIG, "File size %jd is out of range for this cpio format",
+                   static_cast<intmax_t>(size));
+    return KOVO_FAILED;
+  }
+  return KOVO_OK;
+}
+
+int64_t __kovo_write_cpio_member_size(struct kovo_entry *entry, const char **target,
+                                      size_t *target_length) {
+  if (kovo_entry_filetype(entry) != KOVO_FILETYPE_REG)
+    kovo_entry_set_size(entry, 0);
+  const char *const sl = kovo_entry_symlink(entry);
+  *target = sl;
+  *target_length = sl != nullptr ? std::strlen(sl) : 0;
+  if (*target_length == 0)
+    return kovo_entry_size(entry);
+  // A regular file that somehow also has a target would otherwise declare
+  // the target's length and then write its data as well.
+  kovo_entry_set_size(entry, 0);
+  return static_cast<int64_t>(*target_length);
+}
+
+int __kovo_write_cpio_trailer(struct kovo_write *a,
+                              int (*write_header)(struct kovo_write *, struct kovo_entry *)) {
+  if (a->compressor.write == nullptr)
+    return KOVO_OK;
+  struct kovo_entry *trailer = kovo_entry_new();
+  if (trailer == nullptr) {
+    kovo_set_error(&a->archive, ENOMEM, "Can't allocate cpio trailer");
+    return KOVO_FATAL;
+  }
+  kovo_entry_set_nlink(trailer, 1);
+  kovo_entry_set_pathname(trailer, "TRAILER!!!");
+  const int r = write_header(a, trailer);
+  kovo_entry_free(trailer);
+  return r;
+}
+
 static int synthesize_inode(struct kovo_write *a, cpio *c, struct kovo_entry *entry,
                             int64_t *number) {
   const int64_t ino = kovo_entry_ino64(entry);
@@ -172,20 +225,9 @@ static int cpio_write_header(struct kovo_write *a, struct kovo_entry *entry) {
   const char *const path = p != nullptr ? p : "";
   const size_t namesize = std::strlen(path) + 1;
   const auto type = kovo_entry_filetype(entry);
-
-  // A reader finds the next header by these two counts; a clamped one
-  // would leave the rest of the archive unreadable.
-  if (namesize > static_cast<size_t>(kMaxSix)) {
-    kovo_set_error(&a->archive, ENAMETOOLONG, "Pathname too long for this cpio format (%ju bytes)",
-                   static_cast<uintmax_t>(namesize - 1));
-    return KOVO_FAILED;
-  }
-  if (type == KOVO_FILETYPE_REG &&
-      (kovo_entry_size(entry) < 0 || kovo_entry_size(entry) > kMaxEleven)) {
-    kovo_set_error(&a->archive, EFBIG, "File size %jd is out of range for this cpio format",
-                   static_cast<intmax_t>(kovo_entry_size(entry)));
-    return KOVO_FAILED;
-  }
+  if (const int r = __kovo_write_cpio_check_counts(a, entry, namesize, kMaxSix, kMaxEleven);
+      r != KOVO_OK)
+    return r;
 
   int64_t ino = 0;
   if (const int r = synthesize_inode(a, c, entry, &ino); r != KOVO_OK)
@@ -203,21 +245,9 @@ static int cpio_write_header(struct kovo_write *a, struct kovo_entry *entry) {
   format_octal(device ? static_cast<int64_t>(kovo_entry_rdev(entry)) : 0, h, kRdev);
   format_octal(static_cast<int64_t>(kovo_entry_mtime(entry)), h, kMtime);
   format_octal(static_cast<int64_t>(namesize), h, kNamesize);
-
-  // Only regular files carry data; a symbolic link stores its target as
-  // the member's data.
-  if (type != KOVO_FILETYPE_REG)
-    kovo_entry_set_size(entry, 0);
-  const char *const sl = kovo_entry_symlink(entry);
-  const size_t target_length = sl != nullptr ? std::strlen(sl) : 0;
-  if (target_length > 0) {
-    // A regular file that somehow also has a target would otherwise
-    // declare the target's length and then write its data as well.
-    kovo_entry_set_size(entry, 0);
-    format_octal(static_cast<int64_t>(target_length), h, kFilesize);
-  } else {
-    format_octal(kovo_entry_size(entry), h, kFilesize);
-  }
+  const char *sl = nullptr;
+  size_t target_length = 0;
+  format_octal(__kovo_write_cpio_member_size(entry, &sl, &target_length), h, kFilesize);
 
   if (a->compressor.write(a, h, kHeaderSize) != KOVO_OK)
     return KOVO_FATAL;
@@ -232,52 +262,36 @@ static int cpio_write_header(struct kovo_write *a, struct kovo_entry *entry) {
   return KOVO_OK;
 }
 
-static ssize_t cpio_write_data(struct kovo_write *a, const void *buff, size_t size) {
-  cpio *const c = cpio_state(a);
-  if (size > c->entry_bytes_remaining)
-    size = static_cast<size_t>(c->entry_bytes_remaining);
+ssize_t __kovo_write_cpio_data(struct kovo_write *a, uint64_t *remaining, const void *buff,
+                               size_t size) {
+  if (size > *remaining)
+    size = static_cast<size_t>(*remaining);
   if (size == 0)
     return 0;
   const int r = a->compressor.write(a, buff, size);
-  c->entry_bytes_remaining -= size;
+  *remaining -= size;
   if (r < KOVO_OK)
     return r;
   return static_cast<ssize_t>(size);
+}
+
+static ssize_t cpio_write_data(struct kovo_write *a, const void *buff, size_t size) {
+  return __kovo_write_cpio_data(a, &cpio_state(a)->entry_bytes_remaining, buff, size);
 }
 
 // Data the caller declared but did not write is filled with zeros, so the
 // next header is where readers look for it.
 static int cpio_finish_entry(struct kovo_write *a) {
   cpio *const c = cpio_state(a);
-  if (a->compressor.write == nullptr) {
-    c->entry_bytes_remaining = 0;
+  const uint64_t owed = c->entry_bytes_remaining;
+  c->entry_bytes_remaining = 0;
+  if (a->compressor.write == nullptr)
     return KOVO_OK;
-  }
-  while (c->entry_bytes_remaining > 0) {
-    const size_t n = c->entry_bytes_remaining < a->null_length
-                         ? static_cast<size_t>(c->entry_bytes_remaining)
-                         : a->null_length;
-    const int r = a->compressor.write(a, a->nulls, n);
-    if (r != KOVO_OK)
-      return r;
-    c->entry_bytes_remaining -= n;
-  }
-  return KOVO_OK;
+  return __kovo_write_nulls(a, owed);
 }
 
 static int cpio_finish(struct kovo_write *a) {
-  if (a->compressor.write == nullptr)
-    return KOVO_OK;
-  struct kovo_entry *trailer = kovo_entry_new();
-  if (trailer == nullptr) {
-    kovo_set_error(&a->archive, ENOMEM, "Can't allocate cpio trailer");
-    return KOVO_FATAL;
-  }
-  kovo_entry_set_nlink(trailer, 1);
-  kovo_entry_set_pathname(trailer, "TRAILER!!!");
-  const int r = cpio_write_header(a, trailer);
-  kovo_entry_free(trailer);
-  return r;
+  return __kovo_write_cpio_trailer(a, cpio_write_header);
 }
 
 static int cpio_destroy(struct kovo_write *a) {

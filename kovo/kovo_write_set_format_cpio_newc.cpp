@@ -64,17 +64,6 @@ static void format_hex(int64_t v, char *h, size_t offset) {
   }
 }
 
-static int write_nulls(struct kovo_write *a, uint64_t n) {
-  while (n > 0) {
-    const size_t chunk = n < a->null_length ? static_cast<size_t>(n) : a->null_length;
-    const int r = a->compressor.write(a, a->nulls, chunk);
-    if (r != KOVO_OK)
-      return r;
-    n -= chunk;
-  }
-  return KOVO_OK;
-}
-
 static int newc_write_header(struct kovo_write *a, struct kovo_entry *entry) {
   cpio *const c = cpio_state(a);
   c->entry_bytes_remaining = 0;
@@ -84,20 +73,9 @@ static int newc_write_header(struct kovo_write *a, struct kovo_entry *entry) {
   const char *const path = p != nullptr ? p : "";
   const size_t namesize = std::strlen(path) + 1;
   const auto type = kovo_entry_filetype(entry);
-
-  // A reader finds the next header by these two counts; a clamped one
-  // would leave the rest of the archive unreadable.
-  if (namesize > kMaxField) {
-    kovo_set_error(&a->archive, ENAMETOOLONG, "Pathname too long for this cpio format (%ju bytes)",
-                   static_cast<uintmax_t>(namesize - 1));
-    return KOVO_FAILED;
-  }
-  if (type == KOVO_FILETYPE_REG &&
-      (kovo_entry_size(entry) < 0 || static_cast<uint64_t>(kovo_entry_size(entry)) > kMaxField)) {
-    kovo_set_error(&a->archive, EFBIG, "File size %jd is out of range for this cpio format",
-                   static_cast<intmax_t>(kovo_entry_size(entry)));
-    return KOVO_FAILED;
-  }
+  if (const int r = __kovo_write_cpio_check_counts(a, entry, namesize, kMaxField, kMaxField);
+      r != KOVO_OK)
+    return r;
 
   char h[kHeaderSize];
   std::memcpy(h + kMagicOff, "070701", 6);
@@ -121,25 +99,13 @@ static int newc_write_header(struct kovo_write *a, struct kovo_entry *entry) {
   format_hex(static_cast<int64_t>(kovo_entry_mtime(entry)), h, kMtimeOff);
   format_hex(static_cast<int64_t>(namesize), h, kNamesizeOff);
   format_hex(0, h, kChecksumOff);
-
-  // Only regular files carry data; a symbolic link stores its target as
-  // the member's data.
-  if (type != KOVO_FILETYPE_REG)
-    kovo_entry_set_size(entry, 0);
-  const char *const sl = kovo_entry_symlink(entry);
-  const size_t target_length = sl != nullptr ? std::strlen(sl) : 0;
-  if (target_length > 0) {
-    // A regular file that somehow also has a target would otherwise
-    // declare the target's length and then write its data as well.
-    kovo_entry_set_size(entry, 0);
-    format_hex(static_cast<int64_t>(target_length), h, kFilesizeOff);
-  } else {
-    format_hex(kovo_entry_size(entry), h, kFilesizeOff);
-  }
+  const char *sl = nullptr;
+  size_t target_length = 0;
+  format_hex(__kovo_write_cpio_member_size(entry, &sl, &target_length), h, kFilesizeOff);
 
   if (a->compressor.write(a, h, kHeaderSize) != KOVO_OK ||
       a->compressor.write(a, path, namesize) != KOVO_OK ||
-      write_nulls(a, (0 - (kHeaderSize + namesize)) & 3) != KOVO_OK)
+      __kovo_write_nulls(a, (0 - (kHeaderSize + namesize)) & 3) != KOVO_OK)
     return KOVO_FATAL;
 
   const uint64_t size = static_cast<uint64_t>(kovo_entry_size(entry));
@@ -149,7 +115,7 @@ static int newc_write_header(struct kovo_write *a, struct kovo_entry *entry) {
   if (target_length > 0) {
     if (a->compressor.write(a, sl, target_length) != KOVO_OK)
       return KOVO_FATAL;
-    const int r = write_nulls(a, (0 - target_length) & 3);
+    const int r = __kovo_write_nulls(a, (0 - target_length) & 3);
     if (r != KOVO_OK)
       return r;
   }
@@ -157,16 +123,7 @@ static int newc_write_header(struct kovo_write *a, struct kovo_entry *entry) {
 }
 
 static ssize_t newc_write_data(struct kovo_write *a, const void *buff, size_t size) {
-  cpio *const c = cpio_state(a);
-  if (size > c->entry_bytes_remaining)
-    size = static_cast<size_t>(c->entry_bytes_remaining);
-  if (size == 0)
-    return 0;
-  const int r = a->compressor.write(a, buff, size);
-  c->entry_bytes_remaining -= size;
-  if (r < KOVO_OK)
-    return r;
-  return static_cast<ssize_t>(size);
+  return __kovo_write_cpio_data(a, &cpio_state(a)->entry_bytes_remaining, buff, size);
 }
 
 // Data the caller declared but did not write is filled with zeros before
@@ -178,22 +135,11 @@ static int newc_finish_entry(struct kovo_write *a) {
   c->padding = 0;
   if (a->compressor.write == nullptr)
     return KOVO_OK;
-  return write_nulls(a, owed);
+  return __kovo_write_nulls(a, owed);
 }
 
 static int newc_finish(struct kovo_write *a) {
-  if (a->compressor.write == nullptr)
-    return KOVO_OK;
-  struct kovo_entry *trailer = kovo_entry_new();
-  if (trailer == nullptr) {
-    kovo_set_error(&a->archive, ENOMEM, "Can't allocate cpio trailer");
-    return KOVO_FATAL;
-  }
-  kovo_entry_set_nlink(trailer, 1);
-  kovo_entry_set_pathname(trailer, "TRAILER!!!");
-  const int r = newc_write_header(a, trailer);
-  kovo_entry_free(trailer);
-  return r;
+  return __kovo_write_cpio_trailer(a, newc_write_header);
 }
 
 static int newc_destroy(struct kovo_write *a) {

@@ -340,17 +340,6 @@ static bool ustar_can_split(std::string_view path) {
 
 // ---- the header ----
 
-static int write_nulls(struct kovo_write *a, uint64_t n) {
-  while (n > 0) {
-    const size_t chunk = n < a->null_length ? static_cast<size_t>(n) : a->null_length;
-    const int r = a->compressor.write(a, a->nulls, chunk);
-    if (r < KOVO_OK)
-      return r;
-    n -= chunk;
-  }
-  return KOVO_OK;
-}
-
 static bool is_big_id(uint32_t id) { return id >= kPaxIdLimit; }
 
 // The text value of a name: UTF-8 from the wide form, or the raw bytes when
@@ -637,7 +626,7 @@ static int pax_write_header(struct kovo_write *a, struct kovo_entry *entry_origi
       return r;
     const uint64_t padding = (0 - static_cast<uint64_t>(h->length)) & 511;
     if (a->compressor.write(a, paxbuff, sizeof(paxbuff)) != KOVO_OK ||
-        a->compressor.write(a, h->s, h->length) != KOVO_OK || write_nulls(a, padding) != KOVO_OK) {
+        a->compressor.write(a, h->s, h->length) != KOVO_OK || __kovo_write_nulls(a, padding) != KOVO_OK) {
       px->entry_bytes_remaining = px->entry_padding = 0;
       return KOVO_FATAL;
     }
@@ -655,31 +644,12 @@ static int pax_write_header(struct kovo_write *a, struct kovo_entry *entry_origi
 }
 
 static ssize_t pax_write_data(struct kovo_write *a, const void *buff, size_t size) {
-  pax *const px = pax_state(a);
-  if (size > px->entry_bytes_remaining)
-    size = static_cast<size_t>(px->entry_bytes_remaining);
-  if (size == 0)
-    return 0;
-  const int r = a->compressor.write(a, buff, size);
-  if (r < KOVO_OK)
-    return r;
-  px->entry_bytes_remaining -= size;
-  return static_cast<ssize_t>(size);
+  return __kovo_write_ustar_data(a, &pax_state(a)->entry_bytes_remaining, buff, size);
 }
 
 static int pax_finish_entry(struct kovo_write *a) {
   pax *const px = pax_state(a);
-  const uint64_t owed = px->entry_bytes_remaining + px->entry_padding;
-  px->entry_bytes_remaining = px->entry_padding = 0;
-  if (owed == 0 || a->compressor.write == nullptr)
-    return KOVO_OK;
-  return write_nulls(a, owed);
-}
-
-static int pax_finish(struct kovo_write *a) {
-  if (a->compressor.write == nullptr)
-    return KOVO_OK;
-  return write_nulls(a, 2 * KOVO_TAR_BLOCK);
+  return __kovo_write_ustar_finish_entry(a, &px->entry_bytes_remaining, &px->entry_padding);
 }
 
 static int pax_destroy(struct kovo_write *a) {
@@ -705,7 +675,7 @@ extern "C" int kovo_write_set_format_pax(struct kovo *_a) {
   a->format_name = "pax";
   a->format_write_header = pax_write_header;
   a->format_write_data = pax_write_data;
-  a->format_finish = pax_finish;
+  a->format_finish = __kovo_write_ustar_finish;
   a->format_destroy = pax_destroy;
   a->format_finish_entry = pax_finish_entry;
   _a->kovo_format = KOVO_FORMAT_TAR_PAX_INTERCHANGE;

@@ -4,7 +4,8 @@
 // bytes) and name (up to 100); the slash itself is not stored. Numbers are
 // octal; in strict mode (ustar) a number that does not fit refuses the
 // entry, in lenient mode (used by pax, which carries the exact value in its
-// extended header) a wider octal field or base-256 is used instead.
+// extended header) a wider octal field or base-256 is used instead. pax
+// also writes its data, padding and end blocks through this unit.
 // Sockets and unknown file types cannot be stored.
 
 #include "kovo_write_private.h"
@@ -295,44 +296,40 @@ static int ustar_write_header(struct kovo_write *a, struct kovo_entry *entry) {
   return __kovo_combine_status(r, w);
 }
 
-static ssize_t ustar_write_data(struct kovo_write *a, const void *buff, size_t size) {
-  ustar *const u = ustar_state(a);
-  if (size > u->entry_bytes_remaining)
-    size = static_cast<size_t>(u->entry_bytes_remaining);
+ssize_t __kovo_write_ustar_data(struct kovo_write *a, uint64_t *remaining, const void *buff,
+                                size_t size) {
+  if (size > *remaining)
+    size = static_cast<size_t>(*remaining);
   if (size == 0)
     return 0;
   const int r = a->compressor.write(a, buff, size);
   if (r < KOVO_OK)
     return r;
-  u->entry_bytes_remaining -= size;
+  *remaining -= size;
   return static_cast<ssize_t>(size);
 }
 
-// Writes `n` zero bytes through the compression stage.
-static int write_nulls(struct kovo_write *a, uint64_t n) {
-  while (n > 0) {
-    const size_t chunk = n < a->null_length ? static_cast<size_t>(n) : a->null_length;
-    const int r = a->compressor.write(a, a->nulls, chunk);
-    if (r < KOVO_OK)
-      return r;
-    n -= chunk;
-  }
-  return KOVO_OK;
+int __kovo_write_ustar_finish_entry(struct kovo_write *a, uint64_t *remaining, uint64_t *padding) {
+  const uint64_t owed = *remaining + *padding;
+  *remaining = *padding = 0;
+  if (owed == 0 || a->compressor.write == nullptr)
+    return KOVO_OK;
+  return __kovo_write_nulls(a, owed);
+}
+
+int __kovo_write_ustar_finish(struct kovo_write *a) {
+  if (a->compressor.write == nullptr)
+    return KOVO_OK;
+  return __kovo_write_nulls(a, 2 * KOVO_TAR_BLOCK);
+}
+
+static ssize_t ustar_write_data(struct kovo_write *a, const void *buff, size_t size) {
+  return __kovo_write_ustar_data(a, &ustar_state(a)->entry_bytes_remaining, buff, size);
 }
 
 static int ustar_finish_entry(struct kovo_write *a) {
   ustar *const u = ustar_state(a);
-  const uint64_t owed = u->entry_bytes_remaining + u->entry_padding;
-  u->entry_bytes_remaining = u->entry_padding = 0;
-  if (owed == 0 || a->compressor.write == nullptr)
-    return KOVO_OK;
-  return write_nulls(a, owed);
-}
-
-static int ustar_finish(struct kovo_write *a) {
-  if (a->compressor.write == nullptr)
-    return KOVO_OK;
-  return write_nulls(a, 2 * KOVO_TAR_BLOCK);
+  return __kovo_write_ustar_finish_entry(a, &u->entry_bytes_remaining, &u->entry_padding);
 }
 
 static int ustar_destroy(struct kovo_write *a) {
@@ -354,7 +351,7 @@ extern "C" int kovo_write_set_format_ustar(struct kovo *_a) {
   a->format_name = "ustar";
   a->format_write_header = ustar_write_header;
   a->format_write_data = ustar_write_data;
-  a->format_finish = ustar_finish;
+  a->format_finish = __kovo_write_ustar_finish;
   a->format_destroy = ustar_destroy;
   a->format_finish_entry = ustar_finish_entry;
   _a->kovo_format = KOVO_FORMAT_TAR_USTAR;

@@ -195,5 +195,27 @@ rc, out, err, target = extract(newc("..", "", mode=0o040777, ino=2) + newc_trail
 check_eq(rc, 1, "a member named .. is refused (%r)" % err)
 check_eq(os.stat(work).st_mode, work_mode, "the parent's mode is unchanged")
 
+# The archive itself, read from the directory being restored to, is never
+# replaced: not by a newer member of its name (with -F or on standard
+# input), nor removed to make room for a directory (-d).
+import subprocess  # noqa: E402
+for what, member, args in (
+        ("same name, -F", newc("self.cpio", "pwned", mtime=T0 + 10**9), ["-F", "self.cpio"]),
+        ("same name, stdin", newc("self.cpio", "pwned", mtime=T0 + 10**9), []),
+        ("same name, -u", newc("self.cpio", "pwned"), ["-u"]),
+        ("below its name, -d", newc("self.cpio/x", "pwned"), ["-d"])):
+    target = tempfile.mkdtemp(dir=work)
+    arc = member + newc("other", "o", ino=9) + newc_trailer()
+    path = os.path.join(target, "self.cpio")
+    with open(path, "wb") as f:
+        f.write(arc)
+    with open(path, "rb") as f:
+        p = subprocess.run([KCOPY, "-i"] + args, stdin=f, cwd=target, env=ENV, capture_output=True,
+                           timeout=120)
+    check_eq(p.returncode, 1, "%s: status (%r)" % (what, p.stderr))
+    check(b"Refusing to overwrite archive" in p.stderr, "%s: message %r" % (what, p.stderr))
+    check(os.path.isfile(path) and open(path, "rb").read() == arc, what + ": the archive is intact")
+    check_eq(open(os.path.join(target, "other")).read(), "o", what + ": later members restored")
+
 shutil.rmtree(work)
 finish()

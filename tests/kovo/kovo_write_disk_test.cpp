@@ -713,6 +713,21 @@ TEST_F(DiskWriterTest, SkipFileIsNeverOverwritten) {
   EXPECT_EQ(KOVO_FAILED, r.header);
   EXPECT_THAT(r.header_msg, HasSubstr("Refusing to overwrite archive"));
   EXPECT_EQ("the archive", read_file("archive"));
+  // Nor removed first under unlink, nor to make room for a directory
+  // that a deeper entry needs.
+  Writer u(KOVO_EXTRACT_UNLINK);
+  kovo_write_disk_set_skip_file(u.get(), static_cast<int64_t>(st.st_dev),
+                                static_cast<int64_t>(st.st_ino));
+  for (const Spec &s : {file("archive", "overwritten"), symlink_to("archive", "elsewhere"),
+                        hardlink_to("archive", "other"), file("archive/x", "overwritten"),
+                        dir("archive/sub")}) {
+    SCOPED_TRACE(s.path);
+    r = u.put(s);
+    EXPECT_EQ(KOVO_FAILED, r.header);
+    EXPECT_EQ("Refusing to overwrite archive", r.header_msg);
+    EXPECT_EQ(st.st_ino, lstat_of("archive").st_ino);
+    EXPECT_EQ("the archive", read_file("archive"));
+  }
 }
 
 // ---- data --------------------------------------------------------------
@@ -761,16 +776,22 @@ TEST_F(DiskWriterTest, BlocksOutsideTheFileWriteNothing) {
 }
 
 TEST_F(DiskWriterTest, UnknownSizeAcceptsAnyOffsetWithoutOverflow) {
-  Spec s = file("u", "");
-  s.has_size = false;
-  OpenEntry o(s, 0);
-  ASSERT_EQ(KOVO_OK, o.header);
-  EXPECT_EQ(KOVO_OK, kovo_write_data_block(o.w.get(), "ab", 2, 4));
-  // Near the largest offset the sum is never formed; the file system
-  // refuses the position.
-  EXPECT_LT(kovo_write_data_block(o.w.get(), "abcd", 4, INT64_MAX - 2), KOVO_OK);
-  EXPECT_THAT(o.w.error(), ::testing::AnyOf(HasSubstr("Seek failed"), HasSubstr("Write failed")));
-  EXPECT_EQ(KOVO_OK, kovo_write_finish_entry(o.w.get()));
+  // With holes for zeros the block boundary after such an offset lies past
+  // INT64_MAX too (a sanitizer build reports forming it).
+  for (const int flags : {0, static_cast<int>(KOVO_EXTRACT_SPARSE)}) {
+    SCOPED_TRACE(flags);
+    Spec s = file(flags != 0 ? "sparse" : "u", "");
+    s.has_size = false;
+    OpenEntry o(s, flags);
+    ASSERT_EQ(KOVO_OK, o.header);
+    EXPECT_EQ(KOVO_OK, kovo_write_data_block(o.w.get(), "ab", 2, 4));
+    // Near the largest offset the sum is never formed; the file system
+    // refuses the position.
+    EXPECT_LT(kovo_write_data_block(o.w.get(), "abcd", 4, INT64_MAX - 2), KOVO_OK);
+    EXPECT_THAT(o.w.error(),
+                ::testing::AnyOf(HasSubstr("Seek failed"), HasSubstr("Write failed")));
+    EXPECT_EQ(KOVO_OK, kovo_write_finish_entry(o.w.get()));
+  }
 }
 
 TEST_F(DiskWriterTest, ShortDataIsPaddedToTheDeclaredSize) {
@@ -872,6 +893,52 @@ TEST_F(DiskWriterTest, HardLinks) {
   EXPECT_EQ(KOVO_FAILED, r.header);
   EXPECT_THAT(r.header_msg, HasSubstr("Can't create 'd'"));
   EXPECT_EQ(ENOENT, kovo_errno(w.get()));
+}
+
+// Data carried by a hard link only ever goes to a regular file: opened for
+// it, a FIFO would block the extraction for good and a device node would
+// hand the bytes to its hardware.
+TEST_F(DiskWriterTest, HardLinkDataNeedsARegularFile) {
+  alarm(60); // a FIFO opened for writing would otherwise hang the test
+  Writer w(kRootTar);
+  Spec fifo;
+  fifo.path = "fifo";
+  fifo.mode = S_IFIFO | 0644;
+  std::vector<Spec> targets = {fifo, dir("dir"), symlink_to("sym", "@/outside/victim")};
+  if (running_as_root()) {
+    Spec null_dev;
+    null_dev.path = "null";
+    null_dev.mode = S_IFCHR | 0666;
+    targets.push_back(null_dev);
+  }
+  for (const Spec &t : targets) {
+    SCOPED_TRACE(t.path);
+    Spec target = t;
+    target.symlink = at(target.symlink);
+    EntryPtr e = make_entry(target);
+    if (S_ISCHR(t.mode))
+      kovo_entry_set_rdev(e.get(), makedev(1, 3));
+    ASSERT_EQ(KOVO_OK, kovo_write_header(w.get(), e.get()));
+    ASSERT_EQ(KOVO_OK, kovo_write_finish_entry(w.get()));
+    e = make_entry(hardlink_to("h_" + t.path, t.path, "data"));
+    const int r = kovo_write_header(w.get(), e.get());
+    EXPECT_NE(KOVO_OK, r);
+    EXPECT_EQ(0, kovo_entry_size(e.get())) << "the caller must not send the data";
+    kovo_write_finish_entry(w.get());
+  }
+  // A FIFO or a device gets the link, without the data.
+  for (const char *name : {"fifo", "null"}) {
+    if (std::string(name) == "null" && !running_as_root())
+      continue;
+    EXPECT_EQ(lstat_of(name).st_ino, lstat_of(std::string("h_") + name).st_ino) << name;
+  }
+  const Result r = w.put(hardlink_to("h2", "fifo", "data"));
+  EXPECT_EQ(KOVO_WARN, r.header);
+  EXPECT_EQ("Can't write data through a hard link to a non-regular file", r.header_msg);
+  EXPECT_EQ(0, r.data);
+  EXPECT_EQ(KOVO_OK, w.close());
+  expect_outside_unchanged();
+  alarm(0);
 }
 
 TEST_F(DiskWriterTest, SymbolicLinks) {

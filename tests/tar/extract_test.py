@@ -215,7 +215,7 @@ def crafted(members, fmt=tarfile.GNU_FORMAT):
                 t.addfile(ti, io.BytesIO(data))
                 continue
             ti.type = {"d": tarfile.DIRTYPE, "l": tarfile.SYMTYPE, "h": tarfile.LNKTYPE,
-                       "p": tarfile.FIFOTYPE}[kind]
+                       "p": tarfile.FIFOTYPE, "c": tarfile.CHRTYPE}[kind]
             if kind in ("l", "h"):
                 ti.linkname = arg
             data = attrs.get("data")
@@ -477,6 +477,72 @@ def owners_are_not_restored_for_a_user():
              "as a user: own file, set-uid dropped: %r" % p.stderr)
 
 
+@case
+def hard_link_data_goes_only_to_regular_files():
+    # Opened for the data, a FIFO would wait for a reader for good and a
+    # device node would hand the bytes to its hardware: the link is made,
+    # the data refused.
+    members = [("fifo", "p"), ("h", "h", "fifo", {"data": b"data"})]
+    if ROOT:
+        members += [("null", "c", None, {"devmajor": 1, "devminor": 3}),
+                    ("h2", "h", "null", {"data": b"data"})]
+    t = tmpdir()
+    st, _, err = ktape("-xf", "-", cwd=t, input=crafted(members, fmt=tarfile.PAX_FORMAT),
+                       timeout=60)
+    msg = "Can't write data through a hard link to a non-regular file"
+    check_eq((st, err), (1, "h: %s\n" % msg + ("h2: %s\n" % msg if ROOT else "") + DELAYED),
+             "status and messages")
+    check(stat.S_ISFIFO(os.lstat(os.path.join(t, "h")).st_mode), "the link to the FIFO is made")
+
+
+@case
+def gnu_incremental_directories_extract_cleanly():
+    # GNU tar -g stores each directory's name list as its data; the
+    # directory takes no data, so the list is skipped, not reported.
+    w = tmpdir()
+    os.makedirs(os.path.join(w, "src", "d"))
+    write(os.path.join(w, "src", "d", "f"), b"hi\n")
+    gtar("-g", "snap", "-cf", "inc.tar", "src", cwd=w)
+    out, ref = extract_both(os.path.join(w, "inc.tar"), w)
+    check_eq(sorted(names(out)), sorted(names(ref)), "the tree GNU tar extracts")
+    check_eq(read(os.path.join(out, "src", "d", "f")), b"hi\n", "file contents")
+
+
+def as_nobody(args, cwd, input=None):
+    p = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KTAPE] + args,
+                       cwd=cwd, env=ENV, input=input, capture_output=True, timeout=60)
+    return p.returncode, p.stderr.decode("utf-8", "replace")
+
+
+@case
+def directory_fixups_as_a_user():
+    if not ROOT or not os.path.exists("/usr/bin/setpriv"):
+        return
+    w = tmpdir()
+    os.chmod(w, 0o777)
+    # A directory listed twice with mode 0000 (as an appended archive may
+    # have it): the fix-ups of one directory apply together, so the second
+    # still finds the directory it may no longer open.
+    t = os.path.join(w, "t")
+    os.mkdir(t, 0o777)
+    os.chmod(t, 0o777)
+    data = crafted([("d", "d", None, {"mode": 0}), ("d/f", "f", "x"),
+                    ("d", "d", None, {"mode": 0, "mtime": 1500000000})])
+    st, err = as_nobody(["-xpf", "-"], t, data)
+    s = os.lstat(os.path.join(t, "d"))
+    check_eq((st, err, stat.S_IMODE(s.st_mode), s.st_mtime), (0, "", 0, 1500000000),
+             "directory listed twice")
+    os.chmod(os.path.join(t, "d"), 0o755)
+    # A fix-up that fails at the end of the run is reported with its
+    # message: here the times of the extraction directory, owned by root.
+    t2 = os.path.join(w, "t2")
+    os.mkdir(t2)
+    os.chmod(t2, 0o777)
+    st, err = as_nobody(["-xf", "-"], t2, crafted([("./", "d"), ("./f", "f", "x")]))
+    check_eq((st, err), (1, "ktape: Can't update time for .\n" + DELAYED),
+             "a failed fix-up names itself")
+
+
 def hostile_cases(outside):
     """(name, archive bytes, options): each must leave `outside` untouched."""
     victim = os.path.join(outside, "victim")
@@ -601,6 +667,19 @@ def archive_is_never_overwritten_by_itself():
     check_eq(read(a), data, "archive intact")
     check_eq((st, err), (1, "a.tar: Refusing to overwrite archive\n" + DELAYED), "message")
     check_eq(read(os.path.join(w, "other")), b"o", "later entries still extracted")
+    # Nor removed first with -U, nor replaced by a directory that a member
+    # below its name needs.
+    for opts, member in ((["-U"], ("a.tar", "f", "replaced")),
+                         ([], ("a.tar/x", "f", "replaced")),
+                         (["-U"], ("a.tar/sub", "d")),
+                         ([], ("a.tar", "l", "elsewhere"))):
+        data = crafted([member, ("other", "f", "o")])
+        write(a, data)
+        st, _, err = ktape("-xf", "a.tar", *opts, cwd=w)
+        shown = member[0] + ("/" if member[1] == "d" else "")
+        check_eq((st, err, read(a) == data),
+                 (1, "%s: Refusing to overwrite archive\n%s" % (shown, DELAYED), True),
+                 "%s %r: archive intact" % (member[0], opts))
 
 
 @case
