@@ -454,7 +454,7 @@ int enter_dir(kovo_write_disk *a, int dirfd, const char *cut, const char *elem, 
   if (how != Walk::create || (a->flags & KOVO_EXTRACT_NO_AUTODIR))
     return err;
   // The archive standing where a directory must go is never removed.
-  if (fstatat(dir.get(), elem, &st, AT_SYMLINK_NOFOLLOW) == 0 && is_skip_file(a, st)) {
+  if (fstatat(dirfd, elem, &st, AT_SYMLINK_NOFOLLOW) == 0 && is_skip_file(a, st)) {
     kovo_set_error(&a->archive, 0, "Refusing to overwrite archive");
     return kRefused;
   }
