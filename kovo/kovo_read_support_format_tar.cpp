@@ -559,24 +559,28 @@ static int read_body_to_string(struct kovo_read *a, kovo_string *as, const char 
   return KOVO_OK;
 }
 
-static int header_longname(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
-                           const char *h) {
-  int err = read_body_to_string(a, &tar->longname, h);
+// A GNU long name or long link: the body holds the value, and the header
+// that follows describes the entry; the value then replaces the field
+// `apply` sets.
+static int header_gnu_long(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
+                           const char *h, kovo_string *value,
+                           void (*apply)(struct kovo_entry *, const char *)) {
+  int err = read_body_to_string(a, value, h);
   if (err != KOVO_OK) return err;
   err = read_header(a, tar, entry);
   if (err != KOVO_OK && err != KOVO_WARN) return err;
-  kovo_entry_copy_pathname(entry, str_text(&tar->longname));
+  apply(entry, str_text(value));
   return KOVO_OK;
+}
+
+static int header_longname(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
+                           const char *h) {
+  return header_gnu_long(a, tar, entry, h, &tar->longname, kovo_entry_copy_pathname);
 }
 
 static int header_longlink(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
                            const char *h) {
-  int err = read_body_to_string(a, &tar->longlink, h);
-  if (err != KOVO_OK) return err;
-  err = read_header(a, tar, entry);
-  if (err != KOVO_OK && err != KOVO_WARN) return err;
-  kovo_entry_copy_link(entry, str_text(&tar->longlink));
-  return KOVO_OK;
+  return header_gnu_long(a, tar, entry, h, &tar->longlink, kovo_entry_copy_link);
 }
 
 static int header_pax_global(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
