@@ -1017,10 +1017,13 @@ ssize_t write_data_block(kovo_write_disk *a, const char *buff, size_t size) {
       buff = p;
       if (size == 0)
         break;
-      const int64_t boundary = (a->offset / block_size + 1) * block_size;
+      // The distance to the next block boundary, counted without forming
+      // the boundary itself, which lies past INT64_MAX for a block near
+      // the end of the largest file a sparse map can describe.
+      const int64_t to_boundary = block_size - a->offset % block_size;
       piece = size;
-      if (static_cast<uint64_t>(boundary - a->offset) < piece)
-        piece = static_cast<size_t>(boundary - a->offset);
+      if (static_cast<uint64_t>(to_boundary) < piece)
+        piece = static_cast<size_t>(to_boundary);
     }
     if (a->offset != a->fd_offset) {
       if (lseek(a->fd, a->offset, SEEK_SET) < 0) {

@@ -707,16 +707,22 @@ TEST_F(DiskWriterTest, BlocksOutsideTheFileWriteNothing) {
 }
 
 TEST_F(DiskWriterTest, UnknownSizeAcceptsAnyOffsetWithoutOverflow) {
-  Spec s = file("u", "");
-  s.has_size = false;
-  OpenEntry o(s, 0);
-  ASSERT_EQ(KOVO_OK, o.header);
-  EXPECT_EQ(KOVO_OK, kovo_write_data_block(o.w.get(), "ab", 2, 4));
-  // Near the largest offset the sum is never formed; the file system
-  // refuses the position.
-  EXPECT_LT(kovo_write_data_block(o.w.get(), "abcd", 4, INT64_MAX - 2), KOVO_OK);
-  EXPECT_THAT(o.w.error(), ::testing::AnyOf(HasSubstr("Seek failed"), HasSubstr("Write failed")));
-  EXPECT_EQ(KOVO_OK, kovo_write_finish_entry(o.w.get()));
+  // With holes for zeros the block boundary after such an offset lies past
+  // INT64_MAX too (a sanitizer build reports forming it).
+  for (const int flags : {0, static_cast<int>(KOVO_EXTRACT_SPARSE)}) {
+    SCOPED_TRACE(flags);
+    Spec s = file(flags != 0 ? "sparse" : "u", "");
+    s.has_size = false;
+    OpenEntry o(s, flags);
+    ASSERT_EQ(KOVO_OK, o.header);
+    EXPECT_EQ(KOVO_OK, kovo_write_data_block(o.w.get(), "ab", 2, 4));
+    // Near the largest offset the sum is never formed; the file system
+    // refuses the position.
+    EXPECT_LT(kovo_write_data_block(o.w.get(), "abcd", 4, INT64_MAX - 2), KOVO_OK);
+    EXPECT_THAT(o.w.error(),
+                ::testing::AnyOf(HasSubstr("Seek failed"), HasSubstr("Write failed")));
+    EXPECT_EQ(KOVO_OK, kovo_write_finish_entry(o.w.get()));
+  }
 }
 
 TEST_F(DiskWriterTest, ShortDataIsPaddedToTheDeclaredSize) {
