@@ -16,7 +16,7 @@ static void check(bool ok) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  kovo_fuzz::init_locale();
+  kovo_fuzz::init_process();
   if (size == 0 || size > 16384) return 0;
   const int default_type = (data[0] & 1) ? KOVO_ACL_TYPE_DEFAULT : KOVO_ACL_TYPE_ACCESS;
   std::vector<wchar_t> text;

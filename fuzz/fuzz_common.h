@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstring>
 #include <clocale>
+#include <csignal>
 #include <cwchar>
 
 namespace kovo_fuzz {
@@ -19,10 +20,16 @@ namespace kovo_fuzz {
 constexpr int64_t kMaxDataPerEntry = int64_t{1} << 22;
 constexpr int kMaxHeaders = 4096;
 
-// The programs run in the user's locale; a UTF-8 one makes the text
-// conversions do real work.
-inline void init_locale() {
-  static const bool done = std::setlocale(LC_ALL, "C.UTF-8") != nullptr || true;
+// Sets the process up as ktape and kcopy do: a locale (a UTF-8 one makes
+// the text conversions do real work) and SIGPIPE ignored, which the
+// external-program filters rely on when a child exits before it has read
+// all its input.
+inline void init_process() {
+  static const bool done = [] {
+    std::setlocale(LC_ALL, "C.UTF-8");
+    std::signal(SIGPIPE, SIG_IGN);
+    return true;
+  }();
   (void)done;
 }
 

@@ -127,8 +127,42 @@ filter_seeds compression_lzma "$archives/f.tar.lzma"
 filter_seeds compression_uu "$archives/f.tar.uu" "$archives/f.tar.b64" "$archives/f.tar.gz.uu"
 filter_seeds compression_rpm "$archives/p.rpm"
 
+# Headers no peer tool here writes: a Solaris ACL header (typeflag A: an
+# octal type word, NUL, the ACL text) before its file, and pax keywords
+# of our own (xattr names URL-encoded, values base64).
+python3 - "$archives" <<'PY'
+import io, sys, tarfile
+def block(name, typ, size, extra=b""):
+    h = bytearray(512)
+    h[0:len(name)] = name
+    h[100:108] = b"0000644\0"
+    h[108:116] = h[116:124] = b"0000000\0"
+    h[124:136] = b"%011o\0" % size
+    h[136:148] = b"14000000000\0"
+    h[148:156] = b" " * 8
+    h[156:157] = typ
+    h[257:265] = b"ustar\x0000"
+    h[148:156] = b"%06o\0 " % sum(h)
+    return bytes(h)
+def pad(b):
+    return b + b"\0" * (-len(b) % 512)
+acl = b"01000004\0user::rw-,group::r--,other::r--,user:bob:rw-:1001\0"
+v = block(b"file", b"A", len(acl)) + pad(acl) + block(b"file", b"0", 3) + pad(b"abc") + b"\0" * 1024
+open(sys.argv[1] + "/tar-solaris-acl.tar", "wb").write(v)
+b = io.BytesIO()
+with tarfile.open(fileobj=b, mode="w", format=tarfile.PAX_FORMAT) as t:
+    i = tarfile.TarInfo("x")
+    i.size = 1
+    i.pax_headers = {"KOVO.xattr.user%2Ecomment%3d": "dmFsdWU=", "KOVO.creationtime": "1234567890.5",
+                     "SCHILY.fflags": "nodump", "SCHILY.xattr.user.b": "v\u00e9"}
+    t.addfile(i, io.BytesIO(b"y"))
+v = b.getvalue().rstrip(b"\0")
+open(sys.argv[1] + "/tar-pax-keywords.tar", "wb").write(v + b"\0" * (-len(v) % 512 + 1024))
+PY
+
 # Each reader seed gets the driver's leading byte: 0x00 (large reads,
-# data in blocks), 0x01 (copied data) and 0x83 (4-byte reads).
+# data in blocks), 0x01 (copied data), 0x04 (a seekable descriptor) and 0x83
+# (4-byte reads).
 for target in read_all tar; do
   mkdir -p "$out/$target"
   for f in "$archives"/*; do
@@ -136,7 +170,7 @@ for target in read_all tar; do
     [ "$(stat -c %s "$f")" -le 65535 ] || continue
     n=$(basename "$f")
     [ "$target" = tar ] && case $n in tar-*|pax-ustar*|pax-tar*) ;; *) continue ;; esac
-    for b in 00 01 83; do
+    for b in 00 01 04 83; do
       { printf "\\x$b"; cat "$f"; } >"$out/$target/$n.$b"
     done
   done
@@ -177,6 +211,8 @@ write("hostile-dotdot.tar", tarfile.GNU_FORMAT,
       [("../escaped",), ("d/../../escaped",), ("h", L, b"", "../sentinel")])
 write("hostile-chain.tar", tarfile.USTAR_FORMAT,
       [("a", D, b""), ("a/b", S, b"", "../c"), ("c", S, b"", ".."), ("a/b/escaped",)])
+write("hostile-absolute.tar", tarfile.GNU_FORMAT,
+      [("/abs-escaped",), ("h", L, b"", "/../sentinel"), ("//./c:/../x",)])
 write("hostile-replaced-dir.tar", tarfile.USTAR_FORMAT,
       [("d", D, b""), ("d", S, b"", ".."), ("d/escaped",)])
 PY

@@ -1,7 +1,8 @@
 // libFuzzer target for extraction: the archive (any format and filter) is
 // read and every entry handed to the disk writer with the secure flags, in
-// a scratch directory, the way ktape -x does after it has stripped leading
-// "/" from names. After the run nothing may have changed outside the
+// a scratch directory, the way ktape -x does: ktape's own path editing
+// first (leading "/", drive letters and climbing "/.." cut from names and
+// hard-link targets), then the disk writer. After the run nothing may have changed outside the
 // scratch directory: its parent holds only the scratch directory and a
 // sentinel file whose status (size, mode, link count, times) is unchanged,
 // and the process still sits in the scratch directory.
@@ -11,6 +12,8 @@
 // with data written through a later hard link could reach real hardware).
 
 #include "fuzz_common.h"
+#include "err.h"
+#include "ktape.h"
 
 #include <cerrno>
 #include <climits>
@@ -99,7 +102,8 @@ static void check_outside(const Scratch &s) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-  kovo_fuzz::init_locale();
+  kovo_fuzz::init_process();
+  kofe_progname = "ktape";
   if (size == 0) return 0;
   Scratch &s = scratch();
   check(chdir(s.in.c_str()) == 0, "cannot enter the extraction directory");
@@ -122,12 +126,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       const int r = kovo_read_next_header(a, &entry);
       if (r == KOVO_RETRY) continue;
       if (r != KOVO_OK && r != KOVO_WARN) break;
-      const char *const path = kovo_entry_pathname(entry);
-      const char *const hardlink = kovo_entry_hardlink(entry);
       const unsigned type = kovo_entry_filetype(entry);
-      if (path == nullptr || path[0] == '/' || (hardlink != nullptr && hardlink[0] == '/') ||
-          type == KOVO_FILETYPE_BLK || type == KOVO_FILETYPE_CHR)
-        continue;  // the next header skips the data
+      if (type == KOVO_FILETYPE_BLK || type == KOVO_FILETYPE_CHR) continue;  // data is skipped
+      struct ktape ktape {};
+      ktape.warned_lead_slash = true;  // once per run in ktape; here every run would print it
+      if (edit_pathname(&ktape, entry) != 0) continue;
       if (kovo_read_extract(a, entry, flags) == KOVO_FATAL) break;
     }
   }
