@@ -5,19 +5,6 @@
 #include "kovo_private.h"
 
 #include <cstdlib>
-#include <cstring>
-#include <unistd.h>
-
-static void errmsg(const char *m) {
-  size_t s = std::strlen(m);
-  while (s > 0) {
-    const ssize_t written = ::write(2, m, s);
-    if (written <= 0)
-      return;
-    m += written;
-    s -= static_cast<size_t>(written);
-  }
-}
 
 [[noreturn]] static void diediedie() { std::abort(); }
 
@@ -48,8 +35,8 @@ static void write_all_states(unsigned int states) {
       continue;
     states &= ~bit;
     if (!first)
-      errmsg("/");
-    errmsg(state_name(bit));
+      __kovo_errmsg("/");
+    __kovo_errmsg(state_name(bit));
     first = false;
   }
 }
@@ -57,21 +44,21 @@ static void write_all_states(unsigned int states) {
 void __kovo_check_magic(struct kovo *a, unsigned int magic, unsigned int state_mask,
                         const char *function) {
   if (a->magic != magic) {
-    errmsg("INTERNAL ERROR: Function ");
-    errmsg(function);
-    errmsg(" invoked with invalid struct kovo structure.\n");
+    __kovo_errmsg("INTERNAL ERROR: Function ");
+    __kovo_errmsg(function);
+    __kovo_errmsg(" invoked with invalid struct kovo structure.\n");
     diediedie();
   }
   if (state_mask == KOVO_STATE_ANY)
     return;
   if ((a->state & state_mask) == 0) {
-    errmsg("INTERNAL ERROR: Function '");
-    errmsg(function);
-    errmsg("' invoked with archive structure in state '");
+    __kovo_errmsg("INTERNAL ERROR: Function '");
+    __kovo_errmsg(function);
+    __kovo_errmsg("' invoked with archive structure in state '");
     write_all_states(a->state);
-    errmsg("', should be in state '");
+    __kovo_errmsg("', should be in state '");
     write_all_states(state_mask);
-    errmsg("'\n");
+    __kovo_errmsg("'\n");
     diediedie();
   }
 }

@@ -61,17 +61,27 @@ static void set_mode_bits(struct kovo_entry *entry, int tag, int permset)
 	entry->stat_valid = 0;
 }
 
-struct ae_acl *__kovo_entry_acl_append(struct kovo_entry *entry, int type,
-    int permset, int tag, int id)
+// Whether an entry goes into the list: a base access entry only sets the
+// mode bits, and types other than access and default are not kept. When it
+// does, the cached text form is dropped, as it is about to be stale.
+static bool acl_list_changes(struct kovo_entry *entry, int type, int permset, int tag)
 {
 	if (is_base_access_entry(type, tag)) {
 		set_mode_bits(entry, tag, permset);
-		return nullptr;
+		return false;
 	}
 	if (type != KOVO_ACL_TYPE_ACCESS && type != KOVO_ACL_TYPE_DEFAULT)
-		return nullptr;
+		return false;
 	free(entry->acl_text_w);
 	entry->acl_text_w = nullptr;
+	return true;
+}
+
+struct ae_acl *__kovo_entry_acl_append(struct kovo_entry *entry, int type,
+    int permset, int tag, int id)
+{
+	if (!acl_list_changes(entry, type, permset, tag))
+		return nullptr;
 
 	auto *const ap = static_cast<struct ae_acl *>(calloc(1, sizeof(struct ae_acl)));
 	if (ap == nullptr)
@@ -95,14 +105,8 @@ template <typename SameName>
 static struct ae_acl *acl_insert(struct kovo_entry *entry, int type,
     int permset, int tag, int id, SameName same_name)
 {
-	if (is_base_access_entry(type, tag)) {
-		set_mode_bits(entry, tag, permset);
+	if (!acl_list_changes(entry, type, permset, tag))
 		return nullptr;
-	}
-	if (type != KOVO_ACL_TYPE_ACCESS && type != KOVO_ACL_TYPE_DEFAULT)
-		return nullptr;
-	free(entry->acl_text_w);
-	entry->acl_text_w = nullptr;
 	for (struct ae_acl *ap = entry->acl_head; ap != nullptr; ap = ap->next) {
 		if (ap->type == type && ap->tag == tag && ap->id == id
 		    && (id != -1 || same_name(ap))) {

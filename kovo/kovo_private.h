@@ -65,6 +65,10 @@ struct kovo {
 void __kovo_check_magic(struct kovo *a, unsigned int magic, unsigned int state_mask,
                         const char *function);
 
+// Writes the string `m` to descriptor 2 with plain write(2) calls: no
+// stdio and no allocation, so it is safe where the process is about to end.
+void __kovo_errmsg(const char *m);
+
 // Unrecoverable internal failure: writes "Fatal Internal Error in kovo: ",
 // `msg` and a newline to descriptor 2 and exits with `retvalue`.
 [[noreturn]] void __kovo_errx(int retvalue, const char *msg);

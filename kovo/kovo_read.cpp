@@ -102,6 +102,21 @@ struct kovo_read_filter_bidder *__kovo_read_get_bidder(struct kovo_read *a) {
   __kovo_errx(1, "Not enough slots for compression registration");
 }
 
+int __kovo_read_register_bidder(struct kovo_read *a, void *data,
+                                int (*bid)(struct kovo_read_filter_bidder *, struct kovo_read_filter *),
+                                int (*init)(struct kovo_read_filter *),
+                                int (*options)(struct kovo_read_filter_bidder *, const char *, const char *),
+                                int (*free)(struct kovo_read_filter_bidder *)) {
+  struct kovo_read_filter_bidder *bidder = __kovo_read_get_bidder(a);
+  if (bidder == nullptr) return KOVO_FATAL;
+  bidder->data = data;
+  bidder->bid = bid;
+  bidder->init = init;
+  bidder->options = options;
+  bidder->free = free;
+  return KOVO_OK;
+}
+
 // ---- options ----
 
 // Runs one cursor over `s` through the modules in order. `apply` is called

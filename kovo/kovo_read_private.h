@@ -154,6 +154,14 @@ int __kovo_read_register_format(struct kovo_read *a, void *format_data, const ch
 // when all slots are taken.
 struct kovo_read_filter_bidder *__kovo_read_get_bidder(struct kovo_read *a);
 
+// Fills a free bidder slot with `data` and the operations (options and
+// free may be null); KOVO_OK, or KOVO_FATAL when no slot was given.
+int __kovo_read_register_bidder(struct kovo_read *a, void *data,
+                                int (*bid)(struct kovo_read_filter_bidder *, struct kovo_read_filter *),
+                                int (*init)(struct kovo_read_filter *),
+                                int (*options)(struct kovo_read_filter_bidder *, const char *, const char *),
+                                int (*free)(struct kovo_read_filter_bidder *));
+
 // Look-ahead on one filter. Returns a pointer to at least `min` contiguous
 // bytes (at least 1 when `min` is 0) and stores in *avail (if given) how many
 // bytes lie there; the pointer stays valid until the next ahead, consume or

@@ -45,14 +45,7 @@ static int bzip2_free(struct kovo_read_filter_bidder *) { return KOVO_OK; }
 int kovo_read_support_compression_bzip2(struct kovo *_a) {
   __kovo_check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_support_compression_bzip2");
   struct kovo_read *a = reinterpret_cast<struct kovo_read *>(_a);
-  struct kovo_read_filter_bidder *bidder = __kovo_read_get_bidder(a);
-  if (bidder == nullptr) return KOVO_FATAL;
-  bidder->data = nullptr;
-  bidder->bid = bzip2_bid;
-  bidder->init = bzip2_init;
-  bidder->options = nullptr;
-  bidder->free = bzip2_free;
-  return KOVO_OK;
+  return __kovo_read_register_bidder(a, nullptr, bzip2_bid, bzip2_init, nullptr, bzip2_free);
 }
 
 static int bzip2_bid(struct kovo_read_filter_bidder *, struct kovo_read_filter *upstream) {

@@ -80,14 +80,7 @@ static int next_code(struct kovo_read_filter *);
 int kovo_read_support_compression_compress(struct kovo *_a) {
   __kovo_check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_support_compression_compress");
   struct kovo_read *a = reinterpret_cast<struct kovo_read *>(_a);
-  struct kovo_read_filter_bidder *bidder = __kovo_read_get_bidder(a);
-  if (bidder == nullptr) return KOVO_FATAL;
-  bidder->data = nullptr;
-  bidder->bid = compress_bid;
-  bidder->init = compress_init;
-  bidder->options = nullptr;
-  bidder->free = compress_free;
-  return KOVO_OK;
+  return __kovo_read_register_bidder(a, nullptr, compress_bid, compress_init, nullptr, compress_free);
 }
 
 static int compress_bid(struct kovo_read_filter_bidder *, struct kovo_read_filter *upstream) {

@@ -65,14 +65,7 @@ static int gzip_close(struct kovo_read_filter *);
 int kovo_read_support_compression_gzip(struct kovo *_a) {
   __kovo_check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_support_compression_gzip");
   struct kovo_read *a = reinterpret_cast<struct kovo_read *>(_a);
-  struct kovo_read_filter_bidder *bidder = __kovo_read_get_bidder(a);
-  if (bidder == nullptr) return KOVO_FATAL;
-  bidder->data = nullptr;
-  bidder->bid = gzip_bid;
-  bidder->init = gzip_init;
-  bidder->options = nullptr;
-  bidder->free = nullptr;
-  return KOVO_OK;
+  return __kovo_read_register_bidder(a, nullptr, gzip_bid, gzip_init, nullptr, nullptr);
 }
 
 // Passes a NUL-terminated header field starting at *len, extending the

@@ -51,15 +51,8 @@ static int rpm_filter_close(struct kovo_read_filter *);
 int kovo_read_support_compression_rpm(struct kovo *_a) {
   __kovo_check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_support_compression_rpm");
   struct kovo_read *a = reinterpret_cast<struct kovo_read *>(_a);
-  struct kovo_read_filter_bidder *bidder = __kovo_read_get_bidder(a);
   kovo_clear_error(_a);
-  if (bidder == nullptr) return KOVO_FATAL;
-  bidder->data = nullptr;
-  bidder->bid = rpm_bid;
-  bidder->init = rpm_init;
-  bidder->options = nullptr;
-  bidder->free = nullptr;
-  return KOVO_OK;
+  return __kovo_read_register_bidder(a, nullptr, rpm_bid, rpm_init, nullptr, nullptr);
 }
 
 static int rpm_bid(struct kovo_read_filter_bidder *, struct kovo_read_filter *upstream) {

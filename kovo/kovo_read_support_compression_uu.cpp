@@ -136,15 +136,8 @@ static int uudecode_close(struct kovo_read_filter *);
 int kovo_read_support_compression_uu(struct kovo *_a) {
   __kovo_check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_support_compression_uu");
   struct kovo_read *a = reinterpret_cast<struct kovo_read *>(_a);
-  struct kovo_read_filter_bidder *bidder = __kovo_read_get_bidder(a);
   kovo_clear_error(_a);
-  if (bidder == nullptr) return KOVO_FATAL;
-  bidder->data = nullptr;
-  bidder->bid = uudecode_bid;
-  bidder->init = uudecode_init;
-  bidder->options = nullptr;
-  bidder->free = nullptr;
-  return KOVO_OK;
+  return __kovo_read_register_bidder(a, nullptr, uudecode_bid, uudecode_init, nullptr, nullptr);
 }
 
 // ---- bid ----

@@ -17,14 +17,10 @@ static int xz_bidder_init(struct kovo_read_filter *);
 
 int kovo_read_support_compression_xz(struct kovo *_a) {
   auto *a = reinterpret_cast<struct kovo_read *>(_a);
-  struct kovo_read_filter_bidder *bidder = __kovo_read_get_bidder(a);
+  // Registering checks the handle, so it comes first.
+  if (__kovo_read_register_bidder(a, nullptr, xz_bidder_bid, xz_bidder_init, nullptr, nullptr) != KOVO_OK)
+    return KOVO_FATAL;
   kovo_clear_error(_a);
-  if (bidder == nullptr) return KOVO_FATAL;
-  bidder->data = nullptr;
-  bidder->bid = xz_bidder_bid;
-  bidder->init = xz_bidder_init;
-  bidder->options = nullptr;
-  bidder->free = nullptr;
   kovo_set_error(_a, KOVO_ERRNO_MISC, "Using external unxz program for xz decompression");
   return KOVO_WARN;
 }

@@ -559,24 +559,28 @@ static int read_body_to_string(struct kovo_read *a, kovo_string *as, const char 
   return KOVO_OK;
 }
 
-static int header_longname(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
-                           const char *h) {
-  int err = read_body_to_string(a, &tar->longname, h);
+// A GNU long name or long link: the body holds the value, and the header
+// that follows describes the entry; the value then replaces the field
+// `apply` sets.
+static int header_gnu_long(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
+                           const char *h, kovo_string *value,
+                           void (*apply)(struct kovo_entry *, const char *)) {
+  int err = read_body_to_string(a, value, h);
   if (err != KOVO_OK) return err;
   err = read_header(a, tar, entry);
   if (err != KOVO_OK && err != KOVO_WARN) return err;
-  kovo_entry_copy_pathname(entry, str_text(&tar->longname));
+  apply(entry, str_text(value));
   return KOVO_OK;
+}
+
+static int header_longname(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
+                           const char *h) {
+  return header_gnu_long(a, tar, entry, h, &tar->longname, kovo_entry_copy_pathname);
 }
 
 static int header_longlink(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
                            const char *h) {
-  int err = read_body_to_string(a, &tar->longlink, h);
-  if (err != KOVO_OK) return err;
-  err = read_header(a, tar, entry);
-  if (err != KOVO_OK && err != KOVO_WARN) return err;
-  kovo_entry_copy_link(entry, str_text(&tar->longlink));
-  return KOVO_OK;
+  return header_gnu_long(a, tar, entry, h, &tar->longlink, kovo_entry_copy_link);
 }
 
 static int header_pax_global(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
@@ -822,6 +826,23 @@ struct name_msg {
   const char *message;
 };
 
+// A name from the pax header, when it has one: the raw bytes under
+// hdrcharset BINARY, else UTF-8 converted for the entry; a value that does
+// not convert records `message` and lowers `err` to a warning.
+static void apply_pax_name(struct kovo_read *a, struct kovo_entry *entry, const kovo_string *value,
+                           bool binary, void (*copy)(struct kovo_entry *, const char *),
+                           int (*update_utf8)(struct kovo_entry *, const char *),
+                           const char *message, int *err) {
+  if (value->length == 0) return;
+  if (binary) {
+    copy(entry, value->s);
+    return;
+  }
+  if (update_utf8(entry, value->s)) return;
+  kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "%s", message);
+  if (*err > KOVO_WARN) *err = KOVO_WARN;
+}
+
 static int pax_header(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
                       std::string_view attr) {
   tar->pax_hdrcharset_binary = 0;
@@ -883,48 +904,21 @@ done:
   if (tar->realsize < 0) tar->realsize = header_realsize;
 
   const bool binary = tar->pax_hdrcharset_binary != 0;
-  if (tar->entry_gname.length > 0) {
-    const char *s = tar->entry_gname.s;
-    if (binary) {
-      kovo_entry_copy_gname(entry, s);
-    } else if (!kovo_entry_update_gname_utf8(entry, s)) {
-      kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT,
-                     "Gname in pax header can't be converted to current locale.");
-      if (err > KOVO_WARN) err = KOVO_WARN;
-    }
-  }
-  if (tar->entry_linkpath.length > 0) {
-    const char *s = tar->entry_linkpath.s;
-    if (binary) {
-      kovo_entry_copy_link(entry, s);
-    } else if (!kovo_entry_update_link_utf8(entry, s)) {
-      kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT,
-                     "Linkname in pax header can't be converted to current locale.");
-      if (err > KOVO_WARN) err = KOVO_WARN;
-    }
-  }
+  apply_pax_name(a, entry, &tar->entry_gname, binary, kovo_entry_copy_gname,
+                 kovo_entry_update_gname_utf8,
+                 "Gname in pax header can't be converted to current locale.", &err);
+  apply_pax_name(a, entry, &tar->entry_linkpath, binary, kovo_entry_copy_link,
+                 kovo_entry_update_link_utf8,
+                 "Linkname in pax header can't be converted to current locale.", &err);
   const kovo_string *path = tar->entry_pathname_override.length > 0
                                 ? &tar->entry_pathname_override
                                 : &tar->entry_pathname;
-  if (path->length > 0) {
-    if (binary) {
-      kovo_entry_copy_pathname(entry, path->s);
-    } else if (!kovo_entry_update_pathname_utf8(entry, path->s)) {
-      kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT,
-                     "Pathname in pax header can't be converted to current locale.");
-      if (err > KOVO_WARN) err = KOVO_WARN;
-    }
-  }
-  if (tar->entry_uname.length > 0) {
-    const char *s = tar->entry_uname.s;
-    if (binary) {
-      kovo_entry_copy_uname(entry, s);
-    } else if (!kovo_entry_update_uname_utf8(entry, s)) {
-      kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT,
-                     "Uname in pax header can't be converted to current locale.");
-      if (err > KOVO_WARN) err = KOVO_WARN;
-    }
-  }
+  apply_pax_name(a, entry, path, binary, kovo_entry_copy_pathname,
+                 kovo_entry_update_pathname_utf8,
+                 "Pathname in pax header can't be converted to current locale.", &err);
+  apply_pax_name(a, entry, &tar->entry_uname, binary, kovo_entry_copy_uname,
+                 kovo_entry_update_uname_utf8,
+                 "Uname in pax header can't be converted to current locale.", &err);
   return err;
 }
 

@@ -64,7 +64,7 @@ void kovo_copy_error(struct kovo *dest, struct kovo *src) {
 
 // ---- fatal exit ----
 
-static void write_fully(const char *m) {
+void __kovo_errmsg(const char *m) {
   size_t s = std::strlen(m);
   while (s > 0) {
     const ssize_t written = ::write(2, m, s);
@@ -76,9 +76,9 @@ static void write_fully(const char *m) {
 }
 
 void __kovo_errx(int retvalue, const char *msg) {
-  write_fully("Fatal Internal Error in kovo: ");
-  write_fully(msg);
-  write_fully("\n");
+  __kovo_errmsg("Fatal Internal Error in kovo: ");
+  __kovo_errmsg(msg);
+  __kovo_errmsg("\n");
   std::exit(retvalue);
 }
 

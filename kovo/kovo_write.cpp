@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "kovo.h"
 #include "kovo_private.h"
@@ -141,6 +143,28 @@ int __kovo_write_nulls(struct kovo_write *a, uint64_t n) {
     n -= chunk;
   }
   return KOVO_OK;
+}
+
+void __kovo_write_note_output(struct kovo *a, const struct stat *st, bool always_pad) {
+  if (S_ISREG(st->st_mode))
+    kovo_write_set_skip_file(a, st->st_dev, static_cast<int64_t>(st->st_ino));
+  if (kovo_write_get_bytes_in_last_block(a) < 0) {
+    const bool pad =
+        always_pad || S_ISCHR(st->st_mode) || S_ISBLK(st->st_mode) || S_ISFIFO(st->st_mode);
+    kovo_write_set_bytes_in_last_block(a, pad ? 0 : 1);
+  }
+}
+
+ssize_t __kovo_write_to_fd(struct kovo *a, int fd, const void *buff, size_t length) {
+  ssize_t n;
+  do {
+    n = write(fd, buff, length);
+  } while (n < 0 && errno == EINTR);
+  if (n <= 0) {
+    kovo_set_error(a, errno, "Write error");
+    return -1;
+  }
+  return n;
 }
 
 extern "C" {

@@ -17,6 +17,17 @@
 // with O_NOFOLLOW, so a directory that was replaced by a link before close
 // is left alone.
 //
+// The descriptors of the directories on the way to the last entry stay
+// open for the next one: an archive of many files in one directory would
+// otherwise open every element again for every file. An entry reuses the
+// levels it shares with the previous entry's directories and opens the
+// rest one element at a time, as above; then the cached levels are exactly
+// the directories above its own object. So the writer's own work on that
+// object (replacing it, removing it, putting a link in its place) never
+// touches a cached level, as long as every level was reached by name with
+// O_NOFOLLOW and no element is "..". When that does not hold, any removal
+// drops the cache. A change of working directory drops it too.
+//
 // ACLs, extended attributes and file flags are not applied to the file
 // system on this system.
 
@@ -106,6 +117,64 @@ class UniqueFd {
   int fd_ = -1;
 };
 
+// A directory descriptor that is either owned or lent by the cache.
+class DirRef {
+ public:
+  DirRef() = default;
+  DirRef(const DirRef &) = delete;
+  DirRef &operator=(const DirRef &) = delete;
+  ~DirRef() { reset(); }
+  int get() const { return fd_; }
+  bool owned() const { return owned_; }
+  void own(int fd) {
+    reset();
+    fd_ = fd;
+    owned_ = true;
+  }
+  void lend(int fd) {
+    reset();
+    fd_ = fd;
+  }
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    owned_ = false;
+    return fd;
+  }
+  void reset() {
+    if (owned_ && fd_ >= 0)
+      close(fd_);
+    fd_ = -1;
+    owned_ = false;
+  }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+  bool owned_ = false;
+};
+
+// The directories of the last entry's path. Level 0 is the base ("." or
+// "/"), level i the directory after the i-th element of `path`, and
+// `end[i]` the length of the text of level i in `path`. Deeper directories
+// than the levels hold are opened for each entry.
+struct dir_cache {
+  static constexpr size_t kLevels = 32;
+  int fd[kLevels];
+  size_t end[kLevels];
+  size_t levels; // valid levels, 0 when empty
+  kovo_string path;
+  bool absolute;
+  // The working directory that level 0 of a relative path stands for.
+  dev_t cwd_dev;
+  ino_t cwd_ino;
+  // Every level was reached by name, without following a link or "..".
+  bool plain;
+  // A removal may have changed what a level's path names; the levels are
+  // dropped once the header is done.
+  bool stale;
+};
+
 struct ScopedString {
   kovo_string s{};
   ScopedString() = default;
@@ -148,8 +217,12 @@ struct kovo_write_disk {
   gid_t gid;
   // The directory that holds the current object, and the object's last
   // path element; every operation on the object goes through this pair.
+  // The descriptor is closed with the object only when it is not one of
+  // the cached levels.
   int parent_fd;
+  bool parent_owned;
   const char *leaf;
+  dir_cache cache;
 };
 
 namespace {
@@ -244,6 +317,62 @@ fixup_entry *current_fixup(kovo_write_disk *a, const char *pathname) {
   return a->current_fixup;
 }
 
+// ---- the directory cache -----------------------------------------------
+
+// Closes the levels from `keep` on.
+void cache_truncate(dir_cache &c, size_t keep) {
+  while (c.levels > keep)
+    close(c.fd[--c.levels]);
+}
+
+// Forgets every level. The current object's directory, when it is one of
+// them, stays open and is closed with the object.
+void drop_cache(kovo_write_disk *a) {
+  dir_cache &c = a->cache;
+  while (c.levels > 0) {
+    const int fd = c.fd[--c.levels];
+    if (fd == a->parent_fd && !a->parent_owned)
+      a->parent_owned = true;
+    else
+      close(fd);
+  }
+  c.stale = false;
+}
+
+// The writer removed something at or under the current entry's path.
+void note_removal(kovo_write_disk *a) {
+  a->pst = nullptr;
+  if (!a->cache.plain)
+    a->cache.stale = true;
+}
+
+bool has_dotdot(std::string_view path) {
+  while (!path.empty()) {
+    const size_t slash = path.find('/');
+    if (path.substr(0, slash) == "..")
+      return true;
+    if (slash == std::string_view::npos)
+      break;
+    path.remove_prefix(slash + 1);
+  }
+  return false;
+}
+
+// The number of cached levels that are directories of `path`, whose
+// directory elements end at `dirs_end` (the position of its last "/").
+size_t matching_levels(const dir_cache &c, const char *path, bool absolute, size_t dirs_end) {
+  if (c.levels == 0 || c.absolute != absolute)
+    return 0;
+  size_t n = 1;
+  while (n < c.levels) {
+    const size_t e = c.end[n];
+    if (e > dirs_end || path[e] != '/' || std::memcmp(path, c.path.s, e) != 0)
+      break;
+    ++n;
+  }
+  return n;
+}
+
 // ---- resolving paths ---------------------------------------------------
 
 int open_base(const char *path) { return open(path[0] == '/' ? "/" : ".", kDirAnchor); }
@@ -264,7 +393,7 @@ bool implicit_dir(kovo_write_disk *a, int dirfd, const char *cut, const char *el
                      "Can't create directory '%s': Conflicting file cannot be removed", cut);
       return false;
     }
-    a->pst = nullptr;
+    note_removal(a);
   } else if (errno != ENOENT && errno != ENOTDIR) {
     kovo_set_error(&a->archive, errno, "Can't test directory '%s'", cut);
     return false;
@@ -295,73 +424,136 @@ bool implicit_dir(kovo_write_disk *a, int dirfd, const char *cut, const char *el
   return false;
 }
 
-// Moves `dir` into its subdirectory `elem`; `cut` is the path up to and
-// including `elem`.
-int enter_dir(kovo_write_disk *a, UniqueFd &dir, const char *cut, const char *elem, Walk how) {
+// Opens the subdirectory `elem` of `dirfd` into `out`; `cut` is the path
+// up to and including `elem`.
+int enter_dir(kovo_write_disk *a, int dirfd, const char *cut, const char *elem, Walk how,
+              int &out) {
   const bool secure = secure_symlinks(a);
   const int oflags = kDirAnchor | (secure ? O_NOFOLLOW : 0);
-  int fd = openat(dir.get(), elem, oflags);
-  if (fd >= 0) {
-    dir.reset(fd);
+  out = openat(dirfd, elem, oflags);
+  if (out >= 0)
     return 0;
-  }
   int err = errno;
   if (err != ENOENT && err != ENOTDIR && err != ELOOP)
     return err;
   struct stat st;
-  if (secure && fstatat(dir.get(), elem, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+  if (secure && fstatat(dirfd, elem, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
     if (how == Walk::quiet)
       return kRefused;
     if (how == Walk::lookup || !(a->flags & KOVO_EXTRACT_UNLINK)) {
       kovo_set_error(&a->archive, 0, "Cannot extract through symlink %s", cut);
       return kRefused;
     }
-    if (unlinkat(dir.get(), elem, 0) != 0) {
+    if (unlinkat(dirfd, elem, 0) != 0) {
       kovo_set_error(&a->archive, 0, "Cannot remove intervening symlink %s", cut);
       return kRefused;
     }
-    a->pst = nullptr;
+    note_removal(a);
     err = ENOENT;
   }
   if (how != Walk::create || (a->flags & KOVO_EXTRACT_NO_AUTODIR))
     return err;
   // The archive standing where a directory must go is never removed.
-  if (fstatat(dir.get(), elem, &st, AT_SYMLINK_NOFOLLOW) == 0 && is_skip_file(a, st)) {
+  if (fstatat(dirfd, elem, &st, AT_SYMLINK_NOFOLLOW) == 0 && is_skip_file(a, st)) {
     kovo_set_error(&a->archive, 0, "Refusing to overwrite archive");
     return kRefused;
   }
   // A failed parent leaves its message; the entry then fails with the
   // error its creation would have met.
-  if (!implicit_dir(a, dir.get(), cut, elem))
+  if (!implicit_dir(a, dirfd, cut, elem))
     return err;
-  fd = openat(dir.get(), elem, oflags);
-  if (fd < 0)
-    return errno;
-  dir.reset(fd);
-  return 0;
+  out = openat(dirfd, elem, oflags);
+  return out < 0 ? errno : 0;
+}
+
+// Before an entry's own path is resolved: a relative path's cached levels
+// hold only while the working directory is the one they were opened from.
+void check_cache_base(kovo_write_disk *a) {
+  dir_cache &c = a->cache;
+  if (c.levels == 0 || c.absolute)
+    return;
+  struct stat st;
+  if (stat(".", &st) != 0 || st.st_dev != c.cwd_dev || st.st_ino != c.cwd_ino)
+    drop_cache(a);
 }
 
 // Opens the directory that holds the last element of the cleaned `path`
 // into `dir` and sets `leaf_at` to the offset of that element in `path`
-// (the element is empty for "/").
-int resolve_parent(kovo_write_disk *a, const char *path, Walk how, UniqueFd &dir,
-                   size_t &leaf_at) {
-  dir.reset(open_base(path));
-  if (!dir)
-    return errno;
-  ScopedString work;
-  __kovo_strcpy(&work.s, path);
-  char *const p = work.s.s;
-  char *elem = p + (p[0] == '/' ? 1 : 0);
-  for (char *slash; (slash = std::strchr(elem, '/')) != nullptr; elem = slash + 1) {
+// (the element is empty for "/"). The path is cut in place while it is
+// walked and put back before return. The entry's own path (Walk::create)
+// starts from the cached levels it shares with the previous entry and
+// leaves its own directories in the cache; a hard-link target only reads
+// the cache, and a fix-up at close does not use it.
+int resolve_parent(kovo_write_disk *a, char *path, Walk how, DirRef &dir, size_t &leaf_at) {
+  dir_cache &c = a->cache;
+  const bool absolute = path[0] == '/';
+  char *const last_slash = std::strrchr(path, '/');
+  const size_t dirs_end = last_slash != nullptr ? static_cast<size_t>(last_slash - path) : 0;
+  leaf_at = last_slash != nullptr ? dirs_end + 1 : 0;
+
+  size_t level = 0;
+  if (how == Walk::create) {
+    check_cache_base(a);
+    level = matching_levels(c, path, absolute, dirs_end);
+    cache_truncate(c, level);
+    c.plain = secure_symlinks(a) && !has_dotdot(path);
+  } else if (how == Walk::lookup) {
+    level = matching_levels(c, path, absolute, dirs_end);
+  }
+  // Levels are added only by the entry's own path, one after the other.
+  bool caching = how == Walk::create;
+  int cur;
+  size_t pos; // where the next element starts
+  if (level > 0) {
+    cur = c.fd[level - 1];
+    pos = level > 1 ? c.end[level - 1] + 1 : (absolute ? 1 : 0);
+    dir.lend(cur);
+  } else {
+    cur = open_base(path);
+    if (cur < 0)
+      return errno;
+    struct stat st;
+    if (caching && (absolute || fstat(cur, &st) == 0)) {
+      c.absolute = absolute;
+      if (!absolute) {
+        c.cwd_dev = st.st_dev;
+        c.cwd_ino = st.st_ino;
+      }
+      c.fd[0] = cur;
+      c.end[0] = absolute ? 1 : 0;
+      c.levels = 1;
+      dir.lend(cur);
+    } else {
+      caching = false;
+      dir.own(cur);
+    }
+    pos = absolute ? 1 : 0;
+  }
+  int r = 0;
+  while (pos < dirs_end) {
+    char *const elem = path + pos;
+    char *const slash = std::strchr(elem, '/');
     *slash = '\0';
-    const int r = enter_dir(a, dir, p, elem, how);
+    int next = -1;
+    r = enter_dir(a, cur, path, elem, how, next);
     *slash = '/';
     if (r != 0)
-      return r;
+      break;
+    cur = next;
+    pos = static_cast<size_t>(slash - path) + 1;
+    if (caching && c.levels < dir_cache::kLevels) {
+      c.fd[c.levels] = cur;
+      c.end[c.levels] = pos - 1;
+      ++c.levels;
+      dir.lend(cur);
+    } else {
+      caching = false;
+      dir.own(cur);
+    }
   }
-  leaf_at = static_cast<size_t>(elem - p);
-  return 0;
+  if (how == Walk::create && c.levels > 0)
+    __kovo_strncpy(&c.path, path, c.end[c.levels - 1]);
+  return r;
 }
 
 const char *leaf_name(const char *path, size_t leaf_at) {
@@ -389,7 +581,7 @@ int lazy_stat(kovo_write_disk *a) {
 struct LinkTarget {
   bool present = false;
   int err = 0; // creation error to report instead of linking
-  UniqueFd dir;
+  DirRef dir;
   const char *leaf = nullptr;
   dev_t dev = 0;
   ino_t ino = 0;
@@ -467,8 +659,13 @@ int create_filesystem_object(kovo_write_disk *a, const LinkTarget &link) {
       return errno;
     return open_linked_data(a, link);
   }
-  if (const char *target = kovo_entry_symlink(a->entry); target != nullptr)
+  if (const char *target = kovo_entry_symlink(a->entry); target != nullptr) {
+    // A new link is never one of the cached levels, which all exist; with
+    // links followed the levels are not trusted past it all the same.
+    if (!a->cache.plain)
+      a->cache.stale = true;
     return symlinkat(target, a->parent_fd, a->leaf) == 0 ? 0 : errno;
+  }
 
   const mode_t final_mode = a->mode & 07777;
   mode_t mode = final_mode & 0777;
@@ -524,8 +721,8 @@ bool entry_is_dir(const kovo_write_disk *a) {
 // With KOVO_EXTRACT_SECURE_SYMLINKS a symbolic link at the final element is
 // removed before the object is made, unless the flags forbid replacing what
 // exists, in which case it stays and creation meets it as an existing
-// object (creation never follows it).
-int check_final_symlink(kovo_write_disk *a) {
+// object (creation never follows it). `removed` tells whether it went.
+int check_final_symlink(kovo_write_disk *a, bool &removed) {
   struct stat st;
   if (fstatat(a->parent_fd, a->leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT || errno == ENAMETOOLONG)
@@ -541,10 +738,20 @@ int check_final_symlink(kovo_write_disk *a) {
     kovo_set_error(&a->archive, errno, "Could not remove symlink %s", a->name);
     return KOVO_FAILED;
   }
-  a->pst = nullptr;
+  note_removal(a);
+  removed = true;
   if (kovo_entry_symlink(a->entry) == nullptr || kovo_entry_hardlink(a->entry) != nullptr)
     kovo_set_error(&a->archive, 0, "Removing symlink %s", a->name);
   return KOVO_OK;
+}
+
+// No creation call follows a link at its last element: each fails with
+// EEXIST on one. So the final-link check can wait for that failure, and
+// most entries, whose path is free, skip it. With KOVO_EXTRACT_UNLINK the
+// path is cleared before creation, and a hard link resolves its target
+// first, so for those the check keeps its place before anything is done.
+bool lazy_final_check(const kovo_write_disk *a) {
+  return !(a->flags & KOVO_EXTRACT_UNLINK) && kovo_entry_hardlink(a->entry) == nullptr;
 }
 
 // The path already names the hard-link target (an entry linked to its own
@@ -575,10 +782,17 @@ int restore_entry(kovo_write_disk *a) {
       kovo_set_error(&a->archive, errno, "Could not unlink");
       return KOVO_FAILED;
     }
-    a->pst = nullptr;
+    note_removal(a);
   }
 
   int en = create_filesystem_object(a, link);
+  if (en == EEXIST && secure_symlinks(a) && lazy_final_check(a)) {
+    bool removed = false;
+    if (const int rs = check_final_symlink(a, removed); rs != KOVO_OK)
+      return rs;
+    if (removed)
+      en = create_filesystem_object(a, link);
+  }
 
   if ((en == EISDIR || en == EEXIST) && (a->flags & KOVO_EXTRACT_NO_OVERWRITE)) {
     kovo_set_error(&a->archive, en, "Already exists");
@@ -590,7 +804,7 @@ int restore_entry(kovo_write_disk *a) {
       kovo_set_error(&a->archive, errno, "Can't remove already-existing dir");
       return KOVO_FAILED;
     }
-    a->pst = nullptr;
+    note_removal(a);
     en = create_filesystem_object(a, link);
   } else if (en == EEXIST) {
     // A link to a directory counts as a directory for a directory entry.
@@ -620,14 +834,14 @@ int restore_entry(kovo_write_disk *a) {
         kovo_set_error(&a->archive, errno, "Can't unlink already-existing object");
         return KOVO_FAILED;
       }
-      a->pst = nullptr;
+      note_removal(a);
       en = create_filesystem_object(a, link);
     } else if (!entry_is_dir(a)) {
       if (unlinkat(a->parent_fd, a->leaf, AT_REMOVEDIR) != 0) {
         kovo_set_error(&a->archive, errno, "Can't remove already-existing dir");
         return KOVO_FAILED;
       }
-      a->pst = nullptr;
+      note_removal(a);
       en = create_filesystem_object(a, link);
     } else {
       // A directory over a directory stays. Its times are still set after
@@ -659,10 +873,10 @@ void close_object(kovo_write_disk *a) {
     close(a->fd);
     a->fd = -1;
   }
-  if (a->parent_fd >= 0) {
+  if (a->parent_fd >= 0 && a->parent_owned)
     close(a->parent_fd);
-    a->parent_fd = -1;
-  }
+  a->parent_fd = -1;
+  a->parent_owned = false;
   a->leaf = nullptr;
 }
 
@@ -915,20 +1129,22 @@ int header_body(kovo_write_disk *a) {
   if (a->flags & KOVO_EXTRACT_FFLAGS)
     a->todo |= TODO_FFLAGS;
 
-  UniqueFd parent;
+  DirRef parent;
   size_t leaf_at = 0;
-  const int r = resolve_parent(a, a->name, Walk::create, parent, leaf_at);
+  const int r = resolve_parent(a, a->_name_data.s, Walk::create, parent, leaf_at);
   if (r == kRefused)
     return KOVO_FAILED;
   if (r != 0) {
     kovo_set_error(&a->archive, r, "Can't create '%s'", a->name);
     return KOVO_FAILED;
   }
+  a->parent_owned = parent.owned();
   a->parent_fd = parent.release();
   a->leaf = leaf_name(a->name, leaf_at);
 
-  if (secure_symlinks(a)) {
-    if (const int rs = check_final_symlink(a); rs != KOVO_OK)
+  if (secure_symlinks(a) && !lazy_final_check(a)) {
+    bool removed = false;
+    if (const int rs = check_final_symlink(a, removed); rs != KOVO_OK)
       return rs;
   }
   const int ret = restore_entry(a);
@@ -972,6 +1188,8 @@ int disk_header(struct kovo *_a, struct kovo_entry *entry) {
   // The permission bits given to the creation calls are used exactly.
   a->user_umask = umask(0);
   int ret = header_body(a);
+  if (a->cache.stale)
+    drop_cache(a);
   if (ret >= KOVO_WARN)
     a->archive.state = KOVO_STATE_DATA;
   if (a->fd < 0) {
@@ -1158,7 +1376,7 @@ bool vanished(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP 
 // recorded for. A directory that is gone or was replaced (by a link or by
 // another directory) is skipped; a failure to change it is a warning.
 int apply_fixup(kovo_write_disk *a, fixup_entry *fe) {
-  UniqueFd parent;
+  DirRef parent;
   size_t leaf_at = 0;
   int r = resolve_parent(a, fe->name.s, Walk::quiet, parent, leaf_at);
   if (r != 0) {
@@ -1208,6 +1426,7 @@ int disk_close(struct kovo *_a) {
                      "kovo_write_disk_close");
   int ret = finish_entry(a);
   close_object(a);
+  drop_cache(a);
   fixup_entry *p = sort_dir_list(a->fixup_list);
   merge_same_dir(p);
   a->fixup_list = nullptr;
@@ -1232,6 +1451,7 @@ int disk_finish(struct kovo *_a) {
     a->cleanup_uid(a->lookup_uid_data);
   kovo_entry_free(a->entry);
   __kovo_string_free(&a->_name_data);
+  __kovo_string_free(&a->cache.path);
   __kovo_string_free(&a->archive.error_string);
   a->archive.magic = 0;
   delete a;
@@ -1264,7 +1484,11 @@ struct kovo *kovo_write_disk_new(void) {
 }
 
 int kovo_write_disk_set_options(struct kovo *_a, int flags) {
-  disk(_a)->flags = flags;
+  kovo_write_disk *a = disk(_a);
+  // The cached levels were opened under the old symlink rule.
+  if (flags != a->flags)
+    drop_cache(a);
+  a->flags = flags;
   return KOVO_OK;
 }
 

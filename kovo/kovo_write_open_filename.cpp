@@ -33,26 +33,12 @@ static int file_open(struct kovo *a, void *client_data) {
     kovo_set_error(a, errno, "Couldn't stat '%s'", mine->filename);
     return KOVO_FATAL;
   }
-  if (kovo_write_get_bytes_in_last_block(a) < 0) {
-    const bool pad = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) || S_ISFIFO(st.st_mode);
-    kovo_write_set_bytes_in_last_block(a, pad ? 0 : 1);
-  }
-  if (S_ISREG(st.st_mode))
-    kovo_write_set_skip_file(a, st.st_dev, static_cast<int64_t>(st.st_ino));
+  __kovo_write_note_output(a, &st, false);
   return KOVO_OK;
 }
 
 static ssize_t file_write(struct kovo *a, void *client_data, const void *buff, size_t length) {
-  const auto *mine = static_cast<write_file_data *>(client_data);
-  ssize_t n;
-  do {
-    n = write(mine->fd, buff, length);
-  } while (n < 0 && errno == EINTR);
-  if (n <= 0) {
-    kovo_set_error(a, errno, "Write error");
-    return -1;
-  }
-  return n;
+  return __kovo_write_to_fd(a, static_cast<write_file_data *>(client_data)->fd, buff, length);
 }
 
 static int file_close(struct kovo *, void *client_data) {

@@ -17,6 +17,7 @@
 #include "kovo_string.h"
 
 struct kovo_write;
+struct stat;
 
 // The compression stage. Selecting a stage (only in state new) stores its
 // init, options and config; init runs once at open and must call the
@@ -172,6 +173,19 @@ int __kovo_write_cpio_trailer(struct kovo_write *a,
 // Writes `n` zero bytes from `nulls` through the compression stage, at
 // most null_length at a time. KOVO_OK, or the stage's first failure.
 int __kovo_write_nulls(struct kovo_write *a, uint64_t n);
+
+// Shared by the ready-made descriptor and file clients.
+
+// Applies what the output `st` is: a regular file is remembered as the
+// archive itself (so it is never added to itself) and, unless the caller
+// chose, the last block is padded fully for devices and FIFOs (tape drives
+// and pipes into them expect whole blocks), or when `always_pad`, and left
+// unpadded otherwise.
+void __kovo_write_note_output(struct kovo *a, const struct stat *st, bool always_pad);
+
+// One write(2) of `length` bytes to `fd`, retried when interrupted. Returns
+// the bytes written, or -1 with "Write error" recorded.
+ssize_t __kovo_write_to_fd(struct kovo *a, int fd, const void *buff, size_t length);
 
 // Releases the previously selected format, if any, through its destroy
 // operation, and clears every format slot.

@@ -134,6 +134,17 @@ s1, s2 = os.stat(os.path.join(target, "l1")), os.stat(os.path.join(target, "l2")
 check(s1.st_ino == s2.st_ino and open(os.path.join(target, "l1")).read() == "payload",
       "newc link group becomes one file with the data")
 
+# A FIFO link group whose last link carries data: opening the FIFO for the
+# data would wait for a reader for good. The links are made, the data is
+# refused.
+arc = (newc("p", "", mode=0o010644, ino=8, nlink=2) + newc("p2", "DATA", mode=0o010644, ino=8, nlink=2)
+       + newc_trailer())
+rc, out, err, target = extract(arc, what="FIFO link group with data")
+check(b"Can't write data through a hard link to a non-regular file" in err,
+      "FIFO link group with data: message %r" % err)
+check_eq(os.lstat(os.path.join(target, "p")).st_ino, os.lstat(os.path.join(target, "p2")).st_ino,
+         "FIFO link group: one FIFO")
+
 # ---- paths that leave the target ----
 
 rel_outside = os.path.relpath(outside, work)

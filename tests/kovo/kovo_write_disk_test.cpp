@@ -313,6 +313,39 @@ std::vector<HostileCase> hostile_cases() {
        {{symlink_to(deep + "/s", "@/outside"), KOVO_OK, nullptr},
         {file(deep + "/s/victim", "pwned"), KOVO_FAILED, "Cannot extract through symlink"}},
        {}},
+      // The directories of one entry are reused by the next; none of that
+      // may let an entry past a link that a later entry put in their place.
+      {"link over a directory that holds an extracted file",
+       kRootTar,
+       {{file("a/b/f", "inside"), KOVO_OK, nullptr},
+        {symlink_to("a/b", "@/outside"), KOVO_FAILED, "Can't remove already-existing dir"},
+        {file("a/b/victim", "inside"), KOVO_OK, nullptr}},
+       {{"a/b", S_IFDIR}, {"a/b/victim", S_IFREG}}},
+      {"link over an empty directory the previous entry walked through",
+       kRootTar,
+       {{hardlink_to("a/b/h", "missing"), KOVO_FAILED, "Can't create 'a/b/h'"},
+        {symlink_to("a/b", "@/outside"), KOVO_OK, nullptr},
+        {file("a/b/victim", "pwned"), KOVO_FAILED, "Cannot extract through symlink a/b"}},
+       {{"a/b", S_IFLNK}}},
+      {"link over a walked directory, named through dotdot",
+       KOVO_EXTRACT_SECURE_SYMLINKS | KOVO_EXTRACT_TIME,
+       {{hardlink_to("d/h", "missing"), KOVO_FAILED, "Can't create 'd/h'"},
+        {symlink_to("d/../d", "@/outside"), KOVO_OK, nullptr},
+        {file("d/victim", "pwned"), KOVO_FAILED, "Cannot extract through symlink d"}},
+       {{"d", S_IFLNK}}},
+      {"file over a walked directory, named through dotdot",
+       KOVO_EXTRACT_SECURE_SYMLINKS | KOVO_EXTRACT_TIME,
+       {{hardlink_to("d/h", "missing"), KOVO_FAILED, "Can't create 'd/h'"},
+        {file("d/../d", "inside"), KOVO_OK, nullptr},
+        {file("d/victim", "inside"), KOVO_OK, nullptr}},
+       {{"d", S_IFDIR}, {"d/victim", S_IFREG}}},
+      {"link beside the cached directory, then through it",
+       kRootTar,
+       {{file("a/b/f", "inside"), KOVO_OK, nullptr},
+        {symlink_to("a/b/l", "@/outside"), KOVO_OK, nullptr},
+        {file("a/b/l/victim", "pwned"), KOVO_FAILED, "Cannot extract through symlink a/b/l"},
+        {file("a/b/l", "inside"), KOVO_OK, "Removing symlink a/b/l"}},
+       {{"a/b/l", S_IFREG}}},
       {"deep path through a planted symlink, unlink",
        kRootTar | KOVO_EXTRACT_UNLINK,
        {{symlink_to(deep + "/s", "@/outside/dir"), KOVO_OK, nullptr},
@@ -369,6 +402,42 @@ TEST_F(DiskWriterTest, InsecureModeFollowsExistingLinks) {
   const Result r = w.put(file("x/new", "followed"));
   EXPECT_EQ(KOVO_OK, r.header) << r.header_msg;
   EXPECT_EQ("followed", read_file(outside_ + "/new"));
+}
+
+// A link that replaces a directory the previous entry went through is
+// followed, as a fresh walk would, when links are followed at all.
+TEST_F(DiskWriterTest, InsecureModeFollowsALinkOverAWalkedDirectory) {
+  Writer w(KOVO_EXTRACT_TIME);
+  EXPECT_EQ(KOVO_FAILED, w.put(hardlink_to("d/h", "missing")).header);
+  EXPECT_EQ(KOVO_OK, w.put(symlink_to("d/../d", outside_ + "/dir")).header);
+  const Result r = w.put(file("d/new", "followed"));
+  EXPECT_EQ(KOVO_OK, r.header) << r.header_msg;
+  EXPECT_EQ("followed", read_file(outside_ + "/dir/new"));
+}
+
+// Directories opened under one symlink rule are not reused under another.
+TEST_F(DiskWriterTest, ChangedFlagsReopenTheDirectories) {
+  ASSERT_EQ(0, symlink((outside_ + "/dir").c_str(), "x"));
+  Writer w(KOVO_EXTRACT_TIME);
+  EXPECT_EQ(KOVO_OK, w.put(file("x/a", "followed")).header);
+  kovo_write_disk_set_options(w.get(), kRootTar);
+  const Result r = w.put(file("x/b", "pwned"));
+  EXPECT_EQ(KOVO_FAILED, r.header);
+  EXPECT_THAT(r.header_msg, HasSubstr("Cannot extract through symlink x"));
+  EXPECT_FALSE(lexists(outside_ + "/dir/b"));
+}
+
+// Relative paths are taken from the working directory of each header.
+TEST_F(DiskWriterTest, RelativePathsFollowTheWorkingDirectory) {
+  Writer w(kRootTar);
+  EXPECT_EQ(KOVO_OK, w.put(file("sub/a", "1")).header);
+  ASSERT_EQ(0, chdir("sub"));
+  EXPECT_EQ(KOVO_OK, w.put(file("sub/b", "2")).header);
+  EXPECT_EQ(KOVO_OK, w.put(file("c", "3")).header);
+  EXPECT_EQ(KOVO_OK, w.close()) << w.error();
+  EXPECT_EQ("2", read_file(target_ + "/sub/sub/b"));
+  EXPECT_EQ("3", read_file(target_ + "/sub/c"));
+  EXPECT_FALSE(lexists(target_ + "/sub/b"));
 }
 
 // ---- path cleaning -----------------------------------------------------

@@ -578,6 +578,11 @@ def hostile_cases(outside):
         ("deep path then a symlink in it",
          crafted([("q/" + deep, "d"), ("q/" + deep + "/s", "l", outside),
                   ("q/" + deep + "/s/victim", "f", "evil")], fmt=tarfile.PAX_FORMAT), []),
+        # The failed hard link leaves a/b walked and empty, so the link can
+        # take its place; the file after it must not reuse the directory.
+        ("symlink over a directory just walked",
+         crafted([("a/b", "d"), ("a/b/h", "h", "missing"), ("a/b", "l", outside),
+                  ("a/b/victim", "f", "evil")]), []),
         ("dot-dot with strip-components", crafted([("x/../../victim", "f", "evil")]),
          ["--strip-components", "1"]),
         ("substitution makes dot-dot", crafted([("zzvictim", "f", "evil")]), ["-s", ",^zz,../,"]),
@@ -640,6 +645,7 @@ def hostile_archives_do_escape_with_p():
     for name in ("dot-dot file", "absolute file", "symlink then file", "relative symlink then file",
                  "symlink then dir then file", "hard link to absolute carrying data",
                  "hard link to dot-dot carrying data", "deep path through a planted symlink",
+                 "symlink over a directory just walked",
                  "substitution makes absolute"):
         check(name in breached, "%s did not reach outside even with -P" % name)
 
