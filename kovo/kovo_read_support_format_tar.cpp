@@ -245,16 +245,22 @@ static bool block_is_null(const char *p) {
 }
 
 static bool checksum_ok(const char *h) {
+  // The field itself counts as spaces. The signed sum is the unsigned one
+  // less 256 for every byte with its high bit set; two plain loops around
+  // the field keep this cheap for every header.
   const unsigned char *u = reinterpret_cast<const unsigned char *>(h);
-  int usum = 0, ssum = 0;
-  for (size_t i = 0; i < kBlock; ++i) {
-    const bool in_field = i >= kChecksumOff && i < kChecksumOff + kChecksumLen;
-    const unsigned char c = in_field ? ' ' : u[i];
-    usum += c;
-    ssum += (signed char)c;
+  unsigned usum = kChecksumLen * ' ', high = 0;
+  for (size_t i = 0; i < kChecksumOff; ++i) {
+    usum += u[i];
+    high += u[i] >> 7;
   }
+  for (size_t i = kChecksumOff + kChecksumLen; i < kBlock; ++i) {
+    usum += u[i];
+    high += u[i] >> 7;
+  }
+  const int ssum = (int)usum - 256 * (int)high;
   const int stored = (int)tar_atol(h, kChecksumOff, kChecksumLen);
-  return stored == usum || stored == ssum;
+  return stored == (int)usum || stored == ssum;
 }
 
 static bool magic_posix(const char *h) {

@@ -473,7 +473,13 @@ void check_cache_base(kovo_write_disk *a) {
   if (c.levels == 0 || c.absolute)
     return;
   struct stat st;
-  if (stat(".", &st) != 0 || st.st_dev != c.cwd_dev || st.st_ino != c.cwd_ino)
+#ifdef AT_EMPTY_PATH
+  // The working directory itself, without looking up ".".
+  const int r = fstatat(AT_FDCWD, "", &st, AT_EMPTY_PATH);
+#else
+  const int r = stat(".", &st);
+#endif
+  if (r != 0 || st.st_dev != c.cwd_dev || st.st_ino != c.cwd_ino)
     drop_cache(a);
 }
 
