@@ -6,6 +6,12 @@
 // means a filter or a reader mishandles the read-ahead window's edges or
 // a skip. All filters and formats are registered.
 //
+// A stream that breaks is only required to break in every reading: once a
+// filter or the client fails, the read-ahead drops what it still held, so
+// where the break shows depends on how far look-aheads (format and filter
+// bids included) had reached, and how many entries come out before it may
+// differ.
+//
 // Each run is summed up as a trace: per entry its header status, type,
 // mode, size, owner, times, names and link targets, then its data (every
 // non-zero byte with its offset, so that block boundaries and holes do not
@@ -95,13 +101,24 @@ static std::string trace(const uint8_t *data, size_t size, int how, size_t small
   return t;
 }
 
+// Whether the open, a header or the data failed fatally.
+static bool broke(const std::string &t) {
+  const std::string fatal = std::to_string(KOVO_FATAL);
+  return t.find("open " + fatal + "\n") != std::string::npos ||
+         t.find("header " + fatal + "\n") != std::string::npos ||
+         t.find("data " + fatal + " ") != std::string::npos;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   kovo_fuzz::init_process();
   if (size == 0) return 0;
   const size_t small = 1 + (data[0] & 63);
   const std::string big = trace(data + 1, size - 1, 0, small);
+  const bool big_broke = broke(big);
   for (const int how : {1, 2}) {
     const std::string other = trace(data + 1, size - 1, how, small);
+    const bool other_broke = broke(other);
+    if (big_broke && other_broke) continue;
     if (other != big) {
       std::fprintf(stderr, "=== 10240-byte reads:\n%s=== %s:\n%s", big.c_str(),
                    how == 1 ? "small reads" : "descriptor", other.c_str());
