@@ -175,6 +175,16 @@ for target in read_all tar; do
     done
   done
 done
+# The copy target's leading byte picks the writer: pax, restricted pax,
+# ustar, cpio odc, cpio newc.
+mkdir -p "$out/copy"
+for f in "$archives"/*; do
+  [ -s "$f" ] && [ "$(stat -c %s "$f")" -le 65535 ] || continue
+  for b in 00 01 02 03 04; do
+    { printf "\\x$b"; cat "$f"; } >"$out/copy/$(basename "$f").$b"
+  done
+done
+
 # The consistency target's leading byte is the small read size less one.
 mkdir -p "$out/read_consistency"
 for f in "$archives"/*; do

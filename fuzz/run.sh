@@ -12,7 +12,8 @@ build=$1 target=$2 seconds=$3 workers=${4:-1} work=${5:-/tmp/kovo-fuzz}
 src=$(cd "$(dirname "$0")" && pwd)
 bin=$build/fuzz/${target}_fuzzer
 corpus=$work/corpus/$target
-mkdir -p "$corpus" "$work/artifacts/$target" "$work/logs/$target"
+logs=$work/logs/$target/$(date +%Y%m%d-%H%M%S)
+mkdir -p "$corpus" "$work/artifacts/$target" "$logs"
 [ -d "$work/seeds" ] || "$src/make_seeds.sh" "$work/seeds" >/dev/null
 seed_dirs=()
 for d in "$work/seeds/$target" "$src/seeds/$target"; do
@@ -20,7 +21,7 @@ for d in "$work/seeds/$target" "$src/seeds/$target"; do
 done
 dict=()
 [ -f "$src/$target.dict" ] && dict=(-dict="$src/$target.dict")
-cd "$work/logs/$target"
+cd "$logs"
 exec "$bin" "$corpus" "${seed_dirs[@]}" \
   -max_len=65536 -rss_limit_mb=2048 -malloc_limit_mb="${KOVO_FUZZ_MALLOC_MB:-2048}" -timeout=10 \
   -max_total_time="$seconds" -jobs="$workers" -workers="$workers" \

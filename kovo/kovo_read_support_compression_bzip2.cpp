@@ -134,6 +134,12 @@ static ssize_t bzip2_read(struct kovo_read_filter *self, const void **p) {
   s.avail_out = static_cast<unsigned>(state->out_block_size);
   for (;;) {
     if (!state->valid) {
+      // Another stream may follow. The bid below cannot tell a failed
+      // upstream from the end of the input, which would end the data
+      // quietly, so a failure is taken here first.
+      ssize_t avail = 0;
+      if (__kovo_read_filter_ahead(self->upstream, kMinStream, &avail) == nullptr && avail < 0)
+        return KOVO_FATAL;  // the upstream set the message
       if (bzip2_bid(self->bidder, self->upstream) == 0) {
         state->eof = 1;
         const size_t produced = state->out_block_size - s.avail_out;

@@ -53,7 +53,9 @@ struct private_data {
   uint32_t member_size;
 };
 
-enum class header_result { absent, present, too_long };
+// `failed`: the upstream's look-ahead failed, which must not pass for the
+// end of the input (the stream would end quietly, as if complete).
+enum class header_result { absent, present, too_long, failed };
 
 } // namespace
 
@@ -77,7 +79,7 @@ static header_result skip_header_text(struct kovo_read_filter *up, size_t *len, 
     if (*len - start >= kMaxHeaderText) return header_result::too_long;
     if (*len >= static_cast<size_t>(*avail)) {
       *p = static_cast<const unsigned char *>(__kovo_read_filter_ahead(up, *len + 1, avail));
-      if (*p == nullptr) return header_result::absent;
+      if (*p == nullptr) return *avail < 0 ? header_result::failed : header_result::absent;
     }
     if ((*p)[(*len)++] == 0) return header_result::present;
   }
@@ -89,6 +91,7 @@ static header_result examine_header(struct kovo_read_filter *up, size_t *len, in
   ssize_t avail = 0;
   const unsigned char *p = static_cast<const unsigned char *>(__kovo_read_filter_ahead(up, kFixedHeader, &avail));
   *bits = 0;
+  if (p == nullptr && avail < 0) return header_result::failed;
   if (p == nullptr || avail == 0) return header_result::absent;
   if (p[0] != kId1) return header_result::absent;
   *bits += 8;
@@ -103,7 +106,7 @@ static header_result examine_header(struct kovo_read_filter *up, size_t *len, in
   *len = kFixedHeader;
   if (flags & kFlagExtra) {
     p = static_cast<const unsigned char *>(__kovo_read_filter_ahead(up, *len + 2, &avail));
-    if (p == nullptr) return header_result::absent;
+    if (p == nullptr) return avail < 0 ? header_result::failed : header_result::absent;
     *len += 2 + __kovo_le16dec(p + kExtraLenOff);
   }
   if (flags & kFlagName) {
@@ -116,7 +119,8 @@ static header_result examine_header(struct kovo_read_filter *up, size_t *len, in
   }
   if (flags & kFlagHcrc) *len += 2;
   // Every byte of the header, the extra field's included, must be there.
-  if (__kovo_read_filter_ahead(up, *len, &avail) == nullptr) return header_result::absent;
+  if (__kovo_read_filter_ahead(up, *len, &avail) == nullptr)
+    return avail < 0 ? header_result::failed : header_result::absent;
   return header_result::present;
 }
 
@@ -125,7 +129,8 @@ static int gzip_bid(struct kovo_read_filter_bidder *, struct kovo_read_filter *u
   int bits = 0;
   // An over-long name still shows a gzip stream; the read then says why it
   // cannot be decoded.
-  if (examine_header(upstream, &len, &bits) == header_result::absent) return 0;
+  const header_result h = examine_header(upstream, &len, &bits);
+  if (h == header_result::absent || h == header_result::failed) return 0;
   return bits;
 }
 
@@ -158,6 +163,7 @@ static int consume_header(struct kovo_read_filter *self) {
   size_t len = 0;
   int bits = 0;
   const header_result h = examine_header(self->upstream, &len, &bits);
+  if (h == header_result::failed) return KOVO_FATAL;  // the upstream set the message
   if (h == header_result::absent) return KOVO_EOF;
   if (h == header_result::too_long) {
     kovo_set_error(a, KOVO_ERRNO_FILE_FORMAT, "gzip header file name or comment longer than %d bytes",

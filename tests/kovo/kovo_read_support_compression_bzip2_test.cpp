@@ -115,6 +115,23 @@ TEST(Bzip2Read, TruncationAnywhereIsFatalWithAMessage) {
   }
 }
 
+TEST(Bzip2Read, UpstreamFailureBetweenStreamsIsNotTheEnd) {
+  // Where another stream may start, a read error used to look like the end
+  // of the input, so the data ended quietly after the first stream.
+  KOVO_REQUIRE_PEER("bzip2");
+  kovo_test::TempDir dir;
+  const std::string a = sample(3000, 7);
+  const std::string s1 = bzip2_of(dir, a);
+  for (size_t block : {size_t{0}, size_t{1}, size_t{100}}) {
+    SCOPED_TRACE(block);
+    const Decoded d = decode(kBzip2, s1 + bzip2_of(dir, sample(500, 8)), block, int64_t{1} << 30, true,
+                             static_cast<int64_t>(s1.size()));
+    EXPECT_EQ(KOVO_FATAL, d.status);
+    EXPECT_EQ("Test client read failure at offset " + std::to_string(s1.size()), d.error);
+    EXPECT_TRUE(a.compare(0, d.out.size(), d.out) == 0) << "delivered bytes that are not the data";
+  }
+}
+
 TEST(Bzip2Read, CorruptBytesFailWithAMessage) {
   KOVO_REQUIRE_PEER("bzip2");
   kovo_test::TempDir dir;

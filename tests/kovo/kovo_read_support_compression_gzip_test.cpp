@@ -291,6 +291,23 @@ TEST(GzipRead, TruncationAnywhereIsFatalWithAMessage) {
   }
 }
 
+TEST(GzipRead, UpstreamFailureBetweenMembersIsNotTheEnd) {
+  // A read error where the next member's header would start used to pass
+  // for the end of the input: the stream ended quietly after the first
+  // member (found with a uuencoded gzip whose uu lines went bad there).
+  const std::string a = sample(3000, 5);
+  const std::string m1 = member(a, 0x08, "", "first");
+  for (size_t block : {size_t{0}, size_t{1}, size_t{100}}) {
+    SCOPED_TRACE(block);
+    const Decoded d = decode(kGzip, m1 + member(sample(500, 6)), block, int64_t{1} << 30, true,
+                             static_cast<int64_t>(m1.size()));
+    // The error shows at open when the first read already reaches it.
+    EXPECT_EQ(KOVO_FATAL, d.status);
+    EXPECT_EQ("Test client read failure at offset " + std::to_string(m1.size()), d.error);
+    EXPECT_TRUE(a.compare(0, d.out.size(), d.out) == 0) << "delivered bytes that are not the data";
+  }
+}
+
 TEST(GzipRead, CorruptBytesNeverPassAsGoodData) {
   const std::string data = sample(8000, 13);
   const std::string gz = member(data);

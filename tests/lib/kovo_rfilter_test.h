@@ -49,12 +49,15 @@ inline std::string error_of(struct kovo *a) {
 // `input`, served `block` bytes per read (0: all at once), and pulls every
 // byte the top of the chain produces. At most `limit` bytes are pulled, so
 // a filter that never ends cannot hang a test; `keep` false only counts.
+// With `fail_read_at` the client's reads stop at that offset and the next
+// one fails ("Test client read failure at offset N").
 inline Decoded decode(const std::vector<Register> &regs, const std::string &input, size_t block = 0,
-                      int64_t limit = int64_t{1} << 30, bool keep = true) {
+                      int64_t limit = int64_t{1} << 30, bool keep = true, int64_t fail_read_at = -1) {
   Decoded d;
   kovo_test::TestClient c;
   c.data = input;
   c.block_size = block;
+  c.fail_read_at = fail_read_at;
   auto a = kovo_test::make_reader();
   for (Register r : regs) r(a.get());
   d.open_status = c.open(a.get());
