@@ -5,10 +5,9 @@
 // odc or cpio newc.
 //
 // What a writer accepted must come back: the output must read without a
-// fatal error, with at least as many entries as headers went out, and for
-// pax (which can carry every field) each entry written without a warning
-// must come back with the same path, link targets, type, owner,
-// modification time and (for a regular file) size. Data is cut to a small size per entry; the entry's
+// fatal error, and every entry written without a warning must be there, in
+// order; for pax, which can carry every field, with the same path, link
+// targets, type, owner, modification time and (for a regular file) size. Data is cut to a small size per entry; the entry's
 // size is set to match before it is written.
 
 #include "fuzz_common.h"
@@ -130,49 +129,57 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   struct kovo *back = kovo_read_new();
   if (back == nullptr) return 0;
   kovo_read_support_format_all(back);
-  size_t index = 0;
+  std::vector<Fields> read_back;
   int h = kovo_read_open_memory(back, out.get(), used);
   if (h != KOVO_OK && !written.empty()) {
     std::fprintf(stderr, "copy_fuzzer: the output does not open: %s\n", kovo_error_string(back));
     __builtin_trap();
   }
-  for (size_t count = 0; h == KOVO_OK && count < written.size() + 8;) {
+  while (h == KOVO_OK && read_back.size() < written.size() + 8) {
     struct kovo_entry *e = nullptr;
     h = kovo_read_next_header(back, &e);
     if (h == KOVO_EOF) break;
     if (h == KOVO_FATAL) {
       std::fprintf(stderr, "copy_fuzzer: reading the output back failed after %zu entries: %s\n",
-                   index, kovo_error_string(back));
+                   read_back.size(), kovo_error_string(back));
       __builtin_trap();
     }
     if (h == KOVO_RETRY) continue;
-    ++count;
-    const Fields r = fields_of(e);
-    if (exact && index < written.size() && written[index].second) {
-      const Fields &f = written[index].first;
-      // Writers end a directory's name with "/".
-      auto name = [](const Fields &x) {
-        std::string n = x.path;
-        if (x.type == KOVO_FILETYPE_DIR)
-          while (!n.empty() && n.back() == '/') n.pop_back();
-        return n;
-      };
-      const bool same = name(f) == name(r) && f.symlink == r.symlink && f.hardlink == r.hardlink &&
-                        // A tar hard link has no type of its own.
-                        (f.has_hardlink || f.type == r.type) && f.uid == r.uid && f.gid == r.gid &&
-                        // Only a regular file's size is its data; writers
-                        // store 0 for the others.
-                        (f.type != KOVO_FILETYPE_REG || f.has_hardlink || f.size == r.size) &&
-                        f.mtime == r.mtime;
-      if (!same) report("came back different", index, f, r);
-    }
-    ++index;
+    read_back.push_back(fields_of(e));
     h = KOVO_OK;
   }
-  if (index < written.size()) {
-    std::fprintf(stderr, "copy_fuzzer: %zu entries written, %zu read back: %s\n", written.size(),
-                 index, kovo_error_string(back));
-    __builtin_trap();
+  // A header written with a warning may or may not have gone out (a type
+  // the format cannot hold is skipped with one), so the entries written
+  // without one must come back in order, with others possibly between.
+  auto name = [](const Fields &x) {
+    // Writers end a directory's name with "/".
+    std::string n = x.path;
+    if (x.type == KOVO_FILETYPE_DIR)
+      while (!n.empty() && n.back() == '/') n.pop_back();
+    return n;
+  };
+  auto same = [&](const Fields &f, const Fields &r) {
+    if (!exact) return true;
+    return name(f) == name(r) && f.symlink == r.symlink && f.hardlink == r.hardlink &&
+           // A tar hard link has no type of its own.
+           (f.has_hardlink || f.type == r.type) && f.uid == r.uid && f.gid == r.gid &&
+           // Only a regular file's size is its data; writers store 0 for
+           // the others.
+           (f.type != KOVO_FILETYPE_REG || f.has_hardlink || f.size == r.size) && f.mtime == r.mtime;
+  };
+  size_t j = 0;
+  for (size_t i = 0; i < written.size(); ++i) {
+    if (!written[i].second) continue;
+    const Fields &f = written[i].first;
+    const size_t from = j;
+    while (j < read_back.size() && !same(f, read_back[j])) ++j;
+    if (j == read_back.size()) {
+      if (from < read_back.size()) report("came back different", i, f, read_back[from]);
+      std::fprintf(stderr, "copy_fuzzer: entry %zu ('%s') did not come back (%zu headers read back)\n", i,
+                   f.path.c_str(), read_back.size());
+      __builtin_trap();
+    }
+    ++j;
   }
   kovo_read_finish(back);
   return 0;
