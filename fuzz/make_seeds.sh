@@ -175,6 +175,14 @@ for target in read_all tar; do
     done
   done
 done
+# The consistency target's leading byte is the small read size less one.
+mkdir -p "$out/read_consistency"
+for f in "$archives"/*; do
+  [ -s "$f" ] && [ "$(stat -c %s "$f")" -le 65535 ] || continue
+  for b in 00 07 3f; do
+    { printf "\\x$b"; cat "$f"; } >"$out/read_consistency/$(basename "$f").$b"
+  done
+done
 mkdir -p "$out/write_disk"
 for f in "$archives"/tar-* "$archives"/cpio-* "$archives"/f.tar.gz; do
   [ -s "$f" ] || continue

@@ -399,8 +399,16 @@ static ssize_t uudecode_read(struct kovo_read_filter *self, const void **buff) {
     }
     const unsigned char *p = static_cast<const unsigned char *>(np);
     size_t avail = static_cast<size_t>(got);
+    // A bad line fails only a call that has decoded nothing yet: what the
+    // lines before it decoded to is handed out first and the next call
+    // meets the bad line again. Otherwise how much of a damaged file came
+    // through would depend on how the upstream happens to cut its blocks
+    // (with one large block, nothing at all).
     if (uu->skipping) {
-      if (!skip_text(self, p, avail)) return bad_data(self);
+      if (!skip_text(self, p, avail)) {
+        if (produced > 0) break;
+        return bad_data(self);
+      }
       continue;
     }
 
@@ -416,6 +424,10 @@ static ssize_t uudecode_read(struct kovo_read_filter *self, const void **buff) {
         break;
       }
       if (avail > kMaxLine) {
+        if ((uu->state != ST_FIND_HEAD || !sc.text) && produced > 0) {
+          wait_for_more = true;
+          break;
+        }
         if (uu->state != ST_FIND_HEAD) return line_too_long(self);
         if (!sc.text) return bad_data(self);
         uu->skipping = true;
@@ -439,6 +451,7 @@ static ssize_t uudecode_read(struct kovo_read_filter *self, const void **buff) {
     }
     if (wait_for_more) break;
     if (uu->skipping) continue;
+    if ((!sc.text || (sc.len > kMaxLine && uu->state != ST_FIND_HEAD)) && produced > 0) break;
     if (!sc.text) return bad_data(self);
     if (sc.len > kMaxLine) {
       if (uu->state != ST_FIND_HEAD) return line_too_long(self);
@@ -450,7 +463,10 @@ static ssize_t uudecode_read(struct kovo_read_filter *self, const void **buff) {
     // With nothing produced yet every line fits (kMaxLine is less than the
     // block), so a read never returns 0 bytes while input remains.
     if (produced > 0 && produced + 2 * sc.len > kOutBlockSize) break;
-    if (!decode_line(self, p, sc.len, uu->out_buff, &produced) && sc.term != 0) return bad_data(self);
+    if (!decode_line(self, p, sc.len, uu->out_buff, &produced) && sc.term != 0) {
+      if (produced > 0) break;
+      return bad_data(self);
+    }
     __kovo_read_filter_consume(up, static_cast<int64_t>(sc.len + sc.term));
     if (sc.term == 0) break; // that was the last line of the input
   }

@@ -172,6 +172,26 @@ TEST(UuRead, BadTextIsFatal) {
   }
 }
 
+TEST(UuRead, LinesBeforeABadOneComeThroughWhateverTheBlockSize) {
+  // A bad line used to throw away every line decoded in the same call, so
+  // with the whole input in one upstream block nothing came through while
+  // small blocks gave the good lines (a fuzzer comparing block sizes found
+  // it). The payload is a line of binary so that the bid on the decoded
+  // stream at open stops within it.
+  const std::string good = "begin 644 a\n#``H\"\n";  // 00 0A 02
+  const char *const bad_lines[] = {"#86\t)C\n", "#86\x9c)C\n", "-86)C\n", "#8a)C\n", "`\nfinish\n"};
+  for (const char *bad : bad_lines) {
+    SCOPED_TRACE(bad);
+    for (size_t block : {size_t{0}, size_t{1}, size_t{7}}) {
+      SCOPED_TRACE(block);
+      const Decoded d = decode(kUu, good + bad + "`\nend\n", block);
+      EXPECT_EQ(KOVO_FATAL, d.status);
+      EXPECT_EQ("Insufficient compressed data", d.error);
+      EXPECT_EQ(std::string("\x00\n\x02", 3), d.out);
+    }
+  }
+}
+
 TEST(UuRead, LongLines) {
   const std::string b64_40k(40000, 'Q'); // 30000 bytes of 0x41 0x04 0x10...
   std::string want_40k;
