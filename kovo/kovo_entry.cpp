@@ -64,11 +64,23 @@ void aes_clean(struct aes *aes)
 	aes->aes_set = 0;
 }
 
+// A form the source never held has no buffer and is not current; the copy
+// leaves it empty too instead of allocating a terminator for it, which
+// keeps cloning an entry (done for every extracted file) to the text it has.
+static void form_copy(struct kovo_string *dest, const struct kovo_string *src)
+{
+	if (src->s == nullptr) {
+		dest->length = 0;
+		return;
+	}
+	string_set(dest, src->s, src->length);
+}
+
 void aes_copy(struct aes *dest, const struct aes *src)
 {
 	dest->aes_set = src->aes_set;
-	string_set(&dest->aes_mbs, src->aes_mbs.s, src->aes_mbs.length);
-	string_set(&dest->aes_utf8, src->aes_utf8.s, src->aes_utf8.length);
+	form_copy(&dest->aes_mbs, &src->aes_mbs);
+	form_copy(&dest->aes_utf8, &src->aes_utf8);
 	release_wcs(dest);
 	if (src->aes_wcs == nullptr)
 		return;

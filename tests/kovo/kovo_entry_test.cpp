@@ -573,6 +573,19 @@ TEST(EntryClone, IsADeepCopy)
 	EXPECT_EQ(kovo_entry_xattr_next(c.get(), &name, &value, &size), KOVO_WARN);
 }
 
+TEST(EntryClone, KeepsEmptyNamesApartFromMissingOnes)
+{
+	EntryPtr e = new_entry();
+	kovo_entry_copy_pathname(e.get(), "");
+	kovo_entry_copy_uname(e.get(), "");
+	EntryPtr c(kovo_entry_clone(e.get()));
+	ASSERT_NE(c, nullptr);
+	EXPECT_STREQ(kovo_entry_pathname(c.get()), "");
+	EXPECT_STREQ(kovo_entry_uname(c.get()), "");
+	EXPECT_EQ(kovo_entry_gname(c.get()), nullptr);
+	EXPECT_EQ(kovo_entry_symlink(c.get()), nullptr);
+}
+
 TEST(EntryClear, ClearedEntryIsAsNew)
 {
 	EntryPtr e = new_entry();
