@@ -71,6 +71,9 @@ uuencode -m f.tar <"$base" >"$archives/f.tar.b64"
 gzip -c "$base" | uuencode f.tar.gz >"$archives/f.tar.gz.uu"
 cat "$base" "$base" | gzip -c >"$archives/f2.tar.gz"
 { gzip -c "$base"; gzip -c "$archives/cpio-newc.cpio"; } >"$archives/f-multi.gz"
+# One tar cut across two members or streams, as parallel compressors write.
+{ head -c 1024 "$base" | gzip -c; tail -c +1025 "$base" | gzip -c; } >"$archives/f-split.tar.gz"
+{ head -c 1024 "$base" | bzip2 -c; tail -c +1025 "$base" | bzip2 -c; } >"$archives/f-split.tar.bz2"
 
 # Every tar and cpio variant compressed as well: small seeds that reach the
 # formats through a filter.
