@@ -160,6 +160,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   };
   auto same = [&](const Fields &f, const Fields &r) {
     if (!exact) return true;
+    // A tar reader takes any entry whose name ends in "/" for a directory.
+    const bool slash = !f.path.empty() && f.path.back() == '/';
+    if (slash && r.type == KOVO_FILETYPE_DIR)
+      return f.path == r.path && f.uid == r.uid && f.gid == r.gid && f.mtime == r.mtime;
     return name(f) == name(r) && f.symlink == r.symlink && f.hardlink == r.hardlink &&
            // A tar hard link has no type of its own.
            (f.has_hardlink || f.type == r.type) && f.uid == r.uid && f.gid == r.gid &&
