@@ -164,7 +164,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool slash = !f.path.empty() && f.path.back() == '/';
     if (slash && r.type == KOVO_FILETYPE_DIR)
       return f.path == r.path && f.uid == r.uid && f.gid == r.gid && f.mtime == r.mtime;
-    return name(f) == name(r) && f.symlink == r.symlink && f.hardlink == r.hardlink &&
+    // An entry that claims both link kinds goes out as a hard link.
+    return name(f) == name(r) && (f.has_hardlink || f.symlink == r.symlink) && f.hardlink == r.hardlink &&
            // A tar hard link has no type of its own.
            (f.has_hardlink || f.type == r.type) && f.uid == r.uid && f.gid == r.gid &&
            // Only a regular file's size is its data; writers store 0 for
