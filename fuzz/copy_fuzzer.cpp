@@ -172,8 +172,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
            // the others.
            (f.type != KOVO_FILETYPE_REG || f.has_hardlink || f.size == r.size) && f.mtime == r.mtime;
   };
+  const bool cpio = which >= 3;
   size_t j = 0;
   for (size_t i = 0; i < written.size(); ++i) {
+    // cpio cannot hold a member named like its trailer: readers (GNU cpio
+    // too) end the archive there.
+    if (cpio && written[i].first.path == "TRAILER!!!") break;
     if (!written[i].second) continue;
     const Fields &f = written[i].first;
     const size_t from = j;
