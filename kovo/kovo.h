@@ -719,6 +719,15 @@ int kovo_read_disk_set_standard_lookup(struct kovo *);
 int kovo_read_disk_entry_from_file(struct kovo *, struct kovo_entry *,
     int _fd, const struct stat *_st);
 
+/* What kovo_read_disk_entry_from_file reads besides the status: by default
+ * POSIX ACLs, extended attributes (every namespace the process may read,
+ * but not the ACLs' own system.posix_acl_* attributes) and file flags. A
+ * file system without support for one of them gives none, quietly. */
+#define KOVO_READDISK_NO_ACL    0x0001
+#define KOVO_READDISK_NO_XATTR  0x0002
+#define KOVO_READDISK_NO_FFLAGS 0x0004
+int kovo_read_disk_set_behavior(struct kovo *, int _flags);
+
 /* ---- end of readdisk ---- */
 
 

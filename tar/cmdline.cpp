@@ -35,6 +35,7 @@ static constexpr char short_options[] = "Bb:C:cf:HhI:JjkLlmnOoPpqrSs:T:tUuvW:wX:
 // on this order to name the last two candidates of an ambiguous prefix.
 static constexpr option ktape_longopts[] = {
     {"absolute-paths", 0, 'P'},
+    {"acls", 0, OPTION_ACLS},
     {"append", 0, 'r'},
     {"block-size", 1, 'b'},
     {"bunzip2", 0, 'j'},
@@ -52,6 +53,7 @@ static constexpr option ktape_longopts[] = {
     {"exclude-from", 1, 'X'},
     {"extract", 0, 'x'},
     {"fast-read", 0, 'q'},
+    {"fflags", 0, OPTION_FFLAGS},
     {"file", 1, 'f'},
     {"files-from", 1, 'T'},
     {"format", 1, OPTION_FORMAT},
@@ -73,6 +75,9 @@ static constexpr option ktape_longopts[] = {
     {"newer-mtime", 1, OPTION_NEWER_MTIME},
     {"newer-mtime-than", 1, OPTION_NEWER_MTIME_THAN},
     {"newer-than", 1, OPTION_NEWER_CTIME_THAN},
+    {"no-acls", 0, OPTION_NO_ACLS},
+    {"no-fflags", 0, OPTION_NO_FFLAGS},
+    {"no-xattrs", 0, OPTION_NO_XATTRS},
     {"nodump", 0, OPTION_NODUMP},
     {"norecurse", 0, 'n'},
     {"no-recursion", 0, 'n'},
@@ -96,6 +101,7 @@ static constexpr option ktape_longopts[] = {
     {"use-compress-program", 1, OPTION_USE_COMPRESS_PROGRAM},
     {"verbose", 0, 'v'},
     {"version", 0, OPTION_VERSION},
+    {"xattrs", 0, OPTION_XATTRS},
     {"xz", 0, 'J'},
 };
 
@@ -321,6 +327,8 @@ static constexpr const char *long_help_msg[] = {
     "  --exclude <pattern>  Skip files that match pattern",
     "  -C <dir>  Change to <dir> before processing remaining files",
     "  @<archive>  Add entries from <archive> to output",
+    "  --no-acls, --no-xattrs, --no-fflags  Leave out ACLs, extended attributes",
+    "        or file flags (all are stored by default; ustar and cpio cannot hold them)",
     "List: %p -t [options] [<patterns>]",
     "  <patterns>  If specified, list only entries that match",
     "Extract: %p -x [options] [<patterns>]",
@@ -329,6 +337,9 @@ static constexpr const char *long_help_msg[] = {
     "  -m    Don't restore modification times",
     "  -O    Write entries to stdout, don't restore to disk",
     "  -p    Restore permissions (including ACLs, owner, file flags)",
+    "  --acls, --xattrs, --fflags  Restore ACLs, extended attributes or file flags",
+    "        (default: all three as root or with -p; without root only user.* attributes)",
+    "  --no-acls, --no-xattrs, --no-fflags  Don't restore them",
 };
 
 void long_help(void) {

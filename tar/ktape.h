@@ -42,6 +42,7 @@ struct ktape {
   int bytes_per_block;             // from -b; 0: library default
   int verbose;
   int extract_flags;               // KOVO_EXTRACT_* bits
+  int readdisk_flags;              // KOVO_READDISK_* bits: what creation leaves out
   int strip_components;
   char mode;                       // 'c', 'r', 't', 'u', 'x'; 0 until one is given
   char symlink_mode;               // 0, 'H' or 'L'
@@ -112,6 +113,13 @@ enum {
   OPTION_TOTALS = 23,
   OPTION_USE_COMPRESS_PROGRAM = 24,
   OPTION_VERSION = 25,
+  // What creation reads from disk and extraction restores.
+  OPTION_ACLS = 40,
+  OPTION_NO_ACLS = 41,
+  OPTION_XATTRS = 42,
+  OPTION_NO_XATTRS = 43,
+  OPTION_FFLAGS = 44,
+  OPTION_NO_FFLAGS = 45,
 };
 
 // ---- cmdline ----

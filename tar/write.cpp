@@ -710,6 +710,7 @@ void write_archive(struct kovo *a, struct ktape *ktape) {
   // --numeric-owner stores ids without names.
   if (!ktape->option_numeric_owner)
     kovo_read_disk_set_standard_lookup(ktape->diskreader);
+  kovo_read_disk_set_behavior(ktape->diskreader, ktape->readdisk_flags);
 
   if (ktape->names_from_file != nullptr)
     write_names_from_file(ktape, a);
