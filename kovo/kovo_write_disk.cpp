@@ -1193,6 +1193,15 @@ int set_xattrs(kovo_write_disk *a) {
     }
     if (a->warned_xattr_unsupported)
       return r;
+    // A namespace no file system knows is refused on its own; the file
+    // system's answer for it (EOPNOTSUPP) would read as no support at all.
+    if (n.substr(0, 5) != "user." && n.substr(0, 8) != "trusted." && n.substr(0, 9) != "security." &&
+        n.substr(0, 7) != "system.") {
+      kovo_set_error(&a->archive, EOPNOTSUPP, "Can't restore extended attribute %s for %s", name,
+                     a->name);
+      r = KOVO_WARN;
+      continue;
+    }
     if (!opened) {
       if (!open_object(a, o)) {
         kovo_set_error(&a->archive, errno, "Can't restore extended attributes for %s", a->name);

@@ -327,8 +327,6 @@ static constexpr const char *long_help_msg[] = {
     "  --exclude <pattern>  Skip files that match pattern",
     "  -C <dir>  Change to <dir> before processing remaining files",
     "  @<archive>  Add entries from <archive> to output",
-    "  --no-acls, --no-xattrs, --no-fflags  Leave out ACLs, extended attributes",
-    "        or file flags (all are stored by default; ustar and cpio cannot hold them)",
     "List: %p -t [options] [<patterns>]",
     "  <patterns>  If specified, list only entries that match",
     "Extract: %p -x [options] [<patterns>]",
@@ -337,9 +335,8 @@ static constexpr const char *long_help_msg[] = {
     "  -m    Don't restore modification times",
     "  -O    Write entries to stdout, don't restore to disk",
     "  -p    Restore permissions (including ACLs, owner, file flags)",
-    "  --acls, --xattrs, --fflags  Restore ACLs, extended attributes or file flags",
-    "        (default: all three as root or with -p; without root only user.* attributes)",
-    "  --no-acls, --no-xattrs, --no-fflags  Don't restore them",
+    "  --acls, --xattrs, --fflags  Restore ACLs, xattrs, file flags (default: as root or -p)",
+    "  --no-acls, --no-xattrs, --no-fflags  Don't store or restore them (stored by default)",
 };
 
 void long_help(void) {
