@@ -752,11 +752,17 @@ TEST_F(TarReader, PaxExtendedAttributes) {
                            pax_record("SCHILY.xattr.user.raw", lit("a\0b\nc")) +
                            pax_record("SCHILY.xattr.user.a", "kept") +
                            pax_record("KOVO.xattr.user.a", "ZHJvcHBlZA") +
-                           pax_record("KOVO.xattr.", "ignored: no name");
+                           pax_record("KOVO.xattr.", "ignored: no name") +
+                           pax_record("SCHILY.xattr.user.gnu%3Dx%25y%41", "escaped");
   const Result r = read_archive(with_end(special('x', body) + header(Hdr{})));
   ASSERT_EQ(r.entries.size(), 1u);
   auto x = r.entries[0].xattrs;
-  ASSERT_EQ(x.size(), 4u);
+  ASSERT_EQ(x.size(), 5u);
+  // GNU tar writes "=" and "%" of a name as %3D and %25; nothing else is
+  // escaped.
+  EXPECT_EQ(x[0].first, "user.gnu=x%y%41");
+  EXPECT_EQ(x[0].second, "escaped");
+  x.erase(x.begin());
   // Attributes come out in the reverse order of addition; a name given
   // twice keeps its first value.
   EXPECT_EQ(x[0].first, "user.a");
