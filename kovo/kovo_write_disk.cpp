@@ -103,6 +103,9 @@ struct fixup_entry {
   uint64_t birthtime_nanos; // reserved; creation times are not restored
   uint64_t mtime_nanos;
   uint64_t fflags_set;
+  // The default ACL of a directory (an acl_t), set at close: in place
+  // earlier, it would be inherited by everything extracted into it.
+  void *default_acl;
   int fixup;
   kovo_string name;
   // The directory the record is for; the fix-up applies to nothing else.
@@ -1048,8 +1051,13 @@ int warn_unsupported(kovo_write_disk *a, bool &warned, const char *what) {
   return KOVO_WARN;
 }
 
+void free_acl(void *acl) {
+  if (acl != nullptr)
+    acl_free(acl);
+}
+
 struct acl_deleter {
-  void operator()(void *p) const { acl_free(p); }
+  void operator()(void *p) const { free_acl(p); }
 };
 using acl_ptr = std::unique_ptr<void, acl_deleter>;
 
@@ -1137,24 +1145,19 @@ int set_acl_type(kovo_write_disk *a, const object_ref &o, int type) {
   return KOVO_WARN;
 }
 
+// The access ACL; a directory's default ACL waits for close.
 int set_acls(kovo_write_disk *a) {
   kovo_entry *e = a->entry;
   const bool access = kovo_entry_acl_count(e, KOVO_ACL_TYPE_ACCESS) > 0;
-  const bool dflt = entry_is_dir(a) && kovo_entry_acl_count(e, KOVO_ACL_TYPE_DEFAULT) > 0;
   // Symbolic links have no ACLs of their own.
-  if ((!access && !dflt) || entry_is_symlink(a))
+  if (!access || entry_is_symlink(a))
     return KOVO_OK;
   object_ref o;
   if (!open_object(a, o)) {
     kovo_set_error(&a->archive, errno, "Can't restore ACL for %s", a->name);
     return KOVO_WARN;
   }
-  int r = KOVO_OK;
-  if (access)
-    r = set_acl_type(a, o, KOVO_ACL_TYPE_ACCESS);
-  if (dflt && !a->warned_acl_unsupported)
-    r = __kovo_combine_status(r, set_acl_type(a, o, KOVO_ACL_TYPE_DEFAULT));
-  return r;
+  return set_acl_type(a, o, KOVO_ACL_TYPE_ACCESS);
 }
 
 // The ACLs' own attributes are restored by the ACL step, from the entry's
@@ -1367,7 +1370,7 @@ int finish_entry(kovo_write_disk *a) {
 // ---- writing a header --------------------------------------------------
 
 int record_deferred(kovo_write_disk *a) {
-  if (!(a->deferred & (TODO_MODE | TODO_TIMES | TODO_FFLAGS)))
+  if (!(a->deferred & (TODO_MODE | TODO_TIMES | TODO_FFLAGS | TODO_ACLS)))
     return KOVO_OK;
   // Deferred work is only ever for a directory; through a link it would
   // land somewhere else, so a link found here gets none.
@@ -1417,6 +1420,16 @@ int record_deferred(kovo_write_disk *a) {
     entry_fflags(a, set, clear);
     fe->fixup |= TODO_FFLAGS;
     fe->fflags_set = set & kCriticalFlags;
+  }
+  if (a->deferred & TODO_ACLS) {
+    acl_ptr acl = build_acl(a, KOVO_ACL_TYPE_DEFAULT);
+    if (!acl) {
+      kovo_set_error(&a->archive, ENOMEM, "Can't restore default ACL for %s", a->name);
+      return KOVO_WARN;
+    }
+    free_acl(fe->default_acl);
+    fe->default_acl = acl.release();
+    fe->fixup |= TODO_ACLS;
   }
   return KOVO_OK;
 }
@@ -1471,6 +1484,9 @@ int header_body(kovo_write_disk *a) {
     if (set & kCriticalFlags)
       a->deferred |= TODO_FFLAGS;
   }
+  if (ret >= KOVO_WARN && (a->todo & TODO_ACLS) && entry_is_dir(a) &&
+      kovo_entry_acl_count(a->entry, KOVO_ACL_TYPE_DEFAULT) > 0)
+    a->deferred |= TODO_ACLS;
   return __kovo_combine_status(ret, record_deferred(a));
 }
 
@@ -1686,6 +1702,12 @@ void merge_same_dir(fixup_entry *p) {
       p->mode = q->mode;
     if (q->fixup & TODO_FFLAGS)
       p->fflags_set = q->fflags_set;
+    if (q->fixup & TODO_ACLS) {
+      free_acl(p->default_acl);
+      p->default_acl = q->default_acl;
+      q->default_acl = nullptr;
+    }
+    free_acl(q->default_acl);
     p->fixup |= q->fixup;
     p->next = q->next;
     __kovo_string_free(&q->name);
@@ -1739,6 +1761,18 @@ int apply_fixup(kovo_write_disk *a, fixup_entry *fe) {
       r = KOVO_WARN;
     }
   }
+  if ((fe->fixup & TODO_ACLS) && fe->default_acl != nullptr && !a->warned_acl_unsupported) {
+    char name[40];
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", dir.get());
+    if (acl_set_file(name, ACL_TYPE_DEFAULT, static_cast<acl_t>(fe->default_acl)) != 0) {
+      if (unsupported(errno)) {
+        r = __kovo_combine_status(r, warn_unsupported(a, a->warned_acl_unsupported, "ACLs"));
+      } else {
+        kovo_set_error(&a->archive, errno, "Can't restore default ACL for %s", fe->name.s);
+        r = KOVO_WARN;
+      }
+    }
+  }
   // Immutable and append-only last, so that nothing above is refused.
   if ((fe->fixup & TODO_FFLAGS) && fe->fflags_set != 0 && !a->warned_fflags_unsupported)
     r = __kovo_combine_status(r, apply_fflags(a, dir.get(), fe->fflags_set, 0, fe->name.s));
@@ -1761,6 +1795,7 @@ int disk_close(struct kovo *_a) {
     ret = __kovo_combine_status(ret, apply_fixup(a, p));
     fixup_entry *next = p->next;
     __kovo_string_free(&p->name);
+    free_acl(p->default_acl);
     std::free(p);
     p = next;
   }

@@ -1301,7 +1301,12 @@ TEST_F(DiskWriterTest, AclsAreRestoredWithTheirMask) {
                                                       L"user:nobody:r-x:65534,mask::r-x",
                                               KOVO_ACL_TYPE_DEFAULT));
   EXPECT_EQ(KOVO_OK, put_entry(w.get(), d.get(), ""));
+  // The default ACL goes on at close: what is extracted into the directory
+  // keeps the ACL its own entry gives it, here none.
+  EXPECT_EQ(KOVO_OK, w.put(file("d/child", "c", 0600)).finish);
   EXPECT_EQ(KOVO_OK, w.close());
+  EXPECT_EQ("user::rw-,group::---,other::---", acl_text_of("d/child", ACL_TYPE_ACCESS));
+  EXPECT_EQ(0600u, perm_of("d/child"));
   EXPECT_EQ("user::rw-,user:nobody:rw-,group::r--,mask::rw-,other::---",
             acl_text_of("f", ACL_TYPE_ACCESS));
   EXPECT_EQ("user::rwx,group::r-x,group:daemon:rwx,mask::rwx,other::---",
