@@ -706,16 +706,18 @@ const char *kovo_read_disk_uname(struct kovo *, uid_t);
  * caches cannot be allocated. */
 int kovo_read_disk_set_standard_lookup(struct kovo *);
 
-/* Fills `entry` from a file: status, owner and group names, and the whole
- * symbolic-link target. The file is the entry's source path when it has
+/* Fills `entry` from a file: status, owner and group names, the whole
+ * symbolic-link target, and (see kovo_read_disk_set_behavior) ACLs,
+ * extended attributes and file flags. The file is the entry's source path when it has
  * one, else its path name. `st` is the file's status when the caller has
  * it, else null. `fd` is -1 or an open descriptor of the file, which the
  * call never closes: without `st` the status is taken from it with fstat,
  * and for a symbolic link opened with O_PATH|O_NOFOLLOW the link text is
  * read through it. A caller that must not race with changes on disk opens
  * the file itself (O_NOFOLLOW), compares fstat with what it expected and
- * passes the descriptor. KOVO_OK, or KOVO_FAILED with the reason on the
- * disk reader. */
+ * passes the descriptor. KOVO_OK; KOVO_WARN when an ACL, attribute or
+ * flag could not be read (the entry goes on without it); or KOVO_FAILED,
+ * with the reason on the disk reader. */
 int kovo_read_disk_entry_from_file(struct kovo *, struct kovo_entry *,
     int _fd, const struct stat *_st);
 

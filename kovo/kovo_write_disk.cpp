@@ -1160,10 +1160,16 @@ int set_acls(kovo_write_disk *a) {
   return set_acl_type(a, o, KOVO_ACL_TYPE_ACCESS);
 }
 
-// The ACLs' own attributes are restored by the ACL step, from the entry's
-// lists; written again here they would undo what that step decided.
-bool is_acl_xattr(std::string_view name) {
-  return name == "system.posix_acl_access" || name == "system.posix_acl_default";
+// The ACLs' own attributes. The ACL step restores an ACL from the entry's
+// lists, and written again here they would undo what it decided; an
+// archive may carry one only as an attribute (GNU tar with --xattrs but
+// not --acls), and then it is the ACL, restored when ACLs are asked for.
+int acl_xattr_type(std::string_view name) {
+  if (name == "system.posix_acl_access")
+    return KOVO_ACL_TYPE_ACCESS;
+  if (name == "system.posix_acl_default")
+    return KOVO_ACL_TYPE_DEFAULT;
+  return 0;
 }
 
 int set_xattrs(kovo_write_disk *a) {
@@ -1179,11 +1185,14 @@ int set_xattrs(kovo_write_disk *a) {
   kovo_entry_xattr_reset(e);
   while (kovo_entry_xattr_next(e, &name, &value, &size) == KOVO_OK) {
     const std::string_view n(name);
-    if (n.empty() || is_acl_xattr(n))
+    if (n.empty())
       continue;
-    // Without privilege only the user namespace; trusted.*, security.*
-    // (security.capability above all) and system.* need root.
-    if (a->user_uid != 0 && n.substr(0, 5) != "user.") {
+    if (const int type = acl_xattr_type(n); type != 0) {
+      if (!(a->todo & TODO_ACLS) || kovo_entry_acl_count(e, type) > 0 || entry_is_symlink(a))
+        continue;
+    } else if (a->user_uid != 0 && n.substr(0, 5) != "user.") {
+      // Without privilege only the user namespace; trusted.*, security.*
+      // (security.capability above all) and system.* need root.
       if (!a->warned_xattr_namespace) {
         a->warned_xattr_namespace = true;
         kovo_set_error(&a->archive, KOVO_ERRNO_MISC,
@@ -1218,7 +1227,9 @@ int set_xattrs(kovo_write_disk *a) {
                                : lsetxattr(o.name, name, v, size, 0);
     if (rc == 0)
       continue;
-    if (unsupported(errno)) {
+    // A file system without attributes says so for user.* and trusted.*;
+    // for the other namespaces it may only lack that one.
+    if (unsupported(errno) && (n.substr(0, 5) == "user." || n.substr(0, 8) == "trusted.")) {
       r = __kovo_combine_status(
           r, warn_unsupported(a, a->warned_xattr_unsupported, "extended attributes"));
       return r;

@@ -201,6 +201,13 @@ def gnu_tar_archive_restored_by_us():
     st, _, err = ktape("-xpf", arch, "-C", out)
     check_eq((st, err), (0, ""), "ktape -x of GNU tar's archive")
     compare(TREE, out, "tar -c, ktape -x", flags=False)
+    # With --xattrs alone GNU tar keeps an ACL only as its raw attribute.
+    arch = os.path.join(d, "x.tar")
+    gtar("--xattrs", "--xattrs-include=*", "-cf", arch, "-C", TREE, "file")
+    out = SCRATCH.dir("from_gnu_xattrs")
+    st, _, err = ktape("-xpf", arch, "-C", out)
+    check_eq((st, err), (0, ""), "ktape -x of GNU tar's --xattrs archive")
+    check_eq(sh("getfacl", "-p", "file", cwd=out), sh("getfacl", "-p", "file", cwd=TREE), "raw ACL")
 
 
 @case
