@@ -135,7 +135,8 @@ bool is_acl_xattr(std::string_view name) {
 int read_xattrs(struct kovo *_a, struct kovo_entry *entry, const meta_source &src) {
   std::vector<char> names;
   if (!list_xattrs(src, names)) {
-    if (unsupported(errno)) return KOVO_OK;
+    // A link read by name may be gone since its status was taken.
+    if (unsupported(errno) || (src.fd < 0 && errno == ENOENT)) return KOVO_OK;
     kovo_set_error(_a, errno, "Couldn't list extended attributes of %s", src.path);
     return KOVO_WARN;
   }
@@ -270,6 +271,7 @@ static int read_metadata(struct kovo_read_disk *a, struct kovo_entry *entry, int
     if (S_ISLNK(st->st_mode)) {
       // Through an O_PATH descriptor of the link itself nothing can be
       // read without following it; the name is used instead.
+      if (path == nullptr) return KOVO_OK;
       src.fd = -1;
       src.readable = false;
     }
