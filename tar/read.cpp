@@ -313,11 +313,12 @@ static void read_archive(struct ktape *ktape, char mode) {
   if (kovo_read_open_file(a, ktape->filename, block_size) != KOVO_OK)
     kofe_errc(1, 0, "Error opening archive: %s", error_text(a));
 
+  // The archive's name is relative to where the run started.
+  if (ktape->option_progress)
+    ktape->progress = kofe_progress_start(archive_size(ktape->filename));
   do_chdir(ktape);
 
   progress_data progress{ktape, a, nullptr};
-  if (ktape->option_progress)
-    ktape->progress = kofe_progress_start(archive_size(ktape->filename));
   if (mode == 'x') {
     kovo_read_extract_set_progress_callback(a, progress_func, &progress);
     if (ktape->option_chroot && chroot(".") != 0)
