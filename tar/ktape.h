@@ -134,13 +134,14 @@ enum {
   OPTION_GROUP = 44,
   OPTION_MODE = 45,
   OPTION_PROGRESS = 46,
-  // What creation reads from disk and extraction restores.
-  OPTION_ACLS = 60,
-  OPTION_NO_ACLS = 61,
-  OPTION_XATTRS = 62,
-  OPTION_NO_XATTRS = 63,
-  OPTION_FFLAGS = 64,
-  OPTION_NO_FFLAGS = 65,
+  // What creation reads from disk and extraction restores; above every
+  // character a short option or '?' can be.
+  OPTION_ACLS = 256,
+  OPTION_NO_ACLS = 257,
+  OPTION_XATTRS = 258,
+  OPTION_NO_XATTRS = 259,
+  OPTION_FFLAGS = 260,
+  OPTION_NO_FFLAGS = 261,
 };
 
 // ---- cmdline ----
