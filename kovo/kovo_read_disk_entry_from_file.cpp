@@ -132,14 +132,18 @@ bool is_acl_xattr(std::string_view name) {
   return name == "system.posix_acl_access" || name == "system.posix_acl_default";
 }
 
-int read_xattrs(struct kovo *_a, struct kovo_entry *entry, const meta_source &src) {
-  std::vector<char> names;
-  if (!list_xattrs(src, names)) {
-    // A link read by name may be gone since its status was taken.
-    if (unsupported(errno) || (src.fd < 0 && errno == ENOENT)) return KOVO_OK;
-    kovo_set_error(_a, errno, "Couldn't list extended attributes of %s", src.path);
-    return KOVO_WARN;
+// Whether the list of attribute names holds `name`.
+bool listed(const std::vector<char> &names, std::string_view name) {
+  for (size_t i = 0; i < names.size();) {
+    const size_t len = strnlen(names.data() + i, names.size() - i);
+    if (std::string_view(names.data() + i, len) == name) return true;
+    i += len + 1;
   }
+  return false;
+}
+
+int read_xattrs(struct kovo *_a, struct kovo_entry *entry, const meta_source &src,
+                const std::vector<char> &names) {
   // The entry puts each new attribute first; adding them last to first
   // keeps the file system's order.
   std::vector<std::string_view> list;
@@ -213,17 +217,21 @@ void add_acl(struct kovo *_a, struct kovo_entry *entry, acl_t acl, int type) {
   }
 }
 
+// The access ACL, and a directory's default ACL, when `access` and
+// `dflt` say the file has them.
 int read_acls(struct kovo *_a, struct kovo_entry *entry, const meta_source &src,
-              const struct stat *st) {
-  std::unique_ptr<void, acl_deleter> acl(src.readable ? acl_get_fd(src.fd)
-                                                      : acl_get_file(src.name(), ACL_TYPE_ACCESS));
-  if (!acl) {
-    if (unsupported(errno)) return KOVO_OK;
-    kovo_set_error(_a, errno, "Couldn't read ACL of %s", src.path);
-    return KOVO_WARN;
+              const struct stat *st, bool access, bool dflt) {
+  std::unique_ptr<void, acl_deleter> acl;
+  if (access) {
+    acl.reset(src.readable ? acl_get_fd(src.fd) : acl_get_file(src.name(), ACL_TYPE_ACCESS));
+    if (!acl) {
+      if (unsupported(errno)) return KOVO_OK;
+      kovo_set_error(_a, errno, "Couldn't read ACL of %s", src.path);
+      return KOVO_WARN;
+    }
+    add_acl(_a, entry, static_cast<acl_t>(acl.get()), KOVO_ACL_TYPE_ACCESS);
   }
-  add_acl(_a, entry, static_cast<acl_t>(acl.get()), KOVO_ACL_TYPE_ACCESS);
-  if (!S_ISDIR(st->st_mode)) return KOVO_OK;
+  if (!dflt || !S_ISDIR(st->st_mode)) return KOVO_OK;
   acl.reset(acl_get_file(src.name(), ACL_TYPE_DEFAULT));
   if (!acl) {
     if (unsupported(errno)) return KOVO_OK;
@@ -297,10 +305,26 @@ static int read_metadata(struct kovo_read_disk *a, struct kovo_entry *entry, int
 
   struct kovo *const _a = &a->archive;
   int ret = KOVO_OK;
-  if (!(behavior & KOVO_READDISK_NO_ACL) && src.fd >= 0)
-    ret = __kovo_combine_status(ret, read_acls(_a, entry, src, st));
-  if (!(behavior & KOVO_READDISK_NO_XATTR))
-    ret = __kovo_combine_status(ret, read_xattrs(_a, entry, src));
+  const bool acls = !(behavior & KOVO_READDISK_NO_ACL) && src.fd >= 0;
+  const bool xattrs = !(behavior & KOVO_READDISK_NO_XATTR);
+  if (acls || xattrs) {
+    // One list of names tells which ACLs there are (they are attributes
+    // too), so that most files need no ACL calls at all.
+    std::vector<char> names;
+    const bool have_list = list_xattrs(src, names);
+    // Without attributes there are no ACLs either; a link read by name
+    // may be gone since its status was taken.
+    const bool none = !have_list && (unsupported(errno) || (src.fd < 0 && errno == ENOENT));
+    if (!have_list && !none) {
+      kovo_set_error(_a, errno, "Couldn't list extended attributes of %s", src.path);
+      ret = KOVO_WARN;
+    }
+    if (acls && !none)
+      ret = __kovo_combine_status(
+          ret, read_acls(_a, entry, src, st, !have_list || listed(names, "system.posix_acl_access"),
+                         !have_list || listed(names, "system.posix_acl_default")));
+    if (xattrs && have_list) ret = __kovo_combine_status(ret, read_xattrs(_a, entry, src, names));
+  }
   if (!(behavior & KOVO_READDISK_NO_FFLAGS) && src.readable &&
       (S_ISREG(st->st_mode) || S_ISDIR(st->st_mode)))
     ret = __kovo_combine_status(ret, read_fflags(_a, entry, src));
