@@ -279,8 +279,9 @@ def refused_attribute_is_a_warning_and_the_file_stays():
     out = SCRATCH.dir("refused_out")
     st, _, err = ktape("-xf", arch, "--xattrs", "-C", out)
     check_eq(st, 1, "status")
-    check_eq(err, "one: Can't restore extended attribute bogus.ns for one\n"
-                  "two: Can't restore extended attribute bogus.ns for two\n" + DELAYED, "warnings")
+    check_eq(err, "one: Can't restore extended attribute bogus.ns for one: Operation not supported\n"
+                  "two: Can't restore extended attribute bogus.ns for two: Operation not supported\n"
+             + DELAYED, "warnings")
     for name in ("one", "two"):
         with open(os.path.join(out, name), "rb") as f:
             check_eq(f.read(), b"hi", name)
