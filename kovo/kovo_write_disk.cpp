@@ -42,6 +42,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -1044,12 +1045,28 @@ bool open_object(kovo_write_disk *a, object_ref &o) {
   return true;
 }
 
+// Records a warning of the attribute steps. One entry may have several
+// (two refused attributes, or the first ACL and attribute of a run on a
+// file system without either); they are joined with "; ".
+__attribute__((format(printf, 3, 4))) void attr_error(kovo_write_disk *a, int err,
+                                                      const char *fmt, ...) {
+  kovo_string &msg = a->archive.error_string;
+  if (a->archive.error != nullptr && msg.length > 0)
+    __kovo_string_append(&msg, "; ", 2);
+  va_list ap;
+  va_start(ap, fmt);
+  __kovo_string_vsprintf(&msg, fmt, ap);
+  va_end(ap);
+  a->archive.kovo_error_number = err;
+  a->archive.error = msg.s;
+}
+
 // Records the once-per-run warning for a kind the file system cannot hold.
 int warn_unsupported(kovo_write_disk *a, bool &warned, const char *what) {
   if (warned)
     return KOVO_OK;
   warned = true;
-  kovo_set_error(&a->archive, KOVO_ERRNO_FILE_FORMAT, "Cannot restore %s on this file system",
+  attr_error(a, KOVO_ERRNO_FILE_FORMAT, "Cannot restore %s on this file system",
                  what);
   return KOVO_WARN;
 }
@@ -1144,7 +1161,7 @@ int set_acl_type(kovo_write_disk *a, const object_ref &o, int type) {
   }
   if (unsupported(errno))
     return warn_unsupported(a, a->warned_acl_unsupported, "ACLs");
-  kovo_set_error(&a->archive, errno, "Can't restore %s for %s", what, a->name);
+  attr_error(a, errno, "Can't restore %s for %s", what, a->name);
   return KOVO_WARN;
 }
 
@@ -1157,7 +1174,7 @@ int set_acls(kovo_write_disk *a) {
     return KOVO_OK;
   object_ref o;
   if (!open_object(a, o)) {
-    kovo_set_error(&a->archive, errno, "Can't restore ACL for %s", a->name);
+    attr_error(a, errno, "Can't restore ACL for %s", a->name);
     return KOVO_WARN;
   }
   return set_acl_type(a, o, KOVO_ACL_TYPE_ACCESS);
@@ -1198,7 +1215,7 @@ int set_xattrs(kovo_write_disk *a) {
       // (security.capability above all) and system.* need root.
       if (!a->warned_xattr_namespace) {
         a->warned_xattr_namespace = true;
-        kovo_set_error(&a->archive, KOVO_ERRNO_MISC,
+        attr_error(a, KOVO_ERRNO_MISC,
                        "Extended attributes outside user.* are restored only by root; "
                        "skipping %s and others like it",
                        name);
@@ -1212,14 +1229,14 @@ int set_xattrs(kovo_write_disk *a) {
     // system's answer for it (EOPNOTSUPP) would read as no support at all.
     if (n.substr(0, 5) != "user." && n.substr(0, 8) != "trusted." && n.substr(0, 9) != "security." &&
         n.substr(0, 7) != "system.") {
-      kovo_set_error(&a->archive, EOPNOTSUPP, "Can't restore extended attribute %s for %s", name,
+      attr_error(a, EOPNOTSUPP, "Can't restore extended attribute %s for %s", name,
                      a->name);
       r = KOVO_WARN;
       continue;
     }
     if (!opened) {
       if (!open_object(a, o)) {
-        kovo_set_error(&a->archive, errno, "Can't restore extended attributes for %s", a->name);
+        attr_error(a, errno, "Can't restore extended attributes for %s", a->name);
         return KOVO_WARN;
       }
       opened = true;
@@ -1237,7 +1254,7 @@ int set_xattrs(kovo_write_disk *a) {
           r, warn_unsupported(a, a->warned_xattr_unsupported, "extended attributes"));
       return r;
     }
-    kovo_set_error(&a->archive, errno, "Can't restore extended attribute %s for %s", name,
+    attr_error(a, errno, "Can't restore extended attribute %s for %s", name,
                    a->name);
     r = KOVO_WARN;
   }
@@ -1264,7 +1281,7 @@ int apply_fflags(kovo_write_disk *a, int fd, unsigned long set, unsigned long cl
   }
   if (unsupported(errno))
     return warn_unsupported(a, a->warned_fflags_unsupported, "file flags");
-  kovo_set_error(&a->archive, errno, "Can't set file flags for %s", name);
+  attr_error(a, errno, "Can't set file flags for %s", name);
   return KOVO_WARN;
 }
 
@@ -1284,7 +1301,7 @@ int set_fflags(kovo_write_disk *a, bool critical) {
     return KOVO_OK;
   object_ref o;
   if (!open_object(a, o) || !o.readable) {
-    kovo_set_error(&a->archive, errno, "Can't set file flags for %s", a->name);
+    attr_error(a, errno, "Can't set file flags for %s", a->name);
     return KOVO_WARN;
   }
   return apply_fflags(a, o.fd, set, clear, a->name);

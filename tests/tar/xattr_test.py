@@ -266,6 +266,34 @@ def unprivileged_restores_user_namespace_only():
 
 
 @case
+def file_system_without_support_warns_once_per_kind():
+    # ramfs has no attributes, ACLs or flags at all.
+    if not ROOT:
+        print("skip file_system_without_support_warns_once_per_kind: mounting ramfs needs root")
+        return
+    arch = ktape_archive()
+    mnt = SCRATCH.dir("ramfs")
+    p = subprocess.run(["mount", "-t", "ramfs", "none", mnt], capture_output=True, text=True)
+    if p.returncode != 0:
+        print("skip file_system_without_support_warns_once_per_kind: mount -t ramfs refused: "
+              + p.stderr.strip())
+        return
+    try:
+        st, _, err = ktape("-xpf", arch, "-C", mnt)
+        check_eq(st, 1, "status")
+        for kind in ("ACLs", "extended attributes", "file flags"):
+            check_eq(err.count("Cannot restore %s on this file system" % kind), 1,
+                     "warnings about %s:\n%s" % (kind, err))
+        # Every file is there all the same.
+        for name in ("file", "d/sub/inner", "nodump", "appendonly", "capable"):
+            check(os.path.isfile(os.path.join(mnt, name)), name + " missing:\n" + err)
+        with open(os.path.join(mnt, "d/sub/inner"), "rb") as f:
+            check_eq(f.read(), b"inside\n", "content")
+    finally:
+        subprocess.run(["umount", mnt], capture_output=True)
+
+
+@case
 def refused_attribute_is_a_warning_and_the_file_stays():
     # An archive naming an attribute in a namespace no file system has.
     d = SCRATCH.dir("refused")
