@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 #include "err.h"
@@ -233,8 +234,20 @@ static void list_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry *e
   std::fprintf(out, "\n");
 }
 
+// The symbol and string tables of an ar archive are indexes of the archive,
+// not files: listing shows them, extraction passes them over as ar does.
+static bool is_ar_index(struct kovo *a, struct kovo_entry *entry) {
+  if ((kovo_format(a) & KOVO_FORMAT_BASE_MASK) != KOVO_FORMAT_AR)
+    return false;
+  const char *const p = kovo_entry_pathname(entry);
+  const std::string_view path = p != nullptr ? p : "";
+  return path == "/" || path == "//" || path == "/SYM64/" || path.starts_with("__.SYMDEF");
+}
+
 static void extract_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry,
                           bool *stop) {
+  if (is_ar_index(a, entry))
+    return;
   if (edit_pathname(ktape, entry) != 0)
     return;
   const char *path = kovo_entry_pathname(entry);
