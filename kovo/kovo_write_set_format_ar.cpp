@@ -5,9 +5,10 @@
 // GNU/SVR4 scheme: names of up to 15 bytes are stored with a trailing "/";
 // longer ones as "/<offset>" into the string table member "//", which the
 // caller writes before them (its data holds each name followed by "/\n").
-// BSD scheme: names of up to 16 bytes without spaces are stored as they
+// BSD scheme: names of up to 15 bytes without spaces are stored as they
 // are; others as "#1/<length>", the name then being the first <length>
-// bytes of the data.
+// bytes of the data. (A 16-byte name would fill its field with no end
+// after it, and binutils ar reads one byte less of it.)
 //
 // A refused member writes nothing and leaves no counts behind, so data the
 // caller still sends for it is dropped and the next member starts in the
@@ -45,7 +46,7 @@ static_assert(kFmag.offset + kFmag.width == kHeaderSize);
 
 // Longest GNU/SVR4 name stored in the header itself (its "/" makes 16).
 constexpr size_t kGnuShortMax = 15;
-constexpr size_t kBsdShortMax = 16;
+constexpr size_t kBsdShortMax = 15;
 
 struct ar_w {
   uint64_t entry_bytes_remaining = 0;
