@@ -29,7 +29,9 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "kovo.h"
 #include "kovo_string.h"
@@ -57,6 +59,7 @@ struct shar {
   bool wrote_header = false;
   kovo_string work{};
   kovo_string quoted_name{};
+  std::vector<std::string> dir_modes;  // chmod lines for the end of the script
 
   ~shar() {
     __kovo_string_free(&last_dir);
@@ -324,10 +327,20 @@ static int shar_finish_entry(struct kovo_write *a) {
     const char *const sl = kovo_entry_symlink(e);
     const bool is_symlink = kovo_entry_filetype(e) == KOVO_FILETYPE_LNK || (sl != nullptr && *sl != '\0');
     if (!is_symlink) {
-      __kovo_string_sprintf(&s->work, "chmod %o ",
-                            static_cast<unsigned>(kovo_entry_mode(e) & 07777));
-      shell_quote(&s->work, path, quote_as::path);
-      __kovo_strcat(&s->work, "\n");
+      const unsigned mode = static_cast<unsigned>(kovo_entry_mode(e) & 07777);
+      // A directory its owner may not write or enter would stop the script
+      // from creating what it holds: its mode is set at the end, inner
+      // directories first.
+      const bool later = kovo_entry_filetype(e) == KOVO_FILETYPE_DIR && (mode & 0300) != 0300;
+      kovo_string line{};
+      __kovo_string_sprintf(&line, "chmod %o ", mode);
+      shell_quote(&line, path, quote_as::path);
+      __kovo_strcat(&line, "\n");
+      if (later)
+        s->dir_modes.emplace_back(line.s, line.length);
+      else
+        __kovo_string_concat(&s->work, &line);
+      __kovo_string_free(&line);
     }
 
     const char *const uname = kovo_entry_uname(e);
@@ -377,6 +390,8 @@ static int shar_finish(struct kovo_write *a) {
   shar *const s = shar_state(a);
   if (!s->wrote_header || a->compressor.write == nullptr)
     return KOVO_OK;
+  for (auto it = s->dir_modes.rbegin(); it != s->dir_modes.rend(); ++it)
+    __kovo_string_append(&s->work, it->data(), it->size());
   __kovo_strcat(&s->work, "exit\n");
   const int r = flush_work(a, s);
   a->bytes_in_last_block = 1;

@@ -204,6 +204,29 @@ TEST(SharWriter, DumpUuencodesAndRestoresAttributes) {
   EXPECT_EQ(kovo_test::read_file(dir / "one"), "0123456789");
 }
 
+// A directory its owner cannot write gets its mode at the end, inner ones
+// first, so that the script can still fill it when run by a user.
+TEST(SharWriter, ReadOnlyDirectoriesGetTheirModeLast) {
+  Capture c;
+  Writer a = open_writer(true, &c);
+  EXPECT_EQ(put(a.get(), "ro/", {}, KOVO_FILETYPE_DIR, 0555), KOVO_OK);
+  EXPECT_EQ(put(a.get(), "ro/in/", {}, KOVO_FILETYPE_DIR, 0500), KOVO_OK);
+  EXPECT_EQ(put(a.get(), "ro/in/f", {"x\n"}), KOVO_OK);
+  EXPECT_EQ(put(a.get(), "rw/", {}, KOVO_FILETYPE_DIR, 0755), KOVO_OK);
+  EXPECT_EQ(kovo_write_close(a.get()), KOVO_OK);
+  const std::string &t = c.bytes;
+  const size_t file_mode = t.find("chmod 644 'ro/in/f'\n");
+  const size_t rw = t.find("chmod 755 'rw/'\n");
+  const size_t inner = t.find("chmod 500 'ro/in/'\n");
+  const size_t outer = t.find("chmod 555 'ro/'\n");
+  ASSERT_NE(inner, std::string::npos) << t;
+  ASSERT_NE(outer, std::string::npos) << t;
+  EXPECT_LT(file_mode, rw);  // an ordinary directory keeps its place
+  EXPECT_LT(rw, inner);
+  EXPECT_LT(inner, outer);
+  EXPECT_EQ(t.substr(outer), "chmod 555 'ro/'\nexit\n");
+}
+
 TEST(SharWriter, FileFlagsAreQuoted) {
   Capture c;
   Writer a = open_writer(true, &c);

@@ -272,5 +272,43 @@ def shar_recreates_awkward_trees():
                 check_eq(g["mode"], info["mode"], "mode of %r" % rel)
 
 
+@case
+def shar_dump_fills_read_only_directories():
+    # Run by a user (not root, who may write anywhere), a dump script must
+    # still create the files inside a directory whose mode forbids writing.
+    w = tmpdir()
+    os.chmod(w, 0o755)
+    src = os.path.join(w, "src")
+    os.makedirs(os.path.join(src, "ro", "inner"))
+    with open(os.path.join(src, "ro", "inner", "f"), "w") as f:
+        f.write("kept\n")
+    os.chmod(os.path.join(src, "ro", "inner"), 0o555)
+    os.chmod(os.path.join(src, "ro"), 0o500)
+    script = os.path.join(w, "s.sh")
+    st, _, err = ktape("-cf", script, "--format", "shardump", "ro", cwd=src)
+    check_eq((st, err), (0, ""), "ktape --format shardump")
+    os.chmod(os.path.join(src, "ro"), 0o755)
+    os.chmod(os.path.join(src, "ro", "inner"), 0o755)
+    out = os.path.join(w, "out")
+    os.mkdir(out)
+    os.chmod(out, 0o777)
+    cmd = ["sh", script]
+    if os.geteuid() == 0:
+        need("setpriv")
+        cmd = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] + cmd
+    p = subprocess.run(cmd, cwd=out, capture_output=True)
+    got = os.path.join(out, "ro", "inner", "f")
+    ok = os.path.exists(got)
+    modes = {}
+    for d in ("ro", "ro/inner"):  # then let the clean-up in again
+        if os.path.isdir(os.path.join(out, d)):
+            modes[d] = stat.S_IMODE(os.stat(os.path.join(out, d)).st_mode)
+            os.chmod(os.path.join(out, d), 0o755)
+    check(ok, "file inside a read-only directory not created: %s" % p.stderr.decode())
+    with open(got) as f:
+        check_eq(f.read(), "kept\n", "its data")
+    check_eq(modes, {"ro": 0o500, "ro/inner": 0o555}, "directory modes restored")
+
+
 if __name__ == "__main__":
     run_cases()
