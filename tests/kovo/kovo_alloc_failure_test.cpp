@@ -28,7 +28,7 @@
 // The project's top folder: this file is tests/kovo/ below it.
 #define KOVO_SOURCE_DIR (std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/")))
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 #define KOVO_TEST_OWN_MALLOC 0
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
