@@ -1,10 +1,15 @@
 # Front door: `make` installs what is missing (when it may) and builds;
 # `make test` builds and runs every test. SANITIZE=1 builds and tests with
-# AddressSanitizer and UndefinedBehaviorSanitizer in a folder of its own.
+# AddressSanitizer and UndefinedBehaviorSanitizer in a folder of its own;
+# TSAN=1 builds with ThreadSanitizer and runs the tests of threads.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ifeq ($(SANITIZE),1)
 BUILD ?= build-sanitize
 CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVO_SANITIZE=ON
+else ifeq ($(TSAN),1)
+BUILD ?= build-tsan
+CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVO_TSAN=ON
+TEST_FILTER = -R 'Threads|thread|parallel'
 else
 BUILD ?= build
 CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release
@@ -23,7 +28,7 @@ build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900 $(TEST_FILTER)
 
 clean:
-	rm -rf build build-sanitize
+	rm -rf build build-sanitize build-tsan
