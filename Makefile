@@ -15,7 +15,7 @@ BUILD ?= build
 CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release
 endif
 
-.PHONY: all deps build test clean
+.PHONY: all deps build test clean install uninstall
 all: build
 
 deps:
@@ -29,6 +29,19 @@ build: deps $(BUILD)/CMakeCache.txt
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900 $(TEST_FILTER)
+
+# make install [PREFIX=/usr/local] [DESTDIR=staging]: through CMake's rules,
+# so that cmake --install does the same. make uninstall removes what the
+# last install put there.
+PREFIX ?= /usr/local
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+uninstall:
+	@if [ -f $(BUILD)/install_manifest.txt ]; then \
+	  while IFS= read -r f; do rm -f "$$f"; done < $(BUILD)/install_manifest.txt; \
+	  echo "removed the files listed in $(BUILD)/install_manifest.txt"; \
+	else echo "nothing installed from $(BUILD)"; fi
 
 clean:
 	rm -rf build build-sanitize build-tsan
