@@ -21,6 +21,7 @@
 #include "kovo_entry_private.h"
 
 #include <acl/libacl.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <linux/fs.h>
@@ -144,8 +145,9 @@ bool listed(const std::vector<char> &names, std::string_view name) {
 
 int read_xattrs(struct kovo *_a, struct kovo_entry *entry, const meta_source &src,
                 const std::vector<char> &names) {
-  // The entry puts each new attribute first; adding them last to first
-  // keeps the file system's order.
+  // In name order, whatever order the file system lists them in, so that
+  // two copies of a tree give the same archive. The entry puts each new
+  // attribute first: adding them last to first keeps that order.
   std::vector<std::string_view> list;
   for (size_t i = 0; i < names.size();) {
     const char *const n = names.data() + i;
@@ -153,6 +155,7 @@ int read_xattrs(struct kovo *_a, struct kovo_entry *entry, const meta_source &sr
     if (len > 0 && !is_acl_xattr(std::string_view(n, len))) list.emplace_back(n, len);
     i += len + 1;
   }
+  std::sort(list.begin(), list.end());
   int ret = KOVO_OK;
   std::vector<char> value;
   for (auto it = list.rbegin(); it != list.rend(); ++it) {

@@ -26,6 +26,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -645,28 +646,29 @@ void set_xattr(const std::string &path, const std::string &name, const std::stri
 
 } // namespace
 
-TEST_F(ReadDiskTest, ExtendedAttributesInTheirOrderButNotTheAcls) {
-  ASSERT_TRUE(write_file(dir / "f", "x"));
+TEST_F(ReadDiskTest, ExtendedAttributesInNameOrderButNotTheAcls) {
   const std::string binary("\0\x01\xff\n", 4);
   const std::string long_name = "user." + std::string(200, 'n');
-  set_xattr(dir / "f", "user.bin", binary);
-  set_xattr(dir / "f", "user.empty", "");
-  set_xattr(dir / "f", long_name, "v");
-  set_acl(dir / "f", ACL_TYPE_ACCESS, "u::rw-,u:65534:r--,g::r--,m::r--,o::---");
-  Entry e = entry_for(dir / "f");
-  ASSERT_EQ(kovo_read_disk_entry_from_file(disk.get(), e.get(), -1, nullptr), KOVO_OK)
-      << kovo_error_string(disk.get());
-  std::vector<std::pair<std::string, std::string>> want = {
-      {"user.bin", binary}, {"user.empty", ""}, {long_name, "v"}};
-  // The file system's own order, whatever it is; no system.posix_acl_*.
-  char list[4096];
-  const ssize_t n = listxattr((dir / "f").c_str(), list, sizeof list);
-  ASSERT_GT(n, 0);
-  std::vector<std::pair<std::string, std::string>> ordered;
-  for (ssize_t i = 0; i < n; i += static_cast<ssize_t>(std::strlen(list + i)) + 1)
-    for (const auto &w : want)
-      if (w.first == list + i) ordered.push_back(w);
-  EXPECT_EQ(xattrs_of(e.get()), ordered);
+  // Two files given the same attributes in opposite orders.
+  for (const char *name : {"f", "g"}) {
+    ASSERT_TRUE(write_file(dir / name, "x"));
+    std::vector<std::pair<std::string, std::string>> attrs = {
+        {"user.zz", "last"}, {"user.bin", binary}, {"user.empty", ""}, {long_name, "v"}};
+    if (std::string(name) == "g") std::reverse(attrs.begin(), attrs.end());
+    for (const auto &x : attrs) set_xattr(dir / name, x.first, x.second);
+    set_acl(dir / name, ACL_TYPE_ACCESS, "u::rw-,u:65534:r--,g::r--,m::r--,o::---");
+  }
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"user.bin", binary}, {"user.empty", ""}, {long_name, "v"}, {"user.zz", "last"}};
+  for (const char *name : {"f", "g"}) {
+    SCOPED_TRACE(name);
+    Entry e = entry_for(dir / name);
+    ASSERT_EQ(kovo_read_disk_entry_from_file(disk.get(), e.get(), -1, nullptr), KOVO_OK)
+        << kovo_error_string(disk.get());
+    // No system.posix_acl_access: the ACL is the entry's ACL list.
+    EXPECT_EQ(xattrs_of(e.get()), want);
+    EXPECT_EQ(kovo_entry_acl_count(e.get(), KOVO_ACL_TYPE_ACCESS), 5);
+  }
 }
 
 TEST_F(ReadDiskTest, LinkAndFifoAttributesAreReadWithoutOpeningThem) {
