@@ -1423,7 +1423,10 @@ static int iso9660_read_header(struct kovo_read *a, struct kovo_entry *entry) {
   }
   if (rd_r != KOVO_OK)
     return rd_r;
-  return iso->read_dirs_status;
+  // A warning from reading the directories comes with the first entry.
+  rd_r = iso->read_dirs_status;
+  iso->read_dirs_status = KOVO_OK;
+  return rd_r;
 }
 
 /* ---- data ---------------------------------------------------------------- */
