@@ -143,6 +143,7 @@ struct file_info {
   int name_continues;
   kovo_string symlink;
   int symlink_continues;
+  int symlink_separator;  // the next component needs a "/" first
   int pz;
   int pz_log2_bs;
   uint64_t pz_uncompressed_size;
@@ -160,9 +161,13 @@ struct heap_queue {
   int used;
 };
 
+// The area's place within its block travels with the request: one record
+// may have several areas waiting.
 struct read_ce_req {
   int64_t offset;
   file_info *file;
+  uint32_t ce_offset;
+  uint32_t ce_size;
 };
 
 struct read_ce_queue {
@@ -527,7 +532,7 @@ static void cache_insert_after_parent(iso9660 *iso, file_info *file) {
 
 /* ---- continuation queue --------------------------------------------------- */
 
-static void ce_queue_add(read_ce_queue *q, int64_t offset, file_info *file) {
+static void ce_queue_add(read_ce_queue *q, const read_ce_req &req) {
   if (q->cnt >= q->allocated) {
     const int64_t want = q->allocated < kCeQueueInitial ? kCeQueueInitial : int64_t{q->allocated} * 2;
     if (want <= q->allocated || want > INT32_MAX / 2)
@@ -541,12 +546,12 @@ static void ce_queue_add(read_ce_queue *q, int64_t offset, file_info *file) {
   int hole = q->cnt++;
   while (hole > 0) {
     const int parent = (hole - 1) / 2;
-    if (q->reqs[parent].offset <= offset)
+    if (q->reqs[parent].offset <= req.offset)
       break;
     q->reqs[hole] = q->reqs[parent];
     hole = parent;
   }
-  q->reqs[hole] = read_ce_req{offset, file};
+  q->reqs[hole] = req;
 }
 
 static read_ce_req ce_queue_get(read_ce_queue *q) {
@@ -740,7 +745,7 @@ static int register_CE(struct kovo_read *a, iso9660 *iso, file_info *file, int32
   }
   file->ce_offset = ce_offset;
   file->ce_size = ce_size;
-  ce_queue_add(&iso->read_ce_req, offset, file);
+  ce_queue_add(&iso->read_ce_req, read_ce_req{offset, file, ce_offset, ce_size});
   return KOVO_OK;
 }
 
@@ -773,10 +778,19 @@ static void parse_rockridge_NM1(file_info *file, const unsigned char *data, size
   }
 }
 
+// A target may be split over several SL entries. Whether the first
+// component of a continuing entry needs a "/" before it depends on how the
+// last one ended: xorriso splits between whole components, so the
+// separator carries over; a component continued across entries (flag 1)
+// carries none.
 static void parse_rockridge_SL1(file_info *file, const unsigned char *data, size_t data_length) {
   const char *separator = "";
-  if (!file->symlink_continues || file->symlink.length < 1)
+  if (!file->symlink_continues || file->symlink.length < 1) {
     __kovo_string_empty(&file->symlink);
+    file->symlink_separator = 0;
+  } else if (file->symlink_separator) {
+    separator = "/";
+  }
   file->symlink_continues = 0;
   if (data_length < 1)
     return;
@@ -829,6 +843,7 @@ static void parse_rockridge_SL1(file_info *file, const unsigned char *data, size
     default:
       return;
     }
+    file->symlink_separator = separator[0] != '\0';
     if (nlen > data_length)
       return;
     data += nlen;
@@ -975,10 +990,10 @@ static int read_CE(struct kovo_read *a, iso9660 *iso, int64_t limit) {
     while (q->cnt > 0 && q->reqs[0].offset == iso->current_position) {
       const read_ce_req req = ce_queue_get(q);
       file_info *const file = req.file;
-      iso->ce_area_position = req.offset + file->ce_offset;
+      iso->ce_area_position = req.offset + req.ce_offset;
       iso->ce_floor = iso->current_position;
-      const unsigned char *const p = b + file->ce_offset;
-      const int r = parse_rockridge(a, iso, file, p, p + file->ce_size);
+      const unsigned char *const p = b + req.ce_offset;
+      const int r = parse_rockridge(a, iso, file, p, p + req.ce_size);
       if (r != KOVO_OK) {
         iso->in_ce_area = 0;
         return KOVO_FATAL;
@@ -1110,11 +1125,22 @@ static int relocate_dir(struct kovo_read *a, iso9660 *iso, file_info *cl) {
 static int read_directories(struct kovo_read *a, iso9660 *iso) {
   int r = KOVO_OK;
   file_info *file;
-  while ((file = heap_get(&iso->pending_files)) != nullptr) {
+  // Entries without data do not hold the directories back, wherever their
+  // records say they lie (writers give empty files any location, 0
+  // included); they are put back afterwards under the same keys.
+  file_info *no_data = nullptr;
+  while ((file = heap_peek(&iso->pending_files)) != nullptr) {
+    // The first file stays where it is: taking it out and putting it back
+    // would move it behind records of the same extent.
     if ((file->mode & KOVO_FILETYPE_MASK) != KOVO_FILETYPE_DIR) {
-      heap_add(&iso->pending_files, file, file->key);
-      break;
+      if (file->size != 0 || file->multi_extent)
+        break;
+      heap_get(&iso->pending_files);
+      file->next = no_data;
+      no_data = file;
+      continue;
     }
+    heap_get(&iso->pending_files);
     r = read_children(a, iso, file);
     if (r != KOVO_OK)
       break;
@@ -1128,6 +1154,12 @@ static int read_directories(struct kovo_read *a, iso9660 *iso) {
     } else {
       cache_add(iso, file);
     }
+  }
+  while (no_data != nullptr) {
+    file_info *const next = no_data->next;
+    no_data->next = nullptr;
+    heap_add(&iso->pending_files, no_data, no_data->key);
+    no_data = next;
   }
   if (r == KOVO_FATAL)
     return r;
@@ -1238,9 +1270,6 @@ static int next_entry(struct kovo_read *a, iso9660 *iso, file_info **pfile) {
   file = heap_get(&iso->pending_files);
   if (file == nullptr)
     return KOVO_EOF;
-  if (file->parent != nullptr && !file->parent->exposed && file->parent != iso->rr_moved)
-    return fail(a, KOVO_ERRNO_MISC, KOVO_FATAL, "Directory of entry %s is never returned",
-                file->name.s != nullptr ? file->name.s : "");
   if ((file->mode & KOVO_FILETYPE_MASK) != KOVO_FILETYPE_REG || file->number == -1) {
     *pfile = file;
     return KOVO_OK;
@@ -1439,6 +1468,43 @@ static int zisofs_fatal(struct kovo_read *a, int err, const char *msg) {
 static int zisofs_read_data(struct kovo_read *a, iso9660 *iso, const void **buff, size_t *size,
                             int64_t *offset) {
   zisofs *const z = &iso->entry_zisofs;
+  if (z->initialized && z->block_avail == 0 && !z->block_active) {
+    const uint64_t nblocks = z->block_pointers_size / 4 - 1;
+    if (z->block_off / 4 >= nblocks || z->total_out >= z->pz_uncompressed_size) {
+      // Every block is done: what is left of the extent is padding.
+      iso->entry_bytes_remaining = 0;
+      *buff = nullptr;
+      *size = 0;
+      *offset = iso->entry_sparse_offset;
+      return KOVO_EOF;
+    }
+    const uint32_t bst = __kovo_le32dec(z->block_pointers + z->block_off);
+    const uint32_t bed = __kovo_le32dec(z->block_pointers + z->block_off + 4);
+    if (bst == bed) {
+      // An empty block needs no input: zeros, a whole block or what
+      // remains of the file.
+      if (bst != z->pz_offset)
+        return zisofs_fatal(a, KOVO_ERRNO_FILE_FORMAT, "Illegal zisofs block pointers(cannot seek)");
+      const uint64_t bs = uint64_t{1} << z->pz_log2_bs;
+      const uint64_t left = z->pz_uncompressed_size - z->total_out;
+      const size_t n = static_cast<size_t>(bs < left ? bs : left);
+      std::memset(z->uncompressed_buffer, 0, n);
+      z->block_off += 4;
+      *buff = z->uncompressed_buffer;
+      *size = n;
+      *offset = iso->entry_sparse_offset;
+      iso->entry_sparse_offset += static_cast<int64_t>(n);
+      z->total_out += n;
+      return KOVO_OK;
+    }
+  }
+  if (iso->entry_bytes_remaining <= 0) {
+    // The stored body is used up.
+    *buff = nullptr;
+    *size = 0;
+    *offset = iso->entry_sparse_offset;
+    return KOVO_EOF;
+  }
   ssize_t bytes_read = 0;
   const auto *p = static_cast<const unsigned char *>(__kovo_read_ahead(a, 1, &bytes_read));
   if (p == nullptr || bytes_read <= 0) {
@@ -1623,6 +1689,9 @@ static int zisofs_read_data(struct kovo_read *a, iso9660 *iso, const void **buff
 
 static int iso9660_read_data(struct kovo_read *a, const void **buff, size_t *size, int64_t *offset) {
   iso9660 *const iso = state_of(a);
+  // zisofs data may go on past its stored bytes (empty blocks at the end).
+  if (iso->entry_zisofs.pz)
+    return zisofs_read_data(a, iso, buff, size, offset);
   if (iso->entry_bytes_remaining <= 0) {
     if (iso->entry_content != nullptr)
       iso->entry_content = iso->entry_content->next;
@@ -1648,8 +1717,6 @@ static int iso9660_read_data(struct kovo_read *a, const void **buff, size_t *siz
     }
     iso->entry_bytes_remaining = iso->entry_content->size;
   }
-  if (iso->entry_zisofs.pz)
-    return zisofs_read_data(a, iso, buff, size, offset);
   ssize_t bytes_read = 0;
   const void *p = __kovo_read_ahead(a, 1, &bytes_read);
   if (p == nullptr || bytes_read <= 0) {
