@@ -703,7 +703,7 @@ static file_info *parse_file_info(struct kovo_read *a, iso9660 *iso, file_info *
     if (iso->seenSUSP) {
       file->name_continues = 0;
       file->symlink_continues = 0;
-      rr_start += iso->suspOffset;
+      rr_start = rr_end - rr_start > iso->suspOffset ? rr_start + iso->suspOffset : rr_end;
       if (rr_start < rr_end && parse_rockridge(a, iso, file, rr_start, rr_end) != KOVO_OK) {
         free_file(file);
         return nullptr;

@@ -302,6 +302,33 @@ def hard_links_are_links_to_the_first_name():
 
 
 @case
+def long_symlink_targets_split_over_entries():
+    # xorriso splits a target longer than one SL entry holds between whole
+    # components, or inside a long one. (genisoimage writes such entries
+    # with an overflowed length byte that no reader can follow.)
+    root = tmpdir()
+    try:
+        src = os.path.join(root, "s")
+        os.mkdir(src)
+        targets = {
+            "components": "/".join("component%03d" % i for i in range(40)),
+            "long-parts": "x" * 200 + "/" + "y" * 200,
+            "absolute": "/" + "/".join("d%02d" % i for i in range(90)),
+        }
+        for n, t in targets.items():
+            os.symlink(t, os.path.join(src, n))
+        img = os.path.join(root, "s.iso")
+        st, out, err = run(["xorriso", "-as", "mkisofs", "-R", "-o", img, src])
+        check(st == 0, "xorriso: %s" % err)
+        compare_listings(img, True)
+        ours = compare_extraction(img, True)
+        for n, t in targets.items():
+            check_eq(ours[n]["target"], t, "target of %s" % n)
+    finally:
+        shutil.rmtree(root)
+
+
+@case
 def zisofs_files_are_decompressed():
     root = tmpdir()
     try:

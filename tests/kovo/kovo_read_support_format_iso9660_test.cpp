@@ -873,6 +873,15 @@ TEST(Iso9660Reader, BrokenRecordsAndSizes) {
     r.push_back(record("HUGE", 21, 0x7FFFFFFF, kDir));
     return r;
   }());
+  // A directory that claims 2 GiB inside a volume that claims 4 TiB: it
+  // is read block by block until the image ends, never buffered whole.
+  Image huge_dir = plain_image();
+  huge_dir.volume_blocks = 0x7FFFFFFF;
+  huge_dir.dir(20, [] {
+    auto r = dots(20, 20);
+    r.push_back(record("HUGE", 21, 0x7FFFF800, kDir));
+    return r;
+  }());
   Image bad_location = plain_image();
   bad_location.dir(20, [] {
     auto r = dots(20, 20);
@@ -890,6 +899,8 @@ TEST(Iso9660Reader, BrokenRecordsAndSizes) {
       {"file beyond end of media", beyond_media.bytes(), KOVO_EOF, "File is beyond end-of-media: BIG"},
       {"directory beyond end of media", dir_beyond.bytes(), KOVO_EOF, "Directory is beyond end-of-media: HUGE"},
       {"extent beyond the volume", bad_location.bytes(), KOVO_FATAL, "Invalid location of extent of file"},
+      {"directory larger than the image", huge_dir.bytes(), KOVO_FATAL,
+       "Failed to read full block when scanning ISO9660 directory list"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
