@@ -877,6 +877,8 @@ TEST(Iso9660Reader, BrokenRecordsAndSizes) {
   // is read block by block until the image ends, never buffered whole.
   Image huge_dir = plain_image();
   huge_dir.volume_blocks = 0x7FFFFFFF;
+  huge_dir.blocks.erase(30);
+  huge_dir.put(25, std::string(kBlock, '\0'));  // long enough to bid on
   huge_dir.dir(20, [] {
     auto r = dots(20, 20);
     r.push_back(record("HUGE", 21, 0x7FFFF800, kDir));
