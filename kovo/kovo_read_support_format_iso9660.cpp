@@ -278,6 +278,11 @@ extern "C" int kovo_read_support_format_iso9660(struct kovo *_a) {
   struct kovo_read *a = reinterpret_cast<struct kovo_read *>(_a);
   auto *iso = static_cast<iso9660 *>(std::calloc(1, sizeof(iso9660)));
   if (iso == nullptr) {
+    // Registered all the same, without state, so that the reader fails when
+    // it meets an image instead of leaving it to another format: the zeros
+    // of the system area read as an empty tar archive.
+    __kovo_read_register_format(a, nullptr, "iso9660", iso9660_bid, iso9660_options, iso9660_read_header,
+                                iso9660_read_data, iso9660_read_data_skip, iso9660_cleanup);
     kovo_set_error(_a, ENOMEM, "Can't allocate iso9660 data");
     return KOVO_FATAL;
   }
@@ -295,8 +300,15 @@ extern "C" int kovo_read_support_format_iso9660(struct kovo *_a) {
   return KOVO_OK;
 }
 
+static int no_state(struct kovo_read *a) {
+  kovo_set_error(base(a), ENOMEM, "Can't allocate iso9660 data");
+  return KOVO_FATAL;
+}
+
 static int iso9660_options(struct kovo_read *a, const char *key, const char *val) {
   iso9660 *const iso = state_of(a);
+  if (iso == nullptr)
+    return no_state(a);
   const std::string_view k(key);
   if (k == "joliet") {
     const bool off = val == nullptr || std::strcmp(val, "off") == 0 || std::strcmp(val, "ignore") == 0 ||
@@ -414,6 +426,8 @@ static bool is_terminator(const unsigned char *h) {
 
 static int iso9660_bid(struct kovo_read *a) {
   iso9660 *const iso = state_of(a);
+  if (iso == nullptr)
+    return no_state(a);
   ssize_t avail = 0;
   const auto *p = static_cast<const unsigned char *>(__kovo_read_ahead(a, kReserveSize, &avail));
   if (p == nullptr)
