@@ -1,0 +1,39 @@
+# Load: an archive of LOAD_FILES empty files (default 1,000,000) and one of
+# LOAD_LINKS hard links to one file (default 100,000): created, listed and
+# extracted by ktape and GNU tar; the memory column shows whether it stays
+# flat (compare a run with LOAD_FILES=10000).
+LOAD_FILES=${LOAD_FILES:-1000000}
+LOAD_LINKS=${LOAD_LINKS:-100000}
+if [ ! -f "$CORPUS/.empty-$LOAD_FILES" ]; then
+  rm -rf "$CORPUS/empty"
+  python3 - "$CORPUS/empty" "$LOAD_FILES" <<'PY'
+import os, sys
+root, n = sys.argv[1], int(sys.argv[2])
+for d in range(0, n, 1000):
+    p = os.path.join(root, "d%04d" % (d // 1000))
+    os.makedirs(p)
+    for i in range(d, min(n, d + 1000)):
+        os.close(os.open(os.path.join(p, "e%07d" % i), os.O_CREAT | os.O_WRONLY, 0o644))
+PY
+  touch "$CORPUS/.empty-$LOAD_FILES"
+fi
+if [ ! -f "$CORPUS/.links-$LOAD_LINKS" ]; then
+  rm -rf "$CORPUS/links"
+  python3 - "$CORPUS/links" "$LOAD_LINKS" <<'PY'
+import os, sys
+root, n = sys.argv[1], int(sys.argv[2])
+os.makedirs(root)
+first = os.path.join(root, "l0000000")
+with open(first, "wb") as f:
+    f.write(b"linked data\n" * 100)
+for i in range(1, n):
+    os.link(first, os.path.join(root, "l%07d" % i))
+PY
+  touch "$CORPUS/.links-$LOAD_LINKS"
+fi
+row "load -cf $LOAD_FILES empty" '$KTAPE -cf empty.k.tar empty' 'tar -cf empty.g.tar empty' "GNU tar"
+row "load -tf $LOAD_FILES empty" '$KTAPE -tf empty.g.tar >/dev/null' 'tar -tf empty.g.tar >/dev/null' "GNU tar"
+row "load -xf $LOAD_FILES empty" 'rm -rf xe && mkdir xe && $KTAPE -xf empty.g.tar -C xe' 'rm -rf xe && mkdir xe && tar -xf empty.g.tar -C xe' "GNU tar"
+row "load -cf $LOAD_LINKS links" '$KTAPE -cf links.k.tar links' 'tar -cf links.g.tar links' "GNU tar"
+row "load -tf $LOAD_LINKS links" '$KTAPE -tf links.g.tar >/dev/null' 'tar -tf links.g.tar >/dev/null' "GNU tar"
+row "load -xf $LOAD_LINKS links" 'rm -rf xl && mkdir xl && $KTAPE -xf links.g.tar -C xl' 'rm -rf xl && mkdir xl && tar -xf links.g.tar -C xl' "GNU tar"
