@@ -37,3 +37,21 @@ row "load -xf $LOAD_FILES empty" 'rm -rf xe && mkdir xe && $KTAPE -xf empty.g.ta
 row "load -cf $LOAD_LINKS links" '$KTAPE -cf links.k.tar links' 'tar -cf links.g.tar links' "GNU tar"
 row "load -tf $LOAD_LINKS links" '$KTAPE -tf links.g.tar >/dev/null' 'tar -tf links.g.tar >/dev/null' "GNU tar"
 row "load -xf $LOAD_LINKS links" 'rm -rf xl && mkdir xl && $KTAPE -xf links.g.tar -C xl' 'rm -rf xl && mkdir xl && tar -xf links.g.tar -C xl' "GNU tar"
+# A tree LOAD_DEPTH directories deep (default 10,000), each one a member of
+# a pax archive made by Python's tarfile: extracted by ktape and GNU tar.
+LOAD_DEPTH=${LOAD_DEPTH:-10000}
+if [ ! -f "$CORPUS/deep-$LOAD_DEPTH.tar" ]; then
+  python3 - "$CORPUS/deep-$LOAD_DEPTH.tar" "$LOAD_DEPTH" <<'PY'
+import sys, tarfile
+out, n = sys.argv[1], int(sys.argv[2])
+with tarfile.open(out + ".tmp", "w", format=tarfile.PAX_FORMAT) as t:
+    p = ""
+    for i in range(n):
+        p = p + "/d" if p else "d"
+        ti = tarfile.TarInfo(p)
+        ti.type, ti.mode, ti.mtime = tarfile.DIRTYPE, 0o755, 1700000000
+        t.addfile(ti)
+PY
+  mv "$CORPUS/deep-$LOAD_DEPTH.tar.tmp" "$CORPUS/deep-$LOAD_DEPTH.tar"
+fi
+row "load -xf $LOAD_DEPTH deep" "rm -rf xd && mkdir xd && \$KTAPE -xf deep-$LOAD_DEPTH.tar -C xd" "rm -rf xd && mkdir xd && tar -xf deep-$LOAD_DEPTH.tar -C xd" "GNU tar"
