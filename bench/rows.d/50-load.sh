@@ -1,7 +1,9 @@
 # Load: an archive of LOAD_FILES empty files (default 1,000,000) and one of
 # LOAD_LINKS hard links to one file (default 100,000): created, listed and
 # extracted by ktape and GNU tar; the memory column shows whether it stays
-# flat (compare a run with LOAD_FILES=10000).
+# flat (compare a run with LOAD_FILES=10000). More than 65,000 links to one
+# file need a file system that allows them (ext4 does not): put CORPUS on
+# tmpfs for LOAD_LINKS=100000.
 LOAD_FILES=${LOAD_FILES:-1000000}
 LOAD_LINKS=${LOAD_LINKS:-100000}
 if [ ! -f "$CORPUS/.empty-$LOAD_FILES" ]; then
@@ -39,6 +41,8 @@ row "load -tf $LOAD_LINKS links" '$KTAPE -tf links.g.tar >/dev/null' 'tar -tf li
 row "load -xf $LOAD_LINKS links" 'rm -rf xl && mkdir xl && $KTAPE -xf links.g.tar -C xl' 'rm -rf xl && mkdir xl && tar -xf links.g.tar -C xl' "GNU tar"
 # A tree LOAD_DEPTH directories deep (default 10,000), each one a member of
 # a pax archive made by Python's tarfile: extracted by ktape and GNU tar.
+# GNU tar refuses the members whose names pass PATH_MAX ("File name too
+# long") and so makes only the top 2,000 or so levels.
 LOAD_DEPTH=${LOAD_DEPTH:-10000}
 if [ ! -f "$CORPUS/deep-$LOAD_DEPTH.tar" ]; then
   python3 - "$CORPUS/deep-$LOAD_DEPTH.tar" "$LOAD_DEPTH" <<'PY'
