@@ -177,8 +177,10 @@ class DirRef {
 
 // The directories of the last entry's path. Level 0 is the base ("." or
 // "/"), level i the directory after the i-th element of `path`, and
-// `end[i]` the length of the text of level i in `path`. Deeper directories
-// than the levels hold are opened for each entry.
+// `end[i]` the length of the text of level i in `path`. On a path deeper
+// than the levels hold, the last level is the deepest directory the walk
+// reached, so that the entries of a deep tree, each one below the last,
+// open one directory each rather than every one below the held levels.
 struct dir_cache {
   static constexpr size_t kLevels = 32;
   int fd[kLevels];
@@ -574,7 +576,11 @@ int resolve_parent(kovo_write_disk *a, char *path, Walk how, DirRef &dir, size_t
       break;
     cur = next;
     pos = static_cast<size_t>(slash - path) + 1;
-    if (caching && c.levels < dir_cache::kLevels) {
+    if (caching && c.levels == dir_cache::kLevels) {
+      // The walk went on from the last level, which it leaves behind.
+      close(c.fd[--c.levels]);
+    }
+    if (caching) {
       c.fd[c.levels] = cur;
       c.end[c.levels] = pos - 1;
       ++c.levels;
@@ -1750,21 +1756,49 @@ void merge_same_dir(fixup_entry *p) {
 
 bool vanished(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP || err == kRefused; }
 
+// The directory of the fix-up applied last, kept for the next one.
+struct LastFixed {
+  UniqueFd dir;
+  const char *name = nullptr;
+};
+
+// Fix-ups run deepest first, so the next one is often for the parent of the
+// last: that parent is reached through the last directory's "..", and the
+// identity check that every fix-up makes still decides whether it is the
+// recorded directory. Otherwise (or when ".." cannot be looked up) the
+// path is walked from the top.
+int open_parent_of_last(const LastFixed &last, const fixup_entry *fe) {
+  if (!last.dir || last.name == nullptr)
+    return -1;
+  const char *const slash = std::strrchr(last.name, '/');
+  if (slash == nullptr || slash == last.name)
+    return -1;
+  const size_t n = static_cast<size_t>(slash - last.name);
+  if (std::strlen(fe->name.s) != n || std::memcmp(fe->name.s, last.name, n) != 0)
+    return -1;
+  return openat(last.dir.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 // Applies one fix-up through a descriptor of the very directory it was
 // recorded for. A directory that is gone or was replaced (by a link or by
 // another directory) is skipped; a failure to change it is a warning.
-int apply_fixup(kovo_write_disk *a, fixup_entry *fe) {
-  DirRef parent;
-  size_t leaf_at = 0;
-  int r = resolve_parent(a, fe->name.s, Walk::quiet, parent, leaf_at);
-  if (r != 0) {
-    if (vanished(r))
-      return KOVO_OK;
-    kovo_set_error(&a->archive, r, "Can't open directory '%s'", fe->name.s);
-    return KOVO_WARN;
+int apply_fixup(kovo_write_disk *a, fixup_entry *fe, LastFixed &last) {
+  UniqueFd dir(open_parent_of_last(last, fe));
+  last.dir.reset();
+  last.name = nullptr;
+  if (!dir) {
+    DirRef parent;
+    size_t leaf_at = 0;
+    const int r = resolve_parent(a, fe->name.s, Walk::quiet, parent, leaf_at);
+    if (r != 0) {
+      if (vanished(r))
+        return KOVO_OK;
+      kovo_set_error(&a->archive, r, "Can't open directory '%s'", fe->name.s);
+      return KOVO_WARN;
+    }
+    dir.reset(openat(parent.get(), leaf_name(fe->name.s, leaf_at),
+                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
-  const UniqueFd dir(openat(parent.get(), leaf_name(fe->name.s, leaf_at),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) {
     if (vanished(errno))
       return KOVO_OK;
@@ -1774,7 +1808,7 @@ int apply_fixup(kovo_write_disk *a, fixup_entry *fe) {
   struct stat st;
   if (fstat(dir.get(), &st) != 0 || st.st_dev != fe->dev || st.st_ino != fe->ino)
     return KOVO_OK;
-  r = KOVO_OK;
+  int r = KOVO_OK;
   if (fe->fixup & TODO_TIMES) {
     // Microsecond precision.
     struct timespec ts[2];
@@ -1809,6 +1843,8 @@ int apply_fixup(kovo_write_disk *a, fixup_entry *fe) {
   // Immutable and append-only last, so that nothing above is refused.
   if ((fe->fixup & TODO_FFLAGS) && fe->fflags_set != 0 && !a->warned_fflags_unsupported)
     r = __kovo_combine_status(r, apply_fflags(a, dir.get(), fe->fflags_set, 0, fe->name.s));
+  last.dir.reset(dir.release());
+  last.name = fe->name.s;
   return r;
 }
 
@@ -1823,14 +1859,24 @@ int disk_close(struct kovo *_a) {
   merge_same_dir(p);
   a->fixup_list = nullptr;
   a->current_fixup = nullptr;
+  fixup_entry *applied = nullptr; // freed one step late: `last` names it
+  LastFixed last;
   while (p != nullptr) {
     a->pst = nullptr;
-    ret = __kovo_combine_status(ret, apply_fixup(a, p));
-    fixup_entry *next = p->next;
-    __kovo_string_free(&p->name);
-    free_acl(p->default_acl);
-    std::free(p);
-    p = next;
+    ret = __kovo_combine_status(ret, apply_fixup(a, p, last));
+    if (applied != nullptr) {
+      __kovo_string_free(&applied->name);
+      free_acl(applied->default_acl);
+      std::free(applied);
+    }
+    applied = p;
+    p = p->next;
+  }
+  last.name = nullptr;
+  if (applied != nullptr) {
+    __kovo_string_free(&applied->name);
+    free_acl(applied->default_acl);
+    std::free(applied);
   }
   return ret;
 }

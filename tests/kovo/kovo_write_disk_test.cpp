@@ -228,8 +228,18 @@ Spec with_mtime(Spec s, time_t t) {
   return s;
 }
 
+// A path of `n` short directory names: more levels than the writer keeps
+// open from one entry to the next when n is large.
+std::string many_levels(int n) {
+  std::string p = "l0";
+  for (int i = 1; i < n; ++i)
+    p += "/l" + std::to_string(i);
+  return p;
+}
+
 std::vector<HostileCase> hostile_cases() {
   const std::string deep = deep_prefix(1100);
+  const std::string levels = many_levels(40);
   return {
       {"dotdot escape", kRootTar, {{file("../escape", "pwned"), KOVO_FAILED, "Path contains '..'"}}, {}},
       {"dotdot inside a path",
@@ -352,6 +362,20 @@ std::vector<HostileCase> hostile_cases() {
         {file("a/b/l/victim", "pwned"), KOVO_FAILED, "Cannot extract through symlink a/b/l"},
         {file("a/b/l", "inside"), KOVO_OK, "Removing symlink a/b/l"}},
        {{"a/b/l", S_IFREG}}},
+      // Past the levels kept open, the deepest directory reached is kept.
+      {"link over the deepest walked directory, then through it",
+       kRootTar,
+       {{hardlink_to(levels + "/e/h", "missing"), KOVO_FAILED, "Can't create '"},
+        {symlink_to(levels + "/e", "@/outside"), KOVO_OK, nullptr},
+        {file(levels + "/e/victim", "pwned"), KOVO_FAILED, "Cannot extract through symlink"}},
+       {{levels + "/e", S_IFLNK}}},
+      {"link beside the deepest walked directory, then through it",
+       kRootTar,
+       {{file(levels + "/a/f", "inside"), KOVO_OK, nullptr},
+        {symlink_to(levels + "/b", "@/outside"), KOVO_OK, nullptr},
+        {file(levels + "/b/victim", "pwned"), KOVO_FAILED, "Cannot extract through symlink"},
+        {file(levels + "/a/g", "inside"), KOVO_OK, nullptr}},
+       {{levels + "/b", S_IFLNK}, {levels + "/a/g", S_IFREG}}},
       {"deep path through a planted symlink, unlink",
        kRootTar | KOVO_EXTRACT_UNLINK,
        {{symlink_to(deep + "/s", "@/outside/dir"), KOVO_OK, nullptr},
@@ -397,6 +421,50 @@ TEST_F(DiskWriterTest, HostileSequencesStayInside) {
       }
     }
   }
+}
+
+// A directory the writer keeps open between entries is replaced by a link
+// to outside before the next entry, at a shallow and at a deep level: the
+// next entry lands in the directory the writer made (now elsewhere in the
+// target) or fails, and never goes through the link.
+TEST_F(DiskWriterTest, LinkSwappedInBetweenEntriesIsNotFollowed) {
+  for (const std::string &top : {std::string("s"), many_levels(40)}) {
+    SCOPED_TRACE(top);
+    Writer w(kRootTar);
+    EXPECT_EQ(KOVO_OK, w.put(file(top + "/d/f1", "inside")).header);
+    ASSERT_EQ(0, rename((top + "/d").c_str(), (top + "/moved").c_str()));
+    ASSERT_EQ(0, symlink(outside_.c_str(), (top + "/d").c_str()));
+    const Result r = w.put(file(top + "/d/victim", "pwned"));
+    if (r.header == KOVO_OK) {
+      EXPECT_EQ("pwned", read_file(top + "/moved/victim"));
+    } else {
+      EXPECT_THAT(r.header_msg, HasSubstr("Cannot extract through symlink"));
+    }
+    EXPECT_GE(w.close(), KOVO_WARN) << w.error();
+    expect_outside_unchanged();
+    EXPECT_EQ("original", read_file(outside_ + "/victim"));
+    EXPECT_EQ(S_IFLNK, lstat_of(top + "/d").st_mode & S_IFMT);
+  }
+}
+
+// A tree deeper than the writer keeps open: each directory gets its mode and
+// time at close, and the next entry after close starts afresh.
+TEST_F(DiskWriterTest, DeepTreeGetsEveryFixup) {
+  const int n = 100;
+  {
+    Writer w(KOVO_EXTRACT_PERM | KOVO_EXTRACT_TIME);
+    for (int i = 1; i <= n; ++i)
+      EXPECT_EQ(KOVO_OK, w.put(with_mtime(dir(many_levels(i), i % 2 ? 0750 : 0700), 1000 + i)).header);
+    EXPECT_EQ(KOVO_OK, w.put(file(many_levels(n) + "/f", "x")).header);
+    EXPECT_EQ(KOVO_OK, w.close()) << w.error();
+  }
+  for (int i = 1; i <= n; ++i) {
+    SCOPED_TRACE(i);
+    const struct stat st = lstat_of(many_levels(i));
+    EXPECT_EQ(1000 + i, st.st_mtim.tv_sec);
+    EXPECT_EQ(i % 2 ? 0750u : 0700u, st.st_mode & 07777);
+  }
+  EXPECT_EQ("x", read_file(many_levels(n) + "/f"));
 }
 
 // Without the symlink check the writer follows the caller's own links; that
