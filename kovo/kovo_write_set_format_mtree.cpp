@@ -148,6 +148,8 @@ struct set_state {
   unsigned keys;   // keys the "/set" lines cover
   int64_t uid;
   int64_t gid;
+  kovo_string uname;  // the names the "/set" lines gave
+  kovo_string gname;
   mode_t mode;
   unsigned long fflags_set;
   unsigned long fflags_clear;
@@ -198,6 +200,11 @@ static void append_quoted(kovo_string *s, const char *text) {
 }
 
 static bool is_dir(unsigned type) { return type == KOVO_FILETYPE_DIR; }
+
+// Whether an entry's owner name is the one a "/set" line gave.
+static bool same_name(const char *name, const kovo_string &set_name) {
+  return name != nullptr && set_name.length > 0 && std::strcmp(name, set_name.s) == 0;
+}
 
 // Regular files, and anything of a type the format has no word for, are
 // written as files.
@@ -281,13 +288,19 @@ static void global_settings(mtree_writer *w, kovo_entry *entry) {
   unsigned long fclear = 0;
   kovo_entry_fflags(entry, &fset, &fclear);
 
+  const char *const uname = kovo_entry_uname(entry);
+  const char *const gname = kovo_entry_gname(entry);
   unsigned keys = w->keys & kSetKeys;
   if (w->set.processed) {
     keys &= ~F_TYPE;
     if (uid == w->set.uid)
-      keys &= ~(F_UID | F_UNAME);
+      keys &= ~F_UID;
+    if (same_name(uname, w->set.uname))
+      keys &= ~F_UNAME;
     if (gid == w->set.gid)
-      keys &= ~(F_GID | F_GNAME);
+      keys &= ~F_GID;
+    if (same_name(gname, w->set.gname))
+      keys &= ~F_GNAME;
     if (mode == w->set.mode)
       keys &= ~F_MODE;
     if (fset == w->set.fflags_set && fclear == w->set.fflags_clear)
@@ -302,14 +315,16 @@ static void global_settings(mtree_writer *w, kovo_entry *entry) {
     __kovo_strcat(&setstr, w->dironly ? " type=dir" : " type=file");
   }
   if (keys & F_UNAME) {
-    if (const char *name = kovo_entry_uname(entry); name != nullptr) {
+    if (uname != nullptr) {
       __kovo_strcat(&setstr, " uname=");
-      append_quoted(&setstr, name);
+      append_quoted(&setstr, uname);
+      __kovo_strcpy(&w->set.uname, uname);
     } else {
       if (w->set.keys & F_UNAME)
         __kovo_strcat(&unsetstr, " uname");
       keys &= ~F_UNAME;
       dropped |= F_UNAME;
+      __kovo_string_empty(&w->set.uname);
     }
   }
   if (keys & F_UID) {
@@ -317,14 +332,16 @@ static void global_settings(mtree_writer *w, kovo_entry *entry) {
     w->set.uid = uid;
   }
   if (keys & F_GNAME) {
-    if (const char *name = kovo_entry_gname(entry); name != nullptr) {
+    if (gname != nullptr) {
       __kovo_strcat(&setstr, " gname=");
-      append_quoted(&setstr, name);
+      append_quoted(&setstr, gname);
+      __kovo_strcpy(&w->set.gname, gname);
     } else {
       if (w->set.keys & F_GNAME)
         __kovo_strcat(&unsetstr, " gname");
       keys &= ~F_GNAME;
       dropped |= F_GNAME;
+      __kovo_string_empty(&w->set.gname);
     }
   }
   if (keys & F_GID) {
@@ -504,9 +521,13 @@ static int mtree_finish_entry(struct kovo_write *a) {
     unsigned long fclear = 0;
     kovo_entry_fflags(entry, &fset, &fclear);
     if (uid == w->set.uid)
-      keys &= ~(covered & (F_UID | F_UNAME));
+      keys &= ~(covered & F_UID);
+    if (same_name(kovo_entry_uname(entry), w->set.uname))
+      keys &= ~(covered & F_UNAME);
     if (gid == w->set.gid)
-      keys &= ~(covered & (F_GID | F_GNAME));
+      keys &= ~(covered & F_GID);
+    if (same_name(kovo_entry_gname(entry), w->set.gname))
+      keys &= ~(covered & F_GNAME);
     if (fset == w->set.fflags_set && fclear == w->set.fflags_clear)
       keys &= ~(covered & F_FLAGS);
     if (mode == w->set.mode)
@@ -636,6 +657,8 @@ static int mtree_destroy(struct kovo_write *a) {
   __kovo_string_free(&w->ebuf);
   __kovo_string_free(&w->buf);
   __kovo_string_free(&w->set.parent);
+  __kovo_string_free(&w->set.uname);
+  __kovo_string_free(&w->set.gname);
   delete w;
   a->format_data = nullptr;
   return KOVO_OK;
