@@ -78,10 +78,20 @@ struct mtree_option {
   char *value;
 };
 
+// The keywords of the "/set" lines in force, shared by every entry line
+// read while they were: entry lines do not copy them, so a long "/set"
+// line does not cost memory for every line after it.
+struct mtree_defaults {
+  size_t refs;
+  size_t count;
+  mtree_option *options;
+};
+
 // One entry line.
 struct mtree_entry {
   mtree_entry *next;
-  mtree_option *options;
+  mtree_option *options;     // the line's own keywords, the last of each name first
+  mtree_defaults *defaults;  // the "/set" keywords; those the line has are overridden
   char *name;  // escapes decoded
   char full;   // the name holds a "/" or is "."
   char used;   // turned into an entry, or merged into one
@@ -246,10 +256,18 @@ static void free_options(mtree_option *o) {
   }
 }
 
+static void release_defaults(mtree_defaults *d) {
+  if (d == nullptr || --d->refs > 0)
+    return;
+  free_options(d->options);
+  std::free(d);
+}
+
 static void free_entries(mtree_entry *e) {
   while (e != nullptr) {
     mtree_entry *const next = e->next;
     free_options(e->options);
+    release_defaults(e->defaults);
     std::free(e->name);
     std::free(e);
     e = next;
@@ -287,32 +305,77 @@ static char *copy_text(std::string_view s) {
   return p;
 }
 
-// Removes the first option of the list whose keyword is `name`.
-static void remove_option(mtree_option **list, std::string_view name) {
-  for (mtree_option **pp = list; *pp != nullptr; pp = &(*pp)->next) {
-    if (keyword_name((*pp)->value) != name)
-      continue;
-    mtree_option *const gone = *pp;
-    *pp = gone->next;
-    gone->next = nullptr;
-    free_options(gone);
-    return;
-  }
-}
-
-// Puts `token` at the front of the list; false when out of memory.
-static bool add_option(mtree_option **list, std::string_view token) {
+// A new option holding `token`; null when out of memory.
+static mtree_option *new_option(std::string_view token) {
   auto *o = static_cast<mtree_option *>(std::calloc(1, sizeof(mtree_option)));
   if (o == nullptr)
-    return false;
+    return nullptr;
   o->value = copy_text(token);
   if (o->value == nullptr) {
     std::free(o);
-    return false;
+    return nullptr;
   }
-  o->next = *list;
-  *list = o;
-  return true;
+  return o;
+}
+
+static uint64_t text_hash(std::string_view s) {
+  uint64_t h = 14695981039346656037ull;
+  for (const char c : s)
+    h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return h;
+}
+
+// The keywords of `rest` as a list in which a keyword replaces an earlier
+// one of the same name and goes to the front: the last of each name, in
+// reverse order of the line. A hash of the names keeps this linear, since
+// a line may hold thousands of keywords. False when out of memory (*list
+// then holds what was made so far).
+static bool collect_options(std::string_view rest, mtree_option **list, size_t *count) {
+  *list = nullptr;
+  *count = 0;
+  size_t n = 0;
+  for (std::string_view r = rest; !next_token(r).empty();)
+    ++n;
+  if (n == 0)
+    return true;
+  auto *tokens = static_cast<std::string_view *>(std::malloc(n * sizeof(std::string_view)));
+  size_t slots = 16;
+  while (slots < 2 * n)
+    slots *= 2;
+  auto *seen = static_cast<size_t *>(std::calloc(slots, sizeof(size_t)));  // index + 1
+  bool ok = tokens != nullptr && seen != nullptr;
+  if (ok) {
+    size_t i = 0;
+    for (std::string_view t = next_token(rest); !t.empty(); t = next_token(rest))
+      tokens[i++] = t;
+  }
+  mtree_option **tail = list;
+  for (size_t i = n; ok && i-- > 0;) {
+    const std::string_view name = keyword_name(tokens[i]);
+    size_t slot = text_hash(name) & (slots - 1);
+    while (seen[slot] != 0 && keyword_name(tokens[seen[slot] - 1]) != name)
+      slot = (slot + 1) & (slots - 1);
+    if (seen[slot] != 0)
+      continue;
+    seen[slot] = i + 1;
+    *tail = new_option(tokens[i]);
+    ok = *tail != nullptr;
+    if (ok) {
+      tail = &(*tail)->next;
+      ++*count;
+    }
+  }
+  std::free(tokens);
+  std::free(seen);
+  return ok;
+}
+
+// Whether `list` holds a keyword named `name`.
+static bool has_option(const mtree_option *list, std::string_view name) {
+  for (; list != nullptr; list = list->next)
+    if (keyword_name(list->value) == name)
+      return true;
+  return false;
 }
 
 static int out_of_memory(struct kovo_read *a) {
@@ -496,32 +559,80 @@ static ssize_t read_line(struct kovo_read *a, mtree *m) {
   }
 }
 
-static int process_global_set(struct kovo_read *a, mtree_option **global, std::string_view rest) {
-  for (std::string_view token = next_token(rest); !token.empty(); token = next_token(rest)) {
-    remove_option(global, keyword_name(token));
-    if (!add_option(global, token))
-      return out_of_memory(a);
+// Real specifications set a handful of keywords; a "/set" that would hold
+// more than this many is refused, since every later line inherits them.
+constexpr size_t kMaxDefaults = 64;
+
+// Replaces the defaults in force with a new set made of `options` (taken)
+// and the old keywords they do not override (copied); or, for /unset,
+// with the old keywords minus those named in `remove`.
+static int replace_defaults(struct kovo_read *a, mtree_defaults **current, mtree_option *options,
+                            size_t count, const mtree_option *remove, bool remove_all,
+                            uintmax_t counter) {
+  auto *d = static_cast<mtree_defaults *>(std::calloc(1, sizeof(mtree_defaults)));
+  if (d == nullptr) {
+    free_options(options);
+    return out_of_memory(a);
+  }
+  d->refs = 1;
+  d->options = options;
+  d->count = count;
+  mtree_option **tail = &d->options;
+  while (*tail != nullptr)
+    tail = &(*tail)->next;
+  if (*current != nullptr && !remove_all) {
+    for (const mtree_option *o = (*current)->options; o != nullptr; o = o->next) {
+      const std::string_view name = keyword_name(o->value);
+      if (has_option(options, name) || has_option(remove, name))
+        continue;
+      *tail = new_option(o->value);
+      if (*tail == nullptr) {
+        release_defaults(d);
+        return out_of_memory(a);
+      }
+      tail = &(*tail)->next;
+      ++d->count;
+    }
+  }
+  release_defaults(*current);
+  *current = d;
+  if (d->count > kMaxDefaults) {
+    kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Too many keywords in /set at line %ju", counter);
+    return KOVO_FATAL;
   }
   return KOVO_OK;
 }
 
-static int process_global_unset(struct kovo_read *a, mtree_option **global, std::string_view rest) {
+static int process_global_set(struct kovo_read *a, mtree_defaults **current, std::string_view rest,
+                              uintmax_t counter) {
+  mtree_option *options = nullptr;
+  size_t count = 0;
+  if (!collect_options(rest, &options, &count)) {
+    free_options(options);
+    return out_of_memory(a);
+  }
+  return replace_defaults(a, current, options, count, nullptr, false, counter);
+}
+
+static int process_global_unset(struct kovo_read *a, mtree_defaults **current, std::string_view rest,
+                                uintmax_t counter) {
   if (rest.find('=') != std::string_view::npos) {
     kovo_set_error(base(a), KOVO_ERRNO_MISC, "/unset shall not contain `='");
     return KOVO_FATAL;
   }
-  for (std::string_view token = next_token(rest); !token.empty(); token = next_token(rest)) {
-    if (token == "all") {
-      free_options(*global);
-      *global = nullptr;
-    } else {
-      remove_option(global, token);
-    }
+  mtree_option *names = nullptr;
+  size_t count = 0;
+  if (!collect_options(rest, &names, &count)) {
+    free_options(names);
+    return out_of_memory(a);
   }
-  return KOVO_OK;
+  const bool all = has_option(names, "all");
+  const int r = replace_defaults(a, current, nullptr, 0, names, all, counter);
+  free_options(names);
+  return r;
 }
 
-static int process_add_entry(struct kovo_read *a, mtree *m, const mtree_option *global,
+static int process_add_entry(struct kovo_read *a, mtree *m, mtree_defaults *defaults,
                              std::string_view rest) {
   auto *e = static_cast<mtree_entry *>(std::calloc(1, sizeof(mtree_entry)));
   if (e == nullptr)
@@ -537,28 +648,14 @@ static int process_add_entry(struct kovo_read *a, mtree *m, const mtree_option *
     return out_of_memory(a);
   parse_escapes(e->name);
   e->full = std::strchr(e->name, '/') != nullptr || std::strcmp(e->name, ".") == 0;
-
-  // The defaults first, in their order; then each keyword of the line
-  // replaces one of the same name.
-  mtree_option **tail = &e->options;
-  for (const mtree_option *g = global; g != nullptr; g = g->next) {
-    if (!add_option(tail, g->value))
-      return out_of_memory(a);
-    tail = &(*tail)->next;
+  if (defaults != nullptr) {
+    ++defaults->refs;
+    e->defaults = defaults;
   }
-  for (std::string_view token = next_token(rest); !token.empty(); token = next_token(rest)) {
-    remove_option(&e->options, keyword_name(token));
-    if (!add_option(&e->options, token))
-      return out_of_memory(a);
-  }
+  size_t count = 0;
+  if (!collect_options(rest, &e->options, &count))
+    return out_of_memory(a);
   return KOVO_OK;
-}
-
-static uint64_t name_hash(const char *s) {
-  uint64_t h = 14695981039346656037ull;
-  for (; *s != '\0'; ++s)
-    h = (h ^ static_cast<unsigned char>(*s)) * 1099511628211ull;
-  return h;
 }
 
 // Links every full line to the later full lines with the same name, so
@@ -578,7 +675,7 @@ static int chain_same_names(struct kovo_read *a, mtree *m) {
   for (mtree_entry *e = m->entries; e != nullptr; e = e->next) {
     if (!e->full)
       continue;
-    for (size_t i = name_hash(e->name) & (slots - 1);; i = (i + 1) & (slots - 1)) {
+    for (size_t i = text_hash(e->name) & (slots - 1);; i = (i + 1) & (slots - 1)) {
       mtree_entry *const head = table[i];
       if (head == nullptr) {
         table[i] = e;
@@ -604,7 +701,7 @@ static int read_mtree(struct kovo_read *a, mtree *m) {
   m->kovo_format = KOVO_FORMAT_MTREE;
   m->kovo_format_name = "mtree";
 
-  mtree_option *global = nullptr;
+  mtree_defaults *defaults = nullptr;
   int r = KOVO_OK;
   for (uintmax_t counter = 1;; ++counter) {
     const ssize_t len = read_line(a, m);
@@ -626,20 +723,20 @@ static int read_mtree(struct kovo_read *a, mtree *m) {
                (line[word.size()] == ' ' || line[word.size()] == '\t');
       };
       if (command("/set"))
-        r = process_global_set(a, &global, line.substr(4));
+        r = process_global_set(a, &defaults, line.substr(4), counter);
       else if (command("/unset"))
-        r = process_global_unset(a, &global, line.substr(6));
+        r = process_global_unset(a, &defaults, line.substr(6), counter);
       else {
         kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Can't parse line %ju", counter);
         r = KOVO_FATAL;
       }
     } else {
-      r = process_add_entry(a, m, global, line);
+      r = process_add_entry(a, m, defaults, line);
     }
     if (r != KOVO_OK)
       break;
   }
-  free_options(global);
+  release_defaults(defaults);
   __kovo_string_free(&m->line);
   if (r == KOVO_OK)
     r = chain_same_names(a, m);
@@ -805,6 +902,16 @@ static int parse_line(struct kovo_read *a, mtree *m, struct kovo_entry *entry,
                       const mtree_entry *mentry, unsigned *parsed) {
   int r = KOVO_OK;
   for (const mtree_option *o = mentry->options; o != nullptr; o = o->next) {
+    const int r1 = parse_keyword(a, m, entry, o, parsed);
+    if (r1 == KOVO_FATAL)
+      return r1;
+    r = __kovo_combine_status(r, r1);
+  }
+  if (mentry->defaults == nullptr)
+    return r;
+  for (const mtree_option *o = mentry->defaults->options; o != nullptr; o = o->next) {
+    if (has_option(mentry->options, keyword_name(o->value)))
+      continue;
     const int r1 = parse_keyword(a, m, entry, o, parsed);
     if (r1 == KOVO_FATAL)
       return r1;

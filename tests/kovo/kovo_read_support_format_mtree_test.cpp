@@ -563,3 +563,28 @@ TEST(MtreeReader, ManyFullLinesAreMergedWithoutRescanning) {
   EXPECT_EQ(r.entries[9999].path, "./f9999");
   EXPECT_EQ(r.entries[9999].perm, 0600u);
 }
+
+TEST(MtreeReader, KeywordFloodsStayLinear) {
+  InScratch s;
+  // Thousands of keywords on one line: the later of a name wins, each
+  // unknown one is reported, and nothing is searched quadratically.
+  std::string line = "x type=file";
+  for (int i = 0; i < 5000; ++i)
+    line += " k" + std::to_string(i % 2500) + "=" + std::to_string(i);
+  line += " uid=1 uid=2\n";
+  const Read r = read_spec("#mtree\n" + line);
+  ASSERT_EQ(r.entries.size(), 1u) << r.end_message;
+  EXPECT_EQ(r.entries[0].uid, 2);
+  EXPECT_EQ(r.entries[0].status, KOVO_WARN);
+  EXPECT_NE(r.entries[0].message.find("Unrecognized key k2499=4999"), std::string::npos);
+  EXPECT_EQ(r.entries[0].message.find("k2499=2499"), std::string::npos);
+
+  // Every later line inherits the /set keywords, so their number is bounded.
+  std::string set = "#mtree\n/set type=file";
+  for (int i = 0; i < 70; ++i)
+    set += " k" + std::to_string(i) + "=1";
+  const Read flood = read_spec(set + "\na\n");
+  EXPECT_TRUE(flood.entries.empty());
+  EXPECT_EQ(flood.end, KOVO_FATAL);
+  EXPECT_EQ(flood.end_message, "Too many keywords in /set at line 2");
+}
