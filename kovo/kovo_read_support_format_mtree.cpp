@@ -51,6 +51,8 @@ constexpr std::string_view kSignature = "#mtree";
 // byte escaped and all keywords still fits.
 constexpr size_t kMaxLineLength = 65536;
 constexpr size_t kDataBufferSize = 65536;
+// Longest path built from relative lines, as the system's PATH_MAX.
+constexpr size_t kMaxPathLength = 4096;
 // How much of the input the bid looks at for a specification without the
 // "#mtree" mark.
 constexpr size_t kBidWindow = 8192;
@@ -972,6 +974,13 @@ static int parse_file(struct kovo_read *a, struct kovo_entry *entry, mtree *m, m
     }
   } else {
     const size_t parent_length = m->current_dir.length;
+    // Each relative directory line lengthens the names after it, so a
+    // small specification could make names of gigabytes; no path that long
+    // names a file.
+    if (parent_length + 1 + std::strlen(mentry->name) >= kMaxPathLength) {
+      kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Path too long");
+      return KOVO_FATAL;
+    }
     if (parent_length > 0)
       __kovo_strappend_char(&m->current_dir, '/');
     __kovo_strcat(&m->current_dir, mentry->name);

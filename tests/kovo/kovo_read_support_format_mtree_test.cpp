@@ -588,3 +588,18 @@ TEST(MtreeReader, KeywordFloodsStayLinear) {
   EXPECT_EQ(flood.end, KOVO_FATAL);
   EXPECT_EQ(flood.end_message, "Too many keywords in /set at line 2");
 }
+
+TEST(MtreeReader, DeepRelativeNamesAreCapped) {
+  // Two bytes a line would otherwise make each name longer than the last.
+  InScratch s;
+  std::string spec = "#mtree\n/set type=dir\n";
+  for (int i = 0; i < 3000; ++i)
+    spec += "a\n";
+  const Read r = read_spec(spec);
+  EXPECT_EQ(r.entries.size(), 2048u);  // "a/a/.../a" below 4096 bytes
+  EXPECT_EQ(r.end, KOVO_FATAL);
+  EXPECT_EQ(r.end_message, "Path too long");
+  // Full names are not built, and may be as long as a line.
+  const Read full = read_spec("#mtree\n./" + std::string(10000, 'f') + " type=fifo\n");
+  ASSERT_EQ(full.entries.size(), 1u);
+}
