@@ -23,8 +23,11 @@
 // ("\\", "\#" and other escaped punctuation, "\^A", "\M-x", "\M^A").
 //
 // Digests, "cksum" and "tags" are accepted and not checked. The whole
-// specification is read and kept on the first header call; one logical
-// line may hold at most 64 KiB.
+// specification is read and kept on the first header call. So that a
+// small hostile specification cannot cost time or memory out of proportion,
+// a logical line holds at most 64 KiB, a "/set" at most 64 keywords (which
+// the lines after it share rather than copy), and a path built from
+// relative lines at most 4096 bytes.
 
 #include "kovo.h"
 #include "kovo_private.h"
