@@ -541,6 +541,12 @@ int kovo_read_support_format_gnutar(struct kovo *);
  * get the first link's name as their hard-link target. */
 int kovo_read_support_format_cpio(struct kovo *);
 
+/* mtree specifications: each line names a file and its attributes; the
+ * data and whatever the line leaves out come from the file on disk that
+ * the name (or its content keyword) points to, relative to the current
+ * directory. */
+int kovo_read_support_format_mtree(struct kovo *);
+
 /* ar: GNU/SVR4 (string table "//", symbol table "/") and BSD ("#1/" long
  * names, "__.SYMDEF"). The tables are handed out as members; the string
  * table's entry carries no data. */
@@ -665,6 +671,13 @@ int kovo_write_set_format_ar_svr4(struct kovo *a);
  * restores modes, owners and file flags. */
 int kovo_write_set_format_shar(struct kovo *a);
 int kovo_write_set_format_shar_dump(struct kovo *a);
+/* mtree: a text line per entry with its name and the selected keywords,
+ * optionally with digests of the data. Options (module "mtree"): "all",
+ * each keyword name ("cksum", "device", "flags", "gid", "gname", "link",
+ * "md5", "mode", "nlink", "rmd160", "sha1", "sha256", "sha384", "sha512",
+ * "size", "time", "type", "uid", "uname"; "!name" drops it), "dironly",
+ * "indent" and "use-set". The output is never padded. */
+int kovo_write_set_format_mtree(struct kovo *a);
 
 /* ---- end of writeformats ---- */
 
