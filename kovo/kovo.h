@@ -541,6 +541,11 @@ int kovo_read_support_format_gnutar(struct kovo *);
  * get the first link's name as their hard-link target. */
 int kovo_read_support_format_cpio(struct kovo *);
 
+/* xar: the zlib-compressed XML table of contents and the heap, with data
+ * stored raw or as gzip (zlib), bzip2 or lzma, MD5 and SHA-1 checksums,
+ * hard links and extended attributes. Data is read forward only. */
+int kovo_read_support_format_xar(struct kovo *);
+
 /* ---- end of readformats ---- */
 
 
