@@ -9,6 +9,7 @@ format), with SHA-1 or MD5 checksums of the stored and the decoded bytes.
 
 Used as a module (build(spec) -> bytes) or as a program:
     xargen.py SPEC.json OUT.xar
+    xargen.py --batch SPECS.json OUTDIR   (a JSON object of named specs)
 A spec is a dict: {"files": [file, ...], plus the archive options below}.
 A file is a dict:
     name            text (or "name_base64": true to store it base64)
@@ -252,8 +253,16 @@ def build(spec):
 
 
 def main(argv):
+    if len(argv) == 4 and argv[1] == "--batch":
+        # SPECS.json maps names to specs; each becomes OUTDIR/name.xar.
+        with open(argv[2]) as fp:
+            specs = json.load(fp)
+        for name, spec in specs.items():
+            with open("%s/%s.xar" % (argv[3], name), "wb") as fp:
+                fp.write(build(spec))
+        return 0
     if len(argv) != 3:
-        sys.stderr.write("usage: xargen.py SPEC.json OUT.xar\n")
+        sys.stderr.write("usage: xargen.py SPEC.json OUT.xar | --batch SPECS.json OUTDIR\n")
         return 2
     with open(argv[1]) as fp:
         spec = json.load(fp)
