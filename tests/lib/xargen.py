@@ -29,7 +29,8 @@ A file is a dict:
     length, size, offset, a_sum_value, e_sum_value: stored lies
     extra_xml       text put inside the file element
 Archive options: toc_cksum (sha1, md5, none; default sha1), toc_cksum_alg
-(number in the header), toc_cksum_size, toc_cksum_offset, toc_cksum_value
+(number in the header), toc_level (zlib level; 0 stores the XML
+readably), toc_cksum_size, toc_cksum_offset, toc_cksum_value
 (hex), toc_ulen, toc_clen, magic, header_size, version, toc_xml (replaces
 the generated XML), toc_raw (hex; replaces the compressed TOC), heap_tail
 (hex appended), truncate (total length kept).
@@ -227,7 +228,7 @@ def build(spec):
     if "toc_raw" in spec:
         ztoc = bytes.fromhex(spec["toc_raw"])
     else:
-        ztoc = zlib.compress(xml)
+        ztoc = zlib.compress(xml, spec.get("toc_level", 6))
 
     blob = bytearray(heap.blob)
     if toc_cksum != "none":
