@@ -36,7 +36,9 @@
 #include <cerrno>
 #include <cstdarg>
 #include <climits>
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -431,6 +433,8 @@ struct xar {
   bool entry_done;
 
   kovo_string path; // scratch for composed paths
+  kovo_string xml_generic; // libxml2's generic-channel text during a parse
+  bool xml_diagnostic;     // the reader's error handler spoke during a parse
 
   ~xar() {
     while (files != nullptr) {
@@ -448,6 +452,7 @@ struct xar {
     hdlink_orgs.release();
     hdlink_members.release();
     __kovo_string_free(&path);
+    __kovo_string_free(&xml_generic);
     std::free(buff);
   }
 };
@@ -1793,9 +1798,42 @@ static void xml_error(void *arg, const char *msg, xmlParserSeverities, xmlTextRe
     m.remove_suffix(1);
   kovo_string text{};
   set_string(&text, m);
-  xar_error(a, KOVO_ERRNO_MISC, "XML Parsing error: %s", text.s);
+  xar_of(a)->xml_diagnostic = true;
+  xar_error(a, KOVO_ERRNO_MISC, "XML Parsing error: %s", text.length > 0 ? text.s : "");
   __kovo_string_free(&text);
 }
+
+// libxml2 reports some problems (encoding conversions, for one) through its
+// generic error channel, which prints on standard error. While a TOC is
+// parsed that channel is pointed at the reader state on this thread and
+// restored after; what it says is kept for a failure that the reader's own
+// error handler did not explain.
+static void xml_generic_error(void *ctx, const char *fmt, ...) {
+  auto *x = static_cast<xar *>(ctx);
+  if (x == nullptr || fmt == nullptr || x->xml_generic.length >= 1024)
+    return;
+  char buf[512];
+  va_list ap;
+  va_start(ap, fmt);
+  const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+  va_end(ap);
+  if (n > 0)
+    __kovo_string_append(&x->xml_generic, buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
+}
+
+class generic_error_guard {
+public:
+  explicit generic_error_guard(xar *x) : saved_(xmlGenericError), saved_ctx_(xmlGenericErrorContext) {
+    xmlSetGenericErrorFunc(x, xml_generic_error);
+  }
+  ~generic_error_guard() { xmlSetGenericErrorFunc(saved_ctx_, saved_); }
+  generic_error_guard(const generic_error_guard &) = delete;
+  generic_error_guard &operator=(const generic_error_guard &) = delete;
+
+private:
+  xmlGenericErrorFunc saved_;
+  void *saved_ctx_;
+};
 
 struct text_reader_free {
   void operator()(xmlTextReader *r) const { xmlFreeTextReader(r); }
@@ -1806,6 +1844,9 @@ static int xml_parse_toc(struct kovo_read *a, xar *x) {
   // that readers on other threads do not race there.
   static std::once_flag xml_once;
   std::call_once(xml_once, xmlInitParser);
+  __kovo_string_empty(&x->xml_generic);
+  x->xml_diagnostic = false;
+  const generic_error_guard quiet(x);
   // No entity substitution, no DTD loading, no network access.
   std::unique_ptr<xmlTextReader, text_reader_free> reader(
       xmlReaderForIO(toc_io_read, toc_io_close, a, nullptr, nullptr, XML_PARSE_NONET));
@@ -1853,8 +1894,15 @@ static int xml_parse_toc(struct kovo_read *a, xar *x) {
   if (x->toc_failed)
     return x->toc_status;
   if (r != 0) {
-    if (kovo_error_string(base(a)) == nullptr)
-      xar_error(a, KOVO_ERRNO_MISC, "XML Parsing error");
+    if (!x->xml_diagnostic) {
+      // Only the generic channel spoke: its first line says why.
+      std::string_view m = view(x->xml_generic);
+      m = m.substr(0, m.find('\n'));
+      kovo_string text{};
+      set_string(&text, m);
+      xar_error(a, KOVO_ERRNO_MISC, "XML Parsing error: %s", m.empty() ? "malformed table of contents" : text.s);
+      __kovo_string_free(&text);
+    }
     return KOVO_FATAL;
   }
   return KOVO_OK;

@@ -184,6 +184,12 @@ def damaged_archives_give_the_readers_messages():
         ("TOC not XML", {"toc_cksum": "none", "toc_xml": "<<<"}, "XML Parsing error: ", []),
         ("TOC not zlib", {"toc_cksum": "none", "toc_raw": "ff" * 40, "toc_ulen": 40},
          "File decompression failed (-3)", []),
+        # libxml2 reports conversion failures on its generic channel; they
+        # become the reader's message, not text on standard error.
+        ("TOC in a broken encoding",
+         {"toc_cksum": "none", "toc_xml": {"hex": (b'<?xml version="1.0" encoding="SHIFT_JIS"?><xar><toc>'
+                                                   b'<file id="1"><name>a\xff\xfe</name></file></toc></xar>').hex()}},
+         "XML Parsing error: input conversion failed", []),
     ]
     for label, spec, message, names in cases:
         w = tmpdir()
@@ -193,6 +199,8 @@ def damaged_archives_give_the_readers_messages():
         st, _, err = ktape("-xf", a, "-C", out)
         check_eq(st, 1, label + ": status")
         check(message in err, "%s: %r not in %r" % (label, message, err))
+        # libxml2's own channel writes "encoding error : ..." and the like.
+        check(" : " not in err, "%s: libxml2 text on standard error: %r" % (label, err))
         check_eq(sorted(os.listdir(out)), names, label + ": extracted")
 
 
