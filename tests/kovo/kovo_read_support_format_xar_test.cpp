@@ -6,6 +6,8 @@
 #include "lib/kovo_test_tmpdir.h"
 
 #include <gtest/gtest.h>
+#include <libxml/encoding.h>
+#include <libxml/xmlerror.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -117,6 +119,10 @@ std::map<std::string, std::string> &specs() {
       {"huge", R"({"files": [{"name": "f", "id": 1, "data": "x", "offset": 99999999999999999999999999,
                              "extra_xml": "<uid>99999999999999999999</uid><mode>77777777777777777777777</mode>"}]})"},
       {"huge_size", R"({"files": [{"name": "f", "data": "x", "size": 99999999999999999999999}]})"},
+      {"xattr_size_lie", R"({"files": [{"name": "f", "data": "x", "xattrs": [{"name": "user.a", "value": "value", "size": 3}]}]})"},
+      {"xattr_too_large", R"({"files": [{"name": "f", "data": "x", "xattrs": [{"name": "user.a", "value": "v", "size": 99999999999}]}]})"},
+      {"blocks", R"({"files": [{"name": "raw", "data": {"repeat": "r", "count": 100000}, "encoding": "none"},
+                              {"name": "gz", "data": {"repeat": "g", "count": 100000}, "encoding": "gzip"}]})"},
       {"toc_ulen", R"({"toc_ulen": 5, "files": [{"name": "f", "data": "x"}]})"},
       {"toc_ulen_big", R"({"toc_ulen": 100000, "files": [{"name": "f", "data": "x"}]})"},
       {"toc_sumsize", R"({"toc_cksum_size": 16, "files": [{"name": "f", "data": "x"}]})"},
@@ -132,6 +138,14 @@ std::map<std::string, std::string> &specs() {
   static const bool hostile_added = [] {
     for (const char *n : {"deep_unknown", "deep_files", "laughs", "external"})
       m[n] = toc_spec(hostile_xml(n));
+    const std::string sjis = "<?xml version=\"1.0\" encoding=\"SHIFT_JIS\"?><xar><toc>\xff\xfe</toc></xar>";
+    std::string hex;
+    for (const unsigned char c : sjis) {
+      static const char digits[] = "0123456789abcdef";
+      hex += digits[c >> 4];
+      hex += digits[c & 15];
+    }
+    m["sjis"] = "{\"toc_cksum\": \"none\", \"toc_xml\": {\"hex\": \"" + hex + "\"}}";
     return true;
   }();
   (void)hostile_added;
@@ -495,6 +509,8 @@ TEST_F(XarTest, FatalFailures) {
       {"past_end", "Truncated input file", 0},
       {"huge", "Truncated input file", 0},
       {"huge_size", "Decompressed size error", 1},
+      {"xattr_size_lie", "Decompressed size error", 0},
+      {"xattr_too_large", "Extended attribute of 99999999999 bytes is too large", 0},
       {"toc_ulen", "TOC uncompressed size error", 0},
       {"toc_ulen_big", "TOC uncompressed size error", 0},
       {"toc_sumsize", "Sumcheck error", 0},
@@ -582,6 +598,65 @@ TEST_F(XarTest, SkipData) {
   const XarRun run = read_xar(archive("encodings"), 0, false);
   ASSERT_EQ(KOVO_EOF, run.last) << run.error;
   EXPECT_EQ(6u, run.entries.size());
+}
+
+// Stored data comes straight from the read-ahead window in one block;
+// decoded data in blocks of at most 32768 bytes.
+TEST_F(XarTest, DataBlocks) {
+  kovo_test::TestClient client;
+  client.data = archive("blocks");
+  kovo_test::Reader a = kovo_test::make_reader();
+  kovo_read_support_format_xar(a.get());
+  ASSERT_EQ(KOVO_OK, client.open(a.get()));
+  for (const char *name : {"raw", "gz"}) {
+    struct kovo_entry *e = nullptr;
+    ASSERT_EQ(KOVO_OK, kovo_read_next_header(a.get(), &e));
+    EXPECT_STREQ(name, kovo_entry_pathname(e));
+    const void *buff;
+    size_t size;
+    int64_t offset, expect = 0;
+    size_t largest = 0;
+    int r;
+    while ((r = kovo_read_data_block(a.get(), &buff, &size, &offset)) == KOVO_OK) {
+      EXPECT_EQ(expect, offset);
+      expect += static_cast<int64_t>(size);
+      largest = std::max(largest, size);
+    }
+    EXPECT_EQ(KOVO_EOF, r) << kovo_error_string(a.get());
+    EXPECT_EQ(100000, expect);
+    if (std::string(name) == "raw")
+      EXPECT_EQ(100000u, largest);
+    else
+      EXPECT_EQ(32768u, largest);
+  }
+}
+
+// Other libxml2 users in the process keep their state: nothing tears the
+// library down, and the generic error channel is theirs again afterwards.
+static int test_encoding_in(unsigned char *out, int *outlen, const unsigned char *in, int *inlen) {
+  const int n = std::min(*outlen, *inlen);
+  std::memcpy(out, in, static_cast<size_t>(n));
+  *outlen = *inlen = n;
+  return n;
+}
+static int generic_calls = 0;
+static void test_generic_error(void *, const char *, ...) { ++generic_calls; }
+
+TEST_F(XarTest, LeavesLibxml2ToOtherUsers) {
+  xmlCharEncodingHandlerPtr mine = xmlNewCharEncodingHandler("KOVO-TEST-ENCODING", test_encoding_in, nullptr);
+  ASSERT_NE(nullptr, mine);
+  xmlSetGenericErrorFunc(nullptr, test_generic_error);
+  generic_calls = 0;
+  for (const char *name : {"encodings", "not_xml", "laughs"}) (void)read_xar(archive(name));
+  // A TOC whose encoding conversion fails speaks on the generic channel.
+  const XarRun run = read_xar(archive("sjis"));
+  EXPECT_EQ(KOVO_FATAL, run.last);
+  EXPECT_EQ(0u, run.error.rfind("XML Parsing error: input conversion failed", 0)) << run.error;
+  EXPECT_EQ(mine, xmlFindCharEncodingHandler("KOVO-TEST-ENCODING"));
+  EXPECT_EQ(0, generic_calls);
+  xmlGenericError(xmlGenericErrorContext, "%s", "after");
+  EXPECT_EQ(1, generic_calls);
+  xmlSetGenericErrorFunc(nullptr, nullptr);
 }
 
 } // namespace
