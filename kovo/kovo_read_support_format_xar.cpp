@@ -30,6 +30,7 @@
 
 #include <bzlib.h>
 #include <libxml/xmlreader.h>
+#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 
@@ -201,12 +202,14 @@ public:
       if (!ctx_)
         return false;
     }
-    const EVP_MD *md = alg == CKSUM_SHA1 ? EVP_sha1() : EVP_md5();
-    if (EVP_DigestInit_ex(ctx_.get(), md, nullptr) != 1) {
+    // A failure leaves nothing of ours on OpenSSL's error queue, which
+    // other users of OpenSSL in this thread read.
+    ERR_set_mark();
+    const bool ok = EVP_DigestInit_ex(ctx_.get(), algorithm(alg), nullptr) == 1;
+    ERR_pop_to_mark();
+    if (!ok)
       alg_ = CKSUM_NONE;
-      return false;
-    }
-    return true;
+    return ok;
   }
   void update(const void *p, size_t n) {
     if (alg_ != CKSUM_NONE && n > 0)
@@ -228,6 +231,23 @@ public:
   }
 
 private:
+  // The digests are looked up in OpenSSL's provider store once for the
+  // process and kept: each implicit lookup would otherwise allocate in
+  // OpenSSL on every start. When that lookup failed, the implicit one is
+  // used.
+  static const EVP_MD *algorithm(int alg) {
+    static std::once_flag once;
+    static EVP_MD *sha1 = nullptr;
+    static EVP_MD *md5 = nullptr;
+    std::call_once(once, [] {
+      sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
+      md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
+    });
+    if (alg == CKSUM_SHA1)
+      return sha1 != nullptr ? sha1 : EVP_sha1();
+    return md5 != nullptr ? md5 : EVP_md5();
+  }
+
   struct ctx_free {
     void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
   };
@@ -1851,6 +1871,7 @@ static int xml_parse_toc(struct kovo_read *a, xar *x) {
   std::unique_ptr<xmlTextReader, text_reader_free> reader(
       xmlReaderForIO(toc_io_read, toc_io_close, a, nullptr, nullptr, XML_PARSE_NONET));
   if (!reader) {
+    xmlResetLastError();
     xar_error(a, ENOMEM, "Couldn't allocate memory for xml parser");
     return KOVO_FATAL;
   }
@@ -1891,6 +1912,9 @@ static int xml_parse_toc(struct kovo_read *a, xar *x) {
     }
   }
   reader.reset();
+  // libxml2 keeps a copy of the last error it met on this thread; ours
+  // are reported through the handle, so none is left behind there.
+  xmlResetLastError();
   if (x->toc_failed)
     return x->toc_status;
   if (r != 0) {
