@@ -546,6 +546,10 @@ int kovo_read_support_format_cpio(struct kovo *);
  * the name (or its content keyword) points to, relative to the current
  * directory. */
 int kovo_read_support_format_mtree(struct kovo *);
+/* xar: the zlib-compressed XML table of contents and the heap, with data
+ * stored raw or as gzip (zlib), bzip2 or lzma, MD5 and SHA-1 checksums,
+ * hard links and extended attributes. Data is read forward only. */
+int kovo_read_support_format_xar(struct kovo *);
 
 /* ar: GNU/SVR4 (string table "//", symbol table "/") and BSD ("#1/" long
  * names, "__.SYMDEF"). The tables are handed out as members; the string

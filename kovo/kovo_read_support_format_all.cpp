@@ -10,5 +10,6 @@ extern "C" int kovo_read_support_format_all(struct kovo *a) {
   kovo_read_support_format_iso9660(a);
   kovo_read_support_format_mtree(a);
   kovo_read_support_format_tar(a);
+  kovo_read_support_format_xar(a);
   return KOVO_OK;
 }
