@@ -15,7 +15,7 @@ struct format_by_name {
   int (*setter)(struct kovo *);
 };
 
-// The writers of ar, mtree, shar and zip are not part of this build yet.
+// The writers of ar, mtree and shar are not part of this build yet.
 constexpr format_by_name kFormats[] = {
     {"ar", nullptr},        // kovo_write_set_format_ar_bsd
     {"arbsd", nullptr},     // kovo_write_set_format_ar_bsd
@@ -30,7 +30,7 @@ constexpr format_by_name kFormats[] = {
     {"shar", nullptr},      // kovo_write_set_format_shar
     {"shardump", nullptr},  // kovo_write_set_format_shar_dump
     {"ustar", kovo_write_set_format_ustar},
-    {"zip", nullptr},       // kovo_write_set_format_zip
+    {"zip", kovo_write_set_format_zip},
 };
 
 }  // namespace
