@@ -12,9 +12,10 @@
 // data has been delivered.
 //
 // The local header does not say what kind of file an entry is: a name
-// ending in "/" is a directory, anything else a regular file, both with
-// every permission bit (the extraction's umask trims them). Modes, symbolic
-// links and the like live only in the central directory, after the data.
+// ending in "/" is a directory (mode 0755), anything else a regular file
+// (0644). Modes, symbolic links and the like live only in the central
+// directory, after the data; a symbolic link comes out as a small file
+// holding its target.
 //
 // Encrypted entries (flag bit 0) are never handed out as plain data: the
 // data is skipped by its size with a warning, and an encrypted entry whose
@@ -86,6 +87,10 @@ struct zip {
 
   bool decompress_init;
   bool end_of_entry;
+  // A size or CRC mismatch found with the entry's last block, reported by
+  // the call after it so that the block itself is still delivered.
+  int pending_status;
+  char pending_message[96];
 
   unsigned long crc32;
   int64_t uncompressed_size;
@@ -118,6 +123,7 @@ static zip *zip_of(struct kovo_read *a) { return static_cast<zip *>(a->format->d
 static int short_input(struct kovo_read *a, ssize_t avail, const char *message) {
   if (avail < 0)
     return KOVO_FATAL;
+  kovo_set_error(base(a), 0, nullptr);
   kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "%s", message);
   return KOVO_FATAL;
 }
@@ -170,8 +176,12 @@ static int zip_bid(struct kovo_read *a) {
         return 0;
       last = true;
     }
+    // Only this window is searched, however much the source had at hand.
+    const int64_t end = avail < offset + static_cast<int64_t>(kSfxWindow)
+                            ? static_cast<int64_t>(avail)
+                            : offset + static_cast<int64_t>(kSfxWindow);
     int64_t p2 = offset;
-    for (; p2 + 9 < avail; ++p2) {
+    for (; p2 + 9 < end; ++p2) {
       if (h[p2] == 'P' && h[p2 + 1] == 'K' && h[p2 + 2] == 3 && h[p2 + 3] == 4 && h[p2 + 8] == 8 &&
           h[p2 + 9] == 0)
         return 30;
@@ -318,8 +328,11 @@ static int read_local_file_header(struct kovo_read *a, zip *z, struct kovo_entry
   else
     kovo_entry_copy_pathname(entry, path);
 
+  // The real mode is only in the central directory. Files and directories
+  // get the usual defaults, never world-writable ones: an extraction that
+  // keeps archive permissions would otherwise leave everything open.
   const size_t plen = z->pathname.length;
-  z->mode = plen > 0 && path[plen - 1] == '/' ? (KOVO_FILETYPE_DIR | 0777) : (KOVO_FILETYPE_REG | 0777);
+  z->mode = plen > 0 && path[plen - 1] == '/' ? (KOVO_FILETYPE_DIR | 0755) : (KOVO_FILETYPE_REG | 0644);
 
   if (z->extra_length > 0) {
     const auto *e = static_cast<const unsigned char *>(__kovo_read_ahead(a, z->extra_length, &avail));
@@ -338,7 +351,9 @@ static int read_local_file_header(struct kovo_read *a, zip *z, struct kovo_entry
   kovo_entry_set_ctime(entry, z->ctime, 0);
   kovo_entry_set_atime(entry, z->atime, 0);
   const bool at_end = (z->flags & kFlagLengthAtEnd) != 0;
-  if (!at_end)
+  // Writers that put the sizes after the data usually know the
+  // uncompressed size in advance and leave it here; a zero says nothing.
+  if (!at_end || z->uncompressed_size > 0)
     kovo_entry_set_size(entry, z->uncompressed_size);
 
   z->entry_bytes_remaining = z->compressed_size;
@@ -359,6 +374,7 @@ static int zip_read_header(struct kovo_read *a, struct kovo_entry *entry) {
     a->archive.kovo_format_name = "ZIP";
   z->decompress_init = false;
   z->end_of_entry = false;
+  z->pending_status = KOVO_OK;
   z->entry_compressed_bytes_read = 0;
   z->entry_uncompressed_bytes_read = 0;
   z->entry_crc32 = crc32(0, nullptr, 0);
@@ -553,11 +569,18 @@ static int read_data_descriptor(struct kovo_read *a, zip *z) {
 
 static int zip_read_data(struct kovo_read *a, const void **buff, size_t *size, int64_t *offset) {
   zip *const z = zip_of(a);
+  kovo_set_error(base(a), 0, nullptr);  // messages below describe this call only
   const bool at_end = (z->flags & kFlagLengthAtEnd) != 0;
   if (z->end_of_entry) {
     *buff = nullptr;
     *size = 0;
     *offset = z->entry_uncompressed_bytes_read;
+    if (z->pending_status != KOVO_OK) {
+      const int r = z->pending_status;
+      z->pending_status = KOVO_OK;
+      kovo_set_error(base(a), KOVO_ERRNO_MISC, "%s", z->pending_message);
+      return r;
+    }
     return KOVO_EOF;
   }
   if ((z->flags & kFlagEncrypted) != 0) {
@@ -603,22 +626,28 @@ static int zip_read_data(struct kovo_read *a, const void **buff, size_t *size, i
         return d;
     }
     if (z->compressed_size != z->entry_compressed_bytes_read) {
-      kovo_set_error(base(a), KOVO_ERRNO_MISC, "ZIP compressed data is wrong size");
-      return KOVO_WARN;
-    }
-    if ((static_cast<uint64_t>(z->uncompressed_size) & 0xffffffffu) !=
-        (static_cast<uint64_t>(z->entry_uncompressed_bytes_read) & 0xffffffffu)) {
-      kovo_set_error(base(a), KOVO_ERRNO_MISC, "ZIP uncompressed data is wrong size");
-      return KOVO_WARN;
-    }
-    if (z->crc32 != z->entry_crc32) {
-      kovo_set_error(base(a), KOVO_ERRNO_MISC, "ZIP bad CRC: 0x%lx should be 0x%lx",
-                     z->entry_crc32, z->crc32);
-      return KOVO_WARN;
+      std::snprintf(z->pending_message, sizeof(z->pending_message),
+                    "ZIP compressed data is wrong size");
+      z->pending_status = KOVO_WARN;
+    } else if ((static_cast<uint64_t>(z->uncompressed_size) & 0xffffffffu) !=
+               (static_cast<uint64_t>(z->entry_uncompressed_bytes_read) & 0xffffffffu)) {
+      std::snprintf(z->pending_message, sizeof(z->pending_message),
+                    "ZIP uncompressed data is wrong size");
+      z->pending_status = KOVO_WARN;
+    } else if (z->crc32 != z->entry_crc32) {
+      std::snprintf(z->pending_message, sizeof(z->pending_message),
+                    "ZIP bad CRC: 0x%lx should be 0x%lx", z->entry_crc32, z->crc32);
+      z->pending_status = KOVO_WARN;
     }
   }
-  if ((z->mode & KOVO_FILETYPE_MASK) != KOVO_FILETYPE_REG)
+  if ((z->mode & KOVO_FILETYPE_MASK) != KOVO_FILETYPE_REG) {
+    // A directory's data is not delivered; a mismatch is reported at once.
+    *buff = nullptr;
+    *size = 0;
+    if (z->end_of_entry && z->pending_status != KOVO_OK)
+      return zip_read_data(a, buff, size, offset);
     return KOVO_EOF;
+  }
   return KOVO_OK;
 }
 
@@ -634,7 +663,10 @@ static int zip_read_data_skip(struct kovo_read *a) {
     do {
       r = zip_read_data(a, &buff, &size, &offset);
     } while (r == KOVO_OK && !z->end_of_entry);
-    return r;
+    // A mismatch in data nobody asked for is not this call's failure: the
+    // next header follows either way.
+    z->pending_status = KOVO_OK;
+    return r == KOVO_WARN || r == KOVO_EOF ? KOVO_OK : r;
   }
   if ((z->flags & kFlagLengthAtEnd) != 0) {
     kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Encrypted file is unsupported");
