@@ -47,7 +47,6 @@ constexpr size_t kSfxWindow = 4096;
 
 constexpr uint16_t kFlagEncrypted = 0x0001;
 constexpr uint16_t kFlagLengthAtEnd = 0x0008;
-constexpr uint16_t kFlagUtf8 = 0x0800;
 
 constexpr uint16_t kExtraZip64 = 0x0001;
 constexpr uint16_t kExtraTimestamp = 0x5455;  // "UT"
@@ -323,10 +322,9 @@ static int read_local_file_header(struct kovo_read *a, zip *z, struct kovo_entry
     __kovo_read_consume(a, z->filename_length);
   }
   const char *const path = z->pathname.length > 0 ? z->pathname.s : "";
-  if ((z->flags & kFlagUtf8) != 0)
-    kovo_entry_update_pathname_utf8(entry, path);
-  else
-    kovo_entry_copy_pathname(entry, path);
+  // The name's bytes as they are, whatever the UTF-8 flag says: they are
+  // what a file of that name is created with.
+  kovo_entry_copy_pathname(entry, path);
 
   // The real mode is only in the central directory. Files and directories
   // get the usual defaults, never world-writable ones: an extraction that

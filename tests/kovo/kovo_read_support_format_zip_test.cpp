@@ -463,6 +463,7 @@ TEST(ZipReader, Utf8NamesAndNulInName) {
   Local nul = stored(std::string("ab\0cd", 5), "y");
   const Listing l = read_zip(member(u) + member(nul) + kEnd, 0);
   ASSERT_EQ(l.members.size(), 2u);
+  EXPECT_EQ(l.members[0].pathname, "gr\xc3\xbc\xc3\x9f");
   EXPECT_EQ(l.members[1].pathname, "ab");
   EXPECT_EQ(l.members[1].data, "y");
 }

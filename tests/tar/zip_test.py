@@ -229,6 +229,19 @@ def written_to_standard_output_and_symlinks_refused():
     check("./a.txt" in names and "./d/e/big.txt" in names and "./link" not in names, names)
 
 
+@case
+def hard_links_are_written_with_their_data():
+    w = tmpdir()
+    src = os.path.join(w, "src")
+    os.mkdir(src)
+    with open(os.path.join(src, "one"), "wb") as f:
+        f.write(b"shared data\n")
+    os.link(os.path.join(src, "one"), os.path.join(src, "two"))
+    path = ktape_zip(w, src)
+    check_eq({k: v for k, v in zipfile_view(path).items() if not k.endswith("/")},
+             {"./one": (12, b"shared data\n"), "./two": (12, b"shared data\n")}, "both links")
+
+
 def crafted_zip(entries):
     """entries: (name, data, {"mode": ..., "flag": ...}) through zipfile."""
     b = io.BytesIO()
