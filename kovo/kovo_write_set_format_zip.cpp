@@ -64,6 +64,48 @@ constexpr uint16_t kVersionMadeBy = 788;  // Unix, 2.0
 constexpr uint32_t kMax32 = 0xffffffffu;
 constexpr uint32_t kMax16 = 0xffffu;
 
+// CRC-32 of data in which whole pages of zeros (the holes of sparse files)
+// are common: such a page is folded in by zlib's combine operation with the
+// CRC of a zero page, a few dozen operations instead of 4 KiB of table
+// lookups. The page constants are computed once and never change.
+constexpr size_t kZeroPage = 4096;
+
+struct zero_page_crc {
+  uLong crc;
+  uLong op;
+};
+
+const zero_page_crc &zero_page() {
+  static const zero_page_crc z = [] {
+    static const unsigned char zeros[kZeroPage] = {};
+    return zero_page_crc{crc32(0, zeros, kZeroPage), crc32_combine_gen(kZeroPage)};
+  }();
+  return z;
+}
+
+bool is_zero_page(const unsigned char *p) {
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  if (w != 0)
+    return false;
+  uint64_t acc = 0;
+  for (size_t i = sizeof w; i < kZeroPage; i += sizeof w) {
+    std::memcpy(&w, p + i, sizeof w);
+    acc |= w;
+  }
+  return acc == 0;
+}
+
+uLong crc_update(uLong crc, const unsigned char *p, size_t n) {
+  const zero_page_crc &zp = zero_page();
+  while (n >= kZeroPage) {
+    crc = is_zero_page(p) ? crc32_combine_op(crc, zp.crc, zp.op) : crc32_z(crc, p, kZeroPage);
+    p += kZeroPage;
+    n -= kZeroPage;
+  }
+  return n > 0 ? crc32_z(crc, p, n) : crc;
+}
+
 // The output of an encoder goes here: KOVO_OK or a failure status.
 struct sink {
   void *context;
@@ -105,7 +147,7 @@ class entry_encoder {
   }
 
   int feed(const void *data, size_t n, const sink &out) {
-    crc_ = crc32_z(crc_, static_cast<const Bytef *>(data), n);
+    crc_ = crc_update(crc_, static_cast<const unsigned char *>(data), n);
     in_ += n;
     if (method_ == kCompressionStore) {
       out_ += n;

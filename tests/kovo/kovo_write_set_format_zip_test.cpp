@@ -338,3 +338,32 @@ TEST(ZipWriter, StageFailuresAreFatal) {
     EXPECT_EQ(r, KOVO_FATAL);
   }
 }
+
+// Pages of zeros take a shortcut through the CRC; data that only nearly
+// is zeros must not.
+TEST(ZipWriter, CrcOverZeroPagesAndNearMisses) {
+  std::string data(4096 * 6 + 100, '\0');
+  data[4096 + 4095] = 'x';     // the last byte of the second page
+  data[4096 * 3 + 8] = 'y';    // just past the first word of the fourth
+  data[4096 * 6 + 50] = 'z';   // in the tail
+  for (const char *method : {"store", "deflate"}) {
+    SCOPED_TRACE(method);
+    Capture c;
+    const std::string opt = std::string("compression=") + method;
+    Writer a = open_writer(&c, opt.c_str());
+    EntryPtr e = file("z", static_cast<int64_t>(data.size()));
+    ASSERT_EQ(kovo_write_header(a.get(), e.get()), KOVO_OK);
+    // Odd pieces, so pages straddle the calls.
+    for (size_t at = 0; at < data.size(); at += 5000) {
+      const size_t n = std::min<size_t>(5000, data.size() - at);
+      ASSERT_EQ(kovo_write_data(a.get(), data.data() + at, n), static_cast<ssize_t>(n));
+    }
+    ASSERT_EQ(kovo_write_close(a.get()), KOVO_OK);
+    const size_t desc = 30 + 1 + 25 + (method[0] == 's' ? data.size() : deflate_raw(data).size());
+    EXPECT_EQ(u32(c.bytes, desc + 4), crc(data));
+    const auto r = read_back(c.bytes);
+    ASSERT_EQ(r.members.size(), 1u);
+    EXPECT_EQ(r.members[0].data_status, 0) << r.last_error;
+    EXPECT_EQ(r.members[0].data, data);
+  }
+}
