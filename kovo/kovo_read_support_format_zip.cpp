@@ -658,9 +658,10 @@ static int zip_read_data_skip(struct kovo_read *a) {
     size_t size;
     int64_t offset;
     int r;
+    // A directory's blocks come back as KOVO_EOF before its end.
     do {
       r = zip_read_data(a, &buff, &size, &offset);
-    } while (r == KOVO_OK && !z->end_of_entry);
+    } while ((r == KOVO_OK || r == KOVO_EOF) && !z->end_of_entry);
     // A mismatch in data nobody asked for is not this call's failure: the
     // next header follows either way.
     z->pending_status = KOVO_OK;

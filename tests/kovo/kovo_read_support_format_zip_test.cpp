@@ -232,6 +232,20 @@ TEST(ZipReader, DataDescriptorForms) {
   }
 }
 
+// A directory carrying data is stepped over to the end of its deflate
+// stream, however long, before the next header.
+TEST(ZipReader, DirectoryWithLongDeflatedData) {
+  Local d = deflated("dir/", text(300000), 8);
+  for (size_t block : kBlockSizes) {
+    SCOPED_TRACE(block);
+    const Listing l = read_zip(member(d) + descriptor(d) + member(stored("f", "x")) + kEnd, block);
+    EXPECT_EQ(l.last_status, KOVO_EOF) << l.last_error;
+    ASSERT_EQ(l.members.size(), 2u);
+    EXPECT_EQ(l.members[0].data, "");
+    EXPECT_EQ(l.members[1].data, "x");
+  }
+}
+
 // The sizes follow the data and the CRC happens to equal the descriptor
 // signature: the first word alone cannot tell the two forms apart.
 TEST(ZipReader, DescriptorWhoseCrcLooksLikeItsSignature) {
