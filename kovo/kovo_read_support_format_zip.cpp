@@ -90,6 +90,9 @@ struct zip {
   // the call after it so that the block itself is still delivered.
   int pending_status;
   char pending_message[96];
+  // The entry's last stored block lies in the look-ahead: its descriptor is
+  // read by the next call, as reading on now would move the block.
+  bool descriptor_pending;
 
   unsigned long crc32;
   int64_t uncompressed_size;
@@ -373,6 +376,7 @@ static int zip_read_header(struct kovo_read *a, struct kovo_entry *entry) {
   z->decompress_init = false;
   z->end_of_entry = false;
   z->pending_status = KOVO_OK;
+  z->descriptor_pending = false;
   z->entry_compressed_bytes_read = 0;
   z->entry_uncompressed_bytes_read = 0;
   z->entry_crc32 = crc32(0, nullptr, 0);
@@ -565,6 +569,32 @@ static int read_data_descriptor(struct kovo_read *a, zip *z) {
   return KOVO_OK;
 }
 
+// At the end of an entry's data: the descriptor, when the sizes follow the
+// data, then the checks, in this order. A mismatch is kept for the next
+// call; only a descriptor that cannot be read fails here.
+static int finish_entry(struct kovo_read *a, zip *z) {
+  if ((z->flags & kFlagLengthAtEnd) != 0) {
+    const int d = read_data_descriptor(a, z);
+    if (d != KOVO_OK)
+      return d;
+  }
+  if (z->compressed_size != z->entry_compressed_bytes_read) {
+    std::snprintf(z->pending_message, sizeof(z->pending_message),
+                  "ZIP compressed data is wrong size");
+    z->pending_status = KOVO_WARN;
+  } else if ((static_cast<uint64_t>(z->uncompressed_size) & 0xffffffffu) !=
+             (static_cast<uint64_t>(z->entry_uncompressed_bytes_read) & 0xffffffffu)) {
+    std::snprintf(z->pending_message, sizeof(z->pending_message),
+                  "ZIP uncompressed data is wrong size");
+    z->pending_status = KOVO_WARN;
+  } else if (z->crc32 != z->entry_crc32) {
+    std::snprintf(z->pending_message, sizeof(z->pending_message),
+                  "ZIP bad CRC: 0x%lx should be 0x%lx", z->entry_crc32, z->crc32);
+    z->pending_status = KOVO_WARN;
+  }
+  return KOVO_OK;
+}
+
 static int zip_read_data(struct kovo_read *a, const void **buff, size_t *size, int64_t *offset) {
   zip *const z = zip_of(a);
   kovo_set_error(base(a), 0, nullptr);  // messages below describe this call only
@@ -573,6 +603,11 @@ static int zip_read_data(struct kovo_read *a, const void **buff, size_t *size, i
     *buff = nullptr;
     *size = 0;
     *offset = z->entry_uncompressed_bytes_read;
+    if (z->descriptor_pending) {
+      z->descriptor_pending = false;
+      if (const int d = finish_entry(a, z); d != KOVO_OK)
+        return d;
+    }
     if (z->pending_status != KOVO_OK) {
       const int r = z->pending_status;
       z->pending_status = KOVO_OK;
@@ -617,28 +652,15 @@ static int zip_read_data(struct kovo_read *a, const void **buff, size_t *size, i
   if (*size > 0)
     z->entry_crc32 = crc32(z->entry_crc32, static_cast<const Bytef *>(*buff), static_cast<uInt>(*size));
 
+  const bool regular = (z->mode & KOVO_FILETYPE_MASK) == KOVO_FILETYPE_REG;
   if (z->end_of_entry) {
-    if (at_end) {
-      const int d = read_data_descriptor(a, z);
-      if (d != KOVO_OK)
-        return d;
-    }
-    if (z->compressed_size != z->entry_compressed_bytes_read) {
-      std::snprintf(z->pending_message, sizeof(z->pending_message),
-                    "ZIP compressed data is wrong size");
-      z->pending_status = KOVO_WARN;
-    } else if ((static_cast<uint64_t>(z->uncompressed_size) & 0xffffffffu) !=
-               (static_cast<uint64_t>(z->entry_uncompressed_bytes_read) & 0xffffffffu)) {
-      std::snprintf(z->pending_message, sizeof(z->pending_message),
-                    "ZIP uncompressed data is wrong size");
-      z->pending_status = KOVO_WARN;
-    } else if (z->crc32 != z->entry_crc32) {
-      std::snprintf(z->pending_message, sizeof(z->pending_message),
-                    "ZIP bad CRC: 0x%lx should be 0x%lx", z->entry_crc32, z->crc32);
-      z->pending_status = KOVO_WARN;
+    if (at_end && regular && z->compression == 0 && *size > 0) {
+      z->descriptor_pending = true;
+    } else if (const int d = finish_entry(a, z); d != KOVO_OK) {
+      return d;
     }
   }
-  if ((z->mode & KOVO_FILETYPE_MASK) != KOVO_FILETYPE_REG) {
+  if (!regular) {
     // A directory's data is not delivered; a mismatch is reported at once.
     *buff = nullptr;
     *size = 0;
@@ -651,8 +673,14 @@ static int zip_read_data(struct kovo_read *a, const void **buff, size_t *size, i
 
 static int zip_read_data_skip(struct kovo_read *a) {
   zip *const z = zip_of(a);
-  if (z->end_of_entry)
+  if (z->end_of_entry) {
+    z->pending_status = KOVO_OK;
+    if (z->descriptor_pending) {
+      z->descriptor_pending = false;
+      return finish_entry(a, z);
+    }
     return KOVO_OK;
+  }
   if ((z->flags & kFlagLengthAtEnd) != 0 && (z->flags & kFlagEncrypted) == 0) {
     const void *buff;
     size_t size;
@@ -662,10 +690,17 @@ static int zip_read_data_skip(struct kovo_read *a) {
     do {
       r = zip_read_data(a, &buff, &size, &offset);
     } while ((r == KOVO_OK || r == KOVO_EOF) && !z->end_of_entry);
+    if (r != KOVO_OK && r != KOVO_EOF && r != KOVO_WARN)
+      return r;
+    if (z->descriptor_pending) {
+      z->descriptor_pending = false;
+      if (const int d = finish_entry(a, z); d != KOVO_OK)
+        return d;
+    }
     // A mismatch in data nobody asked for is not this call's failure: the
     // next header follows either way.
     z->pending_status = KOVO_OK;
-    return r == KOVO_WARN || r == KOVO_EOF ? KOVO_OK : r;
+    return KOVO_OK;
   }
   if ((z->flags & kFlagLengthAtEnd) != 0) {
     kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Encrypted file is unsupported");
