@@ -271,6 +271,12 @@ static void extract_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry
     if (!ktape->verbose)
       safe_fprintf(stderr, "%s", path != nullptr ? path : "");
     safe_fprintf(stderr, ": %s", error_text(a));
+    // A failure of the system (a full disk, a refused permission) also
+    // says what the system said.
+    const int code = kovo_errno(a);
+    if (code > 0 && code != KOVO_ERRNO_FILE_FORMAT && code != KOVO_ERRNO_PROGRAMMER && code != EEXIST &&
+        std::strstr(error_text(a), std::strerror(code)) == nullptr)
+      std::fprintf(stderr, ": %s", std::strerror(code));
     if (!ktape->verbose)
       std::fprintf(stderr, "\n");
     ktape->return_value = 1;
