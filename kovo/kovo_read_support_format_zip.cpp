@@ -197,17 +197,57 @@ static int zip_bid(struct kovo_read *a) {
 
 /* ---- header ------------------------------------------------------------- */
 
+// Days from 1970-01-01 to the given day of the proleptic Gregorian
+// calendar (month 1-12; any day count, so day 0 is the month's eve).
+static int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468 + d - 1;
+}
+
+// The zone's offset from UTC at `t`, through localtime_r().
+static bool utc_offset(time_t t, long *offset) {
+  struct tm tm;
+  if (localtime_r(&t, &tm) == nullptr)
+    return false;
+  *offset = tm.tm_gmtoff;
+  return true;
+}
+
+// A DOS date and time is a local wall-clock time. Fields out of range
+// carry over as mktime() would carry them (month 0 is the December before,
+// day 0 the last day of the month before). The offsets in force half a
+// day before and after give the candidate readings; one that the zone
+// confirms is taken, the earlier of two (a wall time repeated when
+// daylight saving ends), and in a gap the one before it. mktime() itself
+// is not used: it re-reads the time zone on every call, which rewrites the
+// C library's zone state while other threads read it.
 static time_t dos_time(uint32_t v) {
-  struct tm tm = {};
   const unsigned date = v >> 16, t = v & 0xffff;
-  tm.tm_year = static_cast<int>((date >> 9) & 0x7f) + 80;
-  tm.tm_mon = static_cast<int>((date >> 5) & 0x0f) - 1;
-  tm.tm_mday = static_cast<int>(date & 0x1f);
-  tm.tm_hour = static_cast<int>((t >> 11) & 0x1f);
-  tm.tm_min = static_cast<int>((t >> 5) & 0x3f);
-  tm.tm_sec = static_cast<int>((t << 1) & 0x3e);
-  tm.tm_isdst = -1;
-  return mktime(&tm);
+  int64_t year = static_cast<int64_t>((date >> 9) & 0x7f) + 1980;
+  int64_t month = static_cast<int64_t>((date >> 5) & 0x0f) - 1;  // 0-based, may be -1..14
+  year += month >= 0 ? month / 12 : -1;
+  month = (month % 12 + 12) % 12;
+  const int64_t wall = days_from_civil(year, month + 1, date & 0x1f) * 86400 +
+                       static_cast<int64_t>((t >> 11) & 0x1f) * 3600 +
+                       static_cast<int64_t>((t >> 5) & 0x3f) * 60 + static_cast<int64_t>((t << 1) & 0x3e);
+  long before = 0, after = 0;
+  if (!utc_offset(static_cast<time_t>(wall - 43200), &before) ||
+      !utc_offset(static_cast<time_t>(wall + 43200), &after))
+    return static_cast<time_t>(wall);
+  const time_t first = static_cast<time_t>(wall - before);
+  const time_t second = static_cast<time_t>(wall - after);
+  long o = 0;
+  const bool first_holds = utc_offset(first, &o) && o == before;
+  const bool second_holds = utc_offset(second, &o) && o == after;
+  if (first_holds && second_holds)
+    return first < second ? first : second;
+  if (second_holds && !first_holds)
+    return second;
+  return first;
 }
 
 // Walks the extra blocks. A block header needs 4 bytes and its data must

@@ -19,7 +19,6 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -360,11 +359,8 @@ template <typename Fn>
 long long every_failure(const std::string &what, Fn fn, long long *exits) {
   long long total = 0;
   size_t leaked = 0;
-  // Local-time conversions (zip's DOS times) make the C library look up
-  // the time zone, and with TZ unset it keeps a fresh copy of the zone
-  // file's name each time: not a leak of the run. A zone named in TZ is
-  // loaded once, here.
-  setenv("TZ", "UTC0", 0);
+  // The C library loads the time zone at the first local-time conversion
+  // (zip's DOS times) and keeps it: loaded here, before the run is watched.
   tzset();
   const Outcome clean = watched(fn, -1, &total, &leaked);
   EXPECT_EQ(leaked, 0u) << what << ": the run without failures leaks";

@@ -494,3 +494,59 @@ TEST(ZipReader, ChosenAmongAllFormats) {
   ASSERT_EQ(l.members.size(), 1u);
   EXPECT_EQ(kovo_format(a.get()), KOVO_FORMAT_ZIP);
 }
+
+// DOS times are local wall-clock times: the reader agrees with mktime() in
+// zones with daylight saving, at its edges, and where fields carry over.
+TEST(ZipReader, DosTimesAgreeWithMktime) {
+  const char *const saved = std::getenv("TZ");
+  const std::string old = saved != nullptr ? saved : "";
+  const struct {
+    unsigned year, month, day, hour, minute, second;
+  } times[] = {
+      {2025, 6, 15, 12, 30, 10}, {2025, 1, 1, 0, 0, 0},   {2025, 3, 30, 2, 30, 0},
+      {2025, 3, 30, 3, 0, 0},    {2025, 10, 26, 2, 30, 0}, {2025, 10, 26, 3, 0, 0},
+      {1980, 1, 1, 0, 0, 0},     {2107, 12, 31, 23, 59, 58}, {2020, 0, 10, 5, 0, 0},
+      {2020, 3, 0, 5, 0, 0},     {2020, 14, 31, 31, 63, 62},
+  };
+  for (const char *zone : {"UTC0", "CET-1CEST,M3.5.0,M10.5.0/3", "EST5EDT,M3.2.0,M11.1.0", "<+0530>-5:30"}) {
+    setenv("TZ", zone, 1);
+    tzset();
+    for (const auto &t : times) {
+      SCOPED_TRACE(std::string(zone) + " " + std::to_string(t.year) + "-" + std::to_string(t.month) +
+                   "-" + std::to_string(t.day) + " " + std::to_string(t.hour));
+      Local l = stored("f", "");
+      l.dostime = ((t.year - 1980) << 25) | (t.month << 21) | (t.day << 16) | (t.hour << 11) |
+                  (t.minute << 5) | (t.second / 2);
+      struct tm tm = {};
+      tm.tm_year = static_cast<int>(t.year) - 1900;
+      tm.tm_mon = static_cast<int>(t.month) - 1;
+      tm.tm_mday = static_cast<int>(t.day);
+      tm.tm_hour = static_cast<int>(t.hour);
+      tm.tm_min = static_cast<int>(t.minute);
+      tm.tm_sec = static_cast<int>(t.second / 2 * 2);
+      tm.tm_isdst = -1;
+      const time_t want = mktime(&tm);
+      auto a = kovo_test::make_reader();
+      kovo_test::TestClient c;
+      c.data = member(l) + kEnd;
+      kovo_read_support_format_zip(a.get());
+      ASSERT_EQ(c.open(a.get()), KOVO_OK);
+      struct kovo_entry *e = nullptr;
+      ASSERT_EQ(kovo_read_next_header(a.get(), &e), KOVO_OK);
+      // In a daylight-saving gap the wall time does not exist: either
+      // neighbouring offset is a fair reading.
+      const bool gap = std::string(zone).find(',') != std::string::npos && t.month == 3 &&
+                       t.day == 30 && t.hour == 2;
+      if (gap) {
+        EXPECT_LE(std::llabs(static_cast<long long>(kovo_entry_mtime(e) - want)), 3600);
+      } else {
+        EXPECT_EQ(kovo_entry_mtime(e), want);
+      }
+    }
+  }
+  if (saved != nullptr)
+    setenv("TZ", old.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
+}
