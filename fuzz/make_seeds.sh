@@ -84,6 +84,11 @@ done
 # Other formats.
 zip -qr "$archives/z.zip" file dir symlink 2>/dev/null
 zip -q0 "$archives/z-stored.zip" file 2>/dev/null
+# zip written to a pipe carries data descriptors; -fz adds Zip64 records.
+(cd "$t" && zip -qr - file dir 2>/dev/null | cat >"$archives/z-stream.zip")
+(cd "$t" && zip -qr -fz - file dir 2>/dev/null | cat >"$archives/z-stream64.zip")
+(cd "$t" && 7z a -tzip -bd "$archives/z-7z.zip" file dir >/dev/null 2>&1)
+{ printf 'MZ'; head -c 2000 /dev/zero; cat "$archives/z.zip"; } >"$archives/z-sfx.zip"
 ar rc "$archives/a.a" file empty 2>/dev/null
 genisoimage -quiet -R -J -o "$archives/i.iso" dir file 2>/dev/null
 mtree -c -p "$t/dir" -k type,mode,size,link,sha256 >"$archives/m.mtree" 2>/dev/null
@@ -166,13 +171,14 @@ PY
 # Each reader seed gets the driver's leading byte: 0x00 (large reads,
 # data in blocks), 0x01 (copied data), 0x04 (a seekable descriptor) and 0x83
 # (4-byte reads).
-for target in read_all tar; do
+for target in read_all tar zip; do
   mkdir -p "$out/$target"
   for f in "$archives"/*; do
     [ -s "$f" ] || continue
     [ "$(stat -c %s "$f")" -le 65535 ] || continue
     n=$(basename "$f")
     [ "$target" = tar ] && case $n in tar-*|pax-ustar*|pax-tar*) ;; *) continue ;; esac
+    [ "$target" = zip ] && case $n in z*.zip) ;; *) continue ;; esac
     for b in 00 01 04 83; do
       { printf "\\x$b"; cat "$f"; } >"$out/$target/$n.$b"
     done

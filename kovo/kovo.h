@@ -565,6 +565,14 @@ int kovo_read_support_format_ar(struct kovo *);
  * "0") and "rockridge" (off when missing). */
 int kovo_read_support_format_iso9660(struct kovo *);
 
+/* zip: one forward pass over the local headers (pipes work; the central
+ * directory is not read): stored and deflated entries, data descriptors
+ * with or without signature, Zip64 sizes, extended timestamps and Unix
+ * owners, self-extracting executables. A name ending in "/" is a
+ * directory, anything else a regular file. Encrypted entries are skipped
+ * with "Encrypted file is unsupported". */
+int kovo_read_support_format_zip(struct kovo *);
+
 /* ---- end of readformats ---- */
 
 
@@ -682,6 +690,14 @@ int kovo_write_set_format_shar_dump(struct kovo *a);
  * "size", "time", "type", "uid", "uname"; "!name" drops it), "dironly",
  * "indent" and "use-set". The output is never padded. */
 int kovo_write_set_format_mtree(struct kovo *a);
+
+/* zip in one forward pass: a local header with the sizes left to a data
+ * descriptor, the data stored or deflated (option "compression" = "store"
+ * or "deflate", the default), then the central directory at close. Zip64
+ * records where a size, an offset or the entry count needs them. Regular
+ * files and directories only; any other type is refused with KOVO_FAILED
+ * ("Filetype not supported"). Data not written is filled with zeros. */
+int kovo_write_set_format_zip(struct kovo *a);
 
 /* ---- end of writeformats ---- */
 

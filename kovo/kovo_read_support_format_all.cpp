@@ -11,5 +11,6 @@ extern "C" int kovo_read_support_format_all(struct kovo *a) {
   kovo_read_support_format_mtree(a);
   kovo_read_support_format_tar(a);
   kovo_read_support_format_xar(a);
+  kovo_read_support_format_zip(a);
   return KOVO_OK;
 }

@@ -13,7 +13,6 @@ struct format_by_code {
   int (*setter)(struct kovo *);
 };
 
-// The writer of zip is not part of this build yet.
 constexpr format_by_code kFormats[] = {
     {KOVO_FORMAT_CPIO, kovo_write_set_format_cpio},
     {KOVO_FORMAT_CPIO_SVR4_NOCRC, kovo_write_set_format_cpio_newc},
@@ -26,7 +25,7 @@ constexpr format_by_code kFormats[] = {
     {KOVO_FORMAT_TAR_PAX_INTERCHANGE, kovo_write_set_format_pax},
     {KOVO_FORMAT_TAR_PAX_RESTRICTED, kovo_write_set_format_pax_restricted},
     {KOVO_FORMAT_TAR_USTAR, kovo_write_set_format_ustar},
-    {KOVO_FORMAT_ZIP, nullptr},                  // kovo_write_set_format_zip
+    {KOVO_FORMAT_ZIP, kovo_write_set_format_zip},
 };
 
 }  // namespace

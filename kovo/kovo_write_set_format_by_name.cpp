@@ -15,7 +15,6 @@ struct format_by_name {
   int (*setter)(struct kovo *);
 };
 
-// The writer of zip is not part of this build yet.
 constexpr format_by_name kFormats[] = {
     {"ar", kovo_write_set_format_ar_bsd},
     {"arbsd", kovo_write_set_format_ar_bsd},
@@ -30,7 +29,7 @@ constexpr format_by_name kFormats[] = {
     {"shar", kovo_write_set_format_shar},
     {"shardump", kovo_write_set_format_shar_dump},
     {"ustar", kovo_write_set_format_ustar},
-    {"zip", nullptr},       // kovo_write_set_format_zip
+    {"zip", kovo_write_set_format_zip},
 };
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -367,6 +368,9 @@ template <typename Fn>
 long long every_failure(const std::string &what, Fn fn, long long *exits) {
   long long total = 0;
   size_t leaked = 0;
+  // The C library loads the time zone at the first local-time conversion
+  // (zip's DOS times) and keeps it: loaded here, before the run is watched.
+  tzset();
   const Outcome clean = watched(fn, -1, &total, &leaked);
   EXPECT_EQ(leaked, 0u) << what << ": the run without failures leaks";
   long long runs = 1;

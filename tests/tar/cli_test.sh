@@ -139,7 +139,7 @@ Common Options:
 Create: $p -c [options] [<file> | <dir> | @<archive> | -C <dir> ]
   <file>, <dir>  add these items to archive
   -z, -j, -J, --lzma  Compress archive with gzip/bzip2/xz/lzma
-  --format {ustar|pax|cpio|shar}  Select archive format
+  --format {ustar|pax|cpio|shar|zip}  Select archive format
   --exclude <pattern>  Skip files that match pattern
   -C <dir>  Change to <dir> before processing remaining files
   @<archive>  Add entries from <archive> to output
