@@ -45,8 +45,9 @@ struct ktape {
   int strip_components;
   char mode;                       // 'c', 'r', 't', 'u', 'x'; 0 until one is given
   char symlink_mode;               // 0, 'H' or 'L'
-  char create_compression;         // 'j', 'J', 'y', 'z', 'Z', or OPTION_LZMA
+  char create_compression;         // 'j', 'J', 'y', 'z', 'Z', OPTION_LZMA, OPTION_ZSTD, OPTION_LZ4
   const char *compress_program;    // --use-compress-program
+  bool option_auto_compress;       // -a: compression from the archive name's suffix
   bool option_absolute_paths;      // -P
   bool option_chroot;
   bool option_dont_traverse_mounts;
@@ -112,6 +113,9 @@ enum {
   OPTION_TOTALS = 23,
   OPTION_USE_COMPRESS_PROGRAM = 24,
   OPTION_VERSION = 25,
+  // Compression options, numbered apart from the others.
+  OPTION_ZSTD = 40,
+  OPTION_LZ4 = 41,
 };
 
 // ---- cmdline ----
