@@ -19,6 +19,7 @@ class lz4_codec {
   static constexpr const char *label = "lz4";
   static constexpr int min_level = 1, max_level = 12, default_level = 1;
   static constexpr bool has_threads = false;
+  static constexpr kovo_stage::padding pad = kovo_stage::padding::skippable_frame;
 
   lz4_codec() = default;
   lz4_codec(const lz4_codec &) = delete;

@@ -12,6 +12,9 @@ class lzma_codec : public kovo_stage::liblzma_codec {
   static constexpr const char *label = "lzma";
   static constexpr int min_level = 0, max_level = 9, default_level = 6;
   static constexpr bool has_threads = false;
+  // The format knows no padding; its decoders take zeros as trailing
+  // garbage unless told to stop after the stream.
+  static constexpr kovo_stage::padding pad = kovo_stage::padding::zeros;
 
   int start(struct kovo_write *a, const kovo_stage::config &c) {
     lzma_options_lzma opt;

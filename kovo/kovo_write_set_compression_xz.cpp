@@ -15,6 +15,7 @@ class xz_codec : public kovo_stage::liblzma_codec {
   static constexpr const char *label = "xz";
   static constexpr int min_level = 0, max_level = 9, default_level = 6;
   static constexpr bool has_threads = true;
+  static constexpr kovo_stage::padding pad = kovo_stage::padding::xz_stream_padding;
 
   int start(struct kovo_write *a, const kovo_stage::config &c) {
     const auto preset = static_cast<uint32_t>(c.compression_level);

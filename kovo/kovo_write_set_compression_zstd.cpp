@@ -17,6 +17,7 @@ class zstd_codec {
   static constexpr const char *label = "zstd";
   static constexpr int min_level = 1, max_level = 19, default_level = 3;
   static constexpr bool has_threads = true;
+  static constexpr kovo_stage::padding pad = kovo_stage::padding::skippable_frame;
 
   zstd_codec() = default;
   zstd_codec(const zstd_codec &) = delete;

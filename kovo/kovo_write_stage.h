@@ -14,6 +14,7 @@
 //   int start(struct kovo_write *, const config &);   // KOVO_OK or KOVO_FATAL
 //   static constexpr int min_level, max_level, default_level;
 //   static constexpr bool has_threads;
+//   static constexpr padding pad;
 //   int run(struct kovo_write *, block_output &, const unsigned char *in,
 //           size_t n, bool finishing);   // takes all input; KOVO_OK or KOVO_FATAL
 // whose destructor releases the library's state. `run` with `finishing`
@@ -31,7 +32,12 @@
 
 namespace kovo_stage {
 
+// What may pad a stage's output after its data.
+enum class padding { zeros, xz_stream_padding, skippable_frame };
+
 class block_output {
+  static constexpr size_t kSkippableHeader = 8;
+
  public:
   // False when the buffer cannot be had.
   bool allocate(size_t block) {
@@ -67,6 +73,40 @@ class block_output {
 
   // Writes what is held as the last block.
   int finish(struct kovo_write *a) { return __kovo_write_last_block(a, buf_.get(), held_, size_); }
+
+  // The same, for formats whose decoders refuse arbitrary zero bytes after
+  // the data: xz takes zeros only in fours (stream padding), zstd and lz4
+  // none at all but pass over a skippable frame, which needs 8 bytes. A gap
+  // that does not fit grows by a padding unit (or a block); when no growth
+  // fits, plain zeros are written.
+  int finish(struct kovo_write *a, padding kind) {
+    if (held_ == 0 || kind == padding::zeros) return finish(a);
+    const size_t unit = a->bytes_in_last_block > 0 ? static_cast<size_t>(a->bytes_in_last_block) : size_;
+    const size_t target = std::min(size_, (held_ + unit - 1) / unit * unit);
+    size_t pad = target - held_;
+    if (pad == 0) return finish(a);
+    const auto fits = [kind](size_t n) {
+      return kind == padding::skippable_frame ? n >= kSkippableHeader : n % 4 == 0;
+    };
+    for (int i = 0; i < 8 && !fits(pad); ++i) pad += unit;
+    if (!fits(pad)) return finish(a);
+    size_t zeros = pad;
+    if (kind == padding::skippable_frame) {
+      const uint32_t len = static_cast<uint32_t>(pad - kSkippableHeader);
+      const unsigned char header[kSkippableHeader] = {0x50, 0x2A, 0x4D, 0x18, static_cast<unsigned char>(len),
+                                                      static_cast<unsigned char>(len >> 8),
+                                                      static_cast<unsigned char>(len >> 16),
+                                                      static_cast<unsigned char>(len >> 24)};
+      if (append(a, header, sizeof header) != KOVO_OK) return KOVO_FATAL;
+      zeros = len;
+    }
+    while (zeros > 0) {
+      const size_t n = std::min(zeros, a->null_length);
+      if (append(a, a->nulls, n) != KOVO_OK) return KOVO_FATAL;
+      zeros -= n;
+    }
+    return finish(a);
+  }
 
  private:
   std::unique_ptr<unsigned char[]> buf_;
@@ -193,7 +233,8 @@ int finish(struct kovo_write *a) {
       // to the next block boundary.
       if (a->pad_uncompressed) ret = __kovo_write_pad_uncompressed(a, s->total_in, compress<Codec>);
       if (ret == KOVO_OK) ret = s->codec.run(a, s->out, nullptr, 0, true);
-      if (ret == KOVO_OK) ret = s->out.finish(a);
+      if (ret == KOVO_OK)
+        ret = s->out.finish(a, Codec::pad);
     }
     delete s;
     a->compressor.data = nullptr;
