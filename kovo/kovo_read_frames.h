@@ -27,6 +27,27 @@ inline int skip_zeros(struct kovo_read_filter *up) {
   }
 }
 
+// Skippable frames (magic 50 to 5F, 2A 4D 18, a 32-bit length, content)
+// belong to both zstd and lz4. For a bid, looks past those at the head of
+// `up` (within a bounded look-ahead) and returns the `want` bytes after
+// them, or null.
+inline const unsigned char *after_skippable_frames(struct kovo_read_filter *up, size_t want) {
+  constexpr size_t kMaxLook = 1 << 20;
+  size_t at = 0;
+  for (;;) {
+    const auto *p = static_cast<const unsigned char *>(__kovo_read_filter_ahead(up, at + 8, nullptr));
+    if (p == nullptr || (p[at + 1] != 0x2A || p[at + 2] != 0x4D || p[at + 3] != 0x18) ||
+        (p[at] & 0xF0) != 0x50) {
+      p = static_cast<const unsigned char *>(__kovo_read_filter_ahead(up, at + want, nullptr));
+      return p == nullptr ? nullptr : p + at;
+    }
+    const size_t len = size_t{p[at + 4]} | size_t{p[at + 5]} << 8 | size_t{p[at + 6]} << 16 |
+                       size_t{p[at + 7]} << 24;
+    at += 8 + len;
+    if (at > kMaxLook) return nullptr;
+  }
+}
+
 // The input ended inside a frame (avail >= 0), or the upstream failed and
 // has said why (avail < 0).
 inline int truncated(struct kovo_read_filter *self, ssize_t avail, const char *label) {

@@ -70,9 +70,10 @@ int kovo_read_support_compression_lz4(struct kovo *_a) {
 
 // A frame: the magic (32 bits) and a frame descriptor of version 01 with
 // its reserved bits clear (4 more). Legacy: the magic and a first block
-// size that is possible (32 in all).
+// size that is possible (32 in all). Skippable frames before either are
+// looked past.
 static int lz4_bidder_bid(struct kovo_read_filter_bidder *, struct kovo_read_filter *upstream) {
-  const auto *p = static_cast<const unsigned char *>(__kovo_read_filter_ahead(upstream, 8, nullptr));
+  const unsigned char *p = kovo_frames::after_skippable_frames(upstream, 8);
   if (p == nullptr) return 0;
   const uint32_t magic = le32(p);
   if (magic == kFrameMagic) {

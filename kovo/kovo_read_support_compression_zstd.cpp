@@ -100,9 +100,9 @@ static int zstd_bidder_free(struct kovo_read_filter_bidder *b) {
 }
 
 // The magic (32 bits) and a frame header descriptor whose reserved bit is
-// clear (1 more).
+// clear (1 more), possibly after skippable frames (as pzstd writes them).
 static int zstd_bidder_bid(struct kovo_read_filter_bidder *, struct kovo_read_filter *upstream) {
-  const auto *p = static_cast<const unsigned char *>(__kovo_read_filter_ahead(upstream, 5, nullptr));
+  const unsigned char *p = kovo_frames::after_skippable_frames(upstream, 5);
   if (p == nullptr || std::memcmp(p, zstd_magic, sizeof(zstd_magic)) != 0) return 0;
   if ((p[4] & 0x08) != 0) return 0;
   return 33;

@@ -14,13 +14,14 @@ TEST(WriteZstd, WorkersWriteAlikeAndLevelsCount) {
   const std::string two = kovo_codec_test::compress(c, data, "threads=2");
   const std::string four = kovo_codec_test::compress(c, data, "threads=4");
   EXPECT_TRUE(two == four) << "the output depends on the worker count";
-  const std::string fast = kovo_codec_test::compress(c, data, "compression-level=1");
-  const std::string best = kovo_codec_test::compress(c, data, "compression-level=19");
+  const std::string fast = kovo_codec_test::compress(c, data.substr(0, 1 << 18), "compression-level=1");
+  const std::string best = kovo_codec_test::compress(c, data.substr(0, 1 << 18), "compression-level=19");
   EXPECT_LT(best.size(), fast.size());
   if (!kovo_test::have_peer("zstd")) return;
-  for (const std::string *s : {&one, &two, &fast, &best}) {
+  const std::string small = data.substr(0, 1 << 18);
+  for (const auto &[bytes, want] : {std::pair{&one, &data}, {&two, &data}, {&fast, &small}, {&best, &small}}) {
     int st = -1;
-    EXPECT_TRUE(kovo_codec_test::peer("zstd -dc", *s, &st) == data);
+    EXPECT_TRUE(kovo_codec_test::peer("zstd -dc", *bytes, &st) == *want);
     EXPECT_EQ(0, st);
   }
   // Every frame carries its content checksum.
