@@ -5,7 +5,9 @@
 // block, as "xz -T1" writes it; with more, liblzma's multi-threaded encoder
 // cuts it into independent blocks of three dictionary sizes, which any
 // number of threads encodes to the same bytes, and which multi-threaded
-// decoders can take apart again. 0 means one thread per processor.
+// decoders can take apart again. 0 means one thread per processor. The
+// count is lowered while the threads together would need more than a
+// quarter of the machine's memory.
 #include "kovo_write_liblzma.h"
 
 namespace {
@@ -25,6 +27,12 @@ class xz_codec : public kovo_stage::liblzma_codec {
     mt.threads = static_cast<uint32_t>(threads);
     mt.preset = preset;
     mt.check = LZMA_CHECK_CRC64;
+    // Each thread holds a dictionary and a block or two: fewer threads
+    // when all of them would take more than a quarter of the memory, as
+    // the xz program does.
+    const uint64_t budget = lzma_physmem() / 4;
+    while (budget > 0 && mt.threads > 1 && lzma_stream_encoder_mt_memusage(&mt) > budget) --mt.threads;
+    if (mt.threads == 1) return started(a, lzma_easy_encoder(&strm_, preset, LZMA_CHECK_CRC64), label);
     return started(a, lzma_stream_encoder_mt(&strm_, &mt), label);
   }
 };
