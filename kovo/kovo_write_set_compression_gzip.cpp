@@ -6,7 +6,8 @@
 // the client a block at a time, so no separate blocking stage is needed.
 // The last block follows the writer's last-block rule. A client that takes
 // part of a block keeps the rest at the front of the buffer for next time.
-// Option "compression-level": one digit, 0 (stored) to 9.
+// Option "compression-level": one digit, 0 (stored) to 9; "!timestamp": the
+// header's time is zero.
 #include "kovo_write_private.h"
 
 #include <algorithm>
@@ -27,6 +28,7 @@ constexpr size_t max_chunk = size_t{1} << 30;
 
 struct private_config {
   int compression_level;
+  bool timestamp;  // the header carries the time of opening
 };
 
 struct private_data {
@@ -53,6 +55,7 @@ extern "C" int kovo_write_set_compression_gzip(struct kovo *_a) {
     return KOVO_FATAL;
   }
   config->compression_level = Z_DEFAULT_COMPRESSION;
+  config->timestamp = true;
   __kovo_write_select_compressor(a, gzip_init, gzip_options, gzip_finish, config);
   _a->compression_code = KOVO_COMPRESSION_GZIP;
   _a->compression_name = "gzip";
@@ -61,6 +64,11 @@ extern "C" int kovo_write_set_compression_gzip(struct kovo *_a) {
 
 static int gzip_options(struct kovo_write *a, const char *key, const char *value) {
   auto *config = static_cast<private_config *>(a->compressor.config);
+  // "!timestamp" leaves the header's time zero, as reproducible builds want.
+  if (std::strcmp(key, "timestamp") == 0) {
+    config->timestamp = value != nullptr;
+    return KOVO_OK;
+  }
   if (std::strcmp(key, "compression-level") != 0) return KOVO_WARN;
   if (value == nullptr || value[0] < '0' || value[0] > '9' || value[1] != '\0') return KOVO_WARN;
   config->compression_level = value[0] - '0';
@@ -100,7 +108,7 @@ static int gzip_init(struct kovo_write *a) {
   h[1] = 0x8B;
   h[2] = 8; // deflate
   h[3] = 0; // flags: no name, comment or extra field
-  put_le32(h + 4, static_cast<uint32_t>(std::time(nullptr)));
+  put_le32(h + 4, config->timestamp ? static_cast<uint32_t>(std::time(nullptr)) : 0);
   h[8] = 0; // extra flags
   h[9] = 3; // OS: Unix
   state->stream.next_out = state->compressed + gzip_header_size;

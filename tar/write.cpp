@@ -24,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <ftw.h>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,6 +41,7 @@
 #include "err.h"
 #include "line_reader.h"
 #include "matching.h"
+#include "progress.h"
 
 // One name already in the archive (update mode).
 struct kovo_dir_entry {
@@ -77,6 +80,11 @@ struct write_state {
   // (logical mode), so that opening their files may follow a final link.
   bool follow_links = false;
   link_check links;
+  // --sort=name numbers devices and inodes in writing order, so that two
+  // copies of a tree give the same archive in every format.
+  std::map<std::pair<uint64_t, int64_t>, int64_t> inode_numbers;
+  // File data written so far, for the status line.
+  int64_t data_done = 0;
 };
 
 struct reader_deleter {
@@ -96,6 +104,16 @@ static constexpr int kDefaultBlockSize = 10240;
 
 // The state of the current write_archive run.
 static write_state *state;
+// The last write_archive run could not close its writer (the archive's
+// end is not on disk).
+static bool state_close_failed;
+
+// The system error behind a writer's failure (a full disk, a closed
+// pipe), so that its text follows the message; 0 for the library's own.
+static int system_code(struct kovo *a) {
+  const int code = kovo_errno(a);
+  return code > 0 && code != KOVO_ERRNO_FILE_FORMAT && code != KOVO_ERRNO_PROGRAMMER ? code : 0;
+}
 
 static const char *error_text(struct kovo *a) {
   const char *const s = kovo_error_string(a);
@@ -348,10 +366,14 @@ static void copy_file_data(struct ktape *ktape, struct kovo *a, struct kovo_entr
     }
     const ssize_t w = kovo_write_data(a, ktape->buff, static_cast<size_t>(n));
     if (w < 0) {
-      kofe_warnc(0, "%s", error_text(a));
+      kofe_warnc(system_code(a), "%s", error_text(a));
       std::exit(1);
     }
     written += w;
+    state->data_done += w;
+    // With -v a name line is open; the status line waits for its end.
+    if (!ktape->verbose)
+      kofe_progress_update(ktape->progress, state->data_done, path);
     if (w < n) {
       kofe_warnc(0, "%s: Truncated write; file may have grown while being archived.", path);
       ktape->return_value = 1;
@@ -407,6 +429,44 @@ static int open_entry_file(struct ktape *ktape, struct kovo_entry *entry) {
   return fd;
 }
 
+// What --mtime, --clamp-mtime, --owner, --group, --mode, --sort=name and
+// SOURCE_DATE_EPOCH change in every entry written.
+static void apply_overrides(struct ktape *ktape, struct kovo_entry *entry) {
+  if (ktape->have_mtime &&
+      (!ktape->option_clamp_mtime || kovo_entry_mtime(entry) > ktape->mtime_sec ||
+       (kovo_entry_mtime(entry) == ktape->mtime_sec && kovo_entry_mtime_nsec(entry) > 0)))
+    kovo_entry_set_mtime(entry, static_cast<time_t>(ktape->mtime_sec), 0);
+  if (ktape->owner_id >= 0)
+    kovo_entry_set_uid(entry, static_cast<uid_t>(ktape->owner_id));
+  if (ktape->owner_name != nullptr)
+    kovo_entry_copy_uname(entry, ktape->owner_name[0] != '\0' && !ktape->option_numeric_owner
+                                     ? ktape->owner_name
+                                     : nullptr);
+  if (ktape->group_id >= 0)
+    kovo_entry_set_gid(entry, static_cast<gid_t>(ktape->group_id));
+  if (ktape->group_name != nullptr)
+    kovo_entry_copy_gname(entry, ktape->group_name[0] != '\0' && !ktape->option_numeric_owner
+                                     ? ktape->group_name
+                                     : nullptr);
+  if (ktape->mode_changes != nullptr && kovo_entry_filetype(entry) != KOVO_FILETYPE_LNK)
+    kovo_entry_set_perm(entry, mode_change_apply(ktape->mode_changes, kovo_entry_mode(entry) & 07777,
+                                                 kovo_entry_filetype(entry) == KOVO_FILETYPE_DIR));
+  // A reproducible build fixes the times it cares about; access and change
+  // times only record when the tree was made or read.
+  if (std::getenv("SOURCE_DATE_EPOCH") != nullptr) {
+    kovo_entry_unset_atime(entry);
+    kovo_entry_unset_ctime(entry);
+    kovo_entry_unset_birthtime(entry);
+  }
+  if (ktape->option_sort_names) {
+    const auto key = std::make_pair(static_cast<uint64_t>(kovo_entry_dev(entry)), kovo_entry_ino64(entry));
+    auto [it, added] = state->inode_numbers.emplace(key, static_cast<int64_t>(state->inode_numbers.size() + 1));
+    (void)added;
+    kovo_entry_set_dev(entry, 0);
+    kovo_entry_set_ino64(entry, it->second);
+  }
+}
+
 static void write_entry_backend(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry) {
   int fd = -1;
   if (kovo_entry_size(entry) > 0) {
@@ -414,6 +474,8 @@ static void write_entry_backend(struct ktape *ktape, struct kovo *a, struct kovo
     if (fd < 0)
       return;
   }
+  // After the file was checked against the entry's device and inode.
+  apply_overrides(ktape, entry);
   const int r = kovo_write_header(a, entry);
   if (r != KOVO_OK)
     report_header(ktape, a, entry);
@@ -488,6 +550,8 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
     ktape->return_value = 1;
     return;
   }
+  if (ktape->option_sort_names)
+    tree_set_sort(tree);
   char symlink_mode = ktape->symlink_mode;
   bool have_first_dev = false;
   dev_t first_dev = 0;
@@ -581,8 +645,10 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
     if (edit_pathname(ktape, entry.get()) != 0)
       continue;
 
-    if (ktape->verbose)
+    if (ktape->verbose) {
+      kofe_progress_clear(ktape->progress);
       safe_fprintf(stderr, "a %s", kovo_entry_pathname(entry.get()));
+    }
 
     if (kovo_entry_filetype(entry.get()) != KOVO_FILETYPE_REG)
       kovo_entry_set_size(entry.get(), 0);
@@ -595,6 +661,7 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
 
     if (ktape->verbose)
       std::fprintf(stderr, "\n");
+    kofe_progress_update(ktape->progress, state->data_done, name);
   }
   tree_close(tree);
 }
@@ -642,10 +709,13 @@ static void append_archive_filename(struct ktape *ktape, struct kovo *a, const c
     if (ktape->option_interactive && !yes("copy '%s'", shown))
       continue;
 
-    if (ktape->verbose)
+    if (ktape->verbose) {
+      kofe_progress_clear(ktape->progress);
       safe_fprintf(stderr, "a %s", shown);
+    }
     if (need_report())
       report_write(ktape, a, in_entry, 0);
+    apply_overrides(ktape, in_entry);
 
     const int e = kovo_write_header(a, in_entry);
     if (e != KOVO_OK)
@@ -659,7 +729,7 @@ static void append_archive_filename(struct ktape *ktape, struct kovo *a, const c
       while ((len = kovo_read_data(ina.get(), ktape->buff, kBuffSize)) > 0) {
         const ssize_t w = kovo_write_data(a, ktape->buff, static_cast<size_t>(len));
         if (w < len) {
-          kofe_warnc(0, "%s", error_text(a));
+          kofe_warnc(system_code(a), "%s", error_text(a));
           std::exit(1);
         }
       }
@@ -699,6 +769,49 @@ static void write_names_from_file(struct ktape *ktape, struct kovo *a) {
 }
 
 // The operands in order; false after a "-C" without its directory.
+// The status line's total when creating: the sizes of the regular files
+// below the operands, found by a quick walk that follows the -C changes as
+// the real walk will. -1 (no total) with an "@archive" operand, or when
+// the walk takes longer than a moment.
+static int64_t operands_size(struct ktape *ktape) {
+  static int64_t sum;
+  static int visited;
+  static struct timespec started;
+  sum = 0;
+  visited = 0;
+  clock_gettime(CLOCK_MONOTONIC, &started);
+  std::string dir = ktape->pending_chdir != nullptr ? ktape->pending_chdir : "";
+  auto join = [](const std::string &base, const char *name) {
+    if (name[0] == '/' || base.empty()) return std::string(name);
+    return base + "/" + name;
+  };
+  for (int i = 0; i < ktape->argc; ++i) {
+    const char *arg = ktape->argv[i];
+    if (std::strncmp(arg, "-C", 2) == 0) {
+      const char *d = arg + 2;
+      if (*d == '\0') {
+        if (i + 1 >= ktape->argc) return -1;
+        d = ktape->argv[++i];
+      }
+      dir = join(dir, d);
+      continue;
+    }
+    if (arg[0] == '@') return -1;
+    const std::string path = join(dir, arg);
+    const int r = nftw(path.c_str(), [](const char *, const struct stat *st, int type, struct FTW *) {
+      if (type == FTW_F && S_ISREG(st->st_mode)) sum += st->st_size;
+      if (++visited % 1024 == 0) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - started.tv_sec >= 2) return 1;
+      }
+      return 0;
+    }, 32, FTW_PHYS);
+    if (r == 1) return -1;
+  }
+  return sum;
+}
+
 static bool write_operands(struct ktape *ktape, struct kovo *a) {
   for (int i = 0; i < ktape->argc; ++i) {
     const char *const arg = ktape->argv[i];
@@ -743,6 +856,9 @@ void write_archive(struct kovo *a, struct ktape *ktape) {
   if (!ktape->option_numeric_owner)
     kovo_read_disk_set_standard_lookup(ktape->diskreader);
 
+  if (ktape->option_progress)
+    ktape->progress = kofe_progress_start(ktape->names_from_file == nullptr ? operands_size(ktape) : -1);
+
   if (ktape->names_from_file != nullptr)
     write_names_from_file(ktape, a);
 
@@ -759,12 +875,18 @@ void write_archive(struct kovo *a, struct ktape *ktape) {
       write_entry_backend(ktape, a, e);
       kovo_entry_free(e);
     }
-    if (kovo_write_close(a) != KOVO_OK) {
-      kofe_warnc(0, "%s", error_text(a));
+    const bool closed = kovo_write_close(a) == KOVO_OK;
+    state_close_failed = !closed;
+    kofe_progress_finish(ktape->progress, state->data_done, closed && ktape->return_value == 0);
+    ktape->progress = nullptr;
+    if (!closed) {
+      kofe_warnc(system_code(a), "%s", error_text(a));
       ktape->return_value = 1;
     }
     links_report(ktape);
   }
+  kofe_progress_finish(ktape->progress, state->data_done, false);
+  ktape->progress = nullptr;
 
   std::free(ktape->buff);
   ktape->buff = nullptr;
@@ -817,6 +939,11 @@ void tar_mode_c(struct ktape *ktape) {
   }
   set_block_size(ktape, a);
   set_compression(ktape, a);
+  // A reproducible archive carries no time of the run: gzip then writes
+  // none into its header.
+  if ((ktape->have_mtime || std::getenv("SOURCE_DATE_EPOCH") != nullptr) &&
+      kovo_compression(a) == KOVO_COMPRESSION_GZIP)
+    kovo_write_set_options(a, "gzip:!timestamp");
 
   if (ktape->option_options != nullptr && kovo_write_set_options(a, ktape->option_options) != KOVO_OK)
     kofe_errc(1, 0, "%s", error_text(a));
@@ -860,7 +987,7 @@ static int64_t scan_archive(struct ktape *ktape, struct kovo *ra, int *format, s
     if (r == KOVO_RETRY)
       continue;
     if (r != KOVO_OK && r != KOVO_WARN)
-      kofe_errc(1, kovo_errno(ra), "Can't read archive %s: %s", path, error_text(ra));
+      kofe_errc(1, system_code(ra), "Can't read archive %s: %s", path, error_text(ra));
     *format = kovo_format(ra);
     if (dir != nullptr) {
       const char *const name = kovo_entry_pathname(entry);
@@ -879,6 +1006,111 @@ static int append_format(int format) {
   if (format == KOVO_FORMAT_EMPTY)
     return KOVO_FORMAT_TAR_PAX_RESTRICTED;
   return format;
+}
+
+// ---- putting an archive back after a failed append ----
+
+// What the archive was before -r or -u wrote anything: its length and the
+// bytes from the old end marker on, which the new members overwrite. A run
+// that fails to write (a full disk, an interrupt) puts them back, so the
+// archive is byte for byte what it was. Only system calls are used to put
+// them back, since a signal handler does it too.
+namespace {
+struct append_rollback {
+  int fd = -1;
+  off_t length = 0;
+  off_t end_offset = 0;
+  std::vector<char> tail;
+  const char *path = nullptr;
+  volatile sig_atomic_t armed = 0;
+};
+}  // namespace
+static append_rollback rollback;
+// The old end marker and what follows it are normally a block or two; a
+// longer tail (trailing junk) is kept up to this much.
+static constexpr off_t kMaxRollbackTail = off_t{64} << 20;
+
+static bool restore_archive() {
+  const char *p = rollback.tail.data();
+  size_t left = rollback.tail.size();
+  off_t at = rollback.end_offset;
+  while (left > 0) {
+    const ssize_t n = pwrite(rollback.fd, p, left, at);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+    at += n;
+  }
+  return ftruncate(rollback.fd, rollback.length) == 0;
+}
+
+static void rollback_at_exit() {
+  if (!rollback.armed) return;
+  rollback.armed = 0;
+  if (restore_archive())
+    kofe_warnc(0, "%s: the archive was left as it was before this run", rollback.path);
+  else
+    kofe_warnc(errno, "%s: the archive could not be put back as it was", rollback.path);
+}
+
+static void rollback_on_signal(int sig) {
+  if (rollback.armed) {
+    rollback.armed = 0;
+    static constexpr char kMsg[] = "ktape: interrupted; the archive was left as it was before this run\n";
+    if (restore_archive()) {
+      [[maybe_unused]] const ssize_t w = write(STDERR_FILENO, kMsg, sizeof kMsg - 1);
+    }
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Saves what a failed run must put back, and arms the exit and signal
+// handlers. Without the saved bytes (a tail too long to keep, a read
+// error) the run goes on unprotected, as it would have before.
+static void arm_rollback(struct ktape *ktape, int64_t end_offset) {
+  struct stat st;
+  if (fstat(ktape->fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < end_offset ||
+      st.st_size - end_offset > kMaxRollbackTail)
+    return;
+  rollback.fd = ktape->fd;
+  rollback.path = ktape->filename;
+  rollback.length = st.st_size;
+  rollback.end_offset = static_cast<off_t>(end_offset);
+  rollback.tail.resize(static_cast<size_t>(st.st_size - end_offset));
+  size_t got = 0;
+  while (got < rollback.tail.size()) {
+    const ssize_t n = pread(ktape->fd, rollback.tail.data() + got, rollback.tail.size() - got,
+                            rollback.end_offset + static_cast<off_t>(got));
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    got += static_cast<size_t>(n);
+  }
+  static bool registered = false;
+  if (!registered) {
+    std::atexit(rollback_at_exit);
+    registered = true;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = rollback_on_signal;
+  sigemptyset(&sa.sa_mask);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+    sigaction(sig, &sa, nullptr);
+  rollback.armed = 1;
+}
+
+static void disarm_rollback() {
+  rollback.armed = 0;
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+    sigaction(sig, &sa, nullptr);
 }
 
 static void append_or_update(struct ktape *ktape, bool update) {
@@ -906,7 +1138,7 @@ static void append_or_update(struct ktape *ktape, bool update) {
     if (kovo_read_open_fd(ra, ktape->fd, block) != KOVO_OK) {
       if (update)
         kofe_errc(1, 0, "Can't open %s: %s", path, error_text(ra));
-      kofe_errc(1, kovo_errno(ra), "Can't read archive %s: %s", path, error_text(ra));
+      kofe_errc(1, system_code(ra), "Can't read archive %s: %s", path, error_text(ra));
     }
     if (update)
       ktape->kovo_dir = &dir;
@@ -934,7 +1166,12 @@ static void append_or_update(struct ktape *ktape, bool update) {
   if (kovo_write_open_fd(a, ktape->fd) != KOVO_OK)
     kofe_errc(1, 0, "%s", error_text(a));
 
+  arm_rollback(ktape, end_offset);
   write_archive(a, ktape);
+  // A failed close left the archive cut short: put it back.
+  if (state_close_failed)
+    rollback_at_exit();
+  disarm_rollback();
 
   close(ktape->fd);
   ktape->fd = -1;
