@@ -109,10 +109,12 @@ static write_state *state;
 static bool state_close_failed;
 
 // The system error behind a writer's failure (a full disk, a closed
-// pipe), so that its text follows the message; 0 for the library's own.
+// pipe), so that its text follows the message; 0 for the library's own
+// (EIO is what the program stage reports for a failed program).
 static int system_code(struct kovo *a) {
   const int code = kovo_errno(a);
-  return code > 0 && code != KOVO_ERRNO_FILE_FORMAT && code != KOVO_ERRNO_PROGRAMMER ? code : 0;
+  return code > 0 && code != KOVO_ERRNO_FILE_FORMAT && code != KOVO_ERRNO_PROGRAMMER && code != EIO ? code
+                                                                                                   : 0;
 }
 
 static const char *error_text(struct kovo *a) {
