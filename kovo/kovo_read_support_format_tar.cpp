@@ -941,10 +941,13 @@ static void pax_time(std::string_view v, int64_t *sec, long *nsec) {
     neg = true;
     ++i;
   }
-  int64_t s = 0;
+  // The magnitude may reach 2^63 when negative: the earliest time a
+  // writer can store, INT64_MIN, must read back as itself.
+  const uint64_t limit = neg ? uint64_t{1} << 63 : static_cast<uint64_t>(INT64_MAX);
+  uint64_t s = 0;
   for (; i < v.size() && is_digit(v[i]); ++i) {
-    const int d = v[i] - '0';
-    if (s > (INT64_MAX - d) / 10) {
+    const unsigned d = static_cast<unsigned>(v[i] - '0');
+    if (s > (limit - d) / 10) {
       *sec = neg ? -INT64_MAX : INT64_MAX;
       *nsec = 0;
       return;
@@ -958,13 +961,14 @@ static void pax_time(std::string_view v, int64_t *sec, long *nsec) {
     for (; i < v.size() && is_digit(v[i]) && scale > 0; ++i, scale /= 10) ns += (v[i] - '0') * scale;
   }
   if (!neg) {
-    *sec = s;
+    *sec = static_cast<int64_t>(s);
     *nsec = ns;
-  } else if (ns == 0) {
-    *sec = -s;
+  } else if (ns == 0 || s == limit) {
+    // Before INT64_MIN nothing can be stored: the fraction goes.
+    *sec = s == limit ? INT64_MIN : -static_cast<int64_t>(s);
     *nsec = 0;
   } else {
-    *sec = -s - 1;
+    *sec = -static_cast<int64_t>(s) - 1;
     *nsec = 1000000000L - ns;
   }
 }

@@ -583,6 +583,12 @@ TEST_F(TarReader, PaxTimeValues) {
       {"-1.5", -2, 500000000},
       {"-3", -3, 0},
       {"99999999999999999999999", INT64_MAX, 0},
+      {"9223372036854775807", INT64_MAX, 0},
+      // The earliest time the writer stores reads back as itself.
+      {"-9223372036854775808", INT64_MIN, 0},
+      {"-9223372036854775808.5", INT64_MIN, 0},
+      {"-9223372036854775809", -INT64_MAX, 0},
+      {"-9223372036854775807.25", -INT64_MAX - 1, 750000000},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.value);
