@@ -37,6 +37,7 @@ constexpr long_option kLongOptions[] = {
     {"insecure", false, OPTION_INSECURE},
     {"link", false, 'l'},
     {"list", false, 't'},
+    {"lz4", false, OPTION_LZ4},
     {"lzma", false, OPTION_LZMA},
     {"make-directories", false, 'd'},
     {"no-preserve-owner", false, OPTION_NO_PRESERVE_OWNER},
@@ -52,6 +53,7 @@ constexpr long_option kLongOptions[] = {
     {"verbose", false, 'v'},
     {"version", false, OPTION_VERSION},
     {"xz", false, 'J'},
+    {"zstd", false, OPTION_ZSTD},
 };
 
 // A letter followed by ":" takes an argument.

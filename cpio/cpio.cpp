@@ -131,6 +131,7 @@ static const char *const long_help_msg =
     "  --progress  Show a status line while working (on a terminal)\n"
     "Create: %p -o [options]  < [list of files] > [archive]\n"
     "  -J,-y,-z,--lzma  Compress archive with xz/bzip2/gzip/lzma\n"
+    "  --zstd, --lz4  Compress archive with zstd/lz4\n"
     "  --format {odc|newc|ustar}  Select archive format\n"
     "List: %p -it < [archive]\n"
     "Extract: %p -i [options] < [archive]\n";
@@ -780,10 +781,14 @@ static struct kovo *new_disk_reader(struct cpio *cpio) {
   return r;
 }
 
-// The compression stage for copy-out. xz and lzma writing is refused by
-// the library; the caller turns any refusal into one message.
+// The compression stage for copy-out; the caller turns any refusal into
+// one message.
 static int select_compression(struct cpio *cpio, struct kovo *a) {
   switch (cpio->compress) {
+  case OPTION_ZSTD:
+    return kovo_write_set_compression_zstd(a);
+  case OPTION_LZ4:
+    return kovo_write_set_compression_lz4(a);
   case 'J':
     return kovo_write_set_compression_xz(a);
   case OPTION_LZMA:
@@ -1009,7 +1014,9 @@ int main(int argc, char **argv) {
       cpio->option_link = 1;
       break;
     case OPTION_LZMA:
-      cpio->compress = OPTION_LZMA;
+    case OPTION_ZSTD:
+    case OPTION_LZ4:
+      cpio->compress = static_cast<char>(opt);
       break;
     case 'm':
       cpio->extract_flags |= KOVO_EXTRACT_TIME;

@@ -25,7 +25,7 @@ struct cpio {
   const char *optarg;          // argument of the option the parser just returned
   const char *filename;        // archive; null: standard input or output
   char mode;                   // 'o', 'i', 'p'; 0 until one is given
-  char compress;               // 'z', 'j', 'y', 'J', 'Z', or OPTION_LZMA; 0 for none
+  char compress;               // 'z', 'j', 'y', 'J', 'Z', OPTION_LZMA, OPTION_ZSTD, OPTION_LZ4; 0 for none
   const char *format;          // format name for copy-out, or null
   int bytes_per_block;
   int verbose;
@@ -85,6 +85,9 @@ enum {
   OPTION_QUIET = 5,
   OPTION_VERSION = 6,
   OPTION_PROGRESS = 20,
+  // Compression options, numbered apart from the others.
+  OPTION_ZSTD = 60,
+  OPTION_LZ4 = 61,
 };
 
 // ---- cmdline ----

@@ -3,7 +3,7 @@
 # peer tools from a small tree: GNU tar in every format (long names,
 # links, sparse files, ACLs and xattrs where the file system allows them),
 # GNU cpio and pax in every cpio variant, the tar archive through gzip,
-# bzip2, compress, xz --format=lzma, xz and uuencode, and zip, ar, ISO9660,
+# bzip2, compress, xz --format=lzma, xz, zstd, lz4 and uuencode, and zip, ar, ISO9660,
 # mtree and rpm inputs for the readers that take them. Every archive uses
 # 512-byte records so that seeds stay small.
 #
@@ -74,6 +74,19 @@ cat "$base" "$base" | gzip -c >"$archives/f2.tar.gz"
 # One tar cut across two members or streams, as parallel compressors write.
 { head -c 1024 "$base" | gzip -c; tail -c +1025 "$base" | gzip -c; } >"$archives/f-split.tar.gz"
 { head -c 1024 "$base" | bzip2 -c; tail -c +1025 "$base" | bzip2 -c; } >"$archives/f-split.tar.bz2"
+# xz with every integrity check, in blocks, concatenated with padding;
+# zstd with and without a checksum, beside a skippable frame; lz4 frames
+# with block checksums and a content size, and the legacy format.
+for c in crc32 sha256 none; do xz --check=$c -c "$base" >"$archives/f-$c.tar.xz"; done
+xz -T2 --block-size=4096 -c "$base" >"$archives/f-blocks.tar.xz"
+{ head -c 1024 "$base" | xz -c; printf '\0\0\0\0'; tail -c +1025 "$base" | xz -c; } >"$archives/f-split.tar.xz"
+zstd -q -c "$base" >"$archives/f.tar.zst"
+zstd -q --no-check -19 -c "$base" >"$archives/f-nocheck.tar.zst"
+{ printf '\x50\x2a\x4d\x18\x04\0\0\0skip'; head -c 1024 "$base" | zstd -q -c; tail -c +1025 "$base" | zstd -q -c; } >"$archives/f-split.tar.zst"
+lz4 -q -c "$base" >"$archives/f.tar.lz4"
+lz4 -q -BX --content-size -B4 -c "$base" >"$archives/f-bx.tar.lz4"
+lz4 -q -l -c "$base" >"$archives/f-legacy.tar.lz4"
+{ head -c 1024 "$base" | lz4 -q -c; tail -c +1025 "$base" | lz4 -q -BD -c; } >"$archives/f-split.tar.lz4"
 
 # Every tar and cpio variant compressed as well: small seeds that reach the
 # formats through a filter.
@@ -134,6 +147,9 @@ filter_seeds compression_compress "$archives/f.tar.Z" "$archives/f-b9.tar.Z"
 filter_seeds compression_lzma "$archives/f.tar.lzma"
 filter_seeds compression_uu "$archives/f.tar.uu" "$archives/f.tar.b64" "$archives/f.tar.gz.uu"
 filter_seeds compression_rpm "$archives/p.rpm"
+filter_seeds compression_xz "$archives/f.tar.xz" "$archives"/f-*.tar.xz
+filter_seeds compression_zstd "$archives"/f*.tar.zst
+filter_seeds compression_lz4 "$archives"/f*.tar.lz4
 
 # Headers no peer tool here writes: a Solaris ACL header (typeflag A: an
 # octal type word, NUL, the ACL text) before its file, and pax keywords

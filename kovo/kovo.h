@@ -83,6 +83,8 @@ struct kovo_entry_linkresolver;
 #define KOVO_COMPRESSION_XZ 6
 #define KOVO_COMPRESSION_UU 7
 #define KOVO_COMPRESSION_RPM 8
+#define KOVO_COMPRESSION_ZSTD 9
+#define KOVO_COMPRESSION_LZ4 10
 
 /* Extraction flags for the disk writer and kovo_read_extract. */
 #define KOVO_EXTRACT_OWNER 0x0001            /* restore owner and group */
@@ -522,9 +524,18 @@ int kovo_read_support_compression_rpm(struct kovo *);
 int kovo_read_support_compression_program(struct kovo *a, const char *cmd);
 int kovo_read_support_compression_program_signature(struct kovo *a, const char *cmd,
                                                     const void *signature, size_t signature_len);
-/* xz through the external "unxz" program; registering returns KOVO_WARN
- * with "Using external unxz program for xz decompression". */
+/* xz: concatenated streams and stream padding; every block's integrity
+ * check is verified. Decoding is bounded by a memory limit, read option
+ * "xz:memlimit" (bytes, or with a K, M or G suffix; default 1 GiB). The
+ * external route stays available as the program filter with "unxz". */
 int kovo_read_support_compression_xz(struct kovo *a);
+/* zstd: concatenated and skippable frames, content checksums verified. The
+ * largest window accepted is 2^27 bytes unless the read option
+ * "zstd:window-log-max" (10-31) allows more. */
+int kovo_read_support_compression_zstd(struct kovo *a);
+/* lz4: frames (checksums verified), concatenated and skippable frames, and
+ * the legacy format of "lz4 -l". */
+int kovo_read_support_compression_lz4(struct kovo *a);
 
 /* ---- end of readfilters ---- */
 
@@ -647,10 +658,24 @@ int kovo_write_set_compression_compress(struct kovo *a);
  * run with no shell and no arguments); its output is written unpadded.
  * The program's failure fails the close with "Filter exited with failure.". */
 int kovo_write_set_compression_program(struct kovo *a, const char *cmd);
-/* Not available: KOVO_FATAL with "xz compression not supported on this
- * platform" (or lzma); nothing else changes. */
+/* xz (CRC-64 checks) and lzma (the single-stream form) through liblzma;
+ * option "compression-level" takes one digit (0-9, default 6). xz also
+ * takes "threads" (a count; 0 means one per processor, default 1): with
+ * more than one the stream is cut into independent blocks, and the output
+ * is then the same for every thread count above one. */
 int kovo_write_set_compression_xz(struct kovo *a);
 int kovo_write_set_compression_lzma(struct kovo *a);
+/* zstd through libzstd, with a content checksum; "compression-level"
+ * 1-19 (default 3), "threads" as for xz (zstd's workers; the output is the
+ * same for every count above one). */
+int kovo_write_set_compression_zstd(struct kovo *a);
+/* lz4 frames through liblz4 (4 MiB linked blocks, content checksum);
+ * "compression-level" 1-12 (default 1; 3 and above use the HC coder). */
+int kovo_write_set_compression_lz4(struct kovo *a);
+/* Selects a compression stage by name: "none", "gzip", "bzip2",
+ * "compress", "lzma", "xz", "zstd" or "lz4". Any other name: KOVO_FATAL
+ * with "No such compression '%s'". */
+int kovo_write_set_compression_by_name(struct kovo *a, const char *name);
 
 /* ---- end of writefilters ---- */
 

@@ -182,6 +182,17 @@ int kovo_read_set_filter_options(struct kovo *_a, const char *s) {
     if (r == KOVO_FATAL) return r;
     if (cur.last < 0) break;
   }
+  // Before open the chain is not built: the bidders that name themselves
+  // keep the settings for the filters they will make. Each reads the whole
+  // string, so the order of the entries does not matter.
+  for (auto &b : a->bidders) {
+    if (cur.last < 0) break;
+    if (b.bid == nullptr || b.options == nullptr || b.name == nullptr) continue;
+    option_cursor own{s};
+    const int r = route_option(own, b.name, [&](const char *k, const char *v) { return b.options(&b, k, v); });
+    if (r == KOVO_FATAL) return r;
+    cur.last = own.last;
+  }
   return illegal_options(a, cur);
 }
 

@@ -26,7 +26,7 @@ struct extract;
 
 // Limits of the reader's registration tables.
 constexpr int kovo_read_format_slots = 9;
-constexpr int kovo_read_bidder_slots = 8;
+constexpr int kovo_read_bidder_slots = 16;
 // The most filters that may be stacked above the client. Nested or
 // self-reproducing compressed input could otherwise stack filters without end.
 constexpr int kovo_read_max_filters = 25;
@@ -45,13 +45,16 @@ struct kovo_read_client {
 // One registered decompression filter. `bid` looks at `upstream` through
 // __kovo_read_filter_ahead and never consumes; `init` turns a zeroed filter
 // into this bidder's stage. `options` and `free` may be null; `free`
-// releases `data` and is called once, when the reader closes.
+// releases `data` and is called once, when the reader closes. A bidder
+// with a `name` and `options` takes filter options addressed to that name
+// before the reader is opened (the filters themselves exist only after).
 struct kovo_read_filter_bidder {
   void *data;
   int (*bid)(struct kovo_read_filter_bidder *, struct kovo_read_filter *upstream);
   int (*init)(struct kovo_read_filter *);
   int (*options)(struct kovo_read_filter_bidder *, const char *key, const char *value);
   int (*free)(struct kovo_read_filter_bidder *);
+  const char *name;
 };
 
 // One stage of the chain, owned by the reader from the chain build to close.

@@ -1,5 +1,5 @@
 // Registers every read filter this build has, in the order bzip2, compress,
-// gzip, lzma, xz, uu, rpm. Results are ignored: a filter that cannot be set
+// gzip, lzma, xz, uu, rpm, zstd, lz4. Results are ignored: a filter that cannot be set
 // up here only narrows what can be read.
 #include "kovo.h"
 
@@ -11,8 +11,9 @@ extern "C" int kovo_read_support_compression_all(struct kovo *a) {
   kovo_read_support_compression_xz(a);
   kovo_read_support_compression_uu(a);
   kovo_read_support_compression_rpm(a);
-  // Registering the xz filter leaves a warning about its external program;
-  // the caller asked for everything, so none of it is an error.
+  kovo_read_support_compression_zstd(a);
+  kovo_read_support_compression_lz4(a);
+  // The caller asked for everything; none of it failing is an error here.
   kovo_clear_error(a);
   return KOVO_OK;
 }

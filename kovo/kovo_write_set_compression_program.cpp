@@ -11,8 +11,6 @@
 // a program that will never read. Any exit other than status 0 fails the
 // close with "Filter exited with failure."; unlike reading, dying of SIGPIPE
 // is a failure here, since the output is then incomplete.
-//
-// Also the xz and lzma write selectors, which only refuse.
 #include "kovo_write_private.h"
 
 #include <cerrno>
@@ -60,18 +58,6 @@ extern "C" int kovo_write_set_compression_program(struct kovo *_a, const char *c
   // Finish releases the copied command even when the writer is never opened.
   a->compressor.finish = program_finish;
   return KOVO_OK;
-}
-
-extern "C" int kovo_write_set_compression_xz(struct kovo *a) {
-  __kovo_check_magic(a, KOVO_WRITE_MAGIC, KOVO_STATE_NEW, "kovo_write_set_compression_xz");
-  kovo_set_error(a, KOVO_ERRNO_MISC, "xz compression not supported on this platform");
-  return KOVO_FATAL;
-}
-
-extern "C" int kovo_write_set_compression_lzma(struct kovo *a) {
-  __kovo_check_magic(a, KOVO_WRITE_MAGIC, KOVO_STATE_NEW, "kovo_write_set_compression_lzma");
-  kovo_set_error(a, KOVO_ERRNO_MISC, "lzma compression not supported on this platform");
-  return KOVO_FATAL;
 }
 
 static void set_blocking(int fd, bool blocking) {

@@ -29,7 +29,7 @@ struct option {
 }  // namespace
 
 // A letter followed by ":" takes an argument.
-static constexpr char short_options[] = "Bb:C:cf:HhI:JjkLlmnOoPpqrSs:T:tUuvW:wX:xyZz";
+static constexpr char short_options[] = "aBb:C:cf:HhI:JjkLlmnOoPpqrSs:T:tUuvW:wX:xyZz";
 
 // The prefix rule only compares rows with the same first letter and relies
 // on this order to name the last two candidates of an ambiguous prefix.
@@ -37,6 +37,7 @@ static constexpr option ktape_longopts[] = {
     {"absolute-paths", 0, 'P'},
     {"acls", 0, OPTION_ACLS},
     {"append", 0, 'r'},
+    {"auto-compress", 0, 'a'},
     {"block-size", 1, 'b'},
     {"bunzip2", 0, 'j'},
     {"bzip", 0, 'j'},
@@ -69,6 +70,7 @@ static constexpr option ktape_longopts[] = {
     {"keep-newer-files", 0, OPTION_KEEP_NEWER_FILES},
     {"keep-old-files", 0, 'k'},
     {"list", 0, 't'},
+    {"lz4", 0, OPTION_LZ4},
     {"lzma", 0, OPTION_LZMA},
     {"mode", 1, OPTION_MODE},
     {"modification-time", 0, 'm'},
@@ -110,6 +112,7 @@ static constexpr option ktape_longopts[] = {
     {"version", 0, OPTION_VERSION},
     {"xattrs", 0, OPTION_XATTRS},
     {"xz", 0, 'J'},
+    {"zstd", 0, OPTION_ZSTD},
 };
 
 namespace {
@@ -331,6 +334,8 @@ static constexpr const char *long_help_msg[] = {
     "Create: %p -c [options] [<file> | <dir> | @<archive> | -C <dir> ]",
     "  <file>, <dir>  add these items to archive",
     "  -z, -j, -J, --lzma  Compress archive with gzip/bzip2/xz/lzma",
+    "  --zstd, --lz4  Compress archive with zstd/lz4",
+    "  -a    Choose the compression from the archive name's suffix",
     "  --format {ustar|pax|cpio|shar|zip}  Select archive format",
     "  --exclude <pattern>  Skip files that match pattern",
     "  -C <dir>  Change to <dir> before processing remaining files",

@@ -55,10 +55,15 @@ static int decimal_value(const char *s) {
   return static_cast<int>(v);
 }
 
-// "-z" for a compression letter; "--lzma" has no letter of its own.
+// "-z" for a compression letter; "--lzma", "--zstd" and "--lz4" have no
+// letter of their own.
 static const char *compression_option_text(int c, char buf[3]) {
   if (c == OPTION_LZMA)
     return "--lzma";
+  if (c == OPTION_ZSTD)
+    return "--zstd";
+  if (c == OPTION_LZ4)
+    return "--lz4";
   buf[0] = '-';
   buf[1] = static_cast<char>(c);
   buf[2] = '\0';
@@ -264,10 +269,15 @@ static void ktape_parse(struct ktape *kt, startup_state *su) {
       case 'j':
       case 'J':
       case OPTION_LZMA:
+      case OPTION_ZSTD:
+      case OPTION_LZ4:
       case 'y':
       case 'Z':
       case 'z':
         set_compression(kt, opt);
+        break;
+      case 'a':
+        kt->option_auto_compress = true;
         break;
       case 'k':
         kt->extract_flags |= KOVO_EXTRACT_NO_OVERWRITE;
@@ -475,6 +485,8 @@ static void ktape_check(struct ktape *kt, const startup_state *su) {
     char buf[3];
     only_mode(kt, compression_option_text(kt->create_compression, buf), "cxt");
   }
+  if (kt->option_auto_compress)
+    only_mode(kt, "-a", "cxt");
   if (kt->create_format != nullptr)
     only_mode(kt, "--format", "cru");
   if (kt->symlink_mode != '\0') {

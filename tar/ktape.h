@@ -47,8 +47,9 @@ struct ktape {
   int strip_components;
   char mode;                       // 'c', 'r', 't', 'u', 'x'; 0 until one is given
   char symlink_mode;               // 0, 'H' or 'L'
-  char create_compression;         // 'j', 'J', 'y', 'z', 'Z', or OPTION_LZMA
+  char create_compression;         // 'j', 'J', 'y', 'z', 'Z', OPTION_LZMA, OPTION_ZSTD, OPTION_LZ4
   const char *compress_program;    // --use-compress-program
+  bool option_auto_compress;       // -a: compression from the archive name's suffix
   bool option_absolute_paths;      // -P
   bool option_chroot;
   bool option_dont_traverse_mounts;
@@ -142,6 +143,9 @@ enum {
   OPTION_NO_XATTRS = 259,
   OPTION_FFLAGS = 260,
   OPTION_NO_FFLAGS = 261,
+  // Compression options, numbered apart from the others.
+  OPTION_ZSTD = 60,
+  OPTION_LZ4 = 61,
 };
 
 // ---- cmdline ----

@@ -124,8 +124,7 @@ static const char *error_text(struct kovo *a) {
 
 // ---- compression choice ----
 
-// The compression stages the writer offers, by option letter. xz and lzma
-// are refused by their selectors: writing them is not supported.
+// The compression stages the writer offers, by option letter.
 struct compression_choice {
   int letter;
   int (*select)(struct kovo *);
@@ -137,12 +136,42 @@ static constexpr compression_choice kCompressions[] = {
     {'Z', kovo_write_set_compression_compress},
     {'J', kovo_write_set_compression_xz},
     {OPTION_LZMA, kovo_write_set_compression_lzma},
+    {OPTION_ZSTD, kovo_write_set_compression_zstd},
+    {OPTION_LZ4, kovo_write_set_compression_lz4},
 };
 
-// "-z" for a compression letter; --lzma has no letter.
+// -a: the archive name's suffix names the stage; no match means none.
+struct suffix_choice {
+  const char *suffix;
+  int letter;
+};
+static constexpr suffix_choice kSuffixes[] = {
+    {".tgz", 'z'},       {".tar.gz", 'z'},         {".taz", 'z'},   {".tbz", 'j'},
+    {".tbz2", 'j'},      {".tar.bz2", 'j'},        {".tar.Z", 'Z'}, {".txz", 'J'},
+    {".tar.xz", 'J'},    {".tar.lzma", OPTION_LZMA}, {".tzst", OPTION_ZSTD},
+    {".tar.zst", OPTION_ZSTD}, {".tar.lz4", OPTION_LZ4},
+};
+
+static int compression_from_suffix(const char *name) {
+  if (name == nullptr)
+    return '\0';
+  const size_t len = std::strlen(name);
+  for (const suffix_choice &s : kSuffixes) {
+    const size_t n = std::strlen(s.suffix);
+    if (len > n && std::strcmp(name + len - n, s.suffix) == 0)
+      return s.letter;
+  }
+  return '\0';
+}
+
+// "-z" for a compression letter; --lzma, --zstd and --lz4 have no letter.
 static std::string compression_option(int letter) {
   if (letter == OPTION_LZMA)
     return "--lzma";
+  if (letter == OPTION_ZSTD)
+    return "--zstd";
+  if (letter == OPTION_LZ4)
+    return "--lz4";
   return std::string("-") + static_cast<char>(letter);
 }
 
@@ -155,7 +184,10 @@ static void set_compression(struct ktape *ktape, struct kovo *a) {
       kofe_errc(1, 0, "Unsupported compression program %s", ktape->compress_program);
     return;
   }
-  const int letter = ktape->create_compression;
+  // An explicit compression option wins over -a.
+  int letter = ktape->create_compression;
+  if (letter == '\0' && ktape->option_auto_compress)
+    letter = compression_from_suffix(ktape->filename);
   if (letter == '\0')
     return;
   for (const compression_choice &c : kCompressions) {

@@ -51,8 +51,6 @@ cases = [
     (["-R", "", "-i"], 1, b"", b"kcopy: Invalid empty user/group spec\n" + USAGE),
     (["-R", "0:nosuchgroup", "-i"], 1, b"",
      b"kcopy: Couldn't lookup group ``nosuchgroup''\n" + USAGE),
-    (["-J", "-o"], 1, b"", b"kcopy: Requested compression not available\n"),
-    (["--lzma", "-o"], 1, b"", b"kcopy: Requested compression not available\n"),
     (["--version"], 0, b"kcopy 2.8.4 -- kovo 2.8.4\n", b""),
     # Options are applied in order: the version is printed before the
     # second mode is seen.
@@ -70,6 +68,7 @@ HELP = ("%s: manipulate archive files\n"
         "  --progress  Show a status line while working (on a terminal)\n"
         "Create: %s -o [options]  < [list of files] > [archive]\n"
         "  -J,-y,-z,--lzma  Compress archive with xz/bzip2/gzip/lzma\n"
+        "  --zstd, --lz4  Compress archive with zstd/lz4\n"
         "  --format {odc|newc|ustar}  Select archive format\n"
         "List: %s -it < [archive]\n"
         "Extract: %s -i [options] < [archive]\n"
@@ -134,14 +133,19 @@ _, e = p.communicate((big + "\n").encode() * 8)
 check_eq(p.returncode, 1, "copy-out into a closed pipe exits 1, not by SIGPIPE (%r)" % e)
 
 # Compression for copy-out: the output is in the stage's format, which the
-# peer decompressor undoes into an archive GNU cpio lists.
-need_peer("gzip", "bzip2", "cpio")
+# peer decompressor undoes into an archive GNU cpio lists. The output is
+# padded to whole blocks: xz takes the zeros as stream padding, zstd and lz4
+# find a skippable frame, and lzma (which knows no padding) is read as one
+# stream.
+need_peer("gzip", "bzip2", "cpio", "xz", "zstd", "lz4")
 for opt, magic, peer in (("-z", b"\x1f\x8b", "gzip"), ("-j", b"BZh", "bzip2"),
-                         ("-y", b"BZh", "bzip2"), ("-Z", b"\x1f\x9d", "gzip")):
+                         ("-y", b"BZh", "bzip2"), ("-Z", b"\x1f\x9d", "gzip"),
+                         ("-J", b"\xfd7zXZ\0", "xz"), ("--lzma", b"\x5d\0\0", "lzma --single-stream"),
+                         ("--zstd", b"\x28\xb5\x2f\xfd", "zstd"), ("--lz4", b"\x04\x22\x4d\x18", "lz4")):
     rc, arc, e = kcopy(["-o", opt, "-H", "newc"], input=b"f\n")
     check_eq((rc, arc[:len(magic)]), (0, magic), "kcopy -o %s output (%r)" % (opt, e))
     check_eq(e, b"1 block\n", "kcopy -o %s counts the uncompressed blocks" % opt)
-    rc, plain, _ = run([peer, "-dc"], input=arc)
+    rc, plain, _ = run(peer.split() + ["-dc"], input=arc)
     rc2, listing, _ = run(["cpio", "-it", "--quiet"], input=plain)
     check_eq((rc, rc2, listing), (0, 0, b"f\n"), "%s -dc | cpio -it of kcopy -o %s" % (peer, opt))
     rc, o, e = kcopy(["-it", "--quiet"], input=arc)
@@ -149,7 +153,8 @@ for opt, magic, peer in (("-z", b"\x1f\x8b", "gzip"), ("-j", b"BZh", "bzip2"),
 
 # Copy-in detects compression by itself: GNU cpio output through the peers.
 _, plain, _ = run(["cpio", "-o", "-H", "newc", "--quiet"], input=b"f\n")
-for peer in (["gzip", "-c"], ["bzip2", "-c"], ["xz", "-c"]):
+for peer in (["gzip", "-c"], ["bzip2", "-c"], ["xz", "-c"], ["xz", "--format=lzma", "-c"], ["zstd", "-c"],
+             ["lz4", "-c"], ["lz4", "-l", "-c"]):
     if shutil.which(peer[0]) is None:
         check(False, "peer tool %r is missing: run scripts/install-deps" % peer[0])
         continue

@@ -88,7 +88,8 @@ TEST(CpioGetopt, Table) {
       {"-W takes next word", {"-W", "format", "odc"}, {{'H', "odc"}}, {}, ""},
       {"-W no-argument option", {"-Wquiet", "-v"}, {{OPTION_QUIET, N}, {'v', N}}, {}, ""},
       {"unique prefix", {"--preserve-o"}, {{OPTION_PRESERVE_OWNER, N}}, {}, ""},
-      {"unique short prefix", {"--lz"}, {{OPTION_LZMA, N}}, {}, ""},
+      {"unique short prefix", {"--lzm"}, {{OPTION_LZMA, N}}, {}, ""},
+      {"zstd and lz4", {"--zstd", "--lz4"}, {{OPTION_ZSTD, N}, {OPTION_LZ4, N}}, {}, ""},
       {"exact name beats longer ones", {"--link", "--list"}, {{'l', N}, {'t', N}}, {}, ""},
       {"codes", {"--insecure", "--no-preserve-owner", "--version"},
        {{OPTION_INSECURE, N}, {OPTION_NO_PRESERVE_OWNER, N}, {OPTION_VERSION, N}}, {}, ""},
@@ -108,7 +109,7 @@ TEST(CpioGetopt, Table) {
        "kcopy: Ambiguous option --pres (matches --preserve-owner and "
        "--preserve-modification-time)\n"},
       {"ambiguous --l", {"--l"}, {{'?', N}}, {},
-       "kcopy: Ambiguous option --l (matches --lzma and --list)\n"},
+       "kcopy: Ambiguous option --l (matches --lzma and --lz4)\n"},
       {"ambiguous --li", {"--li"}, {{'?', N}}, {},
        "kcopy: Ambiguous option --li (matches --list and --link)\n"},
       {"ambiguous through -W", {"-W", "ver"}, {{'?', N}}, {},

@@ -1,44 +1,35 @@
-// xz read filter: the registration warning, the magic bid, and xz archives
-// made by GNU tar and xz read through "unxz", also when every filter is
-// registered; broken xz data fails with unxz's exit status.
-#include "lib/kovo_filter_test.h"
+// xz read filter: registration and the magic bid; streams from xz (one and
+// several threads, every integrity check, concatenated, padded) and pixz
+// decoded in-process byte for byte as xz decodes them; GNU tar's .txz
+// listed; truncation, corruption, bad checks and trailing garbage refused
+// on the read that meets them; the memory limit and its read option; the
+// external route through the program filter.
+#include "lib/kovo_codec_test.h"
 
-using kovo_filter_test::ChildTest;
-using kovo_filter_test::drain;
+using kovo_codec_test::decode;
+using kovo_codec_test::made_by;
 using kovo_test::TempDir;
 
 namespace {
 
-std::string xz_of(const std::string &data) {
-  TempDir d;
-  kovo_test::write_file(d / "in", data);
-  return kovo_test::run("xz -c < '" + (d / "in") + "'");
+const std::string &data() {
+  static const std::string d = kovo_codec_test::sample(200000, 3);
+  return d;
 }
 
-std::string sample() {
-  std::string s;
-  for (int i = 0; i < 50000; ++i) s += "xz sample line " + std::to_string(i) + "\n";
-  return s;
-}
+}  // namespace
 
-} // namespace
-
-class ReadXz : public ChildTest {};
-
-TEST_F(ReadXz, RegistrationWarnsAboutTheExternalProgram) {
+TEST(ReadXz, RegistersWithoutWarning) {
   struct kovo *a = kovo_read_new();
-  EXPECT_EQ(KOVO_WARN, kovo_read_support_compression_xz(a));
-  EXPECT_EQ(KOVO_ERRNO_MISC, kovo_errno(a));
-  EXPECT_STREQ("Using external unxz program for xz decompression", kovo_error_string(a));
+  EXPECT_EQ(KOVO_OK, kovo_read_support_compression_xz(a));
+  EXPECT_EQ(0, kovo_errno(a));
   kovo_read_finish(a);
-
-  // Registering everything is not an error, though xz is among them.
   a = kovo_read_new();
   EXPECT_EQ(KOVO_OK, kovo_read_support_compression_all(a));
   kovo_read_finish(a);
 }
 
-TEST_F(ReadXz, BidsOnTheWholeMagicOnly) {
+TEST(ReadXz, BidsOnTheWholeMagicOnly) {
   struct kovo *owner = kovo_read_new();
   kovo_read_support_compression_xz(owner);
   auto *bidder = &reinterpret_cast<kovo_read *>(owner)->bidders[0];
@@ -60,41 +51,39 @@ TEST_F(ReadXz, BidsOnTheWholeMagicOnly) {
   kovo_read_finish(owner);
 }
 
-TEST_F(ReadXz, UnxzDecodesXzData) {
-  if (!kovo_test::have_peer("xz")) return;
-  const std::string data = sample();
-  const std::string xz = xz_of(data);
-  ASSERT_GT(xz.size(), 12u);
-  for (const bool all : {false, true}) {
-    SCOPED_TRACE(all ? "all filters" : "xz only");
-    struct kovo *a = kovo_read_new();
-    if (all)
-      kovo_read_support_compression_all(a);
-    else
-      kovo_read_support_compression_xz(a);
-    ASSERT_EQ(KOVO_OK, kovo_read_open_memory(a, xz.data(), xz.size())) << kovo_error_string(a);
-    EXPECT_EQ(KOVO_COMPRESSION_XZ, kovo_compression(a));
-    EXPECT_STREQ("xz", kovo_compression_name(a));
-    int st = -1;
-    EXPECT_TRUE(drain(a, &st) == data);
-    EXPECT_EQ(KOVO_OK, st);
-    EXPECT_EQ(KOVO_OK, kovo_read_close(a));
-    kovo_read_finish(a);
-  }
+TEST(ReadXz, PeerStreamsDecodeAsXzDecodesThem) {
+  if (!kovo_test::have_peer("xz") || !kovo_test::have_peer("pixz")) return;
+  const std::string &d = data();
+  const std::string one = made_by("xz -c", d.substr(0, 1000));
+  std::vector<std::pair<std::string, std::string>> v;
+  for (const char *cmd : {"xz -c", "xz -0 -c", "xz -e -c", "xz -T1 -c", "xz -T4 --block-size=65536 -c",
+                          "xz --check=crc32 -c", "xz --check=crc64 -c", "xz --check=sha256 -c",
+                          "xz --check=none -c", "pixz"})
+    v.emplace_back(cmd, made_by(cmd, d));
+  // Streams back to back, with stream padding between and after them.
+  const std::string a = made_by("xz -c", d.substr(0, 80000)), b = made_by("xz -c", d.substr(80000));
+  v.emplace_back("concatenated", a + b);
+  v.emplace_back("padded", a + std::string(8, '\0') + b + std::string(4, '\0'));
+  kovo_codec_test::expect_decodes(kovo_read_support_compression_xz, "xz -dc", d, v);
+  // A tape block's zeros after the last stream end the data too.
+  const auto z = decode(kovo_read_support_compression_xz, one + std::string(509, '\0'));
+  EXPECT_EQ(KOVO_OK, z.status) << z.error;
+  EXPECT_EQ(d.substr(0, 1000), z.out);
+  EXPECT_EQ(KOVO_COMPRESSION_XZ, z.code);
 }
 
-TEST_F(ReadXz, GnuTarXzArchiveListsLikeTar) {
+TEST(ReadXz, GnuTarArchiveListsLikeTar) {
   if (!kovo_test::have_peer("xz") || !kovo_test::have_peer("tar")) return;
   TempDir dir;
   kovo_test::run("mkdir -p '" + (dir / "t/d") + "'");
-  kovo_test::write_file(dir / "t/one", sample());
+  kovo_test::write_file(dir / "t/one", data());
   kovo_test::write_file(dir / "t/d/two", "two\n");
   int st = -1;
   kovo_test::run("cd '" + dir.path + "' && tar -cJf a.txz t", &st);
   ASSERT_EQ(0, st);
   const std::string want = kovo_test::run("tar -tJf '" + (dir / "a.txz") + "'", &st);
   ASSERT_EQ(0, st);
-
+  std::string compression;
   struct kovo *a = kovo_read_new();
   kovo_read_support_compression_all(a);
   kovo_read_support_format_tar(a);
@@ -106,24 +95,72 @@ TEST_F(ReadXz, GnuTarXzArchiveListsLikeTar) {
   EXPECT_EQ(KOVO_EOF, r) << kovo_error_string(a);
   EXPECT_EQ(want, got);
   EXPECT_STREQ("xz", kovo_compression_name(a));
-  EXPECT_EQ(KOVO_OK, kovo_read_close(a));
   kovo_read_finish(a);
 }
 
-// unxz refuses the damage and exits with status 1: the read that meets the
-// end of its output fails with that status.
-TEST_F(ReadXz, BrokenXzFailsWithUnxzStatus) {
+TEST(ReadXz, DamageIsFatalWithItsMessage) {
   if (!kovo_test::have_peer("xz")) return;
-  const std::string xz = xz_of(sample());
-  std::string corrupt = xz;
-  corrupt[corrupt.size() / 2] ^= 0x55;
-  for (const std::string &bad : {xz.substr(0, xz.size() / 2), corrupt, xz.substr(0, 8)}) {
-    struct kovo *a = kovo_read_new();
-    kovo_read_support_compression_xz(a);
-    int st = kovo_read_open_memory(a, bad.data(), bad.size());
-    if (st == KOVO_OK) drain(a, &st);
-    EXPECT_EQ(KOVO_FATAL, st);
-    EXPECT_STREQ("Child process exited with status 1", kovo_error_string(a));
-    kovo_read_finish(a);
+  // Noise is stored in uncompressed chunks: a flipped byte there decodes,
+  // and only the integrity check can tell.
+  std::string noise;
+  for (int i = 0; i < 3; ++i) noise += kovo_codec_test::sample(30000, 50 + i).substr(20000);
+  for (const char *check : {"crc32", "crc64", "sha256"}) {
+    SCOPED_TRACE(check);
+    std::string bad = made_by(std::string("xz --check=") + check + " -c", noise);
+    bad[bad.size() / 2] ^= 0x01;
+    const auto d = decode(kovo_read_support_compression_xz, bad);
+    EXPECT_EQ(KOVO_FATAL, d.status);
+    EXPECT_EQ("xz data is corrupt (damaged block, index or integrity check)", d.error);
   }
+  const std::string xz = made_by("xz -c", data());
+  kovo_codec_test::expect_truncated(kovo_read_support_compression_xz, xz, 6, "xz");
+  std::string corrupt = xz;
+  corrupt[100] ^= 0x55;
+  EXPECT_EQ(KOVO_FATAL, decode(kovo_read_support_compression_xz, corrupt).status);
+  for (const std::string &tail : {std::string("garbage"), std::string(4, '\0') + "\x01", std::string("\xfd" "7z")}) {
+    SCOPED_TRACE(tail);
+    const auto d = decode(kovo_read_support_compression_xz, xz + tail);
+    EXPECT_EQ(KOVO_FATAL, d.status);
+    EXPECT_EQ("Trailing garbage after xz data", d.error);
+    EXPECT_TRUE(d.out.size() <= data().size());
+  }
+  // A header flag no decoder knows.
+  std::string flags = xz;
+  flags[7] = 0x20;
+  EXPECT_EQ(KOVO_FATAL, decode(kovo_read_support_compression_xz, flags).status);
+}
+
+TEST(ReadXz, MemoryLimitIsAReadOption) {
+  if (!kovo_test::have_peer("xz")) return;
+  // -9 wants a 64 MiB dictionary: 65 MiB to decode.
+  const std::string xz9 = made_by("xz -9 -c", "small");
+  const auto over = decode(kovo_read_support_compression_xz, xz9, 10240, "xz:memlimit=16M");
+  EXPECT_EQ(KOVO_FATAL, over.status);
+  EXPECT_EQ("xz data needs 65 MiB of memory to decode, over the limit of 16 MiB (read option xz:memlimit)",
+            over.error);
+  struct Case {
+    const char *options;
+    int status;
+  };
+  for (const Case c : {Case{nullptr, KOVO_OK}, Case{"xz:memlimit=80M", KOVO_OK}, Case{"memlimit=0", KOVO_OK},
+                       Case{"xz:memlimit=68157440", KOVO_OK}, Case{"xz:memlimit=67108864", KOVO_FATAL},
+                       Case{"zstd:window-log-max=20,xz:memlimit=1G", KOVO_OK}}) {
+    SCOPED_TRACE(c.options == nullptr ? "default" : c.options);
+    const auto d = decode(kovo_read_support_compression_xz, xz9, 10240, c.options);
+    EXPECT_EQ(c.status, d.status) << d.error;
+    if (c.status == KOVO_OK) {
+      EXPECT_EQ("small", d.out);
+    }
+  }
+}
+
+// The external decoder stays available, named as a program.
+TEST(ReadXz, UnxzThroughTheProgramFilter) {
+  if (!kovo_test::have_peer("xz")) return;
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::string xz = made_by("xz -c", data());
+  const auto d = decode([](struct kovo *a) { return kovo_read_support_compression_program(a, "unxz"); }, xz);
+  EXPECT_EQ(KOVO_OK, d.status) << d.error;
+  EXPECT_TRUE(d.out == data());
+  EXPECT_EQ(KOVO_COMPRESSION_PROGRAM, d.code);
 }

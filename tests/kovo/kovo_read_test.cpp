@@ -627,9 +627,9 @@ TEST(FormatChoiceDeathTest, TenthFormatIsFatal) {
               "Fatal Internal Error in kovo: Not enough slots for format registration");
 }
 
-TEST(FormatChoiceDeathTest, NinthBidderIsFatal) {
+TEST(FormatChoiceDeathTest, BidderBeyondTheSlotsIsFatal) {
   auto a = kovo_test::make_reader();
-  for (int i = 0; i < 8; ++i) __kovo_read_get_bidder(R(a.get()))->bid = strip_bid;
+  for (int i = 0; i < kovo_read_bidder_slots; ++i) __kovo_read_get_bidder(R(a.get()))->bid = strip_bid;
   EXPECT_EXIT(__kovo_read_get_bidder(R(a.get())), testing::ExitedWithCode(1),
               "Fatal Internal Error in kovo: Not enough slots for compression registration");
 }

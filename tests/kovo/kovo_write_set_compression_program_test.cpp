@@ -192,21 +192,3 @@ TEST_F(WriteProgram, SelectedButNeverOpened) {
   ASSERT_EQ(KOVO_OK, kovo_write_set_compression_program(a, "bzip2")); // the first copy is released
   EXPECT_EQ(KOVO_OK, kovo_write_finish(a));
 }
-
-TEST(WriteXzLzma, RefusedWithTheirMessage) {
-  struct Case {
-    int (*select)(struct kovo *);
-    const char *message;
-  };
-  for (const Case c : {Case{kovo_write_set_compression_xz, "xz compression not supported on this platform"},
-                       Case{kovo_write_set_compression_lzma, "lzma compression not supported on this platform"}}) {
-    struct kovo *a = kovo_write_new();
-    ASSERT_EQ(KOVO_OK, kovo_write_set_compression_gzip(a));
-    EXPECT_EQ(KOVO_FATAL, c.select(a));
-    EXPECT_STREQ(c.message, kovo_error_string(a));
-    EXPECT_EQ(KOVO_ERRNO_MISC, kovo_errno(a));
-    // Nothing else changed: gzip stays selected.
-    EXPECT_EQ(KOVO_COMPRESSION_GZIP, kovo_compression(a));
-    kovo_write_finish(a);
-  }
-}

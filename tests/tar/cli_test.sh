@@ -139,6 +139,8 @@ Common Options:
 Create: $p -c [options] [<file> | <dir> | @<archive> | -C <dir> ]
   <file>, <dir>  add these items to archive
   -z, -j, -J, --lzma  Compress archive with gzip/bzip2/xz/lzma
+  --zstd, --lz4  Compress archive with zstd/lz4
+  -a    Choose the compression from the archive name's suffix
   --format {ustar|pax|cpio|shar|zip}  Select archive format
   --exclude <pattern>  Skip files that match pattern
   -C <dir>  Change to <dir> before processing remaining files

@@ -205,6 +205,13 @@ TEST(KtapeStartup, OptionFields) {
   EXPECT_EQ(Startup({"-ch", "d"}).check().symlink_mode, 'L');
   EXPECT_EQ(Startup({"-c", "-H", "-L", "d"}).check().symlink_mode, 'L');
   EXPECT_EQ(Startup({"-c", "--lzma", "d"}).check().create_compression, OPTION_LZMA);
+  EXPECT_EQ(Startup({"-c", "--zstd", "d"}).check().create_compression, OPTION_ZSTD);
+  EXPECT_EQ(Startup({"-c", "--lz4", "d"}).check().create_compression, OPTION_LZ4);
+  EXPECT_EQ(Startup({"-cJ", "d"}).check().create_compression, 'J');
+  EXPECT_EQ(Startup({"-c", "--xz", "d"}).check().create_compression, 'J');
+  EXPECT_TRUE(Startup({"-caf", "a.tzst", "d"}).check().option_auto_compress);
+  EXPECT_TRUE(Startup({"-c", "--auto-compress", "d"}).check().option_auto_compress);
+  EXPECT_TRUE(Startup({"-xa"}).check().option_auto_compress);
   EXPECT_TRUE(Startup({"-x", "--chroot"}).check().option_chroot);
 }
 
@@ -275,6 +282,12 @@ TEST(KtapeStartup, CompressionConflicts) {
               "^ktape: Can't specify both -z and --lzma\n$");
   EXPECT_EXIT(Startup({"-r", "--lzma"}).check(), ::testing::ExitedWithCode(1),
               "^ktape: Option --lzma is not permitted in mode -r\n$");
+  EXPECT_EXIT(Startup({"-c", "--lz4", "--zstd"}).parse(), ::testing::ExitedWithCode(1),
+              "^ktape: Can't specify both --zstd and --lz4\n$");
+  EXPECT_EXIT(Startup({"-u", "--zstd"}).check(), ::testing::ExitedWithCode(1),
+              "^ktape: Option --zstd is not permitted in mode -u\n$");
+  EXPECT_EXIT(Startup({"-u", "-a"}).check(), ::testing::ExitedWithCode(1),
+              "^ktape: Option -a is not permitted in mode -u\n$");
 }
 
 TEST(KtapeStartup, ProgramNameIsTheLastPathElement) {
