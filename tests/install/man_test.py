@@ -15,7 +15,8 @@
    program) is documented in an .It line of the page, and every option the
    page documents is in the tables. Options documented ahead of the branch
    that adds them are listed by name, each failing on its own line.
-4. The example of kovo(3) compiles against the built library as strict C,
+4. Every function the pages name is declared in kovo.h, and the example of
+   kovo(3) compiles against the built library as strict C,
    runs, and GNU tar reads what it writes.
 """
 import os
@@ -263,6 +264,21 @@ def check_example(scratch):
                 fail(f"kovo.3's example changed the data of {rel}")
 
 
+def check_functions(names):
+    """Every function a page names with .Fn is declared in kovo.h."""
+    r = run([sys.executable, os.path.join(SRC, "scripts", "exports.py"), os.path.join(SRC, "kovo", "kovo.h")])
+    declared = set(r.stdout.split())
+    if r.returncode != 0 or len(declared) < 100:
+        fail("scripts/exports.py did not list kovo.h's functions: " + r.stderr.strip())
+        return
+    for name in names:
+        with open(os.path.join(MAN, name)) as f:
+            for number, line in enumerate(f, 1):
+                for fn in re.findall(r"\bFn (\w+)", line):
+                    if fn not in declared:
+                        fail(f"man/{name}:{number}: {fn} is not a function of kovo.h")
+
+
 def main():
     for tool in ("mandoc", "makewhatis", "man", "tar", "cc"):
         need(tool)
@@ -273,6 +289,7 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         lint(names, scratch)
         render(names)
+        check_functions(names)
         work = os.path.join(scratch, "run")
         os.makedirs(work)
         check_options("ktape.1", KTAPE, "tar/cmdline.cpp", "short_options", "ktape_longopts", work)
