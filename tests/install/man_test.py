@@ -214,6 +214,19 @@ def check_options(page, program, source, short_var, long_var, scratch):
 
 # ---- 4. the example of kovo(3) ----
 
+def sanitizer_flags():
+    """A library built with sanitizers needs their runtime in the program."""
+    try:
+        cache = open(os.path.join(BUILD, "CMakeCache.txt")).read()
+    except OSError:
+        return []
+    if re.search(r"^KOVO_SANITIZE:BOOL=(ON|1|TRUE)$", cache, re.M):
+        return ["-fsanitize=address,undefined"]
+    if re.search(r"^KOVO_TSAN:BOOL=(ON|1|TRUE)$", cache, re.M):
+        return ["-fsanitize=thread"]
+    return []
+
+
 def check_example(scratch):
     text = open(os.path.join(MAN, "kovo.3")).read()
     blocks = re.findall(r"^\.Bd -literal[^\n]*\n(.*?)^\.Ed$", text, re.M | re.S)
@@ -227,8 +240,8 @@ def check_example(scratch):
         f.write(source)
     exe = os.path.join(scratch, "topax")
     cc = shutil.which("cc") or shutil.which("gcc")
-    r = run([cc, "-std=c11", "-D_POSIX_C_SOURCE=200809L", "-Wall", "-Wextra", "-Werror", "-pedantic",
-             "-I", os.path.join(SRC, "kovo"), c, "-o", exe, "-L", BUILD, "-lkovo", "-Wl,-rpath," + BUILD])
+    r = run([cc, "-std=c11", "-D_POSIX_C_SOURCE=200809L", "-Wall", "-Wextra", "-Werror", "-pedantic"]
+            + sanitizer_flags() + ["-I", os.path.join(SRC, "kovo"), c, "-o", exe, "-L", BUILD, "-lkovo", "-Wl,-rpath," + BUILD])
     if r.returncode != 0:
         fail("kovo.3's example does not compile:\n" + r.stderr)
         return
