@@ -14,7 +14,10 @@
    cpio/cmdline.cpp; each table row is also checked against the running
    program) is documented in an .It line of the page, and every option the
    page documents is in the tables. Options documented ahead of the branch
-   that adds them are listed by name, each failing on its own line.
+   that adds them are listed by name, each failing on its own line. The
+   formats offered by --format (ktape) and -H (kcopy) are checked the same
+   way against the library's table of names and against what the program
+   writes.
 4. Every function the pages name is declared in kovo.h, and the example of
    kovo(3) compiles against the built library as strict C,
    runs, and GNU tar reads what it writes.
@@ -212,6 +215,63 @@ def check_options(page, program, source, short_var, long_var, scratch):
     print(f"{page}: {len(documented)} options documented, {len(accepted)} in the tables")
 
 
+def page_formats(name, option_item):
+    """The format names (Cm words) in the .It item that starts with option_item."""
+    found, inside = set(), False
+    with open(os.path.join(MAN, name)) as f:
+        for line in f:
+            if line.startswith(".It "):
+                inside = line.startswith(".It " + option_item)
+            elif line.startswith((".El", ".Sh", ".Ss")):
+                inside = False
+            elif inside:
+                found.update(re.findall(r"\bCm (\w+)", line))
+    return found
+
+
+def writer_names():
+    """Names of kovo_write_set_format_by_name: those with a writer in this
+    build, and those reserved for writers still to come."""
+    text = open(os.path.join(SRC, "kovo", "kovo_write_set_format_by_name.cpp")).read()
+    rows = re.findall(r"\{\s*\"(\w+)\",\s*(\w+)\s*\}", text)
+    return {n for n, setter in rows if setter != "nullptr"}, {n for n, setter in rows if setter == "nullptr"}
+
+
+def program_writes(program, fmt, scratch):
+    """Whether the program writes an archive in the named format."""
+    with open(os.path.join(scratch, "member"), "w") as f:
+        f.write("x\n")
+    out = os.path.join(scratch, "out")
+    if os.path.basename(program) == "kcopy":
+        cmd, stdin = [program, "-o", "-H", fmt, "-F", out], "member\n"
+    else:
+        cmd, stdin = [program, "-cf", out, "--format", fmt, "member"], None
+    r = subprocess.run(cmd, cwd=scratch, input=stdin, capture_output=True, text=True, errors="replace", timeout=30)
+    return r.returncode == 0 and os.path.getsize(out) > 0
+
+
+def check_formats(page, program, option_item, scratch):
+    """The formats the page offers are those the program writes, both ways."""
+    documented = page_formats(page, option_item)
+    writable, reserved = writer_names()
+    if len(writable) < 5:
+        fail(f"read only {len(writable)} names from kovo_write_set_format_by_name.cpp")
+        return
+    for fmt in sorted(writable - documented):
+        fail(f"{page}: the format {fmt} is written but not documented under {option_item}")
+    for fmt in sorted(documented - writable - reserved):
+        fail(f"{page}: documents the format {fmt}, which the library does not know")
+    ahead = sorted(documented & reserved)
+    for fmt in ahead:
+        fail(f"{page}: documents the format {fmt}, whose writer is not in this build")
+    for fmt in sorted(documented):
+        if program_writes(program, fmt, scratch) != (fmt in writable):
+            fail(f"{os.path.basename(program)} --format {fmt}: the program and "
+                 f"kovo_write_set_format_by_name.cpp disagree")
+    if ahead:
+        print(f"NOTE: {page} documents format(s) still to come: {' '.join(ahead)}")
+
+
 # ---- 4. the example of kovo(3) ----
 
 def sanitizer_flags():
@@ -307,6 +367,8 @@ def main():
         os.makedirs(work)
         check_options("ktape.1", KTAPE, "tar/cmdline.cpp", "short_options", "ktape_longopts", work)
         check_options("kcopy.1", KCOPY, "cpio/cmdline.cpp", "kShortOptions", "kLongOptions", work)
+        check_formats("ktape.1", KTAPE, "Fl -format", work)
+        check_formats("kcopy.1", KCOPY, "Fl H", work)
         ex = os.path.join(scratch, "example")
         os.makedirs(ex)
         check_example(ex)
