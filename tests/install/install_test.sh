@@ -78,23 +78,30 @@ check_examples() {
     fail "$how: extract of GNU tar's archive differs: $(cat "$work/run/names")"
   fi
 }
+# A library built with the sanitizers needs their runtime in the programs.
+san=""
+if grep -q '^KOVO_SANITIZE:BOOL=ON$' "$build/CMakeCache.txt" 2>/dev/null; then
+  san="-fsanitize=address,undefined"
+elif grep -q '^KOVO_TSAN:BOOL=ON$' "$build/CMakeCache.txt" 2>/dev/null; then
+  san="-fsanitize=thread"
+fi
 mkdir -p "$work/pc"
-if cc -o "$work/pc/extract" "$src/examples/extract.c" $(pkg-config --cflags --libs kovo) &&
-   cc -o "$work/pc/create" "$src/examples/create.c" $(pkg-config --cflags --libs kovo); then
+if cc $san -o "$work/pc/extract" "$src/examples/extract.c" $(pkg-config --cflags --libs kovo) &&
+   cc $san -o "$work/pc/create" "$src/examples/create.c" $(pkg-config --cflags --libs kovo); then
   pass
   check_examples pkg-config "$work/pc"
 else
   fail "the examples do not build with pkg-config"
 fi
 # A static link takes the private libraries.
-if cc -o "$work/pc/extract-static" "$src/examples/extract.c" \
+if cc $san -o "$work/pc/extract-static" "$src/examples/extract.c" \
      $(pkg-config --cflags kovo) "$root/$libdir/libkovo.a" $(pkg-config --libs-only-other --static kovo) \
      $(pkg-config --static --libs-only-l kovo | sed 's/-lkovo//') -lstdc++ 2>"$work/static.log"; then
   pass
 else
   fail "static link with the private libraries: $(head -c 400 "$work/static.log")"
 fi
-if cmake -S "$src/examples" -B "$work/cm" -DCMAKE_PREFIX_PATH="$root" >"$work/cm.log" 2>&1 &&
+if cmake -S "$src/examples" -B "$work/cm" -DCMAKE_PREFIX_PATH="$root" -DCMAKE_C_FLAGS="$san" >"$work/cm.log" 2>&1 &&
    cmake --build "$work/cm" >>"$work/cm.log" 2>&1; then
   pass
   check_examples find_package "$work/cm"
