@@ -1,8 +1,12 @@
 # Front door: `make` installs what is missing (when it may) and builds;
 # `make test` builds and runs every test. SANITIZE=1 builds and tests with
-# AddressSanitizer and UndefinedBehaviorSanitizer in a folder of its own.
+# AddressSanitizer and UndefinedBehaviorSanitizer in a folder of its own;
+# TSAN=1 the same with ThreadSanitizer.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-ifeq ($(SANITIZE),1)
+ifeq ($(TSAN),1)
+BUILD ?= build-tsan
+CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVO_TSAN=ON
+else ifeq ($(SANITIZE),1)
 BUILD ?= build-sanitize
 CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOVO_SANITIZE=ON
 else
@@ -26,4 +30,4 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900
 
 clean:
-	rm -rf build build-sanitize
+	rm -rf build build-sanitize build-tsan

@@ -138,6 +138,10 @@ struct kovo_read {
   // through cleanup_kovo_extract.
   struct extract *extract;
   int (*cleanup_kovo_extract)(struct kovo_read *);
+
+  // The filter options given before open, kept for the filters the chain
+  // build adds later (their "threads" setting).
+  struct kovo_string decode_options;
 };
 
 // Registers a format; KOVO_WARN when `bid` is registered already (the caller
@@ -190,9 +194,43 @@ int64_t __kovo_read_skip(struct kovo_read *a, int64_t n);
 // nothing is left attached to the filter and no child runs.
 int __kovo_read_program(struct kovo_read_filter *self, const char *cmd);
 
+// Moves a freshly initialised filter's decoder onto a thread of its own
+// that runs a bounded distance ahead of the consumer, unless the reader's
+// options ("threads=1" for the filter's name) or the processors available
+// say otherwise. The filter's window and place in the chain stay as they
+// are. Always KOVO_OK: without a thread the decoder runs as before.
+int __kovo_read_decode_beside(struct kovo_read_filter *f);
+
+// What the descriptor and file sources know of the file they read: the
+// descriptor's offset (kept up to date by their reads and skips) and the
+// file's size, both -1 until first needed, and the size of the next read.
+// Regular files are read in growing pieces: a whole number of blocks,
+// doubling after every full read up to about 1 MiB, back to one block
+// after a seek (a listing that seeks over the data reads no more than
+// before). Everything else (tapes, pipes, terminals) is read a block at a
+// time.
+struct kovo_read_fd_cache {
+  int64_t position = -1;
+  int64_t size = -1;
+  size_t block_size = 0;
+  size_t next_read = 0;
+  size_t max_read = 0;
+};
+
+// Sets up `cache` for a file of mode `mode` read in `block_size` blocks.
+void __kovo_read_fd_cache_init(kovo_read_fd_cache *cache, mode_t mode, size_t block_size);
+
+// One read of the next piece into `*buffer` (of `*buffer_size` bytes,
+// enlarged as the pieces grow), retried when interrupted. Returns the
+// bytes read, 0 at the end, or -1 with errno set.
+ssize_t __kovo_read_fd_read(int fd, char **buffer, size_t *buffer_size, kovo_read_fd_cache *cache);
+
 // Seeks a descriptor forward by whole blocks of `block_size`, at most
 // `request` bytes and never past the end of the file, for the descriptor
-// and file sources. Returns the bytes skipped, or -1 with errno set.
-int64_t __kovo_read_fd_skip(int fd, int64_t block_size, int64_t request);
+// and file sources. The offset and size come from `cache` when known, so
+// a skip costs one seek; the size is looked up again before a skip would
+// stop short at the end (the file may have grown). Returns the bytes
+// skipped, or -1 with errno set.
+int64_t __kovo_read_fd_skip(int fd, int64_t block_size, int64_t request, kovo_read_fd_cache *cache);
 
 #endif // KOVO_READ_PRIVATE_H_INCLUDED

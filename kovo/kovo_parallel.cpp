@@ -1,0 +1,151 @@
+// Worker pool of the block-parallel compression stages, the processor
+// count, and the per-thread error sink of the decoding threads.
+#include "kovo_parallel.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+thread_local kovo_error_sink *__kovo_error_sink = nullptr;
+
+unsigned __kovo_available_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  const long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+unsigned __kovo_parse_threads(const char *value) {
+  if (value == nullptr || *value == '\0') return 0;
+  unsigned n = 0;
+  for (const char *p = value; *p != '\0'; ++p) {
+    if (*p < '0' || *p > '9') return 0;
+    n = n * 10 + static_cast<unsigned>(*p - '0');
+    if (n > 1024) return 0;
+  }
+  return n;
+}
+
+namespace {
+struct worker_start {
+  kovo_block_pool *pool;
+  unsigned worker;
+};
+} // namespace
+
+// std::thread reports a failed start by throwing, which this library
+// cannot catch; pthread_create reports it as a result.
+bool kovo_block_pool::start(kovo_block_codec *codec, unsigned threads) {
+  codec_ = codec;
+  if (threads == 0) threads = 1;
+  limit_ = 2 * static_cast<size_t>(threads);
+  stopping_ = false;
+  if (threads == 1) return true;
+  workers_.reserve(threads);
+  for (unsigned i = 0; i < threads; ++i) {
+    auto *arg = new (std::nothrow) worker_start{this, i};
+    pthread_t tid;
+    if (arg == nullptr ||
+        pthread_create(
+            &tid, nullptr,
+            [](void *p) -> void * {
+              auto *s = static_cast<worker_start *>(p);
+              kovo_block_pool *pool = s->pool;
+              const unsigned w = s->worker;
+              delete s;
+              pool->worker_main(w);
+              return nullptr;
+            },
+            arg) != 0) {
+      delete arg;
+      stop();
+      return false;
+    }
+    workers_.push_back(tid);
+  }
+  return true;
+}
+
+void kovo_block_pool::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopping_ = true;
+    queue_.clear();
+  }
+  work_cv_.notify_all();
+  for (pthread_t t : workers_) pthread_join(t, nullptr);
+  workers_.clear();
+  in_flight_.clear();
+}
+
+void kovo_block_pool::worker_main(unsigned worker) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  for (;;) {
+    work_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (stopping_) return;
+    kovo_block_job *job = queue_.front();
+    queue_.pop_front();
+    lock.unlock();
+    codec_->compress(worker, *job);
+    lock.lock();
+    job->done = true;
+    done_cv_.notify_all();
+  }
+}
+
+std::unique_ptr<kovo_block_job> kovo_block_pool::take_job() {
+  std::unique_ptr<kovo_block_job> job;
+  if (!spare_.empty()) {
+    job = std::move(spare_.back());
+    spare_.pop_back();
+  } else {
+    job.reset(new (std::nothrow) kovo_block_job);
+    if (job == nullptr) return job;
+  }
+  job->in.clear();
+  job->dict.clear();
+  job->out.clear();
+  job->last = false;
+  job->status = 0;
+  job->crc = 0;
+  job->done = false;
+  return job;
+}
+
+void kovo_block_pool::submit(std::unique_ptr<kovo_block_job> job) {
+  kovo_block_job *p = job.get();
+  if (workers_.empty()) {
+    codec_->compress(0, *p);
+    p->done = true;
+    in_flight_.push_back(std::move(job));
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    in_flight_.push_back(std::move(job));
+    queue_.push_back(p);
+  }
+  work_cv_.notify_one();
+}
+
+kovo_block_job *kovo_block_pool::front(bool wait) {
+  if (in_flight_.empty()) return nullptr;
+  kovo_block_job *p = in_flight_.front().get();
+  if (workers_.empty()) return p;
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!wait) return p->done ? p : nullptr;
+  done_cv_.wait(lock, [p] { return p->done; });
+  return p;
+}
+
+void kovo_block_pool::pop_front() {
+  if (in_flight_.empty()) return;
+  std::unique_ptr<kovo_block_job> job = std::move(in_flight_.front());
+  in_flight_.pop_front();
+  // Keep a few blocks for reuse; their buffers keep their capacity.
+  if (spare_.size() < limit_ + 1) spare_.push_back(std::move(job));
+}
