@@ -211,7 +211,10 @@ static void list_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry *e
   } else {
     list_item_verbose(ktape, out, entry);
   }
-  if (std::fflush(out) != 0 || std::ferror(out)) {
+  // The listing is buffered (flushed at the end, before a question and
+  // before a diagnostic); a failed write shows in the stream's error flag
+  // once the buffer has been written.
+  if (std::ferror(out)) {
     // The reader of the listing went away (or the disk is full).
     kofe_warnc(errno, "Write error");
     ktape->return_value = 1;
@@ -279,6 +282,12 @@ static void read_archive(struct ktape *ktape, char mode) {
   // decoder). If it dies early, feeding it must fail with EPIPE that the
   // filter reports, not kill us; output errors are checked instead.
   std::signal(SIGPIPE, SIG_IGN);
+
+  // A listing into a file or pipe goes out in large writes, not a line at
+  // a time; a terminal keeps its line buffering.
+  static char listing_buffer[64 * 1024];
+  if (mode == 't' && !isatty(1))
+    std::setvbuf(stdout, listing_buffer, _IOFBF, sizeof(listing_buffer));
 
   struct kovo *const a = kovo_read_new();
   if (a == nullptr)
@@ -359,6 +368,10 @@ static void read_archive(struct ktape *ktape, char mode) {
       extract_entry(ktape, a, entry, &stop);
   }
   progress.entry = nullptr;
+  if (mode == 't' && !stop && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
+    kofe_warnc(errno, "Write error");
+    ktape->return_value = 1;
+  }
 
   const int r = kovo_read_close(a);
   if (r != KOVO_OK)
