@@ -53,6 +53,7 @@ struct kovo *kovo_read_new(void) {
   }
   a->archive.magic = KOVO_READ_MAGIC;
   a->archive.state = KOVO_STATE_NEW;
+  a->direct_fd = -1;
   a->archive.vtable = kovo_read_vtable();
   return &a->archive;
 }
@@ -338,6 +339,7 @@ static int build_stream(struct kovo_read *a) {
 
 static int release_chain(struct kovo_read *a) {
   int r = KOVO_OK;
+  a->direct_fd = -1;
   while (a->filter != nullptr) {
     struct kovo_read_filter *f = a->filter;
     a->filter = f->upstream;

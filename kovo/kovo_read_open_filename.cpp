@@ -81,6 +81,8 @@ int kovo_read_open_filename(struct kovo *a, const char *filename, size_t block_s
     kovo_read_extract_set_skip_file(a, st.st_dev, static_cast<int64_t>(st.st_ino));
     mine->can_skip = true;
   }
+  // Entry data can be copied straight out of a regular file.
+  reinterpret_cast<struct kovo_read *>(a)->direct_fd = S_ISREG(st.st_mode) ? fd : -1;
   return kovo_read_open2(a, mine, nullptr, file_read, file_skip, file_close);
 }
 

@@ -105,6 +105,13 @@ struct kovo_format_descriptor {
   int (*read_data)(struct kovo_read *, const void **buff, size_t *size, int64_t *offset);
   int (*read_data_skip)(struct kovo_read *);
   int (*cleanup)(struct kovo_read *);
+  // Optional, for copying data without reading it: `data_extent` returns
+  // how many of the current entry's data bytes follow the stream position
+  // stored as they are (0 when none, or when the format cannot say) and
+  // sets their entry offset; `data_advance` passes over `n` of them, which
+  // the caller has delivered some other way.
+  int64_t (*data_extent)(struct kovo_read *, int64_t *offset);
+  int (*data_advance)(struct kovo_read *, int64_t n);
 };
 
 // The reader handle. Starts with the common head so a struct kovo * to a
@@ -138,6 +145,10 @@ struct kovo_read {
   // through cleanup_kovo_extract.
   struct extract *extract;
   int (*cleanup_kovo_extract)(struct kovo_read *);
+
+  // A regular file the client reads, by descriptor, for copying entry data
+  // inside the kernel; -1 when the source is anything else.
+  int direct_fd;
 
   // The filter options given before open, kept for the filters the chain
   // build adds later (their "threads" setting).
@@ -193,6 +204,10 @@ int64_t __kovo_read_skip(struct kovo_read *a, int64_t n);
 // `cmd` (name "Program: " + cmd, code KOVO_COMPRESSION_PROGRAM). On failure
 // nothing is left attached to the filter and no child runs.
 int __kovo_read_program(struct kovo_read_filter *self, const char *cmd);
+
+// The disk writer's in-kernel copy of file data (see kovo_write_disk).
+ssize_t __kovo_write_disk_copy_range(struct kovo *ad, int in_fd, int64_t in_offset, int64_t offset,
+                                     size_t length);
 
 // Moves a freshly initialised filter's decoder onto a thread of its own
 // that runs a bounded distance ahead of the consumer, unless the reader's
