@@ -29,7 +29,17 @@ size_t count_dir(const char *path) {
   }
   return n;
 }
-size_t threads_now() { return count_dir("/proc/self/task"); }
+// Sanitizer runtimes start a thread of their own with the first thread the
+// program makes; one thread made and joined first keeps that out of the count.
+size_t threads_now() {
+  static const bool warm = [] {
+    pthread_t t;
+    if (pthread_create(&t, nullptr, [](void *) -> void * { return nullptr; }, nullptr) == 0) pthread_join(t, nullptr);
+    return true;
+  }();
+  (void)warm;
+  return count_dir("/proc/self/task");
+}
 size_t fds_now() { return count_dir("/proc/self/fd"); }
 
 // About `size` bytes of mixed text and noise, the same for every call.
