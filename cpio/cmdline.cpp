@@ -46,6 +46,7 @@ constexpr long_option kLongOptions[] = {
     {"pass-through", false, 'p'},
     {"preserve-modification-time", false, 'm'},
     {"preserve-owner", false, OPTION_PRESERVE_OWNER},
+    {"progress", false, OPTION_PROGRESS},
     {"quiet", false, OPTION_QUIET},
     {"unconditional", false, 'u'},
     {"verbose", false, 'v'},

@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include "err.h"
+#include "progress.h"
 #include "line_reader.h"
 #include "matching.h"
 
@@ -127,6 +128,7 @@ static const char *const long_help_msg =
     "  -i Input  -o Output  -p Pass\n"
     "Common Options:\n"
     "  -v    Verbose\n"
+    "  --progress  Show a status line while working (on a terminal)\n"
     "Create: %p -o [options]  < [list of files] > [archive]\n"
     "  -J,-y,-z,--lzma  Compress archive with xz/bzip2/gzip/lzma\n"
     "  --format {odc|newc|ustar}  Select archive format\n"
@@ -358,6 +360,21 @@ static void edit_member_names(struct cpio *cpio, struct kovo_entry *entry) {
 }
 
 // Opens the archive for copy-in and list.
+// The status line of copy-in and list: the archive's position as stored
+// against its size when it is a regular file.
+static void start_read_progress(struct cpio *cpio) {
+  if (!cpio->option_progress)
+    return;
+  struct stat st;
+  const int r = cpio->filename != nullptr ? stat(cpio->filename, &st) : fstat(0, &st);
+  cpio->progress = kofe_progress_start(r == 0 && S_ISREG(st.st_mode) ? st.st_size : -1);
+}
+
+static void end_progress(struct cpio *cpio, int64_t done, bool complete) {
+  kofe_progress_finish(cpio->progress, done, complete);
+  cpio->progress = nullptr;
+}
+
 static struct kovo *open_reader(struct cpio *cpio) {
   struct kovo *const a = kovo_read_new();
   if (a == nullptr)
@@ -396,7 +413,7 @@ static struct kovo_entry *next_header(struct cpio *cpio, struct kovo *a, struct 
 
 // Copies the entry's data blocks to the disk writer. KOVO_OK, or the disk
 // writer's failure; unreadable archive data ends the run.
-static int extract_data(struct kovo *ar, struct kovo *aw) {
+static int extract_data(struct cpio *cpio, struct kovo *ar, struct kovo *aw) {
   for (;;) {
     const void *block;
     size_t size;
@@ -415,6 +432,7 @@ static int extract_data(struct kovo *ar, struct kovo *aw) {
       kofe_warnc(sys_errno(aw), "%s", error_text(aw));
       return static_cast<int>(w);
     }
+    kofe_progress_update(cpio->progress, kovo_position_compressed(ar), nullptr);
   }
 }
 
@@ -437,6 +455,7 @@ static void protect_archive(struct cpio *cpio, struct kovo *ext) {
     kofe_errc(1, sys_errno(ext), "%s", error_text(ext));
   struct kovo *const a = open_reader(cpio);
   protect_archive(cpio, ext);
+  start_read_progress(cpio);
 
   for (struct kovo_entry *entry; (entry = next_header(cpio, a, ext)) != nullptr;) {
     const char *path = kovo_entry_pathname(entry);
@@ -453,9 +472,13 @@ static void protect_archive(struct cpio *cpio, struct kovo *ext) {
     }
     if (cpio->verbose) {
       path = kovo_entry_pathname(entry);
+      kofe_progress_clear(cpio->progress);
       std::fprintf(stdout, "%s\n", path != nullptr ? path : "");
+      if (cpio->progress != nullptr)
+        std::fflush(stdout);
     }
     apply_overrides(cpio, entry);
+    kofe_progress_update(cpio->progress, kovo_position_compressed(a), kovo_entry_pathname(entry));
 
     const int r = kovo_write_header(ext, entry);
     if (r != KOVO_OK) {
@@ -468,7 +491,7 @@ static void protect_archive(struct cpio *cpio, struct kovo *ext) {
       }
       // The object exists; its data still belongs in it.
     }
-    if (kovo_entry_size(entry) > 0 && extract_data(a, ext) != KOVO_OK)
+    if (kovo_entry_size(entry) > 0 && extract_data(cpio, a, ext) != KOVO_OK)
       cpio->return_value = 1;
     if (kovo_write_finish_entry(ext) < KOVO_WARN) {
       path = kovo_entry_pathname(entry);
@@ -477,6 +500,7 @@ static void protect_archive(struct cpio *cpio, struct kovo *ext) {
     }
   }
 
+  end_progress(cpio, kovo_position_compressed(a), cpio->return_value == 0);
   if (kovo_read_close(a) != KOVO_OK)
     kofe_errc(1, sys_errno(a), "%s", error_text(a));
   if (kovo_write_close(ext) != KOVO_OK)
@@ -489,15 +513,22 @@ static void protect_archive(struct cpio *cpio, struct kovo *ext) {
 
 [[noreturn]] static void mode_list(struct cpio *cpio) {
   struct kovo *const a = open_reader(cpio);
+  start_read_progress(cpio);
   for (struct kovo_entry *entry; (entry = next_header(cpio, a, nullptr)) != nullptr;) {
     const char *const path = kovo_entry_pathname(entry);
     if (kofe_excluded(cpio->matching, path != nullptr ? path : ""))
       continue;
+    kofe_progress_clear(cpio->progress);
     if (cpio->verbose)
       list_item_verbose(cpio, entry);
     else
       std::fprintf(stdout, "%s\n", path != nullptr ? path : "");
+    if (cpio->progress != nullptr) {
+      std::fflush(stdout);
+      kofe_progress_update(cpio->progress, kovo_position_compressed(a), path);
+    }
   }
+  end_progress(cpio, kovo_position_compressed(a), cpio->return_value == 0);
   if (kovo_read_close(a) != KOVO_OK)
     kofe_errc(1, sys_errno(a), "%s", error_text(a));
   if (std::fflush(stdout) != 0)
@@ -556,8 +587,10 @@ static int entry_to_archive(struct cpio *cpio, struct kovo_entry *entry) {
   const char *const srcpath = kovo_entry_sourcepath(entry);
   int fd = -1;
 
-  if (cpio->verbose)
+  if (cpio->verbose) {
+    kofe_progress_clear(cpio->progress);
     std::fprintf(stderr, "%s", display_path(cpio, kovo_entry_pathname(entry)).c_str());
+  }
 
   bool copy = true;
   if (cpio->option_link && kovo_entry_filetype(entry) == KOVO_FILETYPE_REG) {
@@ -625,6 +658,9 @@ static int entry_to_archive(struct cpio *cpio, struct kovo_entry *entry) {
           const ssize_t w = kovo_write_data(out, cpio->buff, static_cast<size_t>(n));
           if (w < 0)
             kofe_errc(1, sys_errno(out), "%s", error_text(out));
+          // With -v a name line is open; the status line waits for its end.
+          if (!cpio->verbose)
+            kofe_progress_update(cpio->progress, kovo_position_compressed(out), srcpath);
           if (w < n)
             kofe_warnc(0, "Truncated write; file may have grown while being archived.");
         }
@@ -646,6 +682,8 @@ static int entry_to_archive(struct cpio *cpio, struct kovo_entry *entry) {
     std::fprintf(stderr, "\n");
   if (fd >= 0)
     close(fd);
+  if (cpio->archive != nullptr)
+    kofe_progress_update(cpio->progress, kovo_position_compressed(cpio->archive), srcpath);
   return 0;
 }
 
@@ -784,6 +822,8 @@ static void mode_out(struct cpio *cpio) {
   if (kovo_write_open_filename(a, cpio->filename) != KOVO_OK)
     kofe_errc(1, 0, "%s", error_text(a));
 
+  if (cpio->option_progress)
+    cpio->progress = kofe_progress_start(-1);
   read_names(cpio);
 
   // Links whose other names never came: each still goes out with its data.
@@ -798,7 +838,9 @@ static void mode_out(struct cpio *cpio) {
     kovo_entry_free(spare);
   }
 
-  if (kovo_write_close(a) != KOVO_OK)
+  const bool closed = kovo_write_close(a) == KOVO_OK;
+  end_progress(cpio, kovo_position_compressed(a), closed);
+  if (!closed)
     kofe_errc(1, 0, "%s", error_text(a));
   print_block_count(cpio, kovo_position_uncompressed(a));
   kovo_write_finish(a);
@@ -987,6 +1029,9 @@ int main(int argc, char **argv) {
       break;
     case OPTION_PRESERVE_OWNER:
       cpio->extract_flags |= KOVO_EXTRACT_OWNER;
+      break;
+    case OPTION_PROGRESS:
+      cpio->option_progress = true;
       break;
     case OPTION_QUIET:
       cpio->quiet = 1;

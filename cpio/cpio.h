@@ -63,6 +63,9 @@ struct cpio {
   char *buff;                  // data buffer for copying file contents
   size_t buff_size;
 
+  bool option_progress;        // --progress: a status line on a terminal
+  struct kofe_progress *progress; // the line while a mode runs; null if not shown
+
   // Run state.
   bool warned_lead_slash;      // "Removing leading" was reported (copy-in)
   // Pass mode: the target directory as the user named it, and the path the
@@ -81,6 +84,7 @@ enum {
   OPTION_PRESERVE_OWNER = 4,
   OPTION_QUIET = 5,
   OPTION_VERSION = 6,
+  OPTION_PROGRESS = 20,
 };
 
 // ---- cmdline ----

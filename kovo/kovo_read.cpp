@@ -299,6 +299,14 @@ static int build_stream(struct kovo_read *a) {
         best = &b;
       }
     }
+    // A bidder that looked further ahead may have met a failure of the
+    // filter below it. The failure is the open's: found later, its message
+    // would be gone, and whether it shows at open or at the first header
+    // would depend on how the input happens to be cut into blocks.
+    if (a->filter->fatal) {
+      release_chain(a);
+      return KOVO_FATAL;
+    }
     if (best == nullptr) {
       a->archive.compression_code = a->filter->code;
       a->archive.compression_name = a->filter->name;

@@ -331,27 +331,27 @@ static bool decode_line(struct kovo_read_filter *self, const unsigned char *l, s
       uu->state = ST_FIND_HEAD;
       break;
     }
+    // Groups of four characters; "=" pads only the last group of the
+    // data ("xx==" or "xxx="), and only "=" may follow it on its line.
+    // Any other character is damage: decoding past it would shift every
+    // later byte.
     size_t i = 0;
-    bool ended = false;
     while (len - i >= 4) {
       const unsigned char a = l[i], b = l[i + 1], c = l[i + 2], d = l[i + 3];
-      if (!is_base64(a) || !is_base64(b)) return false;
+      if (a == '=' || b == '=' || !is_base64(a) || !is_base64(b) || !is_base64(c) ||
+          !is_base64(d) || (c == '=' && d != '='))
+        return false;
       const int va = base64_value(a), vb = base64_value(b);
       *o++ = static_cast<unsigned char>(va << 2 | vb >> 4);
-      if (c == '=' || !is_base64(c)) {
-        ended = true;
-        break;
-      }
+      i += 4;
+      if (c == '=') break;
       const int vc = base64_value(c);
       *o++ = static_cast<unsigned char>((vb & 0x0f) << 4 | vc >> 2);
-      if (d == '=' || !is_base64(d)) {
-        ended = true;
-        break;
-      }
+      if (d == '=') break;
       *o++ = static_cast<unsigned char>((vc & 0x03) << 6 | base64_value(d));
-      i += 4;
     }
-    if (!ended && i < len && l[i] != '=') return false;
+    for (; i < len; ++i)
+      if (l[i] != '=') return false;
     break;
   }
   }

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 #include <sys/types.h>
 
 #include "kovo.h"
@@ -84,6 +85,14 @@ struct kovo_write {
 
 // Size of a tar header block, shared by the ustar and pax writers.
 inline constexpr size_t KOVO_TAR_BLOCK = 512;
+
+// Where ustar splits a path longer than its 100-byte name field: the
+// index of the slash between prefix (at most 155 bytes) and name (at most
+// 100), or npos when no slash will do. Readers join the fields with one
+// "/", and some add none after a prefix that already ends in one, so the
+// chosen slash never follows another slash: then both kinds of reader
+// rebuild the path exactly.
+size_t __kovo_ustar_split(std::string_view path);
 
 // Fills the 512-byte tar header `h` from `entry`. `tartype` forces the type
 // flag (-1 derives it from the entry). With `strict`, numbers must fit plain

@@ -11,9 +11,9 @@
 // number of threads. Compressed output collects in one buffer of exactly
 // one block and goes to the client a block at a time; the last block
 // follows the writer's last-block rule.
-// Options "compression-level": one digit, 0 (stored) to 9; "threads": the
-// number of worker threads (default: the processors the process may use;
-// 1 runs on the caller's thread alone).
+// Options "compression-level": one digit, 0 (stored) to 9; "!timestamp": the
+// header's time is zero; "threads": the number of worker threads (default:
+// the processors the process may use; 1 runs on the caller's thread alone).
 #include "kovo_write_blocks.h"
 #include "kovo_write_private.h"
 
@@ -36,6 +36,7 @@ constexpr size_t gzip_window = 32 * 1024;
 struct private_config {
   int compression_level;
   unsigned threads; // 0: as many as the process may use
+  bool timestamp;   // the header carries the time of opening
 };
 
 // Deflates one block on a worker; each worker keeps its own stream.
@@ -118,6 +119,7 @@ extern "C" int kovo_write_set_compression_gzip(struct kovo *_a) {
     return KOVO_FATAL;
   }
   config->compression_level = Z_DEFAULT_COMPRESSION;
+  config->timestamp = true;
   __kovo_write_select_compressor(a, gzip_init, gzip_options, gzip_finish, config);
   _a->compression_code = KOVO_COMPRESSION_GZIP;
   _a->compression_name = "gzip";
@@ -126,6 +128,11 @@ extern "C" int kovo_write_set_compression_gzip(struct kovo *_a) {
 
 static int gzip_options(struct kovo_write *a, const char *key, const char *value) {
   auto *config = static_cast<private_config *>(a->compressor.config);
+  // "!timestamp" leaves the header's time zero, as reproducible builds want.
+  if (std::strcmp(key, "timestamp") == 0) {
+    config->timestamp = value != nullptr;
+    return KOVO_OK;
+  }
   if (std::strcmp(key, "threads") == 0) {
     const unsigned n = __kovo_parse_threads(value);
     if (n == 0) return KOVO_WARN;
@@ -192,7 +199,7 @@ static int gzip_init(struct kovo_write *a) {
     h[1] = 0x8B;
     h[2] = 8; // deflate
     h[3] = 0; // flags: no name, comment or extra field
-    put_le32(h + 4, static_cast<uint32_t>(std::time(nullptr)));
+    put_le32(h + 4, config->timestamp ? static_cast<uint32_t>(std::time(nullptr)) : 0);
     h[8] = 0; // extra flags
     h[9] = 3; // OS: Unix
     state->blocks.append(a, h, sizeof(h)); // fits: the buffer holds at least 10 bytes

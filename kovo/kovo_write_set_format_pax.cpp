@@ -332,10 +332,7 @@ static void build_pax_attribute_name(struct kovo_string *dest, const char *src) 
 static bool ustar_can_split(std::string_view path) {
   if (path.size() <= kUstarNameMax)
     return true;
-  size_t slash = path.find('/', path.size() - kUstarNameMax - 1);
-  if (slash == 0)
-    slash = path.find('/', 1);
-  return slash != std::string_view::npos && slash != path.size() - 1 && slash <= kUstarPrefixMax;
+  return __kovo_ustar_split(path) != std::string_view::npos;
 }
 
 // ---- the header ----

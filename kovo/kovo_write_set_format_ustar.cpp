@@ -138,6 +138,19 @@ static bool format_number(int64_t v, char *h, const numeric_field &f, int strict
   return true;
 }
 
+size_t __kovo_ustar_split(std::string_view path) {
+  if (path.size() <= kNameSize)
+    return std::string_view::npos;
+  // The name may hold at most 100 bytes after the slash; the prefix at most
+  // 155 before it, and never nothing.
+  for (size_t slash = path.size() - kNameSize - 1; slash <= kPrefixSize && slash + 1 < path.size();
+       ++slash) {
+    if (path[slash] == '/' && slash > 0 && path[slash - 1] != '/')
+      return slash;
+  }
+  return std::string_view::npos;
+}
+
 static void copy_field(char *h, size_t offset, std::string_view text, size_t width) {
   std::memcpy(h + offset, text.data(), text.size() < width ? text.size() : width);
 }
@@ -156,10 +169,8 @@ int __kovo_write_format_header_ustar(struct kovo_write *a, char h[512],
   if (path.size() <= kNameSize) {
     copy_field(h, kNameOffset, path, kNameSize);
   } else {
-    size_t slash = path.find('/', path.size() - kNameSize - 1);
-    if (slash == 0)
-      slash = path.find('/', 1);
-    if (slash == std::string_view::npos || slash == path.size() - 1 || slash > kPrefixSize) {
+    const size_t slash = __kovo_ustar_split(path);
+    if (slash == std::string_view::npos) {
       kovo_set_error(ar, ENAMETOOLONG, "Pathname too long");
       ret = KOVO_FAILED;
       copy_field(h, kNameOffset, path, kNameSize);

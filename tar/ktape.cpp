@@ -14,6 +14,9 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <grp.h>
+#include <pwd.h>
+#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,6 +82,8 @@ static void ktape_init(struct ktape *kt, int argc, char **argv, startup_state *s
   *kt = ktape{};
   *su = startup_state{};
   kt->fd = -1;
+  kt->owner_id = -1;
+  kt->group_id = -1;
 
   if (install_report_handler() != 0)
     kofe_errc(1, errno, "sigaction(SIGUSR1) failed");
@@ -124,6 +129,72 @@ static struct stat reference_file(const char *path) {
   if (stat(path, &st) != 0)
     kofe_errc(1, 0, "Can't open file %s", path);
   return st;
+}
+
+// --mtime: "@SECONDS", a date the date parser reads, or the name of a file
+// whose modification time is taken (a name starting with "/" or "." is
+// always a file).
+static int64_t mtime_argument(const char *arg, time_t now) {
+  if (arg[0] == '@') {
+    char *end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(arg + 1, &end, 10);
+    if (end != arg + 1 && *end == '\0' && errno == 0)
+      return v;
+    kofe_errc(1, 0, "Invalid --mtime date: %s", arg);
+  }
+  struct stat st;
+  if (arg[0] != '/' && arg[0] != '.') {
+    const time_t t = get_date(now, arg);
+    if (t != static_cast<time_t>(-1))
+      return t;
+  }
+  if (stat(arg, &st) == 0)
+    return st.st_mtim.tv_sec;
+  kofe_errc(1, 0, "Invalid --mtime date or file: %s", arg);
+}
+
+// --owner and --group: NAME, NAME:ID, or an id alone (which clears the
+// name). A name alone takes its id from the system's database.
+static void owner_argument(const char *arg, bool group, const char **name, int64_t *id) {
+  // The name part of NAME:ID lives as long as the run.
+  static std::string names[2];
+  const char *const colon = std::strrchr(arg, ':');
+  auto number = [](const char *p, const char *end, int64_t *out) {
+    if (p == end) return false;
+    int64_t v = 0;
+    for (; p != end; ++p) {
+      if (*p < '0' || *p > '9' || v > (INT64_C(1) << 31)) return false;
+      v = v * 10 + (*p - '0');
+    }
+    *out = v;
+    return true;
+  };
+  const char *const what = group ? "--group" : "--owner";
+  const char *const end = arg + std::strlen(arg);
+  if (colon != nullptr) {
+    if (colon == arg || !number(colon + 1, end, id))
+      kofe_errc(1, 0, "Invalid %s argument: %s", what, arg);
+    names[group].assign(arg, static_cast<size_t>(colon - arg));
+    *name = names[group].c_str();
+    return;
+  }
+  if (number(arg, end, id)) {
+    *name = "";
+    return;
+  }
+  if (group) {
+    const struct group *const g = getgrnam(arg);
+    if (g == nullptr)
+      kofe_errc(1, 0, "Invalid --group argument (no such group): %s", arg);
+    *id = g->gr_gid;
+  } else {
+    const struct passwd *const p = getpwnam(arg);
+    if (p == nullptr)
+      kofe_errc(1, 0, "Invalid --owner argument (no such user): %s", arg);
+    *id = p->pw_uid;
+  }
+  *name = arg;
 }
 
 static void ktape_parse(struct ktape *kt, startup_state *su) {
@@ -304,6 +375,36 @@ static void ktape_parse(struct ktape *kt, startup_state *su) {
       case OPTION_USE_COMPRESS_PROGRAM:
         kt->compress_program = arg;
         break;
+      case OPTION_SORT:
+        if (std::strcmp(arg, "name") == 0)
+          kt->option_sort_names = true;
+        else if (std::strcmp(arg, "none") == 0)
+          kt->option_sort_names = false;
+        else
+          kofe_errc(1, 0, "Invalid --sort argument '%s' (name or none)", arg);
+        break;
+      case OPTION_MTIME:
+        kt->mtime_sec = mtime_argument(arg, su->now);
+        kt->have_mtime = true;
+        break;
+      case OPTION_CLAMP_MTIME:
+        kt->option_clamp_mtime = true;
+        break;
+      case OPTION_OWNER:
+        owner_argument(arg, false, &kt->owner_name, &kt->owner_id);
+        break;
+      case OPTION_GROUP:
+        owner_argument(arg, true, &kt->group_name, &kt->group_id);
+        break;
+      case OPTION_MODE:
+        mode_change_free(kt->mode_changes);
+        kt->mode_changes = mode_change_parse(arg);
+        if (kt->mode_changes == nullptr)
+          kofe_errc(1, 0, "Invalid --mode argument: %s", arg);
+        break;
+      case OPTION_PROGRESS:
+        kt->option_progress = true;
+        break;
       default:
         usage();
     }
@@ -357,6 +458,18 @@ static void ktape_check(struct ktape *kt, const startup_state *su) {
   }
   if (kt->strip_components != 0)
     only_mode(kt, "--strip-components", "xt");
+  if (kt->option_sort_names)
+    only_mode(kt, "--sort", "cru");
+  if (kt->have_mtime)
+    only_mode(kt, "--mtime", "cru");
+  if (kt->option_clamp_mtime && !kt->have_mtime)
+    kofe_errc(1, 0, "--clamp-mtime needs --mtime");
+  if (kt->owner_name != nullptr)
+    only_mode(kt, "--owner", "cru");
+  if (kt->group_name != nullptr)
+    only_mode(kt, "--group", "cru");
+  if (kt->mode_changes != nullptr)
+    only_mode(kt, "--mode", "cru");
 }
 
 static void ktape_run_mode(struct ktape *kt) {
@@ -385,6 +498,8 @@ static void ktape_cleanup(struct ktape *kt) {
   cleanup_substitution(kt);
   std::free(kt->pending_chdir);
   kt->pending_chdir = nullptr;
+  mode_change_free(kt->mode_changes);
+  kt->mode_changes = nullptr;
 }
 
 [[maybe_unused]] static int ktape_main(int argc, char **argv) {

@@ -28,6 +28,7 @@ struct kofe_matching;                 // include/exclude patterns (kovo_fe/match
 struct kovo_entry_linkresolver;       // hard-link resolver of the library
 struct kovo_dir;                      // names already in the archive (update mode)
 struct substitution;                  // -s rules (subst)
+struct kofe_progress;                 // status line (kovo_fe/progress)
 
 struct ktape {
   // Options.
@@ -63,6 +64,18 @@ struct ktape {
   bool option_unlink_first;        // -U
   bool option_warn_links;          // --check-links, -l
   bool day_first;                  // listing dates show the day before the month
+  // Reproducible archives: what creation overrides in every entry.
+  bool option_sort_names;          // --sort=name: byte order in each directory
+  bool have_mtime;                 // --mtime: every mtime set to mtime_sec
+  bool option_clamp_mtime;         // --clamp-mtime: only later mtimes set back
+  int64_t mtime_sec;
+  const char *owner_name;          // --owner: null keeps; "" clears the name
+  int64_t owner_id;                // -1 keeps the id
+  const char *group_name;          // --group, the same for the group
+  int64_t group_id;
+  struct mode_change *mode_changes; // --mode, owned
+  bool option_progress;            // --progress: a status line on a terminal
+  struct kofe_progress *progress;  // the line while a mode runs; null if not shown
 
   // Run state.
   int fd;                          // archive descriptor in append/update; -1 otherwise
@@ -112,6 +125,14 @@ enum {
   OPTION_TOTALS = 23,
   OPTION_USE_COMPRESS_PROGRAM = 24,
   OPTION_VERSION = 25,
+  // Reproducible archives and progress.
+  OPTION_SORT = 40,
+  OPTION_MTIME = 41,
+  OPTION_CLAMP_MTIME = 42,
+  OPTION_OWNER = 43,
+  OPTION_GROUP = 44,
+  OPTION_MODE = 45,
+  OPTION_PROGRESS = 46,
 };
 
 // ---- cmdline ----
@@ -192,6 +213,9 @@ enum {
   TREE_ERROR_FATAL = -2, // the way back is lost; calling tree_next again aborts
 };
 struct tree *tree_open(const char *path);
+// From now on each directory's names come in byte order (strcmp), and
+// the subdirectories asked for are entered in that order too.
+void tree_set_sort(struct tree *t);
 int tree_next(struct tree *t);
 // After TREE_REGULAR: enter the name later if it is a directory, real or
 // through a symbolic link.
@@ -209,6 +233,18 @@ int tree_current_is_physical_dir(struct tree *t);
 int tree_current_is_physical_link(struct tree *t);
 // Releases the walker; does not change the current directory.
 void tree_close(struct tree *t);
+
+// ---- modechange ----
+
+// chmod-style changes ("go-w", "a+rX", "u=rwx,g=rx,o=", or octal), parsed
+// once and applied to every entry created.
+struct mode_change;
+// The parsed list, or null when the text is not a valid change.
+struct mode_change *mode_change_parse(const char *text);
+// The new permission bits (with set-id and sticky) of an object of
+// `mode`; `is_dir` decides what "X" means.
+mode_t mode_change_apply(const struct mode_change *changes, mode_t mode, bool is_dir);
+void mode_change_free(struct mode_change *changes);
 
 // ---- subst ----
 

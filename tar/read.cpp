@@ -23,6 +23,7 @@
 
 #include "err.h"
 #include "matching.h"
+#include "progress.h"
 
 namespace {
 
@@ -49,6 +50,11 @@ static const char *error_text(struct kovo *a) {
 // The SIGUSR1 report: bytes in and out, the entry being worked on.
 static void progress_func(void *cookie) {
   const progress_data *const progress = static_cast<const progress_data *>(cookie);
+  // The status line moves along with the data; with -v a name line is
+  // open, and the status line waits for the next entry.
+  if (progress->ktape->progress != nullptr && !progress->ktape->verbose && progress->archive != nullptr)
+    kofe_progress_update(progress->ktape->progress, kovo_position_compressed(progress->archive),
+                         progress->entry != nullptr ? kovo_entry_pathname(progress->entry) : nullptr);
   if (!need_report())
     return;
   struct kovo *const a = progress->archive;
@@ -67,6 +73,16 @@ static void progress_func(void *cookie) {
     safe_fprintf(stderr, "Current: %s", path != nullptr ? path : "");
     std::fprintf(stderr, " (%s bytes)\n", tar_i64toa(kovo_entry_size(progress->entry)));
   }
+}
+
+// The status line's total when reading: the archive's size when it is a
+// regular file (standard input included), else unknown (-1). The position
+// it is compared with is the one in the archive as stored, so a compressed
+// archive is measured by its compressed bytes.
+static int64_t archive_size(const char *filename) {
+  struct stat st;
+  const int r = filename != nullptr ? stat(filename, &st) : fstat(STDIN_FILENO, &st);
+  return r == 0 && S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : -1;
 }
 
 // One verbose listing line, without the final newline.
@@ -306,6 +322,9 @@ static void read_archive(struct ktape *ktape, char mode) {
   if (kovo_read_open_file(a, ktape->filename, block_size) != KOVO_OK)
     kofe_errc(1, 0, "Error opening archive: %s", error_text(a));
 
+  // The archive's name is relative to where the run started.
+  if (ktape->option_progress)
+    ktape->progress = kofe_progress_start(archive_size(ktape->filename));
   do_chdir(ktape);
 
   progress_data progress{ktape, a, nullptr};
@@ -362,16 +381,23 @@ static void read_archive(struct ktape *ktape, char mode) {
     if (kofe_excluded(ktape->matching, path != nullptr ? path : ""))
       continue;
 
+    if (mode == 't' || ktape->verbose)
+      kofe_progress_clear(ktape->progress);
     if (mode == 't')
       list_entry(ktape, a, entry, &stop);
     else
       extract_entry(ktape, a, entry, &stop);
+    if (ktape->progress != nullptr && mode == 't')
+      std::fflush(stdout);
+    kofe_progress_update(ktape->progress, kovo_position_compressed(a), path);
   }
   progress.entry = nullptr;
-  if (mode == 't' && !stop && (std::fflush(stdout) != 0 || std::ferror(stdout))) {
+  if (mode == 't' && (std::fflush(stdout) != 0 || std::ferror(stdout)) && !stop) {
     kofe_warnc(errno, "Write error");
     ktape->return_value = 1;
   }
+  kofe_progress_finish(ktape->progress, kovo_position_compressed(a), ktape->return_value == 0);
+  ktape->progress = nullptr;
 
   const int r = kovo_read_close(a);
   if (r != KOVO_OK)

@@ -24,6 +24,7 @@
 // of levels deep is walked with a few dozen descriptors.
 #include "ktape.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -31,7 +32,9 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <string>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -92,6 +95,15 @@ struct tree {
   // released when the cap is reached.
   struct tree_entry *saved[max_saved_fds];
   int nsaved;
+  // Sorted walks: the current directory's names, read whole and sorted
+  // when it is opened, the next one to hand out, an error that cut the
+  // reading short (reported after the names), and the subdirectories asked
+  // for since, whose order on the stack is turned round at the end.
+  bool sort;
+  std::vector<std::string> *listing;
+  size_t listing_next;
+  int listing_errno;
+  int descended;
 };
 
 [[noreturn]] static void out_of_memory() {
@@ -304,9 +316,90 @@ struct tree *tree_open(const char *path) {
   return t;
 }
 
+void tree_set_sort(struct tree *t) { t->sort = true; }
+
+static bool dot_or_dotdot(const char *name) {
+  return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
+}
+
+// A sorted walk reads the whole listing at once. Descents were pushed last
+// asked first; the first `n` entries of the stack are turned round so that
+// the subdirectories are entered in byte order too.
+static void read_sorted_listing(struct tree *t) {
+  auto *names = new std::vector<std::string>;
+  t->listing_errno = 0;
+  for (;;) {
+    errno = 0;
+    const struct dirent *const de = readdir(t->d);
+    if (de == nullptr) {
+      t->listing_errno = errno;
+      break;
+    }
+    if (!dot_or_dotdot(de->d_name)) names->emplace_back(de->d_name);
+  }
+  std::sort(names->begin(), names->end());
+  t->listing = names;
+  t->listing_next = 0;
+  t->descended = 0;
+}
+
+static void reverse_top(struct tree *t, int n) {
+  struct tree_entry *rest = t->stack;
+  struct tree_entry *reversed = nullptr;
+  struct tree_entry *last = rest;
+  for (int i = 0; i < n && rest != nullptr; ++i) {
+    struct tree_entry *const next = rest->next;
+    rest->next = reversed;
+    reversed = rest;
+    rest = next;
+  }
+  if (reversed == nullptr) return;
+  last->next = rest;
+  t->stack = reversed;
+}
+
+static int end_sorted_listing(struct tree *t) {
+  const int e = t->listing_errno;
+  delete t->listing;
+  t->listing = nullptr;
+  reverse_top(t, t->descended);
+  t->descended = 0;
+  return e;
+}
+
 // The next record of the current directory's listing, opening it first if
 // needed. Returns the step result, or 0 at the end of the listing.
 static int tree_dir_next(struct tree *t) {
+  if (t->sort) {
+    if (t->d == nullptr) {
+      t->d = opendir(".");
+      if (t->d == nullptr) {
+        const int e = errno;
+        const int r = tree_ascend(t);
+        tree_pop(t);
+        if (r != 0) return t->visit_type = r;
+        t->tree_errno = e;
+        return t->visit_type = TREE_ERROR_DIR;
+      }
+      read_sorted_listing(t);
+    }
+    t->flags &= ~(hasStat | hasLstat);
+    if (t->listing_next < t->listing->size()) {
+      const std::string &name = (*t->listing)[t->listing_next++];
+      tree_append(t, name.data(), name.size());
+      return t->visit_type = TREE_REGULAR;
+    }
+    closedir(t->d);
+    t->d = nullptr;
+    const int e = end_sorted_listing(t);
+    if (e == 0) return 0;
+    t->tree_errno = e;
+    if (t->buff != nullptr) {
+      t->buff[t->dirname_length] = '\0';
+      t->path_length = t->dirname_length;
+    }
+    return t->visit_type = TREE_ERROR_DIR;
+  }
   if (t->d == nullptr) {
     t->d = opendir(".");
     if (t->d == nullptr) {
@@ -394,6 +487,7 @@ int tree_next(struct tree *t) {
 
 void tree_descend(struct tree *t) {
   if (t->visit_type != TREE_REGULAR) return;
+  const struct tree_entry *const top = t->stack;
   if (tree_current_is_physical_dir(t)) {
     tree_push(t, t->basename);
     t->stack->flags |= isDir;
@@ -405,6 +499,7 @@ void tree_descend(struct tree *t) {
     t->stack->dev = t->st.st_dev;
     t->stack->ino = t->st.st_ino;
   }
+  if (t->listing != nullptr && t->stack != top) t->descended++;
 }
 
 // ---- the current name ----
@@ -457,6 +552,7 @@ void tree_close(struct tree *t) {
   if (t == nullptr) return;
   while (t->stack != nullptr) tree_pop(t);
   if (t->d != nullptr) closedir(t->d);
+  delete t->listing;
   std::free(t->buff);
   std::free(t);
 }

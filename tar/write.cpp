@@ -24,6 +24,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <ftw.h>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -39,6 +41,7 @@
 #include "err.h"
 #include "line_reader.h"
 #include "matching.h"
+#include "progress.h"
 
 // One name already in the archive (update mode).
 struct kovo_dir_entry {
@@ -77,6 +80,11 @@ struct write_state {
   // (logical mode), so that opening their files may follow a final link.
   bool follow_links = false;
   link_check links;
+  // --sort=name numbers devices and inodes in writing order, so that two
+  // copies of a tree give the same archive in every format.
+  std::map<std::pair<uint64_t, int64_t>, int64_t> inode_numbers;
+  // File data written so far, for the status line.
+  int64_t data_done = 0;
 };
 
 struct reader_deleter {
@@ -320,6 +328,10 @@ static void copy_file_data(struct ktape *ktape, struct kovo *a, struct kovo_entr
       std::exit(1);
     }
     written += w;
+    state->data_done += w;
+    // With -v a name line is open; the status line waits for its end.
+    if (!ktape->verbose)
+      kofe_progress_update(ktape->progress, state->data_done, path);
     if (w < n) {
       kofe_warnc(0, "%s: Truncated write; file may have grown while being archived.", path);
       ktape->return_value = 1;
@@ -375,6 +387,44 @@ static int open_entry_file(struct ktape *ktape, struct kovo_entry *entry) {
   return fd;
 }
 
+// What --mtime, --clamp-mtime, --owner, --group, --mode, --sort=name and
+// SOURCE_DATE_EPOCH change in every entry written.
+static void apply_overrides(struct ktape *ktape, struct kovo_entry *entry) {
+  if (ktape->have_mtime &&
+      (!ktape->option_clamp_mtime || kovo_entry_mtime(entry) > ktape->mtime_sec ||
+       (kovo_entry_mtime(entry) == ktape->mtime_sec && kovo_entry_mtime_nsec(entry) > 0)))
+    kovo_entry_set_mtime(entry, static_cast<time_t>(ktape->mtime_sec), 0);
+  if (ktape->owner_id >= 0)
+    kovo_entry_set_uid(entry, static_cast<uid_t>(ktape->owner_id));
+  if (ktape->owner_name != nullptr)
+    kovo_entry_copy_uname(entry, ktape->owner_name[0] != '\0' && !ktape->option_numeric_owner
+                                     ? ktape->owner_name
+                                     : nullptr);
+  if (ktape->group_id >= 0)
+    kovo_entry_set_gid(entry, static_cast<gid_t>(ktape->group_id));
+  if (ktape->group_name != nullptr)
+    kovo_entry_copy_gname(entry, ktape->group_name[0] != '\0' && !ktape->option_numeric_owner
+                                     ? ktape->group_name
+                                     : nullptr);
+  if (ktape->mode_changes != nullptr && kovo_entry_filetype(entry) != KOVO_FILETYPE_LNK)
+    kovo_entry_set_perm(entry, mode_change_apply(ktape->mode_changes, kovo_entry_mode(entry) & 07777,
+                                                 kovo_entry_filetype(entry) == KOVO_FILETYPE_DIR));
+  // A reproducible build fixes the times it cares about; access and change
+  // times only record when the tree was made or read.
+  if (std::getenv("SOURCE_DATE_EPOCH") != nullptr) {
+    kovo_entry_unset_atime(entry);
+    kovo_entry_unset_ctime(entry);
+    kovo_entry_unset_birthtime(entry);
+  }
+  if (ktape->option_sort_names) {
+    const auto key = std::make_pair(static_cast<uint64_t>(kovo_entry_dev(entry)), kovo_entry_ino64(entry));
+    auto [it, added] = state->inode_numbers.emplace(key, static_cast<int64_t>(state->inode_numbers.size() + 1));
+    (void)added;
+    kovo_entry_set_dev(entry, 0);
+    kovo_entry_set_ino64(entry, it->second);
+  }
+}
+
 static void write_entry_backend(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry) {
   int fd = -1;
   if (kovo_entry_size(entry) > 0) {
@@ -382,6 +432,8 @@ static void write_entry_backend(struct ktape *ktape, struct kovo *a, struct kovo
     if (fd < 0)
       return;
   }
+  // After the file was checked against the entry's device and inode.
+  apply_overrides(ktape, entry);
   const int r = kovo_write_header(a, entry);
   if (r != KOVO_OK)
     report_header(ktape, a, entry);
@@ -456,6 +508,8 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
     ktape->return_value = 1;
     return;
   }
+  if (ktape->option_sort_names)
+    tree_set_sort(tree);
   char symlink_mode = ktape->symlink_mode;
   bool have_first_dev = false;
   dev_t first_dev = 0;
@@ -549,8 +603,10 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
     if (edit_pathname(ktape, entry.get()) != 0)
       continue;
 
-    if (ktape->verbose)
+    if (ktape->verbose) {
+      kofe_progress_clear(ktape->progress);
       safe_fprintf(stderr, "a %s", kovo_entry_pathname(entry.get()));
+    }
 
     if (kovo_entry_filetype(entry.get()) != KOVO_FILETYPE_REG)
       kovo_entry_set_size(entry.get(), 0);
@@ -563,6 +619,7 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
 
     if (ktape->verbose)
       std::fprintf(stderr, "\n");
+    kofe_progress_update(ktape->progress, state->data_done, name);
   }
   tree_close(tree);
 }
@@ -610,10 +667,13 @@ static void append_archive_filename(struct ktape *ktape, struct kovo *a, const c
     if (ktape->option_interactive && !yes("copy '%s'", shown))
       continue;
 
-    if (ktape->verbose)
+    if (ktape->verbose) {
+      kofe_progress_clear(ktape->progress);
       safe_fprintf(stderr, "a %s", shown);
+    }
     if (need_report())
       report_write(ktape, a, in_entry, 0);
+    apply_overrides(ktape, in_entry);
 
     const int e = kovo_write_header(a, in_entry);
     if (e != KOVO_OK)
@@ -667,6 +727,49 @@ static void write_names_from_file(struct ktape *ktape, struct kovo *a) {
 }
 
 // The operands in order; false after a "-C" without its directory.
+// The status line's total when creating: the sizes of the regular files
+// below the operands, found by a quick walk that follows the -C changes as
+// the real walk will. -1 (no total) with an "@archive" operand, or when
+// the walk takes longer than a moment.
+static int64_t operands_size(struct ktape *ktape) {
+  static int64_t sum;
+  static int visited;
+  static struct timespec started;
+  sum = 0;
+  visited = 0;
+  clock_gettime(CLOCK_MONOTONIC, &started);
+  std::string dir = ktape->pending_chdir != nullptr ? ktape->pending_chdir : "";
+  auto join = [](const std::string &base, const char *name) {
+    if (name[0] == '/' || base.empty()) return std::string(name);
+    return base + "/" + name;
+  };
+  for (int i = 0; i < ktape->argc; ++i) {
+    const char *arg = ktape->argv[i];
+    if (std::strncmp(arg, "-C", 2) == 0) {
+      const char *d = arg + 2;
+      if (*d == '\0') {
+        if (i + 1 >= ktape->argc) return -1;
+        d = ktape->argv[++i];
+      }
+      dir = join(dir, d);
+      continue;
+    }
+    if (arg[0] == '@') return -1;
+    const std::string path = join(dir, arg);
+    const int r = nftw(path.c_str(), [](const char *, const struct stat *st, int type, struct FTW *) {
+      if (type == FTW_F && S_ISREG(st->st_mode)) sum += st->st_size;
+      if (++visited % 1024 == 0) {
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        if (now.tv_sec - started.tv_sec >= 2) return 1;
+      }
+      return 0;
+    }, 32, FTW_PHYS);
+    if (r == 1) return -1;
+  }
+  return sum;
+}
+
 static bool write_operands(struct ktape *ktape, struct kovo *a) {
   for (int i = 0; i < ktape->argc; ++i) {
     const char *const arg = ktape->argv[i];
@@ -711,6 +814,9 @@ void write_archive(struct kovo *a, struct ktape *ktape) {
   if (!ktape->option_numeric_owner)
     kovo_read_disk_set_standard_lookup(ktape->diskreader);
 
+  if (ktape->option_progress)
+    ktape->progress = kofe_progress_start(ktape->names_from_file == nullptr ? operands_size(ktape) : -1);
+
   if (ktape->names_from_file != nullptr)
     write_names_from_file(ktape, a);
 
@@ -727,12 +833,17 @@ void write_archive(struct kovo *a, struct ktape *ktape) {
       write_entry_backend(ktape, a, e);
       kovo_entry_free(e);
     }
-    if (kovo_write_close(a) != KOVO_OK) {
+    const bool closed = kovo_write_close(a) == KOVO_OK;
+    kofe_progress_finish(ktape->progress, state->data_done, closed && ktape->return_value == 0);
+    ktape->progress = nullptr;
+    if (!closed) {
       kofe_warnc(0, "%s", error_text(a));
       ktape->return_value = 1;
     }
     links_report(ktape);
   }
+  kofe_progress_finish(ktape->progress, state->data_done, false);
+  ktape->progress = nullptr;
 
   std::free(ktape->buff);
   ktape->buff = nullptr;
@@ -785,6 +896,11 @@ void tar_mode_c(struct ktape *ktape) {
   }
   set_block_size(ktape, a);
   set_compression(ktape, a);
+  // A reproducible archive carries no time of the run: gzip then writes
+  // none into its header.
+  if ((ktape->have_mtime || std::getenv("SOURCE_DATE_EPOCH") != nullptr) &&
+      kovo_compression(a) == KOVO_COMPRESSION_GZIP)
+    kovo_write_set_options(a, "gzip:!timestamp");
 
   if (ktape->option_options != nullptr && kovo_write_set_options(a, ktape->option_options) != KOVO_OK)
     kofe_errc(1, 0, "%s", error_text(a));

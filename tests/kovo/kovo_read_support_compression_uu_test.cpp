@@ -161,6 +161,11 @@ TEST(UuRead, BadTextIsFatal) {
       {"data character out of range", "begin 644 a\n#86)C\n#8a)C\n`\nend\n"},
       {"no end line", "begin 644 a\n#86)C\n`\nfinish\n"},
       {"base64 leftover characters", "begin-base64 644 a\nYWJj\nYWJjZ\n====\n"},
+      // Stopping a line at a damaged group would shift every later byte.
+      {"base64 '=' inside a line", "begin-base64 644 a\nYW=jYWJj\n====\n"},
+      {"base64 data after padding", "begin-base64 644 a\nYQ==YWJj\n====\n"},
+      {"base64 '=' opening a group", "begin-base64 644 a\n=WJj\n====\n"},
+      {"base64 foreign character in a group", "begin-base64 644 a\nYWJj\nYWJjYW&j\n====\n"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -189,6 +194,24 @@ TEST(UuRead, LinesBeforeABadOneComeThroughWhateverTheBlockSize) {
       EXPECT_EQ("Insufficient compressed data", d.error);
       EXPECT_EQ(std::string("\x00\n\x02", 3), d.out);
     }
+  }
+}
+
+TEST(UuRead, DamageMetWhileBiddingFailsTheOpenWhateverTheBlockSize) {
+  // Text decodes first, so the bids on the decoded stream look further
+  // ahead and meet the damaged line during the open. With large upstream
+  // blocks that failure was once forgotten: the open succeeded and the
+  // first header read failed with an empty message (or, through a format
+  // bid, the input read as an empty archive).
+  const std::string text = "begin-base64 644 f\n"
+                           "aGVsbG8gd29ybGQKaGVsbG8gd29ybGQKaGVsbG8gd29ybGQKaGVsbG8gd29y\n"
+                           "bGQKaGVsbG8gd29ybGQKaGVsbG8gd29ybGQKaGVsbG8gd29ybGQKaGVsbG8g\n"
+                           "d29ybG&KaGVsbG8gd29ybGQK\n====\n";
+  for (size_t block : {size_t{0}, size_t{1}, size_t{61}, size_t{512}}) {
+    SCOPED_TRACE(block);
+    const Decoded d = decode(kUu, text, block);
+    EXPECT_EQ(KOVO_FATAL, d.status);
+    EXPECT_EQ("Insufficient compressed data", d.error);
   }
 }
 

@@ -169,6 +169,14 @@ TEST(UstarWriter, LongNamesSplitAtASlash) {
       {"no slash", std::string(101, 'x'), "", false},
       {"prefix would exceed 155", std::string(156, 'p') + "/" + std::string(99, 'n'), "", false},
       {"name part would exceed 100", "ab/" + std::string(101, 'n'), "", false},
+      // A split inside a run of slashes would leave the prefix ending in
+      // "/", which readers that add no "/" after such a prefix shorten by
+      // one: the split moves to the first slash of a run.
+      {"run of slashes: split before the run", std::string(60, 'a') + "///" + std::string(97, 'n'),
+       std::string(60, 'a'), true},
+      {"run of slashes: split at a later slash", std::string(20, 'a') + "////bbb/" +
+       std::string(96, 'n'), std::string(20, 'a') + "////bbb", true},
+      {"only slashes in the window", "dir/" + std::string(140, '/') + "n", "", false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);

@@ -135,6 +135,7 @@ Common Options:
   -f <filename>  Location of archive (default /dev/tape)
   -v    Verbose
   -w    Interactive
+  --progress  Show a status line while working (on a terminal)
 Create: $p -c [options] [<file> | <dir> | @<archive> | -C <dir> ]
   <file>, <dir>  add these items to archive
   -z, -j, -J, --lzma  Compress archive with gzip/bzip2/xz/lzma
@@ -142,6 +143,10 @@ Create: $p -c [options] [<file> | <dir> | @<archive> | -C <dir> ]
   --exclude <pattern>  Skip files that match pattern
   -C <dir>  Change to <dir> before processing remaining files
   @<archive>  Add entries from <archive> to output
+  --sort=name  Add each directory's names in byte order
+  --mtime <date> [--clamp-mtime]  Set (or cap) every modification time
+  --owner <name[:uid]>, --group <name[:gid]>  Store this owner, group
+  --mode <changes>  Change permissions as chmod does (go-w,a+rX)
 List: $p -t [options] [<patterns>]
   <patterns>  If specified, list only entries that match
 Extract: $p -x [options] [<patterns>]
