@@ -42,7 +42,9 @@ struct worker_start {
 bool kovo_block_pool::start(kovo_block_codec *codec, unsigned threads) {
   codec_ = codec;
   if (threads == 0) threads = 1;
-  limit_ = 2 * static_cast<size_t>(threads);
+  // Some slack beyond one block per worker: a worker that the system
+  // holds back does not stall the others while the oldest block waits.
+  limit_ = 3 * static_cast<size_t>(threads) + 2;
   stopping_ = false;
   if (threads == 1) return true;
   workers_.reserve(threads);

@@ -6,8 +6,8 @@
 // size, never on how many threads did the work. `block_pool` runs the
 // blocks on worker threads and hands them back in order; with one thread it
 // compresses each block at once on the caller's thread and starts none.
-// The number of blocks in flight is bounded (two per thread), so memory
-// stays bounded whatever the input size.
+// The number of blocks in flight is bounded (three per thread and two
+// more), so memory stays bounded whatever the input size.
 #ifndef KOVO_PARALLEL_H_INCLUDED
 #define KOVO_PARALLEL_H_INCLUDED
 
@@ -70,7 +70,7 @@ public:
   std::unique_ptr<kovo_block_job> take_job();
   // Queues a filled block (or compresses it at once with one thread).
   void submit(std::unique_ptr<kovo_block_job> job);
-  // True when blocks are in flight and as many as the bound allows.
+  // True when as many blocks are in flight as the bound allows.
   bool full() const { return in_flight_.size() >= limit_; }
   bool empty() const { return in_flight_.empty(); }
   // The oldest block in flight once it is done; waits for it when `wait`,
