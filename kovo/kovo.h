@@ -541,6 +541,11 @@ int kovo_read_support_format_gnutar(struct kovo *);
  * get the first link's name as their hard-link target. */
 int kovo_read_support_format_cpio(struct kovo *);
 
+/* ar: GNU/SVR4 (string table "//", symbol table "/") and BSD ("#1/" long
+ * names, "__.SYMDEF"). The tables are handed out as members; the string
+ * table's entry carries no data. */
+int kovo_read_support_format_ar(struct kovo *);
+
 /* ---- end of readformats ---- */
 
 
@@ -639,6 +644,18 @@ int kovo_write_set_format_pax_restricted(struct kovo *a);
  * name-size field, is refused with KOVO_FAILED. */
 int kovo_write_set_format_cpio(struct kovo *a);
 int kovo_write_set_format_cpio_newc(struct kovo *a);
+/* ar in the BSD scheme (long names in front of the data) or the GNU/SVR4
+ * scheme (long names looked up in a string table member "//" the caller
+ * writes first). Only the base name of a path is stored; members other
+ * than the tables must be regular files. Data left unwritten at the end of
+ * a member is filled with zeros and reported with KOVO_WARN. */
+int kovo_write_set_format_ar_bsd(struct kovo *a);
+int kovo_write_set_format_ar_svr4(struct kovo *a);
+/* Shell archives: a /bin/sh script that recreates the entries. The plain
+ * form embeds data as text here-documents; the dump form uuencodes it and
+ * restores modes, owners and file flags. */
+int kovo_write_set_format_shar(struct kovo *a);
+int kovo_write_set_format_shar_dump(struct kovo *a);
 
 /* ---- end of writeformats ---- */
 

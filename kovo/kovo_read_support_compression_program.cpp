@@ -23,6 +23,8 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/wait.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 namespace {
@@ -88,10 +90,18 @@ static bool child_take(int fd, int target) {
 // vfork and the child's side up to exec. Kept apart (and not inlined) so
 // that nothing the parent holds in registers can be clobbered by the child
 // sharing its memory.
+// A child started from the process's main thread ends with the process:
+// when the parent dies (killed by a signal, say), the kernel sends the
+// child SIGTERM, so no compressor is left running on its own. (The
+// signal follows the thread that started the child, so children started
+// from other threads, which may end before the handle does, go without.)
 [[gnu::noinline]] static pid_t start_child(const char *cmd, int child_in, int child_out, int parent_in,
                                            int parent_out) {
+  const pid_t parent = getpid();
+  const bool main_thread = static_cast<pid_t>(syscall(SYS_gettid)) == parent;
   const pid_t pid = vfork();
   if (pid != 0) return pid;
+  if (main_thread && (prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || getppid() != parent)) _exit(254);
   close(parent_in);
   close(parent_out);
   if (!child_take(child_in, 0) || !child_take(child_out, 1)) _exit(254);

@@ -4,6 +4,7 @@
 #include "kovo.h"
 
 extern "C" int kovo_read_support_format_all(struct kovo *a) {
+  kovo_read_support_format_ar(a);
   kovo_read_support_format_cpio(a);
   kovo_read_support_format_empty(a);
   kovo_read_support_format_tar(a);

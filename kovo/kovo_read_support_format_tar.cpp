@@ -27,6 +27,7 @@
 #include "kovo_string.h"
 #include "kovo_entry_private.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdint>
@@ -83,9 +84,12 @@ constexpr size_t kMaxSparseLine = 100;
 constexpr int64_t kMaxEntrySize = INT64_MAX - (int64_t)(kBlock - 1);
 
 // Process-wide invented device and inode numbers, so that entries without
-// numbers of their own stay distinct for hard-link detection.
-int64_t g_default_inode;
-int64_t g_default_dev;
+// numbers of their own stay distinct for hard-link detection: inodes 1 to
+// 0xffff on device 1, then on device 2, and so on. One counter, taken
+// atomically, so that readers in different threads never hand out the
+// same pair.
+std::atomic<int64_t> g_invented{0};
+constexpr int64_t kInodesPerDevice = 0xffff;
 
 struct sparse_block {
   sparse_block *next;
@@ -396,12 +400,9 @@ static int sparse_validate(struct kovo_read *a, struct tar *tar) {
 static int tar_read_header(struct kovo_read *a, struct kovo_entry *entry) {
   struct tar *tar = tar_of(a);
 
-  if (g_default_inode == 0 || g_default_inode >= 0xffff) {
-    ++g_default_dev;
-    g_default_inode = 0;
-  }
-  kovo_entry_set_dev(entry, (dev_t)g_default_dev);
-  kovo_entry_set_ino64(entry, ++g_default_inode);
+  const int64_t invented = g_invented.fetch_add(1, std::memory_order_relaxed);
+  kovo_entry_set_dev(entry, (dev_t)(invented / kInodesPerDevice + 1));
+  kovo_entry_set_ino64(entry, invented % kInodesPerDevice + 1);
 
   sparse_clear(tar);
   tar->realsize = -1;

@@ -212,6 +212,9 @@ struct kovo_write_disk {
   int64_t offset;
   int64_t fd_offset;
   int64_t filesize;
+  // A data write failed: the file keeps the length it reached rather than
+  // being stretched to the declared size, which would make it look whole.
+  bool write_failed;
   mode_t mode;
   uid_t uid;
   gid_t gid;
@@ -1014,7 +1017,7 @@ int finish_entry(kovo_write_disk *a) {
   int ret = KOVO_OK;
 
   // Data that ended early or in a hole: make the size right.
-  if (a->fd >= 0 && a->filesize >= 0 && a->fd_offset != a->filesize) {
+  if (a->fd >= 0 && a->filesize >= 0 && a->fd_offset != a->filesize && !a->write_failed) {
     if (ftruncate(a->fd, a->filesize) != 0 && a->filesize == 0) {
       kovo_set_error(&a->archive, errno, "File size could not be restored");
       close_object(a);
@@ -1179,6 +1182,7 @@ int disk_header(struct kovo *_a, struct kovo_entry *entry) {
   }
   a->fd_offset = 0;
   a->offset = 0;
+  a->write_failed = false;
   a->uid = a->user_uid;
   a->mode = kovo_entry_mode(a->entry);
   a->filesize = kovo_entry_size_is_set(a->entry) ? kovo_entry_size(a->entry) : -1;
@@ -1261,6 +1265,7 @@ ssize_t write_data_block(kovo_write_disk *a, const char *buff, size_t size) {
     const ssize_t w = write(a->fd, buff, piece);
     if (w <= 0) {
       kovo_set_error(&a->archive, w < 0 ? errno : EIO, "Write failed");
+      a->write_failed = true;
       return KOVO_WARN;
     }
     buff += w;

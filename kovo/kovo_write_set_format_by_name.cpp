@@ -15,20 +15,20 @@ struct format_by_name {
   int (*setter)(struct kovo *);
 };
 
-// The writers of ar, mtree, shar and zip are not part of this build yet.
+// The writers of mtree and zip are not part of this build yet.
 constexpr format_by_name kFormats[] = {
-    {"ar", nullptr},        // kovo_write_set_format_ar_bsd
-    {"arbsd", nullptr},     // kovo_write_set_format_ar_bsd
-    {"argnu", nullptr},     // kovo_write_set_format_ar_svr4
-    {"arsvr4", nullptr},    // kovo_write_set_format_ar_svr4
+    {"ar", kovo_write_set_format_ar_bsd},
+    {"arbsd", kovo_write_set_format_ar_bsd},
+    {"argnu", kovo_write_set_format_ar_svr4},
+    {"arsvr4", kovo_write_set_format_ar_svr4},
     {"cpio", kovo_write_set_format_cpio},
     {"mtree", nullptr},     // kovo_write_set_format_mtree
     {"newc", kovo_write_set_format_cpio_newc},
     {"odc", kovo_write_set_format_cpio},
     {"pax", kovo_write_set_format_pax},
     {"posix", kovo_write_set_format_pax},
-    {"shar", nullptr},      // kovo_write_set_format_shar
-    {"shardump", nullptr},  // kovo_write_set_format_shar_dump
+    {"shar", kovo_write_set_format_shar},
+    {"shardump", kovo_write_set_format_shar_dump},
     {"ustar", kovo_write_set_format_ustar},
     {"zip", nullptr},       // kovo_write_set_format_zip
 };

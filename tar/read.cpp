@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 #include "err.h"
@@ -252,8 +253,23 @@ static void list_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry *e
   std::fprintf(out, "\n");
 }
 
+// The GNU/SVR4 symbol and string tables of an ar archive ("/", "//" and
+// the 64-bit "/SYM64/") are indexes of the archive, not files: listing
+// shows them, extraction passes them over as ar does (their names would
+// otherwise stand for the extraction directory itself). The BSD symbol
+// table has a file name and is extracted like a member, as ar does too.
+static bool is_ar_index(struct kovo *a, struct kovo_entry *entry) {
+  if ((kovo_format(a) & KOVO_FORMAT_BASE_MASK) != KOVO_FORMAT_AR)
+    return false;
+  const char *const p = kovo_entry_pathname(entry);
+  const std::string_view path = p != nullptr ? p : "";
+  return path == "/" || path == "//" || path == "/SYM64/";
+}
+
 static void extract_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry,
                           bool *stop) {
+  if (is_ar_index(a, entry))
+    return;
   if (edit_pathname(ktape, entry) != 0)
     return;
   const char *path = kovo_entry_pathname(entry);
@@ -274,6 +290,12 @@ static void extract_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry
     if (!ktape->verbose)
       safe_fprintf(stderr, "%s", path != nullptr ? path : "");
     safe_fprintf(stderr, ": %s", error_text(a));
+    // A failure of the system (a full disk, a refused permission) also
+    // says what the system said.
+    const int code = kovo_errno(a);
+    if (code > 0 && code != KOVO_ERRNO_FILE_FORMAT && code != KOVO_ERRNO_PROGRAMMER && code != EEXIST &&
+        std::strstr(error_text(a), std::strerror(code)) == nullptr)
+      std::fprintf(stderr, ": %s", std::strerror(code));
     if (!ktape->verbose)
       std::fprintf(stderr, "\n");
     ktape->return_value = 1;

@@ -105,6 +105,18 @@ static constexpr int kDefaultBlockSize = 10240;
 
 // The state of the current write_archive run.
 static write_state *state;
+// The last write_archive run could not close its writer (the archive's
+// end is not on disk).
+static bool state_close_failed;
+
+// The system error behind a writer's failure (a full disk, a closed
+// pipe), so that its text follows the message; 0 for the library's own
+// (EIO is what the program stage reports for a failed program).
+static int system_code(struct kovo *a) {
+  const int code = kovo_errno(a);
+  return code > 0 && code != KOVO_ERRNO_FILE_FORMAT && code != KOVO_ERRNO_PROGRAMMER && code != EIO ? code
+                                                                                                   : 0;
+}
 
 static const char *error_text(struct kovo *a) {
   const char *const s = kovo_error_string(a);
@@ -325,7 +337,7 @@ static void copy_file_data(struct ktape *ktape, struct kovo *a, struct kovo_entr
     }
     const ssize_t w = kovo_write_data(a, ktape->buff, static_cast<size_t>(n));
     if (w < 0) {
-      kofe_warnc(0, "%s", error_text(a));
+      kofe_warnc(system_code(a), "%s", error_text(a));
       std::exit(1);
     }
     written += w;
@@ -688,7 +700,7 @@ static void append_archive_filename(struct ktape *ktape, struct kovo *a, const c
       while ((len = kovo_read_data(ina.get(), ktape->buff, kBuffSize)) > 0) {
         const ssize_t w = kovo_write_data(a, ktape->buff, static_cast<size_t>(len));
         if (w < len) {
-          kofe_warnc(0, "%s", error_text(a));
+          kofe_warnc(system_code(a), "%s", error_text(a));
           std::exit(1);
         }
       }
@@ -835,10 +847,11 @@ void write_archive(struct kovo *a, struct ktape *ktape) {
       kovo_entry_free(e);
     }
     const bool closed = kovo_write_close(a) == KOVO_OK;
+    state_close_failed = !closed;
     kofe_progress_finish(ktape->progress, state->data_done, closed && ktape->return_value == 0);
     ktape->progress = nullptr;
     if (!closed) {
-      kofe_warnc(0, "%s", error_text(a));
+      kofe_warnc(system_code(a), "%s", error_text(a));
       ktape->return_value = 1;
     }
     links_report(ktape);
@@ -945,7 +958,7 @@ static int64_t scan_archive(struct ktape *ktape, struct kovo *ra, int *format, s
     if (r == KOVO_RETRY)
       continue;
     if (r != KOVO_OK && r != KOVO_WARN)
-      kofe_errc(1, kovo_errno(ra), "Can't read archive %s: %s", path, error_text(ra));
+      kofe_errc(1, system_code(ra), "Can't read archive %s: %s", path, error_text(ra));
     *format = kovo_format(ra);
     if (dir != nullptr) {
       const char *const name = kovo_entry_pathname(entry);
@@ -964,6 +977,111 @@ static int append_format(int format) {
   if (format == KOVO_FORMAT_EMPTY)
     return KOVO_FORMAT_TAR_PAX_RESTRICTED;
   return format;
+}
+
+// ---- putting an archive back after a failed append ----
+
+// What the archive was before -r or -u wrote anything: its length and the
+// bytes from the old end marker on, which the new members overwrite. A run
+// that fails to write (a full disk, an interrupt) puts them back, so the
+// archive is byte for byte what it was. Only system calls are used to put
+// them back, since a signal handler does it too.
+namespace {
+struct append_rollback {
+  int fd = -1;
+  off_t length = 0;
+  off_t end_offset = 0;
+  std::vector<char> tail;
+  const char *path = nullptr;
+  volatile sig_atomic_t armed = 0;
+};
+}  // namespace
+static append_rollback rollback;
+// The old end marker and what follows it are normally a block or two; a
+// longer tail (trailing junk) is kept up to this much.
+static constexpr off_t kMaxRollbackTail = off_t{64} << 20;
+
+static bool restore_archive() {
+  const char *p = rollback.tail.data();
+  size_t left = rollback.tail.size();
+  off_t at = rollback.end_offset;
+  while (left > 0) {
+    const ssize_t n = pwrite(rollback.fd, p, left, at);
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+    at += n;
+  }
+  return ftruncate(rollback.fd, rollback.length) == 0;
+}
+
+static void rollback_at_exit() {
+  if (!rollback.armed) return;
+  rollback.armed = 0;
+  if (restore_archive())
+    kofe_warnc(0, "%s: the archive was left as it was before this run", rollback.path);
+  else
+    kofe_warnc(errno, "%s: the archive could not be put back as it was", rollback.path);
+}
+
+static void rollback_on_signal(int sig) {
+  if (rollback.armed) {
+    rollback.armed = 0;
+    static constexpr char kMsg[] = "ktape: interrupted; the archive was left as it was before this run\n";
+    if (restore_archive()) {
+      [[maybe_unused]] const ssize_t w = write(STDERR_FILENO, kMsg, sizeof kMsg - 1);
+    }
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Saves what a failed run must put back, and arms the exit and signal
+// handlers. Without the saved bytes (a tail too long to keep, a read
+// error) the run goes on unprotected, as it would have before.
+static void arm_rollback(struct ktape *ktape, int64_t end_offset) {
+  struct stat st;
+  if (fstat(ktape->fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < end_offset ||
+      st.st_size - end_offset > kMaxRollbackTail)
+    return;
+  rollback.fd = ktape->fd;
+  rollback.path = ktape->filename;
+  rollback.length = st.st_size;
+  rollback.end_offset = static_cast<off_t>(end_offset);
+  rollback.tail.resize(static_cast<size_t>(st.st_size - end_offset));
+  size_t got = 0;
+  while (got < rollback.tail.size()) {
+    const ssize_t n = pread(ktape->fd, rollback.tail.data() + got, rollback.tail.size() - got,
+                            rollback.end_offset + static_cast<off_t>(got));
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    got += static_cast<size_t>(n);
+  }
+  static bool registered = false;
+  if (!registered) {
+    std::atexit(rollback_at_exit);
+    registered = true;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = rollback_on_signal;
+  sigemptyset(&sa.sa_mask);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+    sigaction(sig, &sa, nullptr);
+  rollback.armed = 1;
+}
+
+static void disarm_rollback() {
+  rollback.armed = 0;
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+    sigaction(sig, &sa, nullptr);
 }
 
 static void append_or_update(struct ktape *ktape, bool update) {
@@ -991,7 +1109,7 @@ static void append_or_update(struct ktape *ktape, bool update) {
     if (kovo_read_open_fd(ra, ktape->fd, block) != KOVO_OK) {
       if (update)
         kofe_errc(1, 0, "Can't open %s: %s", path, error_text(ra));
-      kofe_errc(1, kovo_errno(ra), "Can't read archive %s: %s", path, error_text(ra));
+      kofe_errc(1, system_code(ra), "Can't read archive %s: %s", path, error_text(ra));
     }
     if (update)
       ktape->kovo_dir = &dir;
@@ -1019,7 +1137,12 @@ static void append_or_update(struct ktape *ktape, bool update) {
   if (kovo_write_open_fd(a, ktape->fd) != KOVO_OK)
     kofe_errc(1, 0, "%s", error_text(a));
 
+  arm_rollback(ktape, end_offset);
   write_archive(a, ktape);
+  // A failed close left the archive cut short: put it back.
+  if (state_close_failed)
+    rollback_at_exit();
+  disarm_rollback();
 
   close(ktape->fd);
   ktape->fd = -1;

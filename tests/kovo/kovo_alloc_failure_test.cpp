@@ -1,0 +1,476 @@
+// Failing allocations: the Nth allocation of a run fails, for every N up to
+// the run's total, while archives of every format and codec are read and
+// while every format is written. No crash, no leak, and never a silent
+// success: a run either fails with a message or gives exactly what the run
+// without failures gave.
+//
+// The hook is this test program's own malloc (it replaces the C library's
+// for the whole process, the compression libraries included) and forwards
+// to the C library's allocator. Only allocations made while a run is being
+// watched count; each one is remembered until freed, so that what a run
+// leaves behind is seen without any other leak checker. Under the
+// sanitizers, which bring their own allocator, the test is skipped.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kovo.h"
+
+// The project's top folder: this file is tests/kovo/ below it.
+#define KOVO_SOURCE_DIR (std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/")))
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KOVO_TEST_OWN_MALLOC 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOVO_TEST_OWN_MALLOC 0
+#endif
+#endif
+#ifndef KOVO_TEST_OWN_MALLOC
+#define KOVO_TEST_OWN_MALLOC 1
+#endif
+
+#if KOVO_TEST_OWN_MALLOC
+extern "C" {
+void *__libc_malloc(size_t);
+void *__libc_calloc(size_t, size_t);
+void *__libc_realloc(void *, size_t);
+void __libc_free(void *);
+void *__libc_memalign(size_t, size_t);
+}
+
+namespace {
+
+// The allocations a watched run holds: an open-addressed table that needs
+// no allocation itself.
+constexpr size_t kSlots = size_t{1} << 20;
+uintptr_t live[kSlots];
+size_t live_count;
+bool watching;
+long long counted;
+long long fail_at = -1;  // the allocation number that fails; -1: none
+bool failed_one;
+
+size_t slot_of(uintptr_t p) { return (p >> 4) * 0x9E3779B97F4A7C15ull >> 44 & (kSlots - 1); }
+
+void remember(void *p) {
+  if (p == nullptr || !watching) return;
+  size_t s = slot_of(reinterpret_cast<uintptr_t>(p));
+  while (live[s] != 0 && live[s] != 1) s = (s + 1) & (kSlots - 1);
+  live[s] = reinterpret_cast<uintptr_t>(p);
+  ++live_count;
+}
+
+void forget(void *p) {
+  if (p == nullptr || live_count == 0) return;
+  for (size_t s = slot_of(reinterpret_cast<uintptr_t>(p));; s = (s + 1) & (kSlots - 1)) {
+    if (live[s] == 0) return;  // not one of the watched ones
+    if (live[s] == reinterpret_cast<uintptr_t>(p)) {
+      live[s] = 1;  // a tombstone keeps later probes going
+      --live_count;
+      return;
+    }
+  }
+}
+
+bool next_fails() {
+  if (!watching) return false;
+  ++counted;
+  if (counted == fail_at) {
+    failed_one = true;
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+extern "C" {
+void *malloc(size_t n) {
+  if (next_fails()) return nullptr;
+  void *p = __libc_malloc(n);
+  remember(p);
+  return p;
+}
+void *calloc(size_t a, size_t b) {
+  if (next_fails()) return nullptr;
+  void *p = __libc_calloc(a, b);
+  remember(p);
+  return p;
+}
+void *realloc(void *old, size_t n) {
+  if (old == nullptr) return malloc(n);
+  if (n == 0) {
+    forget(old);
+    __libc_free(old);
+    return nullptr;
+  }
+  if (next_fails()) return nullptr;
+  void *p = __libc_realloc(old, n);
+  if (p != nullptr) {
+    forget(old);
+    remember(p);
+  }
+  return p;
+}
+void free(void *p) {
+  forget(p);
+  __libc_free(p);
+}
+void *memalign(size_t align, size_t n) {
+  if (next_fails()) return nullptr;
+  void *p = __libc_memalign(align, n);
+  remember(p);
+  return p;
+}
+void *aligned_alloc(size_t align, size_t n) { return memalign(align, n); }
+int posix_memalign(void **out, size_t align, size_t n) {
+  void *p = memalign(align, n);
+  if (p == nullptr) return 12;  // ENOMEM
+  *out = p;
+  return 0;
+}
+}
+#endif
+
+namespace {
+
+struct Outcome {
+  bool ok = false;      // every step succeeded
+  std::string error;    // the message of the step that failed
+  std::string result;   // what came out: names, sizes and data, or archive bytes
+  bool operator==(const Outcome &o) const { return ok == o.ok && result == o.result; }
+};
+
+// What a watched run writes. The test's own code must not allocate while a
+// run is watched (its failure would be the test's, not the library's):
+// these have room reserved beforehand, and runs only append within it.
+std::string run_error;
+std::string run_result;
+constexpr size_t kRoom = size_t{4} << 20;
+
+void note_error(const char *what, const char *text) {
+  run_error.assign(what);
+  run_error.append(": ");
+  run_error.append(text != nullptr ? text : "");
+}
+
+#if KOVO_TEST_OWN_MALLOC
+// Runs `fn` watched, with allocation `n` failing (-1: none). Returns the
+// outcome and, in `total`, how many allocations the run made.
+template <typename Fn>
+Outcome watched(Fn fn, long long n, long long *total, size_t *leaked) {
+  run_error.reserve(kRoom);
+  run_result.reserve(kRoom);
+  run_error.clear();
+  run_result.clear();
+  std::memset(live, 0, sizeof live);
+  live_count = 0;
+  counted = 0;
+  fail_at = n;
+  failed_one = false;
+  watching = true;
+  const bool ok = fn();
+  watching = false;
+  *total = counted;
+  *leaked = live_count;
+  Outcome o;
+  o.ok = ok;
+  o.error = run_error;
+  o.result = run_result;
+  return o;
+}
+#endif
+
+const char *text_of(struct kovo *a) {
+  const char *e = kovo_error_string(a);
+  return e != nullptr ? e : "";
+}
+
+// Reads every entry and all data; the result lists them.
+bool read_archive(const std::string &input) {
+  struct kovo *a = kovo_read_new();
+  if (a == nullptr) {
+    note_error("reader", "none");
+    return false;
+  }
+  kovo_read_support_format_all(a);
+  kovo_read_support_compression_all(a);
+  if (kovo_read_open_memory(a, input.data(), input.size()) != KOVO_OK) {
+    note_error("open", text_of(a));
+    kovo_read_finish(a);
+    return false;
+  }
+  bool ok = false;
+  char buf[4096];
+  for (int i = 0; i < 200; ++i) {
+    struct kovo_entry *e = nullptr;
+    const int r = kovo_read_next_header(a, &e);
+    if (r == KOVO_EOF) {
+      ok = true;
+      break;
+    }
+    if (r < KOVO_WARN) {
+      note_error("header", text_of(a));
+      break;
+    }
+    const char *p = kovo_entry_pathname(e);
+    run_result.append(p != nullptr ? p : "(null)");
+    char size[32];
+    std::snprintf(size, sizeof size, " %lld\n", static_cast<long long>(kovo_entry_size(e)));
+    run_result.append(size);
+    ssize_t n;
+    while ((n = kovo_read_data(a, buf, sizeof buf)) > 0) {
+      if (run_result.size() + static_cast<size_t>(n) < kRoom) run_result.append(buf, static_cast<size_t>(n));
+    }
+    if (n < 0) {
+      note_error("data", text_of(a));
+      break;
+    }
+  }
+  if (kovo_read_close(a) != KOVO_OK && ok) {
+    ok = false;
+    note_error("close", text_of(a));
+  }
+  kovo_read_finish(a);
+  return ok;
+}
+
+// Writes a small tree (a file, a directory, a symbolic link, a hard link)
+// in `format` through `compression`; the result is the archive's bytes.
+bool write_archive(const char *format, int (*compression)(struct kovo *)) {
+  static char out[1 << 20];
+  struct kovo *a = kovo_write_new();
+  if (a == nullptr) {
+    note_error("writer", "none");
+    return false;
+  }
+  size_t used = 0;
+  auto fail = [&](const char *what) {
+    note_error(what, text_of(a));
+    kovo_write_finish(a);
+    return false;
+  };
+  if (kovo_write_set_format_by_name(a, format) != KOVO_OK) return fail("format");
+  if (compression != nullptr && compression(a) < KOVO_WARN) return fail("compression");
+  // Without the time of the run, every run gives the same bytes.
+  if (compression == kovo_write_set_compression_gzip && kovo_write_set_options(a, "gzip:!timestamp") != KOVO_OK)
+    return fail("options");
+  kovo_write_set_bytes_in_last_block(a, 1);
+  if (kovo_write_open_memory(a, out, sizeof out, &used) != KOVO_OK) return fail("open");
+  struct Item {
+    const char *path;
+    mode_t type;
+    const char *data;
+    const char *link;
+    bool hard;
+  };
+  static const Item items[] = {
+      {"dir", KOVO_FILETYPE_DIR, nullptr, nullptr, false},
+      {"dir/file.txt", KOVO_FILETYPE_REG, "some data, some data, some data\n", nullptr, false},
+      {"dir/link", KOVO_FILETYPE_LNK, nullptr, "file.txt", false},
+      {"dir/hard", KOVO_FILETYPE_REG, nullptr, "dir/file.txt", true},
+  };
+  for (const Item &it : items) {
+    struct kovo_entry *e = kovo_entry_new();
+    if (e == nullptr) return fail("entry");
+    kovo_entry_copy_pathname(e, it.path);
+    kovo_entry_set_filetype(e, it.type);
+    kovo_entry_set_perm(e, it.type == KOVO_FILETYPE_DIR ? 0755 : 0644);
+    kovo_entry_set_mtime(e, 1700000000, 0);
+    kovo_entry_set_uid(e, 1000);
+    kovo_entry_set_gid(e, 1000);
+    kovo_entry_copy_uname(e, "user");
+    kovo_entry_copy_gname(e, "group");
+    kovo_entry_set_ino64(e, it.hard ? 11 : static_cast<int64_t>(&it - items) + 10);
+    kovo_entry_set_nlink(e, 1);
+    if (it.link != nullptr && it.hard) kovo_entry_copy_hardlink(e, it.link);
+    if (it.link != nullptr && !it.hard) kovo_entry_copy_symlink(e, it.link);
+    const size_t len = it.data != nullptr ? std::strlen(it.data) : 0;
+    kovo_entry_set_size(e, static_cast<int64_t>(len));
+    const int r = kovo_write_header(a, e);
+    kovo_entry_free(e);
+    if (r == KOVO_FATAL) return fail("header");
+    if (r < KOVO_WARN) {  // refused by the format: the result says so
+      run_result.append("refused ");
+      run_result.append(it.path);
+      run_result.append("\n");
+      continue;
+    }
+    if (len > 0 && kovo_write_data(a, it.data, len) != static_cast<ssize_t>(len)) return fail("data");
+  }
+  if (kovo_write_close(a) != KOVO_OK) return fail("close");
+  kovo_write_finish(a);
+  run_result.append(out, used);
+  return true;
+}
+
+std::string slurp(const std::string &path) {
+  std::string s;
+  FILE *f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return s;
+  char buf[65536];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  std::fclose(f);
+  return s;
+}
+
+// The small archives of every format and codec that the fuzz targets
+// start from: the read_all seeds (their first byte is the target's own),
+// and each format's own seeds.
+std::vector<std::pair<std::string, std::string>> inputs() {
+  std::vector<std::pair<std::string, std::string>> v;
+  const std::string root = std::string(KOVO_SOURCE_DIR) + "/fuzz/seeds/";
+  DIR *d = opendir((root + "read_all").c_str());
+  if (d != nullptr) {
+    while (const struct dirent *de = readdir(d)) {
+      if (de->d_name[0] == '.') continue;
+      std::string data = slurp(root + "read_all/" + de->d_name);
+      if (data.size() > 1 && data.size() < 200000) v.emplace_back(de->d_name, data.substr(1));
+    }
+    closedir(d);
+  }
+  return v;
+}
+
+}  // namespace
+
+#if KOVO_TEST_OWN_MALLOC
+
+// Every N from 1 to the total, in child processes: the library's growable
+// strings end the process with "Out of memory" (exit status 1) by design
+// when they cannot grow, so a child that ends that way is accepted and the
+// next child goes on after that N. Anything else that ends a child (a
+// signal, another exit) fails, as do a leak, an error without a message,
+// and a success with another result. Returns the runs made; `exits`
+// counts the ones that ended the process.
+template <typename Fn>
+long long every_failure(const std::string &what, Fn fn, long long *exits) {
+  long long total = 0;
+  size_t leaked = 0;
+  const Outcome clean = watched(fn, -1, &total, &leaked);
+  EXPECT_EQ(leaked, 0u) << what << ": the run without failures leaks";
+  long long runs = 1;
+  long long n = 1;
+  while (n <= total) {
+    int progress[2], messages[2];
+    if (pipe(progress) != 0 || pipe(messages) != 0) {
+      ADD_FAILURE() << "pipe";
+      return runs;
+    }
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+      close(progress[0]);
+      close(messages[0]);
+      dup2(messages[1], 2);
+      for (long long k = n; k <= total; ++k) {
+        long long t = 0;
+        const Outcome o = watched(fn, k, &t, &leaked);
+        std::string bad;
+        if (leaked != 0)
+          bad = "leaks " + std::to_string(leaked) + " allocations";
+        else if (!o.ok && o.error.empty())
+          bad = "fails without a message";
+        else if (o.ok && !(o == clean)) {
+          size_t at = 0;
+          while (at < o.result.size() && at < clean.result.size() && o.result[at] == clean.result[at]) ++at;
+          bad = "succeeds with another result (" + std::to_string(o.result.size()) + " bytes, not " +
+                std::to_string(clean.result.size()) + "; they differ from byte " + std::to_string(at) + ")";
+        }
+        if (!bad.empty()) {
+          std::fprintf(stderr, "allocation %lld of %lld failing: %s\n", k, total, bad.c_str());
+          _exit(3);
+        }
+        [[maybe_unused]] const ssize_t w = write(progress[1], &k, sizeof k);
+      }
+      _exit(0);
+    }
+    close(progress[1]);
+    close(messages[1]);
+    long long last = n - 1, k;
+    while (read(progress[0], &k, sizeof k) == static_cast<ssize_t>(sizeof k)) last = k;
+    std::string said;
+    char buf[512];
+    ssize_t got;
+    while ((got = read(messages[0], buf, sizeof buf)) > 0) said.append(buf, static_cast<size_t>(got));
+    close(progress[0]);
+    close(messages[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    runs += last - n + 1;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) break;
+    const long long failing = last + 1;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 1 && said.find("Fatal Internal Error in kovo: ") != std::string::npos && (said.find("memory") != std::string::npos || said.find("Memory") != std::string::npos)) {
+      ++*exits;
+      ++runs;
+      n = failing + 1;
+      continue;
+    }
+    ADD_FAILURE() << what << ": allocation " << failing << " of " << total << " failing: "
+                  << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
+                                          : "exit " + std::to_string(WEXITSTATUS(status)))
+                  << ": " << said;
+    return runs;
+  }
+  return runs;
+}
+
+TEST(AllocFailure, EveryReadOfEveryFormatAndCodec) {
+  const auto all = inputs();
+  ASSERT_GE(all.size(), 10u) << "fuzz/seeds/read_all is missing";
+  long long runs = 0, exits = 0;
+  for (const auto &[name, data] : all) {
+    SCOPED_TRACE(name);
+    long long e = 0;
+    const long long r = every_failure(name, [&] { return read_archive(data); }, &e);
+    std::printf("read %-40s %6lld runs, %4lld ended the process\n", name.c_str(), r, e);
+    runs += r;
+    exits += e;
+  }
+  std::printf("%zu archives read in %lld runs (%lld ended the process)\n", all.size(), runs, exits);
+}
+
+TEST(AllocFailure, EveryWriteOfEveryFormat) {
+  static const char *const formats[] = {"ustar", "pax", "cpio", "newc", "zip", "mtree", "ar", "arbsd",
+                                        "shar", "shardump", "xar", "iso9660"};
+  static int (*const compressions[])(struct kovo *) = {nullptr, kovo_write_set_compression_gzip,
+                                                      kovo_write_set_compression_bzip2,
+                                                      kovo_write_set_compression_compress};
+  long long runs = 0;
+  int written = 0;
+  for (const char *f : formats) {
+    struct kovo *probe = kovo_write_new();
+    const bool built = kovo_write_set_format_by_name(probe, f) == KOVO_OK;
+    kovo_write_finish(probe);
+    if (!built) continue;  // not a writer of this build
+    for (auto *c : compressions) {
+      const std::string what = std::string(f) + (c == nullptr ? "" : " compressed");
+      SCOPED_TRACE(what);
+      long long e = 0;
+      const long long r = every_failure(what, [&] { return write_archive(f, c); }, &e);
+      std::printf("write %-30s %6lld runs, %4lld ended the process\n", what.c_str(), r, e);
+      runs += r;
+      ++written;
+    }
+  }
+  std::printf("%d format and stage pairs written in %lld runs\n", written, runs);
+}
+
+#else
+
+TEST(AllocFailure, SkippedUnderTheSanitizers) {
+  GTEST_SKIP() << "the sanitizers bring their own allocator; this test replaces malloc";
+}
+
+#endif
