@@ -37,23 +37,34 @@ struct worker_start {
 };
 } // namespace
 
-// std::thread reports a failed start by throwing, which this library
-// cannot catch; pthread_create reports it as a result.
 bool kovo_block_pool::start(kovo_block_codec *codec, unsigned threads) {
   codec_ = codec;
   if (threads == 0) threads = 1;
   // Some slack beyond one block per worker: a worker that the system
   // holds back does not stall the others while the oldest block waits.
   limit_ = 3 * static_cast<size_t>(threads) + 2;
+  wanted_ = threads;
   stopping_ = false;
-  if (threads == 1) return true;
-  workers_.reserve(threads);
-  for (unsigned i = 0; i < threads; ++i) {
+  in_flight_.reset(new (std::nothrow) std::unique_ptr<kovo_block_job>[limit_]);
+  spare_.reset(new (std::nothrow) std::unique_ptr<kovo_block_job>[limit_ + 1]);
+  return in_flight_ != nullptr && spare_ != nullptr;
+}
+
+// The workers start with the second block: an output of one block (most
+// small archives) is compressed on the caller's thread and costs no thread.
+// std::thread reports a failed start by throwing, which this library
+// cannot catch; pthread_create reports it as a result, and the blocks are
+// then compressed by the workers that did start, or on the caller's thread.
+void kovo_block_pool::start_workers() {
+  started_ = true;
+  if (wanted_ < 2) return;
+  workers_.reset(new (std::nothrow) pthread_t[wanted_]);
+  if (workers_ == nullptr) return;
+  for (unsigned i = 0; i < wanted_; ++i) {
     auto *arg = new (std::nothrow) worker_start{this, i};
-    pthread_t tid;
     if (arg == nullptr ||
         pthread_create(
-            &tid, nullptr,
+            &workers_[i], nullptr,
             [](void *p) -> void * {
               auto *s = static_cast<worker_start *>(p);
               kovo_block_pool *pool = s->pool;
@@ -64,33 +75,31 @@ bool kovo_block_pool::start(kovo_block_codec *codec, unsigned threads) {
             },
             arg) != 0) {
       delete arg;
-      stop();
-      return false;
+      break;
     }
-    workers_.push_back(tid);
+    ++worker_count_;
   }
-  return true;
 }
 
 void kovo_block_pool::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_ = true;
-    queue_.clear();
+    queued_ = 0;
   }
   work_cv_.notify_all();
-  for (pthread_t t : workers_) pthread_join(t, nullptr);
-  workers_.clear();
-  in_flight_.clear();
+  for (unsigned i = 0; i < worker_count_; ++i) pthread_join(workers_[i], nullptr);
+  worker_count_ = 0;
+  while (in_flight_count_ > 0) pop_front();
 }
 
 void kovo_block_pool::worker_main(unsigned worker) {
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
-    work_cv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    work_cv_.wait(lock, [this] { return stopping_ || queued_ > 0; });
     if (stopping_) return;
-    kovo_block_job *job = queue_.front();
-    queue_.pop_front();
+    kovo_block_job *job = in_flight_[(in_flight_head_ + in_flight_count_ - queued_) % limit_].get();
+    --queued_;
     lock.unlock();
     codec_->compress(worker, *job);
     lock.lock();
@@ -101,9 +110,8 @@ void kovo_block_pool::worker_main(unsigned worker) {
 
 std::unique_ptr<kovo_block_job> kovo_block_pool::take_job() {
   std::unique_ptr<kovo_block_job> job;
-  if (!spare_.empty()) {
-    job = std::move(spare_.back());
-    spare_.pop_back();
+  if (spare_count_ > 0) {
+    job = std::move(spare_[--spare_count_]);
   } else {
     job.reset(new (std::nothrow) kovo_block_job);
     if (job == nullptr) return job;
@@ -120,24 +128,28 @@ std::unique_ptr<kovo_block_job> kovo_block_pool::take_job() {
 
 void kovo_block_pool::submit(std::unique_ptr<kovo_block_job> job) {
   kovo_block_job *p = job.get();
-  if (workers_.empty()) {
+  if (!started_ && submitted_++ > 0) start_workers();
+  const size_t slot = (in_flight_head_ + in_flight_count_) % limit_;
+  if (worker_count_ == 0) {
     codec_->compress(0, *p);
     p->done = true;
-    in_flight_.push_back(std::move(job));
+    in_flight_[slot] = std::move(job);
+    ++in_flight_count_;
     return;
   }
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    in_flight_.push_back(std::move(job));
-    queue_.push_back(p);
+    in_flight_[slot] = std::move(job);
+    ++in_flight_count_;
+    ++queued_;
   }
   work_cv_.notify_one();
 }
 
 kovo_block_job *kovo_block_pool::front(bool wait) {
-  if (in_flight_.empty()) return nullptr;
-  kovo_block_job *p = in_flight_.front().get();
-  if (workers_.empty()) return p;
+  if (in_flight_count_ == 0) return nullptr;
+  kovo_block_job *p = in_flight_[in_flight_head_].get();
+  if (worker_count_ == 0) return p;
   std::unique_lock<std::mutex> lock(mutex_);
   if (!wait) return p->done ? p : nullptr;
   done_cv_.wait(lock, [p] { return p->done; });
@@ -145,9 +157,14 @@ kovo_block_job *kovo_block_pool::front(bool wait) {
 }
 
 void kovo_block_pool::pop_front() {
-  if (in_flight_.empty()) return;
-  std::unique_ptr<kovo_block_job> job = std::move(in_flight_.front());
-  in_flight_.pop_front();
-  // Keep a few blocks for reuse; their buffers keep their capacity.
-  if (spare_.size() < limit_ + 1) spare_.push_back(std::move(job));
+  if (in_flight_count_ == 0) return;
+  std::unique_ptr<kovo_block_job> job;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    job = std::move(in_flight_[in_flight_head_]);
+    in_flight_head_ = (in_flight_head_ + 1) % limit_;
+    --in_flight_count_;
+  }
+  // Keep blocks for reuse; their buffers keep their capacity.
+  if (spare_count_ < limit_ + 1) spare_[spare_count_++] = std::move(job);
 }

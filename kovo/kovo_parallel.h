@@ -14,12 +14,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <pthread.h>
-#include <vector>
 
 #include "kovo_string.h"
 
@@ -30,14 +29,55 @@ unsigned __kovo_available_cpus();
 // Returns the count, or 0 when the value is missing or not such a number.
 unsigned __kovo_parse_threads(const char *value);
 
+// A growable byte buffer whose allocations fail by returning false (the
+// library is built without exceptions; std::vector would throw).
+class kovo_bytes {
+public:
+  bool reserve(size_t n) {
+    if (n <= capacity_) return true;
+    unsigned char *q = new (std::nothrow) unsigned char[n];
+    if (q == nullptr) return false;
+    if (size_ > 0) std::memcpy(q, p_.get(), size_);
+    p_.reset(q);
+    capacity_ = n;
+    return true;
+  }
+  // Contents past the old size are undefined.
+  bool resize(size_t n) {
+    if (!reserve(n)) return false;
+    size_ = n;
+    return true;
+  }
+  bool append(const void *b, size_t n) {
+    if (!reserve(size_ + n)) return false;
+    std::memcpy(p_.get() + size_, b, n);
+    size_ += n;
+    return true;
+  }
+  bool assign(const void *b, size_t n) {
+    size_ = 0;
+    return append(b, n);
+  }
+  void clear() { size_ = 0; }
+  unsigned char *data() { return p_.get(); }
+  const unsigned char *data() const { return p_.get(); }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+
+private:
+  std::unique_ptr<unsigned char[]> p_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
 // One block of a block stage: its input, the dictionary that precedes it in
 // the stream (the tail of the previous block, empty for the first), and the
 // result the worker leaves. `status` is 0 on success, else the codec's own
 // failure code for the stage's message.
 struct kovo_block_job {
-  std::vector<unsigned char> in;
-  std::vector<unsigned char> dict;
-  std::vector<unsigned char> out;
+  kovo_bytes in;
+  kovo_bytes dict;
+  kovo_bytes out;
   bool last = false;
   int status = 0;
   uint32_t crc = 0;
@@ -60,19 +100,22 @@ public:
   kovo_block_pool &operator=(const kovo_block_pool &) = delete;
   ~kovo_block_pool() { stop(); }
 
-  // Starts `threads` workers (none for 1). False when a thread could not be
-  // started; those started already are stopped again.
+  // Sets up for `threads` workers (none for 1), started with the second
+  // block; when they cannot be started the blocks are compressed on the
+  // caller's thread. False when memory ran out.
   bool start(kovo_block_codec *codec, unsigned threads);
   // Stops and joins every worker; queued blocks are dropped. Idempotent.
   void stop();
 
-  // A block to fill, reused from one handed back when possible.
+  // A block to fill, reused from one handed back when possible; null when
+  // memory ran out.
   std::unique_ptr<kovo_block_job> take_job();
-  // Queues a filled block (or compresses it at once with one thread).
+  // Queues a filled block (or compresses it at once on the caller's
+  // thread). The caller first makes room: never more than full() allows.
   void submit(std::unique_ptr<kovo_block_job> job);
   // True when as many blocks are in flight as the bound allows.
-  bool full() const { return in_flight_.size() >= limit_; }
-  bool empty() const { return in_flight_.empty(); }
+  bool full() const { return in_flight_count_ >= limit_; }
+  bool empty() const { return in_flight_count_ == 0; }
   // The oldest block in flight once it is done; waits for it when `wait`,
   // else returns null while it is still being compressed.
   kovo_block_job *front(bool wait);
@@ -82,16 +125,26 @@ public:
   void worker_main(unsigned worker);
 
 private:
+  void start_workers();
 
   kovo_block_codec *codec_ = nullptr;
-  std::vector<pthread_t> workers_;
+  std::unique_ptr<pthread_t[]> workers_;
+  unsigned worker_count_ = 0;
   std::mutex mutex_;
   std::condition_variable work_cv_; // a block was queued, or stop
   std::condition_variable done_cv_; // a block was finished
-  std::deque<kovo_block_job *> queue_;                      // waiting for a worker
-  std::deque<std::unique_ptr<kovo_block_job>> in_flight_;    // in submission order
-  std::vector<std::unique_ptr<kovo_block_job>> spare_;
-  size_t limit_ = 2;
+  // Blocks in flight, in submission order: a ring of `limit_` slots from
+  // in_flight_head_; those from queue_head_ on still wait for a worker.
+  std::unique_ptr<std::unique_ptr<kovo_block_job>[]> in_flight_;
+  size_t in_flight_head_ = 0;
+  size_t in_flight_count_ = 0;
+  size_t queued_ = 0; // the last `queued_` of the blocks in flight wait
+  std::unique_ptr<std::unique_ptr<kovo_block_job>[]> spare_;
+  size_t spare_count_ = 0;
+  size_t limit_ = 0;
+  unsigned wanted_ = 1;
+  bool started_ = false;
+  size_t submitted_ = 0;
   bool stopping_ = false;
 };
 

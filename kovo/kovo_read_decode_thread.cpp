@@ -22,8 +22,11 @@
 namespace {
 
 // Blocks the thread may run ahead of the consumer (decoders produce up to
-// 64 KiB a block).
+// 64 KiB a block), in a ring of slots allocated as they are first filled.
 constexpr size_t decode_depth = 16;
+// The first blocks are decoded on the reader's thread: a small archive is
+// read before a thread would pay off, and costs none.
+constexpr int decode_inline_reads = 4;
 
 struct decode_slot {
   std::unique_ptr<char[]> data;
@@ -37,9 +40,11 @@ struct decode_ahead {
   std::mutex mutex;
   std::condition_variable ready_cv; // a block or the end arrived
   std::condition_variable space_cv; // a slot came back, or stop
-  std::deque<std::unique_ptr<decode_slot>> ready;
-  std::vector<std::unique_ptr<decode_slot>> spare;
-  std::unique_ptr<decode_slot> current; // the block the consumer holds
+  decode_slot ring[decode_depth];
+  size_t head = 0;     // the next ready slot
+  size_t count = 0;    // ready slots from head on
+  bool holding = false; // the consumer holds the slot before head
+  int inline_reads = 0;
   bool started = false;
   bool threaded = false;
   bool stopping = false;
@@ -58,29 +63,25 @@ static void *decode_main(void *p) {
   __kovo_error_sink = &d->sink;
   std::unique_lock<std::mutex> lock(d->mutex);
   for (;;) {
-    d->space_cv.wait(lock, [d] { return d->stopping || d->ready.size() < decode_depth; });
+    d->space_cv.wait(lock, [d] { return d->stopping || d->count + (d->holding ? 1 : 0) < decode_depth; });
     if (d->stopping) break;
-    std::unique_ptr<decode_slot> slot;
-    if (!d->spare.empty()) {
-      slot = std::move(d->spare.back());
-      d->spare.pop_back();
-    }
+    // No one else touches this slot until it is counted as ready.
+    decode_slot &slot = d->ring[(d->head + d->count) % decode_depth];
     lock.unlock();
     const void *block = nullptr;
     const ssize_t n = d->inner.read(&d->inner, &block);
     bool ok = n > 0;
     if (ok) {
-      if (slot == nullptr) slot.reset(new (std::nothrow) decode_slot);
-      if (slot != nullptr && slot->capacity < static_cast<size_t>(n)) {
-        slot->data.reset(new (std::nothrow) char[static_cast<size_t>(n)]);
-        slot->capacity = slot->data != nullptr ? static_cast<size_t>(n) : 0;
+      if (slot.capacity < static_cast<size_t>(n)) {
+        slot.data.reset(new (std::nothrow) char[static_cast<size_t>(n)]);
+        slot.capacity = slot.data != nullptr ? static_cast<size_t>(n) : 0;
       }
-      if (slot == nullptr || slot->data == nullptr) {
+      if (slot.data == nullptr) {
         kovo_set_error(&d->inner.archive->archive, ENOMEM, "Can't allocate data for decompression");
         ok = false;
       } else {
-        std::memcpy(slot->data.get(), block, static_cast<size_t>(n));
-        slot->length = static_cast<size_t>(n);
+        std::memcpy(slot.data.get(), block, static_cast<size_t>(n));
+        slot.length = static_cast<size_t>(n);
       }
     }
     lock.lock();
@@ -90,7 +91,7 @@ static void *decode_main(void *p) {
       d->ready_cv.notify_all();
       break;
     }
-    d->ready.push_back(std::move(slot));
+    ++d->count;
     d->ready_cv.notify_all();
   }
   __kovo_error_sink = nullptr;
@@ -100,6 +101,12 @@ static void *decode_main(void *p) {
 static ssize_t decode_read(struct kovo_read_filter *self, const void **buff) {
   auto *d = static_cast<decode_ahead *>(self->data);
   if (!d->started) {
+    if (d->inline_reads < decode_inline_reads) {
+      ++d->inline_reads;
+      return d->inner.read(&d->inner, buff);
+    }
+    // The block the last read gave is no longer in use: the thread may
+    // let the decoder overwrite it.
     d->started = true;
     d->threaded = pthread_create(&d->thread, nullptr, decode_main, d) == 0;
   }
@@ -107,16 +114,18 @@ static ssize_t decode_read(struct kovo_read_filter *self, const void **buff) {
   if (!d->threaded) return d->inner.read(&d->inner, buff);
 
   std::unique_lock<std::mutex> lock(d->mutex);
-  if (d->current != nullptr) {
-    d->spare.push_back(std::move(d->current));
+  if (d->holding) {
+    d->holding = false;
     d->space_cv.notify_one();
   }
-  d->ready_cv.wait(lock, [d] { return !d->ready.empty() || d->finished; });
-  if (!d->ready.empty()) {
-    d->current = std::move(d->ready.front());
-    d->ready.pop_front();
-    *buff = d->current->data.get();
-    return static_cast<ssize_t>(d->current->length);
+  d->ready_cv.wait(lock, [d] { return d->count > 0 || d->finished; });
+  if (d->count > 0) {
+    decode_slot &slot = d->ring[d->head];
+    d->head = (d->head + 1) % decode_depth;
+    --d->count;
+    d->holding = true;
+    *buff = slot.data.get();
+    return static_cast<ssize_t>(slot.length);
   }
   *buff = nullptr;
   if (d->end_status < 0 && d->sink.set) {

@@ -16,11 +16,9 @@ bool kovo_write_blocks::open(kovo_block_codec *codec, unsigned threads, size_t b
   out_.reset(new (std::nothrow) unsigned char[out_size]);
   if (out_ == nullptr) return false;
   out_size_ = out_size;
-  if (!pool_.start(codec, threads)) pool_.start(codec, 1);
+  if (!pool_.start(codec, threads)) return false;
   filling_ = pool_.take_job();
-  if (filling_ == nullptr) return false;
-  filling_->in.reserve(block_size);
-  return true;
+  return filling_ != nullptr && filling_->in.reserve(block_size);
 }
 
 int kovo_write_blocks::fail(struct kovo_write *a) {
@@ -28,14 +26,13 @@ int kovo_write_blocks::fail(struct kovo_write *a) {
   pool_.stop();
   saved_errno_ = a->archive.kovo_error_number;
   const char *m = a->archive.error;
-  saved_error_.assign(m != nullptr ? m : "", m != nullptr ? m + std::strlen(m) + 1 : nullptr);
-  if (saved_error_.empty()) saved_error_.push_back('\0');
+  if (m == nullptr || !saved_error_.assign(m, std::strlen(m) + 1)) saved_error_.clear();
   return KOVO_FATAL;
 }
 
 int kovo_write_blocks::failed_again(struct kovo_write *a) {
   if (a->archive.error == nullptr && saved_error_.size() > 1)
-    kovo_set_error(&a->archive, saved_errno_, "%s", saved_error_.data());
+    kovo_set_error(&a->archive, saved_errno_, "%s", reinterpret_cast<const char *>(saved_error_.data()));
   return KOVO_FATAL;
 }
 
@@ -45,7 +42,7 @@ int kovo_write_blocks::add(struct kovo_write *a, const void *buff, size_t length
   while (length > 0) {
     if (filling_->in.size() == block_size && submit(a, false) != KOVO_OK) return KOVO_FATAL;
     const size_t n = std::min(length, block_size - filling_->in.size());
-    filling_->in.insert(filling_->in.end(), p, p + n);
+    filling_->in.append(p, n); // within the capacity reserved
     total_in += static_cast<int64_t>(n);
     p += n;
     length -= n;
@@ -56,21 +53,24 @@ int kovo_write_blocks::add(struct kovo_write *a, const void *buff, size_t length
 int kovo_write_blocks::submit(struct kovo_write *a, bool final) {
   std::unique_ptr<kovo_block_job> job = std::move(filling_);
   job->last = final;
-  job->dict = tail_;
-  if (!final && dict_size > 0) {
+  bool ok = job->dict.assign(tail_.data(), tail_.size());
+  if (ok && !final && dict_size > 0) {
     const size_t keep = std::min(dict_size, job->in.size());
-    tail_.assign(job->in.end() - static_cast<std::ptrdiff_t>(keep), job->in.end());
+    ok = tail_.assign(job->in.data() + job->in.size() - keep, keep);
+  }
+  if (!ok) {
+    kovo_set_error(&a->archive, ENOMEM, "Can't allocate data for compression buffer");
+    return fail(a);
   }
   pool_.submit(std::move(job));
   sent_any_ = true;
   if (drain(a, false) != KOVO_OK) return KOVO_FATAL;
   if (final) return KOVO_OK;
   filling_ = pool_.take_job();
-  if (filling_ == nullptr) {
+  if (filling_ == nullptr || !filling_->in.reserve(block_size)) {
     kovo_set_error(&a->archive, ENOMEM, "Can't allocate data for compression buffer");
     return fail(a);
   }
-  filling_->in.reserve(block_size);
   return KOVO_OK;
 }
 

@@ -54,13 +54,13 @@ private:
 
   kovo_block_pool pool_;
   std::unique_ptr<kovo_block_job> filling_;
-  std::vector<unsigned char> tail_;
+  kovo_bytes tail_;
   std::unique_ptr<unsigned char[]> out_;
   size_t out_size_ = 0;
   size_t held_ = 0;
   bool sent_any_ = false;
   int saved_errno_ = 0;
-  std::vector<char> saved_error_;
+  kovo_bytes saved_error_;
 };
 
 // The thread count a stage runs with: its option, or the processors this

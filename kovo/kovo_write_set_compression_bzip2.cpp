@@ -42,7 +42,11 @@ struct bzip2_codec final : kovo_block_codec {
       job.status = ret;
       return;
     }
-    job.out.resize(job.in.size() + job.in.size() / 50 + 1024);
+    if (!job.out.resize(job.in.size() + job.in.size() / 50 + 1024)) {
+      job.status = BZ_MEM_ERROR;
+      BZ2_bzCompressEnd(&s);
+      return;
+    }
     s.next_in = reinterpret_cast<char *>(job.in.data());
     s.avail_in = static_cast<unsigned int>(job.in.size());
     s.next_out = reinterpret_cast<char *>(job.out.data());
@@ -57,7 +61,11 @@ struct bzip2_codec final : kovo_block_codec {
       }
       if (s.avail_out == 0) {
         const size_t used = job.out.size();
-        job.out.resize(used * 2);
+        if (!job.out.resize(used * 2)) {
+          job.status = BZ_MEM_ERROR;
+          BZ2_bzCompressEnd(&s);
+          return;
+        }
         s.next_out = reinterpret_cast<char *>(job.out.data() + used);
         s.avail_out = static_cast<unsigned int>(job.out.size() - used);
       }

@@ -42,11 +42,12 @@ struct private_config {
 // Deflates one block on a worker; each worker keeps its own stream.
 struct gzip_codec final : kovo_block_codec {
   int level = Z_DEFAULT_COMPRESSION;
-  std::vector<std::unique_ptr<z_stream>> streams;
+  std::unique_ptr<std::unique_ptr<z_stream>[]> streams; // one per worker
+  unsigned stream_count = 0;
 
   ~gzip_codec() override {
-    for (auto &s : streams)
-      if (s != nullptr) deflateEnd(s.get());
+    for (unsigned i = 0; i < stream_count; ++i)
+      if (streams[i] != nullptr) deflateEnd(streams[i].get());
   }
 
   // A stream for the worker, started with the stage's settings.
@@ -68,7 +69,10 @@ struct gzip_codec final : kovo_block_codec {
       return;
     }
     job.crc = static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), job.in.data(), static_cast<uInt>(job.in.size())));
-    job.out.resize(deflateBound(s.get(), job.in.size()) + 64);
+    if (!job.out.resize(deflateBound(s.get(), job.in.size()) + 64)) {
+      job.status = Z_MEM_ERROR;
+      return;
+    }
     s->next_in = job.in.data();
     s->avail_in = static_cast<uInt>(job.in.size());
     s->next_out = job.out.data();
@@ -85,7 +89,10 @@ struct gzip_codec final : kovo_block_codec {
       if (!job.last && s->avail_out > 0 && s->avail_in == 0) break;
       if (s->avail_out == 0) {
         const size_t used = job.out.size();
-        job.out.resize(used * 2);
+        if (!job.out.resize(used * 2)) {
+          job.status = Z_MEM_ERROR;
+          return;
+        }
         s->next_out = job.out.data() + used;
         s->avail_out = static_cast<uInt>(job.out.size() - used);
       } else if (ret == Z_BUF_ERROR) {
@@ -176,7 +183,13 @@ static int gzip_init(struct kovo_write *a) {
   }
   const unsigned threads = __kovo_write_stage_threads(config->threads);
   state->codec.level = config->compression_level;
-  state->codec.streams.resize(threads);
+  state->codec.streams.reset(new (std::nothrow) std::unique_ptr<z_stream>[threads]);
+  if (state->codec.streams == nullptr) {
+    delete state;
+    kovo_set_error(&a->archive, ENOMEM, "Can't allocate data for compression");
+    return KOVO_FATAL;
+  }
+  state->codec.stream_count = threads;
   state->crc = crc32(0L, Z_NULL, 0);
   state->blocks.stage = state;
   state->blocks.on_done = join_crc;

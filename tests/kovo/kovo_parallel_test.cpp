@@ -242,8 +242,8 @@ namespace {
 // A codec that copies its blocks and fails those starting with 'X'.
 struct failing_codec final : kovo_block_codec {
   void compress(unsigned, kovo_block_job &job) override {
-    job.out = job.in;
-    if (!job.in.empty() && job.in[0] == 'X') job.status = 42;
+    job.out.assign(job.in.data(), job.in.size());
+    if (!job.in.empty() && job.in.data()[0] == 'X') job.status = 42;
   }
 };
 void report42(struct kovo_write *a, const kovo_block_job &job) {
