@@ -23,14 +23,13 @@ for cores in all 4 2; do
     "${ts}bash -c 'tar -cf - small | pbzip2 > small.p.tbz'" "tar | pbzip2"
 done
 
-row "tar -xzf small tree" 'rm -rf xk && mkdir xk && $KTAPE -xzf small.g.tgz -C xk' \
-  'rm -rf xg && mkdir xg && tar -xzf small.g.tgz -C xg' "GNU tar"
-row "tar -xjf small tree" 'rm -rf xk && mkdir xk && $KTAPE -xjf small.g.tbz -C xk' \
-  'rm -rf xg && mkdir xg && tar -xjf small.g.tbz -C xg' "GNU tar"
-row "tar -xZf small tree" 'rm -rf xk && mkdir xk && $KTAPE -xZf small.g.tZ -C xk' \
-  'rm -rf xg && mkdir xg && tar -xZf small.g.tZ -C xg' "GNU tar"
+# Extraction rows start from empty target folders with the last run's
+# data written out, so neither side pays for the other's deletions.
+fresh='rm -rf xk xg xkl xcl; mkdir xk xg xkl xcl; sync'
+row "tar -xzf small tree" '$KTAPE -xzf small.g.tgz -C xk' 'tar -xzf small.g.tgz -C xg' "GNU tar" "$fresh"
+row "tar -xjf small tree" '$KTAPE -xjf small.g.tbz -C xk' 'tar -xjf small.g.tbz -C xg' "GNU tar" "$fresh"
+row "tar -xZf small tree" '$KTAPE -xZf small.g.tZ -C xk' 'tar -xZf small.g.tZ -C xg' "GNU tar" "$fresh"
 row "tar -tvf small tree" '$KTAPE -tvf small.g.tar' 'tar -tvf small.g.tar' "GNU tar"
 row "tar -tzf small tree" '$KTAPE -tzf small.g.tgz' 'tar -tzf small.g.tgz' "GNU tar"
-row "tar -xf large files vs cp" 'rm -rf xkl && mkdir xkl && $KTAPE -xf large.g.tar -C xkl' \
-  'rm -rf xcl && mkdir xcl && cp -r large xcl/' "cp -r"
-row "tar -cf large files vs cat" '$KTAPE -cf large.k.tar large' 'cat large/* > large.cat' "cat"
+row "tar -xf large files vs cp" '$KTAPE -xf large.g.tar -C xkl' 'cp -r large xcl/' "cp -r" "$fresh"
+row "tar -cf large files vs cat" '$KTAPE -cf large.k.tar large' 'cat large/* > large.cat' "cat" 'sync'
