@@ -281,5 +281,41 @@ for d in '2004-03-01 12:00 UTC' yesterday 'last friday' '2 weeks ago' 'Jun 17, 2
   printf '%s' "$d" >"$out/getdate/d$i"
   i=$((i + 1))
 done
+# ISO9660 images for the image reader: small trees through genisoimage and
+# xorriso with every extension (Rock Ridge, Joliet, relocation of a tree
+# nine levels deep, hard and symbolic links, zisofs). The driver supplies
+# the 32 KiB system area, so seeds leave it out; trailing zero blocks are
+# cut too. Leading byte: 0x00 (large reads), 0x83 (4-byte reads, copied).
+mkdir -p "$out/iso9660"
+iso_tree=$work/iso-tree iso_deep=$work/iso-deep
+mkdir -p "$iso_tree/d" "$iso_deep/a/b/c/d/e/f/g/h/i"
+printf 'iso file\n' >"$iso_tree/f"
+printf 'deep\n' >"$iso_deep/a/b/c/d/e/f/g/h/i/leaf"
+ln "$iso_tree/f" "$iso_tree/d/hard"
+ln -s ../f "$iso_tree/d/sym"
+mkdir -p "$work/zt"
+yes 'zisofs seed line' | head -c 70000 >"$work/zt/z"
+iso_seed() {
+  local name=$1 img=$work/$1.iso
+  shift
+  "$@" >/dev/null 2>&1 || return 0
+  [ -s "$img" ] || return 0
+  python3 - "$img" "$out/iso9660/$name" <<'PY'
+import sys
+d = open(sys.argv[1], "rb").read()[32768:]
+while len(d) >= 2048 and not any(d[-2048:]):
+    d = d[:-2048]
+for lead in (b"\x00", b"\x83"):
+    open(sys.argv[2] + "." + lead.hex(), "wb").write(lead + d)
+PY
+}
+iso_seed g-plain genisoimage -quiet -no-pad -o "$work/g-plain.iso" "$iso_tree"
+iso_seed g-rr-joliet genisoimage -quiet -no-pad -R -J -o "$work/g-rr-joliet.iso" "$iso_tree"
+iso_seed g-rr-deep genisoimage -quiet -no-pad -R -o "$work/g-rr-deep.iso" "$iso_deep"
+iso_seed x-rr-joliet xorriso -as mkisofs -quiet -no-pad -R -J -o "$work/x-rr-joliet.iso" "$iso_tree"
+iso_seed x-rr-deep xorriso -as mkisofs -quiet -no-pad -R -o "$work/x-rr-deep.iso" "$iso_deep"
+iso_seed x-zisofs xorriso -as mkisofs -quiet -no-pad -R -o "$work/x-zisofs.iso" "$work/zt" -- \
+  -set_filter_r --zisofs / --
+
 echo "seeds in $out:"
 for d in "$out"/*; do echo "  $(basename "$d"): $(ls "$d" | wc -l)"; done

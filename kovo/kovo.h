@@ -546,6 +546,15 @@ int kovo_read_support_format_cpio(struct kovo *);
  * table's entry carries no data. */
 int kovo_read_support_format_ar(struct kovo *);
 
+/* ISO9660 images, read forward in one pass: Joliet names, Rock Ridge
+ * (names, modes, owners, links, devices, times, relocated directories) and
+ * zisofs-compressed files, which are delivered decompressed. Directories
+ * come first, then files in the order of their data; records sharing an
+ * extent or serial number are hard links to the first. Options (module
+ * "iso9660"): "joliet" (off when missing, "off", "ignore", "disable" or
+ * "0") and "rockridge" (off when missing). */
+int kovo_read_support_format_iso9660(struct kovo *);
+
 /* ---- end of readformats ---- */
 
 

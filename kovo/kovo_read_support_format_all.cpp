@@ -7,6 +7,7 @@ extern "C" int kovo_read_support_format_all(struct kovo *a) {
   kovo_read_support_format_ar(a);
   kovo_read_support_format_cpio(a);
   kovo_read_support_format_empty(a);
+  kovo_read_support_format_iso9660(a);
   kovo_read_support_format_tar(a);
   return KOVO_OK;
 }
