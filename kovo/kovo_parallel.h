@@ -49,6 +49,7 @@ public:
     return true;
   }
   bool append(const void *b, size_t n) {
+    if (n == 0) return true;
     if (!reserve(size_ + n)) return false;
     std::memcpy(p_.get() + size_, b, n);
     size_ += n;
