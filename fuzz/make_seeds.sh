@@ -188,6 +188,19 @@ for f in "$archives"/*; do
   done
 done
 
+# Specifications by NetBSD's mtree for the mtree reader, in its plain and
+# full-path forms, with the driver's leading byte: 0x00 (large reads, data
+# in blocks), 0x01 (copied data) and 0x83 (4-byte reads).
+mkdir -p "$out/mtree"
+mtree -c -p "$t" -K sha256digest,uname,gname >"$work/m-c.mtree" 2>/dev/null
+mtree -c -p "$t" -k type,mode,size,link,time,nlink | mtree -C >"$work/m-C.mtree" 2>/dev/null
+for f in "$archives/m.mtree" "$work/m-c.mtree" "$work/m-C.mtree"; do
+  [ -s "$f" ] || continue
+  for b in 00 01 83; do
+    { printf "\\x$b"; cat "$f"; } >"$out/mtree/$(basename "$f").$b"
+  done
+done
+
 # The consistency target's leading byte is the small read size less one.
 mkdir -p "$out/read_consistency"
 for f in "$archives"/*; do

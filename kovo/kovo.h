@@ -541,6 +541,16 @@ int kovo_read_support_format_gnutar(struct kovo *);
  * get the first link's name as their hard-link target. */
 int kovo_read_support_format_cpio(struct kovo *);
 
+/* mtree specifications: each line names a file and its attributes; the
+ * data and whatever the line leaves out come from the file on disk that
+ * the name (or its content keyword) points to, relative to the current
+ * directory. */
+int kovo_read_support_format_mtree(struct kovo *);
+/* xar: the zlib-compressed XML table of contents and the heap, with data
+ * stored raw or as gzip (zlib), bzip2 or lzma, MD5 and SHA-1 checksums,
+ * hard links and extended attributes. Data is read forward only. */
+int kovo_read_support_format_xar(struct kovo *);
+
 /* ar: GNU/SVR4 (string table "//", symbol table "/") and BSD ("#1/" long
  * names, "__.SYMDEF"). The tables are handed out as members; the string
  * table's entry carries no data. */
@@ -665,6 +675,13 @@ int kovo_write_set_format_ar_svr4(struct kovo *a);
  * restores modes, owners and file flags. */
 int kovo_write_set_format_shar(struct kovo *a);
 int kovo_write_set_format_shar_dump(struct kovo *a);
+/* mtree: a text line per entry with its name and the selected keywords,
+ * optionally with digests of the data. Options (module "mtree"): "all",
+ * each keyword name ("cksum", "device", "flags", "gid", "gname", "link",
+ * "md5", "mode", "nlink", "rmd160", "sha1", "sha256", "sha384", "sha512",
+ * "size", "time", "type", "uid", "uname"; "!name" drops it), "dironly",
+ * "indent" and "use-set". The output is never padded. */
+int kovo_write_set_format_mtree(struct kovo *a);
 
 /* ---- end of writeformats ---- */
 
@@ -732,18 +749,29 @@ const char *kovo_read_disk_uname(struct kovo *, uid_t);
  * caches cannot be allocated. */
 int kovo_read_disk_set_standard_lookup(struct kovo *);
 
-/* Fills `entry` from a file: status, owner and group names, and the whole
- * symbolic-link target. The file is the entry's source path when it has
+/* Fills `entry` from a file: status, owner and group names, the whole
+ * symbolic-link target, and (see kovo_read_disk_set_behavior) ACLs,
+ * extended attributes and file flags. The file is the entry's source path when it has
  * one, else its path name. `st` is the file's status when the caller has
  * it, else null. `fd` is -1 or an open descriptor of the file, which the
  * call never closes: without `st` the status is taken from it with fstat,
  * and for a symbolic link opened with O_PATH|O_NOFOLLOW the link text is
  * read through it. A caller that must not race with changes on disk opens
  * the file itself (O_NOFOLLOW), compares fstat with what it expected and
- * passes the descriptor. KOVO_OK, or KOVO_FAILED with the reason on the
- * disk reader. */
+ * passes the descriptor. KOVO_OK; KOVO_WARN when an ACL, attribute or
+ * flag could not be read (the entry goes on without it); or KOVO_FAILED,
+ * with the reason on the disk reader. */
 int kovo_read_disk_entry_from_file(struct kovo *, struct kovo_entry *,
     int _fd, const struct stat *_st);
+
+/* What kovo_read_disk_entry_from_file reads besides the status: by default
+ * POSIX ACLs, extended attributes (every namespace the process may read,
+ * but not the ACLs' own system.posix_acl_* attributes) and file flags. A
+ * file system without support for one of them gives none, quietly. */
+#define KOVO_READDISK_NO_ACL    0x0001
+#define KOVO_READDISK_NO_XATTR  0x0002
+#define KOVO_READDISK_NO_FFLAGS 0x0004
+int kovo_read_disk_set_behavior(struct kovo *, int _flags);
 
 /* ---- end of readdisk ---- */
 

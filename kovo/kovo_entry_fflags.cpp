@@ -52,6 +52,14 @@ static constexpr struct flag fileflags[] = {
 	{nullptr, nullptr, 0, 0},
 };
 
+unsigned long __kovo_entry_fflags_known(void)
+{
+	unsigned long bits = 0;
+	for (const struct flag *f = fileflags; f->name != nullptr; f++)
+		bits |= f->set | f->clear;
+	return bits;
+}
+
 void kovo_entry_fflags(const struct kovo_entry *entry, unsigned long *set,
     unsigned long *clear)
 {

@@ -137,6 +137,10 @@ struct kovo_entry {
 // "default" is a default entry, any other one is of default_type. Returns
 // KOVO_OK, or KOVO_WARN at the first malformed entry (the entries before
 // it stay added). A null text adds nothing.
+// The file-flag bits the host's flag table names: the bits read from and
+// written to the file system, all others being the file system's own.
+unsigned long __kovo_entry_fflags_known(void);
+
 extern "C" int __kovo_entry_acl_parse_w(struct kovo_entry *entry,
     const wchar_t *text, int default_type);
 

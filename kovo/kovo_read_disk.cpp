@@ -49,6 +49,13 @@ int kovo_read_disk_set_symlink_physical(struct kovo *_a) {
   return KOVO_OK;
 }
 
+int kovo_read_disk_set_behavior(struct kovo *_a, int flags) {
+  struct kovo_read_disk *a = as_disk(_a);
+  __kovo_check_magic(_a, KOVO_READ_DISK_MAGIC, KOVO_STATE_ANY, "kovo_read_disk_set_behavior");
+  a->behavior = flags;
+  return KOVO_OK;
+}
+
 int kovo_read_disk_set_symlink_hybrid(struct kovo *_a) {
   struct kovo_read_disk *a = as_disk(_a);
   a->symlink_mode = 'H';

@@ -19,6 +19,7 @@ struct kovo_read_disk {
   const char *(*lookup_uname)(void *, uid_t);
   void (*cleanup_uname)(void *);
   void *lookup_uname_data;
+  int behavior;          // KOVO_READDISK_* bits: what is not read
 };
 
 // One cache of id-to-name answers, for users or for groups. A slot holds

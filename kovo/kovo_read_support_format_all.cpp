@@ -8,6 +8,8 @@ extern "C" int kovo_read_support_format_all(struct kovo *a) {
   kovo_read_support_format_cpio(a);
   kovo_read_support_format_empty(a);
   kovo_read_support_format_iso9660(a);
+  kovo_read_support_format_mtree(a);
   kovo_read_support_format_tar(a);
+  kovo_read_support_format_xar(a);
   return KOVO_OK;
 }

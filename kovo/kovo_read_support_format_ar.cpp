@@ -326,8 +326,11 @@ static int ar_read_header(struct kovo_read *a, struct kovo_entry *entry) {
   if (h == nullptr) {
     if (avail < 0)
       return KOVO_FATAL;
-    if (avail == 0)
-      return KOVO_EOF;
+    // Once the end of the input has been met, a look-ahead that cannot be
+    // met reports 0 even with bytes still held; ask for one byte to tell
+    // the end from a cut header, however the input came in blocks.
+    if (avail == 0 && __kovo_read_ahead(a, 1, &avail) == nullptr)
+      return avail < 0 ? KOVO_FATAL : KOVO_EOF;
     kovo_set_error(base(a), KOVO_ERRNO_MISC,
                    "Truncated ar archive: %jd bytes of a member header at offset %jd",
                    static_cast<intmax_t>(avail), static_cast<intmax_t>(a->archive.file_position));

@@ -7,7 +7,11 @@
 // Special headers come before the header they modify and carry a body:
 // pax extended ("x", Sun's "X") and global ("g") records, GNU long names
 // ("L") and long link targets ("K"), Solaris ACLs ("A"). They are read by
-// recursion, at most 32 deep. A pax global header is kept but not applied.
+// recursion, at most 32 deep. A pax global header holds for every entry
+// after it until the next one: its metadata records (owner names and ids,
+// times, hdrcharset) are applied over each following ustar header, and an
+// entry's own extended header goes over them. Path, link and size records
+// of a global header are left out: they would rename or resize every entry.
 //
 // Sparse files: the old GNU layout (four regions in the header, 21 in each
 // extension record), and the GNU keywords in pax headers, versions 0.0
@@ -108,6 +112,9 @@ struct tar {
   kovo_string longname;
   kovo_string pax_header;
   kovo_string pax_global;
+  // The records of the last global header that apply to every entry.
+  kovo_string pax_global_records;
+  int pax_global_binary; // the global header said hdrcharset=BINARY
   kovo_string line;
   int pax_hdrcharset_binary;
   wchar_t *pax_entry;
@@ -444,6 +451,8 @@ static int header_longname(struct kovo_read *, struct tar *, struct kovo_entry *
 static int header_longlink(struct kovo_read *, struct tar *, struct kovo_entry *, const char *);
 static int header_old_tar(struct kovo_read *, struct tar *, struct kovo_entry *, const char *);
 static int header_ustar(struct kovo_read *, struct tar *, struct kovo_entry *, const char *);
+static int apply_pax_global(struct kovo_read *, struct tar *, struct kovo_entry *);
+static int pax_header(struct kovo_read *, struct tar *, struct kovo_entry *, std::string_view);
 static int header_gnutar(struct kovo_read *, struct tar *, struct kovo_entry *, const char *);
 
 static void set_format(struct kovo_read *a, int code, const char *name) {
@@ -538,6 +547,8 @@ static int read_header(struct kovo_read *a, struct tar *tar, struct kovo_entry *
           set_format(a, KOVO_FORMAT_TAR_USTAR, "POSIX ustar format");
         err = header_ustar(a, tar, entry, h);
       }
+      if ((err == KOVO_OK || err == KOVO_WARN) && tar->pax_global_records.length > 0)
+        err = __kovo_combine_status(err, apply_pax_global(a, tar, entry));
       break;
   }
   --tar->header_recursion_depth;
@@ -601,11 +612,59 @@ static int header_longlink(struct kovo_read *a, struct tar *tar, struct kovo_ent
   return header_gnu_long(a, tar, entry, h, &tar->longlink, kovo_entry_copy_link);
 }
 
+// Keeps the records of a global header that may hold for every entry; a
+// later global header replaces them all. False when a record is malformed
+// (the records before it are kept).
+static bool keep_pax_global(struct tar *tar) {
+  static constexpr std::string_view kept[] = {"uname", "gname", "uid",   "gid",
+                                              "mtime", "atime", "ctime", "hdrcharset"};
+  tar->pax_global_records.length = 0;
+  if (tar->pax_global_records.s != nullptr) tar->pax_global_records.s[0] = '\0';
+  tar->pax_global_binary = 0;
+  std::string_view attr(str_text(&tar->pax_global), tar->pax_global.length);
+  while (!attr.empty()) {
+    size_t i = 0;
+    int64_t len = 0;
+    for (; i < attr.size() && attr[i] != ' '; ++i) {
+      if (!is_digit(attr[i])) return false;
+      len = len * 10 + (attr[i] - '0');
+      if (len > kMaxPaxRecord) return false;
+    }
+    if (i == attr.size() || len < 1 || (size_t)len > attr.size() || attr[len - 1] != '\n')
+      return false;
+    const std::string_view kv = attr.substr(i + 1, (size_t)len - i - 2);
+    const size_t eq = kv.find('=');
+    if (eq == std::string_view::npos || eq == 0) return false;
+    const std::string_view key = kv.substr(0, eq);
+    for (std::string_view k : kept) {
+      if (key != k) continue;
+      __kovo_string_append(&tar->pax_global_records, attr.data(), (size_t)len);
+      if (key == "hdrcharset") tar->pax_global_binary = kv.substr(eq + 1) == "BINARY";
+    }
+    attr.remove_prefix((size_t)len);
+  }
+  return true;
+}
+
 static int header_pax_global(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
                              const char *h) {
-  const int err = read_body_to_string(a, &tar->pax_global, h);
+  int err = read_body_to_string(a, &tar->pax_global, h);
   if (err != KOVO_OK) return err;
-  return read_header(a, tar, entry);
+  const bool well_formed = keep_pax_global(tar);
+  err = read_header(a, tar, entry);
+  if (!well_formed && (err == KOVO_OK || err == KOVO_WARN)) {
+    kovo_set_error(base(a), KOVO_ERRNO_MISC, "Ignoring malformed pax global header");
+    err = KOVO_WARN;
+  }
+  return err;
+}
+
+// The global records over the ustar header just read; the entry's own
+// extended header, if any, is applied after them.
+static int apply_pax_global(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry) {
+  return pax_header(a, tar, entry,
+                    std::string_view(str_text(&tar->pax_global_records),
+                                     tar->pax_global_records.length));
 }
 
 static int pax_header(struct kovo_read *, struct tar *, struct kovo_entry *, std::string_view);
@@ -863,7 +922,7 @@ static void apply_pax_name(struct kovo_read *a, struct kovo_entry *entry, const 
 
 static int pax_header(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
                       std::string_view attr) {
-  tar->pax_hdrcharset_binary = 0;
+  tar->pax_hdrcharset_binary = tar->pax_global_binary;
   tar->entry_gname.length = 0;
   tar->entry_linkpath.length = 0;
   tar->entry_pathname.length = 0;
@@ -952,10 +1011,13 @@ static void pax_time(std::string_view v, int64_t *sec, long *nsec) {
     neg = true;
     ++i;
   }
-  int64_t s = 0;
+  // The magnitude may reach 2^63 when negative: the earliest time a
+  // writer can store, INT64_MIN, must read back as itself.
+  const uint64_t limit = neg ? uint64_t{1} << 63 : static_cast<uint64_t>(INT64_MAX);
+  uint64_t s = 0;
   for (; i < v.size() && is_digit(v[i]); ++i) {
-    const int d = v[i] - '0';
-    if (s > (INT64_MAX - d) / 10) {
+    const unsigned d = static_cast<unsigned>(v[i] - '0');
+    if (s > (limit - d) / 10) {
       *sec = neg ? -INT64_MAX : INT64_MAX;
       *nsec = 0;
       return;
@@ -969,13 +1031,14 @@ static void pax_time(std::string_view v, int64_t *sec, long *nsec) {
     for (; i < v.size() && is_digit(v[i]) && scale > 0; ++i, scale /= 10) ns += (v[i] - '0') * scale;
   }
   if (!neg) {
-    *sec = s;
+    *sec = static_cast<int64_t>(s);
     *nsec = ns;
-  } else if (ns == 0) {
-    *sec = -s;
+  } else if (ns == 0 || s == limit) {
+    // Before INT64_MIN nothing can be stored: the fraction goes.
+    *sec = s == limit ? INT64_MIN : -static_cast<int64_t>(s);
     *nsec = 0;
   } else {
-    *sec = -s - 1;
+    *sec = -static_cast<int64_t>(s) - 1;
     *nsec = 1000000000L - ns;
   }
 }
@@ -1266,9 +1329,18 @@ static int pax_attribute(struct kovo_read *a, struct tar *tar, struct kovo_entry
         tar->realsize = n;
         kovo_entry_set_size(entry, n);
       } else if (key.substr(0, 13) == "SCHILY.xattr." && key.size() > 13) {
-        // GNU tar and star store the attribute value as raw bytes.
+        // GNU tar and star store the attribute value as raw bytes, and GNU
+        // tar writes a "%" or "=" of the name as %25 or %3D.
         kovo_string name{};
-        str_set(&name, key.substr(13));
+        const std::string_view raw = key.substr(13);
+        for (size_t i = 0; i < raw.size(); ++i) {
+          if (raw.substr(i, 3) == "%25" || raw.substr(i, 3) == "%3D" || raw.substr(i, 3) == "%3d") {
+            __kovo_strappend_char(&name, raw[i + 2] == '5' ? '%' : '=');
+            i += 2;
+          } else {
+            __kovo_strappend_char(&name, raw[i]);
+          }
+        }
         add_xattr(entry, name.s, value.data(), value.size());
         __kovo_string_free(&name);
       }
@@ -1577,6 +1649,7 @@ static int tar_cleanup(struct kovo_read *a) {
   __kovo_string_free(&tar->longname);
   __kovo_string_free(&tar->pax_header);
   __kovo_string_free(&tar->pax_global);
+  __kovo_string_free(&tar->pax_global_records);
   __kovo_string_free(&tar->line);
   std::free(tar->pax_entry);
   std::free(tar);

@@ -28,25 +28,43 @@
 // O_NOFOLLOW and no element is "..". When that does not hold, any removal
 // drops the cache. A change of working directory drops it too.
 //
-// ACLs, extended attributes and file flags are not applied to the file
-// system on this system.
+// ACLs, extended attributes and file flags are restored on the object the
+// writer created, through a descriptor of it: the data descriptor of a
+// regular file, a directory opened with O_NOFOLLOW, or an O_PATH descriptor
+// of a device or FIFO (named through /proc/self/fd, so nothing is opened
+// and nothing waits). A symbolic link's attributes are set by its name in
+// the directory descriptor the writer holds, without following it. Flags
+// that forbid later changes (immutable, append-only) go on last: after the
+// times for a file, and at close with the other fix-ups for a directory.
+// As root every attribute namespace is restored; otherwise only user.*,
+// the rest being skipped with one warning per run. A file system without
+// support for a kind gives one warning per run for that kind.
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <cstdio>
 #include <ctime>
+#include <memory>
 #include <new>
 #include <string_view>
 
+#include <acl/libacl.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/acl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <sys/sysmacros.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include "kovo.h"
+#include "kovo_entry_private.h"
 #include "kovo_private.h"
 #include "kovo_string.h"
 
@@ -86,6 +104,9 @@ struct fixup_entry {
   uint64_t birthtime_nanos; // reserved; creation times are not restored
   uint64_t mtime_nanos;
   uint64_t fflags_set;
+  // The default ACL of a directory (an acl_t), set at close: in place
+  // earlier, it would be inherited by everything extracted into it.
+  void *default_acl;
   int fixup;
   kovo_string name;
   // The directory the record is for; the fix-up applies to nothing else.
@@ -156,8 +177,10 @@ class DirRef {
 
 // The directories of the last entry's path. Level 0 is the base ("." or
 // "/"), level i the directory after the i-th element of `path`, and
-// `end[i]` the length of the text of level i in `path`. Deeper directories
-// than the levels hold are opened for each entry.
+// `end[i]` the length of the text of level i in `path`. On a path deeper
+// than the levels hold, the last level is the deepest directory the walk
+// reached, so that the entries of a deep tree, each one below the last,
+// open one directory each rather than every one below the held levels.
 struct dir_cache {
   static constexpr size_t kLevels = 32;
   int fd[kLevels];
@@ -226,6 +249,12 @@ struct kovo_write_disk {
   bool parent_owned;
   const char *leaf;
   dir_cache cache;
+  // Warnings given once per run: a kind the file system cannot hold, and
+  // attribute namespaces that need root.
+  bool warned_acl_unsupported;
+  bool warned_xattr_unsupported;
+  bool warned_fflags_unsupported;
+  bool warned_xattr_namespace;
 };
 
 namespace {
@@ -256,9 +285,6 @@ bool is_skip_file(const kovo_write_disk *a, const struct stat &st) {
          static_cast<int64_t>(st.st_dev) == a->skip_file_dev &&
          static_cast<int64_t>(st.st_ino) == a->skip_file_ino;
 }
-
-// The extended-attribute warning is given once per process.
-bool warned_xattrs = false;
 
 // ---- path cleaning -----------------------------------------------------
 
@@ -550,7 +576,11 @@ int resolve_parent(kovo_write_disk *a, char *path, Walk how, DirRef &dir, size_t
       break;
     cur = next;
     pos = static_cast<size_t>(slash - path) + 1;
-    if (caching && c.levels < dir_cache::kLevels) {
+    if (caching && c.levels == dir_cache::kLevels) {
+      // The walk went on from the last level, which it leaves behind.
+      close(c.fd[--c.levels]);
+    }
+    if (caching) {
       c.fd[c.levels] = cur;
       c.end[c.levels] = pos - 1;
       ++c.levels;
@@ -970,20 +1000,318 @@ int set_mode(kovo_write_disk *a, mode_t mode) {
   return r;
 }
 
-int set_acls(kovo_write_disk *) { return KOVO_OK; }
+// ---- ACLs, extended attributes and file flags ---------------------------
 
-int set_xattrs(kovo_write_disk *a) {
-  if (warned_xattrs || kovo_entry_xattr_count(a->entry) == 0)
+bool unsupported(int err) {
+  return err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS || err == ENOTTY;
+}
+
+// Flags after which the object cannot be changed (or only appended to).
+constexpr unsigned long kCriticalFlags = FS_IMMUTABLE_FL | FS_APPEND_FL;
+
+// The created object as the attribute steps reach it.
+struct object_ref {
+  UniqueFd own;         // a descriptor opened for the attribute steps
+  int fd = -1;          // the descriptor to use, -1 for a symbolic link
+  bool readable = false; // fd is a real descriptor (not O_PATH)
+  char name[64] = {};   // a name for calls that take one
+};
+
+// Opens the current object for the attribute steps. A symbolic link is
+// named through the directory descriptor the writer holds; calls on that
+// name must not follow it.
+bool open_object(kovo_write_disk *a, object_ref &o) {
+  if (a->fd >= 0) {
+    o.fd = a->fd;
+    o.readable = true;
+  } else if (entry_is_symlink(a)) {
+    if (a->parent_fd < 0 || std::strlen(a->leaf) > sizeof o.name - 32)
+      return false;
+    std::snprintf(o.name, sizeof o.name, "/proc/self/fd/%d/%s", a->parent_fd, a->leaf);
+    return true;
+  } else {
+    if (entry_is_dir(a)) {
+      o.own.reset(openat(a->parent_fd, a->leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      o.readable = static_cast<bool>(o.own);
+    }
+#ifdef O_PATH
+    if (!o.own)
+      o.own.reset(openat(a->parent_fd, a->leaf, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+#endif
+    if (!o.own)
+      return false;
+    struct stat st;
+    // Only the object this entry made: never something put in its place.
+    if (fstat(o.own.get(), &st) != 0 || S_ISLNK(st.st_mode) ||
+        (st.st_mode & S_IFMT) != (a->mode & S_IFMT))
+      return false;
+    o.fd = o.own.get();
+  }
+  std::snprintf(o.name, sizeof o.name, "/proc/self/fd/%d", o.fd);
+  return true;
+}
+
+// Records a warning of the attribute steps. One entry may have several
+// (two refused attributes, or the first ACL and attribute of a run on a
+// file system without either); they are joined with "; ".
+__attribute__((format(printf, 3, 4))) void attr_error(kovo_write_disk *a, int err,
+                                                      const char *fmt, ...) {
+  kovo_string &msg = a->archive.error_string;
+  if (a->archive.error != nullptr && msg.length > 0)
+    __kovo_string_append(&msg, "; ", 2);
+  va_list ap;
+  va_start(ap, fmt);
+  __kovo_string_vsprintf(&msg, fmt, ap);
+  va_end(ap);
+  a->archive.kovo_error_number = err;
+  a->archive.error = msg.s;
+}
+
+// Records the once-per-run warning for a kind the file system cannot hold.
+int warn_unsupported(kovo_write_disk *a, bool &warned, const char *what) {
+  if (warned)
     return KOVO_OK;
-  warned_xattrs = true;
-  kovo_set_error(&a->archive, KOVO_ERRNO_FILE_FORMAT,
-                 "Cannot restore extended attributes on this system");
+  warned = true;
+  attr_error(a, KOVO_ERRNO_FILE_FORMAT, "Cannot restore %s on this file system",
+                 what);
   return KOVO_WARN;
 }
 
-// This system has no file flags, so no flag is critical enough to wait for
-// close and there is nothing to hand to the file system.
-int set_fflags(kovo_write_disk *) { return KOVO_OK; }
+void free_acl(void *acl) {
+  if (acl != nullptr)
+    acl_free(acl);
+}
+
+struct acl_deleter {
+  void operator()(void *p) const { free_acl(p); }
+};
+using acl_ptr = std::unique_ptr<void, acl_deleter>;
+
+// Builds the ACL of one type from the entry; the owner, owning-group and
+// other entries of an access ACL come from the mode being restored.
+acl_ptr build_acl(kovo_write_disk *a, int type) {
+  acl_ptr acl(acl_init(8));
+  if (!acl)
+    return acl;
+  acl_t p = static_cast<acl_t>(acl.get());
+  kovo_entry *e = a->entry;
+  bool has_mask = false, has_named = false;
+  int etype, perm, tag, id;
+  const char *name;
+  kovo_entry_acl_reset(e, type);
+  while (kovo_entry_acl_next(e, type, &etype, &perm, &tag, &id, &name) == KOVO_OK) {
+    if (type == KOVO_ACL_TYPE_ACCESS) {
+      if (tag == KOVO_ACL_USER_OBJ)
+        perm = (a->mode >> 6) & 7;
+      else if (tag == KOVO_ACL_GROUP_OBJ)
+        perm = (a->mode >> 3) & 7;
+      else if (tag == KOVO_ACL_OTHER)
+        perm = a->mode & 7;
+    }
+    acl_tag_t atag;
+    switch (tag) {
+    case KOVO_ACL_USER_OBJ: atag = ACL_USER_OBJ; break;
+    case KOVO_ACL_USER: atag = ACL_USER; break;
+    case KOVO_ACL_GROUP_OBJ: atag = ACL_GROUP_OBJ; break;
+    case KOVO_ACL_GROUP: atag = ACL_GROUP; break;
+    case KOVO_ACL_MASK: atag = ACL_MASK; break;
+    case KOVO_ACL_OTHER: atag = ACL_OTHER; break;
+    default: continue;
+    }
+    acl_entry_t ae;
+    if (acl_create_entry(&p, &ae) != 0)
+      return acl_ptr();
+    acl.release();
+    acl.reset(p);
+    acl_set_tag_type(ae, atag);
+    if (atag == ACL_USER) {
+      uid_t uid = a->lookup_uid(a->lookup_uid_data, name, static_cast<uid_t>(id));
+      acl_set_qualifier(ae, &uid);
+      has_named = true;
+    } else if (atag == ACL_GROUP) {
+      gid_t gid = a->lookup_gid(a->lookup_gid_data, name, static_cast<gid_t>(id));
+      acl_set_qualifier(ae, &gid);
+      has_named = true;
+    } else if (atag == ACL_MASK) {
+      has_mask = true;
+    }
+    acl_permset_t ps;
+    acl_get_permset(ae, &ps);
+    acl_clear_perms(ps);
+    if (perm & KOVO_ACL_READ)
+      acl_add_perm(ps, ACL_READ);
+    if (perm & KOVO_ACL_WRITE)
+      acl_add_perm(ps, ACL_WRITE);
+    if (perm & KOVO_ACL_EXECUTE)
+      acl_add_perm(ps, ACL_EXECUTE);
+  }
+  if (has_named && !has_mask) {
+    acl_calc_mask(&p);
+    acl.release();
+    acl.reset(p);
+  }
+  return acl;
+}
+
+int set_acl_type(kovo_write_disk *a, const object_ref &o, int type) {
+  acl_ptr acl = build_acl(a, type);
+  errno = ENOMEM;
+  const char *const what = type == KOVO_ACL_TYPE_ACCESS ? "ACL" : "default ACL";
+  if (acl) {
+    acl_t p = static_cast<acl_t>(acl.get());
+    const int rc = type == KOVO_ACL_TYPE_ACCESS && o.readable ? acl_set_fd(o.fd, p)
+                   : acl_set_file(o.name, type == KOVO_ACL_TYPE_ACCESS ? ACL_TYPE_ACCESS
+                                                                       : ACL_TYPE_DEFAULT, p);
+    if (rc == 0)
+      return KOVO_OK;
+  }
+  if (unsupported(errno))
+    return warn_unsupported(a, a->warned_acl_unsupported, "ACLs");
+  attr_error(a, errno, "Can't restore %s for %s", what, a->name);
+  return KOVO_WARN;
+}
+
+// The access ACL; a directory's default ACL waits for close.
+int set_acls(kovo_write_disk *a) {
+  kovo_entry *e = a->entry;
+  const bool access = kovo_entry_acl_count(e, KOVO_ACL_TYPE_ACCESS) > 0;
+  // Symbolic links have no ACLs of their own.
+  if (!access || entry_is_symlink(a))
+    return KOVO_OK;
+  object_ref o;
+  if (!open_object(a, o)) {
+    attr_error(a, errno, "Can't restore ACL for %s", a->name);
+    return KOVO_WARN;
+  }
+  return set_acl_type(a, o, KOVO_ACL_TYPE_ACCESS);
+}
+
+// The ACLs' own attributes. The ACL step restores an ACL from the entry's
+// lists, and written again here they would undo what it decided; an
+// archive may carry one only as an attribute (GNU tar with --xattrs but
+// not --acls), and then it is the ACL, restored when ACLs are asked for.
+int acl_xattr_type(std::string_view name) {
+  if (name == "system.posix_acl_access")
+    return KOVO_ACL_TYPE_ACCESS;
+  if (name == "system.posix_acl_default")
+    return KOVO_ACL_TYPE_DEFAULT;
+  return 0;
+}
+
+int set_xattrs(kovo_write_disk *a) {
+  kovo_entry *e = a->entry;
+  if (kovo_entry_xattr_count(e) == 0)
+    return KOVO_OK;
+  object_ref o;
+  bool opened = false;
+  int r = KOVO_OK;
+  const char *name;
+  const void *value;
+  size_t size;
+  kovo_entry_xattr_reset(e);
+  while (kovo_entry_xattr_next(e, &name, &value, &size) == KOVO_OK) {
+    const std::string_view n(name);
+    if (n.empty())
+      continue;
+    if (const int type = acl_xattr_type(n); type != 0) {
+      if (!(a->todo & TODO_ACLS) || kovo_entry_acl_count(e, type) > 0 || entry_is_symlink(a))
+        continue;
+    } else if (a->user_uid != 0 && n.substr(0, 5) != "user.") {
+      // Without privilege only the user namespace; trusted.*, security.*
+      // (security.capability above all) and system.* need root.
+      if (!a->warned_xattr_namespace) {
+        a->warned_xattr_namespace = true;
+        attr_error(a, KOVO_ERRNO_MISC,
+                       "Extended attributes outside user.* are restored only by root; "
+                       "skipping %s and others like it",
+                       name);
+        r = KOVO_WARN;
+      }
+      continue;
+    }
+    if (a->warned_xattr_unsupported)
+      return r;
+    // A namespace no file system knows is refused on its own; the file
+    // system's answer for it (EOPNOTSUPP) would read as no support at all.
+    if (n.substr(0, 5) != "user." && n.substr(0, 8) != "trusted." && n.substr(0, 9) != "security." &&
+        n.substr(0, 7) != "system.") {
+      attr_error(a, EOPNOTSUPP, "Can't restore extended attribute %s for %s", name,
+                     a->name);
+      r = KOVO_WARN;
+      continue;
+    }
+    if (!opened) {
+      if (!open_object(a, o)) {
+        attr_error(a, errno, "Can't restore extended attributes for %s", a->name);
+        return KOVO_WARN;
+      }
+      opened = true;
+    }
+    const void *v = value != nullptr ? value : "";
+    const int rc = o.readable ? fsetxattr(o.fd, name, v, size, 0)
+                   : o.fd >= 0 ? setxattr(o.name, name, v, size, 0)
+                               : lsetxattr(o.name, name, v, size, 0);
+    if (rc == 0)
+      continue;
+    // A file system without attributes says so for user.* and trusted.*;
+    // for the other namespaces it may only lack that one.
+    if (unsupported(errno) && (n.substr(0, 5) == "user." || n.substr(0, 8) == "trusted.")) {
+      r = __kovo_combine_status(
+          r, warn_unsupported(a, a->warned_xattr_unsupported, "extended attributes"));
+      return r;
+    }
+    attr_error(a, errno, "Can't restore extended attribute %s for %s", name,
+                   a->name);
+    r = KOVO_WARN;
+  }
+  return r;
+}
+
+// The flags the entry asks for, limited to those the host's table names.
+void entry_fflags(kovo_write_disk *a, unsigned long &set, unsigned long &clear) {
+  kovo_entry_fflags(a->entry, &set, &clear);
+  const unsigned long known = __kovo_entry_fflags_known();
+  set &= known;
+  clear &= known & ~set;
+}
+
+// Sets the flags `set` and clears `clear` on a regular file or directory
+// descriptor, leaving the file system's own flags as they are.
+int apply_fflags(kovo_write_disk *a, int fd, unsigned long set, unsigned long clear,
+                 const char *name) {
+  int cur = 0;
+  if (ioctl(fd, FS_IOC_GETFLAGS, &cur) == 0) {
+    const int want = static_cast<int>((static_cast<unsigned int>(cur) | set) & ~clear);
+    if (want == cur || ioctl(fd, FS_IOC_SETFLAGS, &want) == 0)
+      return KOVO_OK;
+  }
+  if (unsupported(errno))
+    return warn_unsupported(a, a->warned_fflags_unsupported, "file flags");
+  attr_error(a, errno, "Can't set file flags for %s", name);
+  return KOVO_WARN;
+}
+
+// Flags of a regular file or directory, except the critical ones it still
+// waits for: those of a file follow its times, those of a directory its
+// fix-up at close. Other types cannot be given flags through a descriptor
+// (opening a device would act on the device).
+int set_fflags(kovo_write_disk *a, bool critical) {
+  unsigned long set, clear;
+  entry_fflags(a, set, clear);
+  set &= critical ? kCriticalFlags : ~kCriticalFlags;
+  if (critical)
+    clear = 0;
+  if ((set == 0 && clear == 0) || a->warned_fflags_unsupported)
+    return KOVO_OK;
+  if (entry_is_symlink(a) || (!entry_is_dir(a) && a->fd < 0))
+    return KOVO_OK;
+  object_ref o;
+  if (!open_object(a, o) || !o.readable) {
+    attr_error(a, errno, "Can't set file flags for %s", a->name);
+    return KOVO_WARN;
+  }
+  return apply_fflags(a, o.fd, set, clear, a->name);
+}
 
 struct timespec entry_time(time_t sec, long nsec, bool set, time_t fallback) {
   struct timespec ts;
@@ -1062,9 +1390,12 @@ int finish_entry(kovo_write_disk *a) {
   if (a->todo & TODO_XATTR)
     ret = __kovo_combine_status(ret, set_xattrs(a));
   if (a->todo & TODO_FFLAGS)
-    ret = __kovo_combine_status(ret, set_fflags(a));
+    ret = __kovo_combine_status(ret, set_fflags(a, false));
   if (a->todo & TODO_TIMES)
     ret = __kovo_combine_status(ret, set_times(a));
+  // Immutable and append-only last: nothing could be changed after them.
+  if ((a->todo & TODO_FFLAGS) && a->fd >= 0)
+    ret = __kovo_combine_status(ret, set_fflags(a, true));
 
   close_object(a);
   kovo_entry_free(a->entry);
@@ -1076,7 +1407,7 @@ int finish_entry(kovo_write_disk *a) {
 // ---- writing a header --------------------------------------------------
 
 int record_deferred(kovo_write_disk *a) {
-  if (!(a->deferred & (TODO_MODE | TODO_TIMES | TODO_FFLAGS)))
+  if (!(a->deferred & (TODO_MODE | TODO_TIMES | TODO_FFLAGS | TODO_ACLS)))
     return KOVO_OK;
   // Deferred work is only ever for a directory; through a link it would
   // land somewhere else, so a link found here gets none.
@@ -1092,6 +1423,17 @@ int record_deferred(kovo_write_disk *a) {
   if (a->deferred & TODO_MODE) {
     fe->fixup |= TODO_MODE_BASE;
     fe->mode = a->mode;
+    // The ACL is set before this fix-up, and a mode change sets an ACL's
+    // mask from the group bits: those must be the mask's, not the group's.
+    if ((a->todo & TODO_ACLS) && kovo_entry_acl_count(e, KOVO_ACL_TYPE_ACCESS) > 0) {
+      int type, perm, tag, id;
+      const char *name;
+      kovo_entry_acl_reset(e, KOVO_ACL_TYPE_ACCESS);
+      while (kovo_entry_acl_next(e, KOVO_ACL_TYPE_ACCESS, &type, &perm, &tag, &id, &name) ==
+             KOVO_OK)
+        if (tag == KOVO_ACL_MASK)
+          fe->mode = (fe->mode & ~static_cast<mode_t>(070)) | static_cast<mode_t>((perm & 7) << 3);
+    }
   }
   if ((a->deferred & TODO_TIMES) && (kovo_entry_mtime_is_set(e) || kovo_entry_atime_is_set(e))) {
     fe->fixup |= TODO_TIMES;
@@ -1110,8 +1452,22 @@ int record_deferred(kovo_write_disk *a) {
       fe->mtime_nanos = 0;
     }
   }
-  if (a->deferred & TODO_FFLAGS)
+  if (a->deferred & TODO_FFLAGS) {
+    unsigned long set, clear;
+    entry_fflags(a, set, clear);
     fe->fixup |= TODO_FFLAGS;
+    fe->fflags_set = set & kCriticalFlags;
+  }
+  if (a->deferred & TODO_ACLS) {
+    acl_ptr acl = build_acl(a, KOVO_ACL_TYPE_DEFAULT);
+    if (!acl) {
+      kovo_set_error(&a->archive, ENOMEM, "Can't restore default ACL for %s", a->name);
+      return KOVO_WARN;
+    }
+    free_acl(fe->default_acl);
+    fe->default_acl = acl.release();
+    fe->fixup |= TODO_ACLS;
+  }
   return KOVO_OK;
 }
 
@@ -1157,6 +1513,17 @@ int header_body(kovo_write_disk *a) {
       return rs;
   }
   const int ret = restore_entry(a);
+  // A directory's immutable or append-only flag waits for close, after
+  // everything inside it has been extracted.
+  if (ret >= KOVO_WARN && (a->todo & TODO_FFLAGS) && entry_is_dir(a)) {
+    unsigned long set, clear;
+    entry_fflags(a, set, clear);
+    if (set & kCriticalFlags)
+      a->deferred |= TODO_FFLAGS;
+  }
+  if (ret >= KOVO_WARN && (a->todo & TODO_ACLS) && entry_is_dir(a) &&
+      kovo_entry_acl_count(a->entry, KOVO_ACL_TYPE_DEFAULT) > 0)
+    a->deferred |= TODO_ACLS;
   return __kovo_combine_status(ret, record_deferred(a));
 }
 
@@ -1374,6 +1741,12 @@ void merge_same_dir(fixup_entry *p) {
       p->mode = q->mode;
     if (q->fixup & TODO_FFLAGS)
       p->fflags_set = q->fflags_set;
+    if (q->fixup & TODO_ACLS) {
+      free_acl(p->default_acl);
+      p->default_acl = q->default_acl;
+      q->default_acl = nullptr;
+    }
+    free_acl(q->default_acl);
     p->fixup |= q->fixup;
     p->next = q->next;
     __kovo_string_free(&q->name);
@@ -1383,21 +1756,49 @@ void merge_same_dir(fixup_entry *p) {
 
 bool vanished(int err) { return err == ENOENT || err == ENOTDIR || err == ELOOP || err == kRefused; }
 
+// The directory of the fix-up applied last, kept for the next one.
+struct LastFixed {
+  UniqueFd dir;
+  const char *name = nullptr;
+};
+
+// Fix-ups run deepest first, so the next one is often for the parent of the
+// last: that parent is reached through the last directory's "..", and the
+// identity check that every fix-up makes still decides whether it is the
+// recorded directory. Otherwise (or when ".." cannot be looked up) the
+// path is walked from the top.
+int open_parent_of_last(const LastFixed &last, const fixup_entry *fe) {
+  if (!last.dir || last.name == nullptr)
+    return -1;
+  const char *const slash = std::strrchr(last.name, '/');
+  if (slash == nullptr || slash == last.name)
+    return -1;
+  const size_t n = static_cast<size_t>(slash - last.name);
+  if (std::strlen(fe->name.s) != n || std::memcmp(fe->name.s, last.name, n) != 0)
+    return -1;
+  return openat(last.dir.get(), "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
 // Applies one fix-up through a descriptor of the very directory it was
 // recorded for. A directory that is gone or was replaced (by a link or by
 // another directory) is skipped; a failure to change it is a warning.
-int apply_fixup(kovo_write_disk *a, fixup_entry *fe) {
-  DirRef parent;
-  size_t leaf_at = 0;
-  int r = resolve_parent(a, fe->name.s, Walk::quiet, parent, leaf_at);
-  if (r != 0) {
-    if (vanished(r))
-      return KOVO_OK;
-    kovo_set_error(&a->archive, r, "Can't open directory '%s'", fe->name.s);
-    return KOVO_WARN;
+int apply_fixup(kovo_write_disk *a, fixup_entry *fe, LastFixed &last) {
+  UniqueFd dir(open_parent_of_last(last, fe));
+  last.dir.reset();
+  last.name = nullptr;
+  if (!dir) {
+    DirRef parent;
+    size_t leaf_at = 0;
+    const int r = resolve_parent(a, fe->name.s, Walk::quiet, parent, leaf_at);
+    if (r != 0) {
+      if (vanished(r))
+        return KOVO_OK;
+      kovo_set_error(&a->archive, r, "Can't open directory '%s'", fe->name.s);
+      return KOVO_WARN;
+    }
+    dir.reset(openat(parent.get(), leaf_name(fe->name.s, leaf_at),
+                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
-  const UniqueFd dir(openat(parent.get(), leaf_name(fe->name.s, leaf_at),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) {
     if (vanished(errno))
       return KOVO_OK;
@@ -1407,7 +1808,7 @@ int apply_fixup(kovo_write_disk *a, fixup_entry *fe) {
   struct stat st;
   if (fstat(dir.get(), &st) != 0 || st.st_dev != fe->dev || st.st_ino != fe->ino)
     return KOVO_OK;
-  r = KOVO_OK;
+  int r = KOVO_OK;
   if (fe->fixup & TODO_TIMES) {
     // Microsecond precision.
     struct timespec ts[2];
@@ -1427,7 +1828,23 @@ int apply_fixup(kovo_write_disk *a, fixup_entry *fe) {
       r = KOVO_WARN;
     }
   }
-  // File flags: none on this system.
+  if ((fe->fixup & TODO_ACLS) && fe->default_acl != nullptr && !a->warned_acl_unsupported) {
+    char name[40];
+    std::snprintf(name, sizeof name, "/proc/self/fd/%d", dir.get());
+    if (acl_set_file(name, ACL_TYPE_DEFAULT, static_cast<acl_t>(fe->default_acl)) != 0) {
+      if (unsupported(errno)) {
+        r = __kovo_combine_status(r, warn_unsupported(a, a->warned_acl_unsupported, "ACLs"));
+      } else {
+        kovo_set_error(&a->archive, errno, "Can't restore default ACL for %s", fe->name.s);
+        r = KOVO_WARN;
+      }
+    }
+  }
+  // Immutable and append-only last, so that nothing above is refused.
+  if ((fe->fixup & TODO_FFLAGS) && fe->fflags_set != 0 && !a->warned_fflags_unsupported)
+    r = __kovo_combine_status(r, apply_fflags(a, dir.get(), fe->fflags_set, 0, fe->name.s));
+  last.dir.reset(dir.release());
+  last.name = fe->name.s;
   return r;
 }
 
@@ -1442,13 +1859,24 @@ int disk_close(struct kovo *_a) {
   merge_same_dir(p);
   a->fixup_list = nullptr;
   a->current_fixup = nullptr;
+  fixup_entry *applied = nullptr; // freed one step late: `last` names it
+  LastFixed last;
   while (p != nullptr) {
     a->pst = nullptr;
-    ret = __kovo_combine_status(ret, apply_fixup(a, p));
-    fixup_entry *next = p->next;
-    __kovo_string_free(&p->name);
-    std::free(p);
-    p = next;
+    ret = __kovo_combine_status(ret, apply_fixup(a, p, last));
+    if (applied != nullptr) {
+      __kovo_string_free(&applied->name);
+      free_acl(applied->default_acl);
+      std::free(applied);
+    }
+    applied = p;
+    p = p->next;
+  }
+  last.name = nullptr;
+  if (applied != nullptr) {
+    __kovo_string_free(&applied->name);
+    free_acl(applied->default_acl);
+    std::free(applied);
   }
   return ret;
 }

@@ -13,12 +13,12 @@ struct format_by_code {
   int (*setter)(struct kovo *);
 };
 
-// The writers of mtree and zip are not part of this build yet.
+// The writer of zip is not part of this build yet.
 constexpr format_by_code kFormats[] = {
     {KOVO_FORMAT_CPIO, kovo_write_set_format_cpio},
     {KOVO_FORMAT_CPIO_SVR4_NOCRC, kovo_write_set_format_cpio_newc},
     {KOVO_FORMAT_CPIO_POSIX, kovo_write_set_format_cpio},
-    {KOVO_FORMAT_MTREE, nullptr},                // kovo_write_set_format_mtree
+    {KOVO_FORMAT_MTREE, kovo_write_set_format_mtree},
     {KOVO_FORMAT_SHAR, kovo_write_set_format_shar},
     {KOVO_FORMAT_SHAR_BASE, kovo_write_set_format_shar},
     {KOVO_FORMAT_SHAR_DUMP, kovo_write_set_format_shar_dump},

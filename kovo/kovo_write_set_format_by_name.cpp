@@ -15,14 +15,14 @@ struct format_by_name {
   int (*setter)(struct kovo *);
 };
 
-// The writers of mtree and zip are not part of this build yet.
+// The writer of zip is not part of this build yet.
 constexpr format_by_name kFormats[] = {
     {"ar", kovo_write_set_format_ar_bsd},
     {"arbsd", kovo_write_set_format_ar_bsd},
     {"argnu", kovo_write_set_format_ar_svr4},
     {"arsvr4", kovo_write_set_format_ar_svr4},
     {"cpio", kovo_write_set_format_cpio},
-    {"mtree", nullptr},     // kovo_write_set_format_mtree
+    {"mtree", kovo_write_set_format_mtree},
     {"newc", kovo_write_set_format_cpio_newc},
     {"odc", kovo_write_set_format_cpio},
     {"pax", kovo_write_set_format_pax},

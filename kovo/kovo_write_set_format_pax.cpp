@@ -72,8 +72,8 @@ static size_t decimal_digits(uint64_t n) {
   return d;
 }
 
-static void add_pax_attr(struct kovo_string *h, std::string_view key, const char *value) {
-  const size_t vlen = std::strlen(value);
+static void add_pax_attr_bytes(struct kovo_string *h, std::string_view key, const char *value,
+                               size_t vlen) {
   const size_t n = key.size() + vlen + 3;  // space, '=' and newline
   size_t d = decimal_digits(n);
   uint64_t next_power = 1;
@@ -89,6 +89,24 @@ static void add_pax_attr(struct kovo_string *h, std::string_view key, const char
   __kovo_strappend_char(h, '=');
   __kovo_string_append(h, value, vlen);
   __kovo_strappend_char(h, '\n');
+}
+
+static void add_pax_attr(struct kovo_string *h, std::string_view key, const char *value) {
+  add_pax_attr_bytes(h, key, value, std::strlen(value));
+}
+
+// GNU tar's form of an attribute name in a SCHILY.xattr key: "%" and "=",
+// which would end or confuse the key, as %25 and %3D.
+static void schily_xattr_key(struct kovo_string *key, const char *name) {
+  __kovo_strcpy(key, "SCHILY.xattr.");
+  for (const char *p = name; *p != '\0'; ++p) {
+    if (*p == '%')
+      __kovo_string_append(key, "%25", 3);
+    else if (*p == '=')
+      __kovo_string_append(key, "%3D", 3);
+    else
+      __kovo_strappend_char(key, *p);
+  }
 }
 
 static void add_pax_attr_int(struct kovo_string *h, std::string_view key, int64_t v) {
@@ -573,6 +591,11 @@ static int pax_write_header(struct kovo_write *a, struct kovo_entry *entry_origi
       __kovo_strcpy(&key.s, "KOVO.xattr.");
       __kovo_string_append(&key.s, encoded_name.s.s, encoded_name.s.length);
       add_pax_attr(h, key.view(), encoded_value.s.s);
+      // The same attribute as GNU tar and star write it, raw bytes after
+      // the key, so that `tar --xattrs -x` restores it too.
+      schily_xattr_key(&key.s, name);
+      add_pax_attr_bytes(h, key.view(), value != nullptr ? static_cast<const char *>(value) : "",
+                         value != nullptr ? size : 0);
     }
   }
 

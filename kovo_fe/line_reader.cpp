@@ -26,8 +26,12 @@ struct kofe_line_reader *kofe_line_reader(const char *pathname, int nullSeparato
     lr->f = stdin;
   else
     lr->f = std::fopen(pathname, "r");
-  if (lr->f == nullptr)
-    kofe_errc(1, errno, "Couldn't open %s", pathname);
+  if (lr->f == nullptr) {
+    const int e = errno;
+    std::free(lr->pathname);
+    std::free(lr);
+    kofe_errc(1, e, "Couldn't open %s", pathname);
+  }
 
   lr->buff_length = initial_buffer_length;
   lr->buff = static_cast<char *>(std::malloc(lr->buff_length));

@@ -35,6 +35,7 @@ static constexpr char short_options[] = "Bb:C:cf:HhI:JjkLlmnOoPpqrSs:T:tUuvW:wX:
 // on this order to name the last two candidates of an ambiguous prefix.
 static constexpr option ktape_longopts[] = {
     {"absolute-paths", 0, 'P'},
+    {"acls", 0, OPTION_ACLS},
     {"append", 0, 'r'},
     {"block-size", 1, 'b'},
     {"bunzip2", 0, 'j'},
@@ -53,6 +54,7 @@ static constexpr option ktape_longopts[] = {
     {"exclude-from", 1, 'X'},
     {"extract", 0, 'x'},
     {"fast-read", 0, 'q'},
+    {"fflags", 0, OPTION_FFLAGS},
     {"file", 1, 'f'},
     {"files-from", 1, 'T'},
     {"format", 1, OPTION_FORMAT},
@@ -77,6 +79,9 @@ static constexpr option ktape_longopts[] = {
     {"newer-mtime", 1, OPTION_NEWER_MTIME},
     {"newer-mtime-than", 1, OPTION_NEWER_MTIME_THAN},
     {"newer-than", 1, OPTION_NEWER_CTIME_THAN},
+    {"no-acls", 0, OPTION_NO_ACLS},
+    {"no-fflags", 0, OPTION_NO_FFLAGS},
+    {"no-xattrs", 0, OPTION_NO_XATTRS},
     {"nodump", 0, OPTION_NODUMP},
     {"norecurse", 0, 'n'},
     {"no-recursion", 0, 'n'},
@@ -103,6 +108,7 @@ static constexpr option ktape_longopts[] = {
     {"use-compress-program", 1, OPTION_USE_COMPRESS_PROGRAM},
     {"verbose", 0, 'v'},
     {"version", 0, OPTION_VERSION},
+    {"xattrs", 0, OPTION_XATTRS},
     {"xz", 0, 'J'},
 };
 
@@ -341,6 +347,8 @@ static constexpr const char *long_help_msg[] = {
     "  -m    Don't restore modification times",
     "  -O    Write entries to stdout, don't restore to disk",
     "  -p    Restore permissions (including ACLs, owner, file flags)",
+    "  --acls, --xattrs, --fflags  Restore ACLs, xattrs, file flags (default: as root or -p)",
+    "  --no-acls, --no-xattrs, --no-fflags  Don't store or restore them (stored by default)",
 };
 
 void long_help(void) {

@@ -305,6 +305,31 @@ static void ktape_parse(struct ktape *kt, startup_state *su) {
       case OPTION_NODUMP:
         kt->option_honor_nodump = true;
         break;
+      // Each selects both what creation reads and what extraction restores.
+      case OPTION_ACLS:
+        kt->extract_flags |= KOVO_EXTRACT_ACL;
+        kt->readdisk_flags &= ~KOVO_READDISK_NO_ACL;
+        break;
+      case OPTION_NO_ACLS:
+        kt->extract_flags &= ~KOVO_EXTRACT_ACL;
+        kt->readdisk_flags |= KOVO_READDISK_NO_ACL;
+        break;
+      case OPTION_XATTRS:
+        kt->extract_flags |= KOVO_EXTRACT_XATTR;
+        kt->readdisk_flags &= ~KOVO_READDISK_NO_XATTR;
+        break;
+      case OPTION_NO_XATTRS:
+        kt->extract_flags &= ~KOVO_EXTRACT_XATTR;
+        kt->readdisk_flags |= KOVO_READDISK_NO_XATTR;
+        break;
+      case OPTION_FFLAGS:
+        kt->extract_flags |= KOVO_EXTRACT_FFLAGS;
+        kt->readdisk_flags &= ~KOVO_READDISK_NO_FFLAGS;
+        break;
+      case OPTION_NO_FFLAGS:
+        kt->extract_flags &= ~KOVO_EXTRACT_FFLAGS;
+        kt->readdisk_flags |= KOVO_READDISK_NO_FFLAGS;
+        break;
       case OPTION_NO_SAME_OWNER:
         kt->extract_flags &= ~KOVO_EXTRACT_OWNER;
         break;

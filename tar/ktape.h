@@ -43,6 +43,7 @@ struct ktape {
   int bytes_per_block;             // from -b; 0: library default
   int verbose;
   int extract_flags;               // KOVO_EXTRACT_* bits
+  int readdisk_flags;              // KOVO_READDISK_* bits: what creation leaves out
   int strip_components;
   char mode;                       // 'c', 'r', 't', 'u', 'x'; 0 until one is given
   char symlink_mode;               // 0, 'H' or 'L'
@@ -133,6 +134,14 @@ enum {
   OPTION_GROUP = 44,
   OPTION_MODE = 45,
   OPTION_PROGRESS = 46,
+  // What creation reads from disk and extraction restores; above every
+  // character a short option or '?' can be.
+  OPTION_ACLS = 256,
+  OPTION_NO_ACLS = 257,
+  OPTION_XATTRS = 258,
+  OPTION_NO_XATTRS = 259,
+  OPTION_FFLAGS = 260,
+  OPTION_NO_FFLAGS = 261,
 };
 
 // ---- cmdline ----

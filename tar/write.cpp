@@ -600,11 +600,12 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
     kovo_entry_copy_sourcepath(entry.get(), tree_current_access_path(tree));
     const int r = kovo_read_disk_entry_from_file(ktape->diskreader, entry.get(), -1, st);
     if (r != KOVO_OK) {
+      // A warning: an ACL, attribute or flag of the file could not be read,
+      // and the file goes into the archive without it.
       kofe_warnc(kovo_errno(ktape->diskreader), "%s", error_text(ktape->diskreader));
-      if (r < KOVO_WARN) {
-        ktape->return_value = 1;
+      ktape->return_value = 1;
+      if (r < KOVO_WARN)
         continue;
-      }
     }
 
     if (ktape->option_interactive && !yes("add '%s'", name))
@@ -826,6 +827,7 @@ void write_archive(struct kovo *a, struct ktape *ktape) {
   // --numeric-owner stores ids without names.
   if (!ktape->option_numeric_owner)
     kovo_read_disk_set_standard_lookup(ktape->diskreader);
+  kovo_read_disk_set_behavior(ktape->diskreader, ktape->readdisk_flags);
 
   if (ktape->option_progress)
     ktape->progress = kofe_progress_start(ktape->names_from_file == nullptr ? operands_size(ktape) : -1);

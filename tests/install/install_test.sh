@@ -16,6 +16,12 @@ for tool in pkg-config cmake cc tar nm; do
   command -v "$tool" >/dev/null || { echo "FAIL: $tool is not installed (scripts/install-deps installs it)"; exit 1; }
 done
 
+# A sanitizer build's library needs its runtime in whatever links it.
+extra=
+grep -q '^KOVO_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null && extra="-fsanitize=address,undefined"
+grep -q '^KOVO_TSAN:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null && extra="-fsanitize=thread"
+export ASAN_OPTIONS=detect_leaks=0
+
 dest=$work/dest
 prefix=/usr/local
 if ! DESTDIR=$dest cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then
@@ -44,9 +50,9 @@ done
 # Exports: exactly the functions kovo.h declares.
 python3 "$src/scripts/exports.py" "$src/kovo/kovo.h" >"$work/declared"
 nm -D --defined-only "$root/$libdir/libkovo.so.2.8.4" | awk '$2 ~ /^[TtWi]$/ {print $3}' | sed 's/@.*//' | sort -u >"$work/exported"
-extra=$(comm -13 "$work/declared" "$work/exported")
+undeclared=$(comm -13 "$work/declared" "$work/exported")
 missing=$(comm -23 "$work/declared" "$work/exported")
-[ -z "$extra" ] && pass || fail "exported but not declared in kovo.h: $(echo $extra | head -c 400)"
+[ -z "$undeclared" ] && pass || fail "exported but not declared in kovo.h: $(echo $undeclared | head -c 400)"
 [ -z "$missing" ] && pass || fail "declared in kovo.h but not exported: $(echo $missing | head -c 400)"
 other=$(nm -D --defined-only "$root/$libdir/libkovo.so.2.8.4" | awk '$2 !~ /^[TtWiA]$/ {print $3}')
 [ -z "$other" ] && pass || fail "the library exports data: $other"
@@ -79,22 +85,23 @@ check_examples() {
   fi
 }
 mkdir -p "$work/pc"
-if cc -o "$work/pc/extract" "$src/examples/extract.c" $(pkg-config --cflags --libs kovo) &&
-   cc -o "$work/pc/create" "$src/examples/create.c" $(pkg-config --cflags --libs kovo); then
+if cc $extra -o "$work/pc/extract" "$src/examples/extract.c" $(pkg-config --cflags --libs kovo) &&
+   cc $extra -o "$work/pc/create" "$src/examples/create.c" $(pkg-config --cflags --libs kovo); then
   pass
   check_examples pkg-config "$work/pc"
 else
   fail "the examples do not build with pkg-config"
 fi
 # A static link takes the private libraries.
-if cc -o "$work/pc/extract-static" "$src/examples/extract.c" \
+if cc $extra -o "$work/pc/extract-static" "$src/examples/extract.c" \
      $(pkg-config --cflags kovo) "$root/$libdir/libkovo.a" $(pkg-config --libs-only-other --static kovo) \
      $(pkg-config --static --libs-only-l kovo | sed 's/-lkovo//') -lstdc++ 2>"$work/static.log"; then
   pass
 else
   fail "static link with the private libraries: $(head -c 400 "$work/static.log")"
 fi
-if cmake -S "$src/examples" -B "$work/cm" -DCMAKE_PREFIX_PATH="$root" >"$work/cm.log" 2>&1 &&
+if cmake -S "$src/examples" -B "$work/cm" -DCMAKE_PREFIX_PATH="$root" -DCMAKE_C_FLAGS="$extra" \
+     -DCMAKE_EXE_LINKER_FLAGS="$extra" >"$work/cm.log" 2>&1 &&
    cmake --build "$work/cm" >>"$work/cm.log" 2>&1; then
   pass
   check_examples find_package "$work/cm"

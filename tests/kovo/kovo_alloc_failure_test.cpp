@@ -25,6 +25,8 @@
 
 #include "kovo.h"
 
+#include <libxml/xmlmemory.h>
+
 // The project's top folder: this file is tests/kovo/ below it.
 #define KOVO_SOURCE_DIR (std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/")))
 
@@ -347,6 +349,13 @@ std::vector<std::pair<std::string, std::string>> inputs() {
 
 #if KOVO_TEST_OWN_MALLOC
 
+char *libc_strdup(const char *s) {
+  const size_t n = std::strlen(s) + 1;
+  auto *d = static_cast<char *>(__libc_malloc(n));
+  if (d != nullptr) std::memcpy(d, s, n);
+  return d;
+}
+
 // Every N from 1 to the total, in child processes: the library's growable
 // strings end the process with "Out of memory" (exit status 1) by design
 // when they cannot grow, so a child that ends that way is accepted and the
@@ -429,6 +438,15 @@ long long every_failure(const std::string &what, Fn fn, long long *exits) {
 TEST(AllocFailure, EveryReadOfEveryFormatAndCodec) {
   const auto all = inputs();
   ASSERT_GE(all.size(), 10u) << "fuzz/seeds/read_all is missing";
+  // libxml2 (the xar reader's parser) allocates through hooks of its own;
+  // they go straight to the C library, so its allocations are neither
+  // counted nor failed: libxml2 leaks on some of its own allocation
+  // failures, which no caller can mend.
+  xmlMemSetup(__libc_free, __libc_malloc, __libc_realloc, libc_strdup);
+  // One unwatched read of each input first: what the libraries set up once
+  // for the whole process or thread (libxml2's tables, OpenSSL's digests
+  // and error queue) is not a run's leak.
+  for (const auto &input : all) (void)read_archive(input.second);
   long long runs = 0, exits = 0;
   for (const auto &[name, data] : all) {
     SCOPED_TRACE(name);

@@ -11,7 +11,13 @@
 #include "kovo_read_disk_private.h"
 #include "lib/readdisk_scratch.h"
 
+#include <acl/libacl.h>
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/acl.h>
+#include <sys/ioctl.h>
+#include <sys/xattr.h>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
@@ -20,11 +26,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -589,3 +598,188 @@ TEST_F(ReadDiskTest, StandardLookupsReplaceCustomOnesAndAreReleased) {
 }
 
 } // namespace
+
+// ---- ACLs, extended attributes and file flags ----
+
+namespace {
+
+std::vector<std::pair<std::string, std::string>> xattrs_of(struct kovo_entry *e) {
+  std::vector<std::pair<std::string, std::string>> out;
+  const char *name;
+  const void *value;
+  size_t size;
+  kovo_entry_xattr_reset(e);
+  while (kovo_entry_xattr_next(e, &name, &value, &size) == KOVO_OK)
+    out.emplace_back(name, std::string(static_cast<const char *>(value), size));
+  return out;
+}
+
+std::string acl_text(struct kovo_entry *e, int flags) {
+  const wchar_t *w = kovo_entry_acl_text_w(e, flags | KOVO_ACL_STYLE_EXTRA_ID);
+  std::string s;
+  for (; w != nullptr && *w != L'\0'; ++w) s += static_cast<char>(*w);
+  return s;
+}
+
+void set_acl(const std::string &path, acl_type_t type, const char *text) {
+  acl_t acl = acl_from_text(text);
+  ASSERT_NE(acl, nullptr) << text;
+  ASSERT_EQ(acl_set_file(path.c_str(), type, acl), 0)
+      << "the test file system lacks POSIX ACLs: " << std::strerror(errno);
+  acl_free(acl);
+}
+
+void set_flags(const std::string &path, int flags) {
+  const int fd = open(path.c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(ioctl(fd, FS_IOC_SETFLAGS, &flags), 0)
+      << "the test file system lacks file flags (chattr): " << std::strerror(errno);
+  close(fd);
+}
+
+void set_xattr(const std::string &path, const std::string &name, const std::string &value,
+               bool nofollow = false) {
+  const int r = nofollow ? lsetxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0)
+                         : setxattr(path.c_str(), name.c_str(), value.data(), value.size(), 0);
+  ASSERT_EQ(r, 0) << "the test file system lacks " << name << ": " << std::strerror(errno);
+}
+
+} // namespace
+
+TEST_F(ReadDiskTest, ExtendedAttributesInNameOrderButNotTheAcls) {
+  const std::string binary("\0\x01\xff\n", 4);
+  const std::string long_name = "user." + std::string(200, 'n');
+  // Two files given the same attributes in opposite orders.
+  for (const char *name : {"f", "g"}) {
+    ASSERT_TRUE(write_file(dir / name, "x"));
+    std::vector<std::pair<std::string, std::string>> attrs = {
+        {"user.zz", "last"}, {"user.bin", binary}, {"user.empty", ""}, {long_name, "v"}};
+    if (std::string(name) == "g") std::reverse(attrs.begin(), attrs.end());
+    for (const auto &x : attrs) set_xattr(dir / name, x.first, x.second);
+    set_acl(dir / name, ACL_TYPE_ACCESS, "u::rw-,u:65534:r--,g::r--,m::r--,o::---");
+  }
+  const std::vector<std::pair<std::string, std::string>> want = {
+      {"user.bin", binary}, {"user.empty", ""}, {long_name, "v"}, {"user.zz", "last"}};
+  for (const char *name : {"f", "g"}) {
+    SCOPED_TRACE(name);
+    Entry e = entry_for(dir / name);
+    ASSERT_EQ(kovo_read_disk_entry_from_file(disk.get(), e.get(), -1, nullptr), KOVO_OK)
+        << kovo_error_string(disk.get());
+    // No system.posix_acl_access: the ACL is the entry's ACL list.
+    EXPECT_EQ(xattrs_of(e.get()), want);
+    EXPECT_EQ(kovo_entry_acl_count(e.get(), KOVO_ACL_TYPE_ACCESS), 5);
+  }
+}
+
+TEST_F(ReadDiskTest, LinkAndFifoAttributesAreReadWithoutOpeningThem) {
+  if (geteuid() != 0) GTEST_SKIP() << "trusted.* needs root";
+  ASSERT_TRUE(write_file(dir / "target", "x"));
+  ASSERT_EQ(symlink("target", (dir / "link").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0600), 0);
+  set_xattr(dir / "link", "trusted.l", "link's", true);
+  set_xattr(dir / "target", "trusted.t", "target's");
+  set_xattr(dir / "fifo", "trusted.p", "fifo's");
+  Entry l = entry_for(dir / "link");
+  ASSERT_EQ(kovo_read_disk_entry_from_file(disk.get(), l.get(), -1, nullptr), KOVO_OK);
+  EXPECT_EQ(xattrs_of(l.get()), (std::vector<std::pair<std::string, std::string>>{{"trusted.l", "link's"}}));
+  // A FIFO without a writer would block an open for reading.
+  Entry p = entry_for(dir / "fifo");
+  ASSERT_EQ(kovo_read_disk_entry_from_file(disk.get(), p.get(), -1, nullptr), KOVO_OK);
+  EXPECT_EQ(xattrs_of(p.get()), (std::vector<std::pair<std::string, std::string>>{{"trusted.p", "fifo's"}}));
+  // Followed, the link gives its target's.
+  kovo_read_disk_set_symlink_logical(disk.get());
+  Entry t = entry_for(dir / "link");
+  ASSERT_EQ(kovo_read_disk_entry_from_file(disk.get(), t.get(), -1, nullptr), KOVO_OK);
+  EXPECT_EQ(xattrs_of(t.get()), (std::vector<std::pair<std::string, std::string>>{{"trusted.t", "target's"}}));
+}
+
+TEST_F(ReadDiskTest, AclsBecomeTheEntryLists) {
+  ASSERT_TRUE(write_file(dir / "f", "x", 0640));
+  ASSERT_TRUE(write_file(dir / "plain", "x", 0640));
+  ASSERT_EQ(mkdir((dir / "d").c_str(), 0750), 0);
+  // The mask is wider than the owning group's entry: the mode shows the
+  // mask, the entry the group's own permissions.
+  set_acl(dir / "f", ACL_TYPE_ACCESS, "u::rw-,u:65534:rw-,g::r--,m::rw-,o::---");
+  set_acl(dir / "d", ACL_TYPE_DEFAULT, "u::rwx,g:65534:r-x,g::r-x,m::r-x,o::---");
+  set_acl(dir / "plain", ACL_TYPE_ACCESS, "u::rw-,g::r--,o::---");
+  kovo_read_disk_set_standard_lookup(disk.get());
+  Entry f = entry_for(dir / "f");
+  ASSERT_EQ(kovo_read_disk_entry_from_file(disk.get(), f.get(), -1, nullptr), KOVO_OK);
+  const char *nobody = kovo_read_disk_uname(disk.get(), 65534);
+  const std::string user = nobody != nullptr ? std::string(nobody) + ":rw-:65534" : "65534:rw-";
+  EXPECT_EQ(acl_text(f.get(), KOVO_ACL_TYPE_ACCESS),
+            "user::rw-,group::r--,other::---,user:" + user + ",mask::rw-");
+  EXPECT_EQ(kovo_entry_mode(f.get()) & 0777, 0640u);
+  Entry d = entry_for(dir / "d");
+  ASSERT_EQ(kovo_read_disk_entry_from_file(disk.get(), d.get(), -1, nullptr), KOVO_OK);
+  EXPECT_EQ(kovo_entry_acl_count(d.get(), KOVO_ACL_TYPE_ACCESS), 0);
+  EXPECT_EQ(kovo_entry_acl_count(d.get(), KOVO_ACL_TYPE_DEFAULT), 5);
+  // An ACL that says no more than the mode adds nothing.
+  Entry p = entry_for(dir / "plain");
+  ASSERT_EQ(kovo_read_disk_entry_from_file(disk.get(), p.get(), -1, nullptr), KOVO_OK);
+  EXPECT_EQ(kovo_entry_acl_count(p.get(), KOVO_ACL_TYPE_ACCESS | KOVO_ACL_TYPE_DEFAULT), 0);
+  EXPECT_TRUE(xattrs_of(p.get()).empty());
+}
+
+TEST_F(ReadDiskTest, FileFlagsOnlyThoseTheTableNames) {
+  ASSERT_TRUE(write_file(dir / "f", "x"));
+  ASSERT_EQ(mkdir((dir / "d").c_str(), 0755), 0);
+  set_flags(dir / "f", FS_NODUMP_FL | FS_NOATIME_FL);
+  set_flags(dir / "d", FS_NODUMP_FL);
+  for (const char *name : {"f", "d"}) {
+    SCOPED_TRACE(name);
+    Entry e = entry_for(dir / name);
+    ASSERT_EQ(kovo_read_disk_entry_from_file(disk.get(), e.get(), -1, nullptr), KOVO_OK);
+    unsigned long set = 0, clear = 0;
+    kovo_entry_fflags(e.get(), &set, &clear);
+    // Whatever the file system adds of its own (extents) is left out.
+    EXPECT_EQ(set, std::string(name) == "f" ? static_cast<unsigned long>(FS_NODUMP_FL | FS_NOATIME_FL)
+                                            : static_cast<unsigned long>(FS_NODUMP_FL));
+    EXPECT_EQ(clear, 0u);
+  }
+  Entry e = entry_for(dir / "f");
+  ASSERT_EQ(kovo_read_disk_entry_from_file(disk.get(), e.get(), -1, nullptr), KOVO_OK);
+  EXPECT_STREQ(kovo_entry_fflags_text(e.get()), "nodump,noatime");
+}
+
+TEST_F(ReadDiskTest, BehaviorLeavesEachKindOut) {
+  ASSERT_TRUE(write_file(dir / "f", "x"));
+  set_xattr(dir / "f", "user.a", "1");
+  set_acl(dir / "f", ACL_TYPE_ACCESS, "u::rw-,u:65534:r--,g::r--,m::r--,o::---");
+  set_flags(dir / "f", FS_NODUMP_FL);
+  struct Case {
+    int behavior;
+    bool acl, xattr, fflags;
+  };
+  const Case cases[] = {
+      {0, true, true, true},
+      {KOVO_READDISK_NO_ACL, false, true, true},
+      {KOVO_READDISK_NO_XATTR, true, false, true},
+      {KOVO_READDISK_NO_FFLAGS, true, true, false},
+      {KOVO_READDISK_NO_ACL | KOVO_READDISK_NO_XATTR | KOVO_READDISK_NO_FFLAGS, false, false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.behavior);
+    ASSERT_EQ(kovo_read_disk_set_behavior(disk.get(), c.behavior), KOVO_OK);
+    Entry e = entry_for(dir / "f");
+    ASSERT_EQ(kovo_read_disk_entry_from_file(disk.get(), e.get(), -1, nullptr), KOVO_OK);
+    EXPECT_EQ(kovo_entry_acl_count(e.get(), KOVO_ACL_TYPE_ACCESS) > 0, c.acl);
+    EXPECT_EQ(kovo_entry_xattr_count(e.get()) > 0, c.xattr);
+    EXPECT_EQ(kovo_entry_fflags_text(e.get()) != nullptr, c.fflags);
+  }
+}
+
+TEST_F(ReadDiskTest, MetadataThroughTheCallersDescriptor) {
+  ASSERT_TRUE(write_file(dir / "f", "x"));
+  set_xattr(dir / "f", "user.a", "1");
+  const int fd = open((dir / "f").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0);
+  // Renamed away: only the descriptor still reaches the file.
+  ASSERT_EQ(rename((dir / "f").c_str(), (dir / "g").c_str()), 0);
+  ASSERT_TRUE(write_file(dir / "f", "other"));
+  Entry e = entry_for(dir / "f");
+  ASSERT_EQ(kovo_read_disk_entry_from_file(disk.get(), e.get(), fd, nullptr), KOVO_OK);
+  EXPECT_EQ(xattrs_of(e.get()), (std::vector<std::pair<std::string, std::string>>{{"user.a", "1"}}));
+  EXPECT_EQ(fcntl(fd, F_GETFD), 0);  // still open
+  close(fd);
+}

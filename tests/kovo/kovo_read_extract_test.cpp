@@ -63,7 +63,8 @@ int fake_header(struct kovo_read *a, struct kovo_entry *e) {
   if (!f.symlink.empty())
     kovo_entry_copy_symlink(e, f.symlink.c_str());
   if (f.xattr)
-    kovo_entry_xattr_add_entry(e, "user.x", "1", 1);
+    // No file system has this namespace: the attribute is refused.
+    kovo_entry_xattr_add_entry(e, "bogus.x", "1", 1);
   return KOVO_OK;
 }
 
@@ -213,7 +214,7 @@ TEST_F(ExtractTest, FinishWarningIsReportedWhenTheHeaderWasFine) {
   };
   open_reader();
   EXPECT_EQ(KOVO_WARN, extract_next(KOVO_EXTRACT_XATTR));
-  EXPECT_STREQ("Cannot restore extended attributes on this system", kovo_error_string(a_));
+  EXPECT_STREQ("Can't restore extended attribute bogus.x for attr", kovo_error_string(a_));
   EXPECT_EQ("a", read_file("attr"));
 }
 

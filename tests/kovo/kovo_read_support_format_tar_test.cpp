@@ -583,6 +583,12 @@ TEST_F(TarReader, PaxTimeValues) {
       {"-1.5", -2, 500000000},
       {"-3", -3, 0},
       {"99999999999999999999999", INT64_MAX, 0},
+      {"9223372036854775807", INT64_MAX, 0},
+      // The earliest time the writer stores reads back as itself.
+      {"-9223372036854775808", INT64_MIN, 0},
+      {"-9223372036854775808.5", INT64_MIN, 0},
+      {"-9223372036854775809", -INT64_MAX, 0},
+      {"-9223372036854775807.25", -INT64_MAX - 1, 750000000},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.value);
@@ -652,15 +658,53 @@ TEST_F(TarReader, PaxCharsetAndConversion) {
   EXPECT_NE(names.entries[0].error.find("Uname in pax header"), std::string::npos);
 }
 
-TEST_F(TarReader, PaxGlobalHeaderIsNotApplied) {
-  const std::string global = special('g', pax_record("uid", "999") + pax_record("path", "global"));
-  const Result r = read_archive(with_end(global + file_entry("a", "1") + file_entry("b", "2")));
+// A global header holds for every entry after it, under each entry's own
+// extended header, until the next global header replaces it; its path,
+// link and size records are left out.
+TEST_F(TarReader, PaxGlobalHeaderAppliesToFollowingEntries) {
+  const std::string g1 = special('g', pax_record("uid", "999") + pax_record("uname", "globu") +
+                                          pax_record("gname", "globg") + pax_record("mtime", "77.5") +
+                                          pax_record("path", "global") + pax_record("size", "3") +
+                                          pax_record("linkpath", "x"));
+  const std::string own = special('x', pax_record("uname", "own") + pax_record("gid", "5"));
+  const std::string g2 = special('g', pax_record("gid", "42"));
+  const Result r = read_archive(with_end(g1 + file_entry("a", "1") + own + file_entry("b", "2") +
+                                         g2 + file_entry("c", "3")));
   ASSERT_EQ(r.final_status, KOVO_EOF) << r.final_error;
-  ASSERT_EQ(r.entries.size(), 2u);
-  EXPECT_EQ(r.entries[0].path, "a");
-  EXPECT_EQ(r.entries[0].uid, 1000);
-  EXPECT_EQ(r.entries[1].path, "b");
+  ASSERT_EQ(r.entries.size(), 3u);
+  const Entry &a = r.entries[0], &b = r.entries[1], &c = r.entries[2];
+  EXPECT_EQ(a.path, "a");
+  EXPECT_EQ(a.size, 1);
+  EXPECT_EQ(a.data, "1");
+  EXPECT_FALSE(a.has_hardlink || a.has_symlink);
+  EXPECT_EQ(a.uid, 999);
+  EXPECT_EQ(a.uname, "globu");
+  EXPECT_EQ(a.gname, "globg");
+  EXPECT_EQ(a.mtime, 77);
+  EXPECT_EQ(a.mtime_nsec, 500000000);
+  // The entry's own records win; the others still come from the global one.
+  EXPECT_EQ(b.path, "b");
+  EXPECT_EQ(b.uname, "own");
+  EXPECT_EQ(b.gid, 5);
+  EXPECT_EQ(b.uid, 999);
+  // The second global header replaces the first: only its gid is left.
+  EXPECT_EQ(c.path, "c");
+  EXPECT_EQ(c.gid, 42);
+  EXPECT_EQ(c.uid, 1000);
+  EXPECT_EQ(c.mtime, r.entries[2].mtime);
+  EXPECT_NE(c.uname, "globu");
   EXPECT_EQ(r.format, KOVO_FORMAT_TAR_PAX_INTERCHANGE);
+}
+
+TEST_F(TarReader, MalformedPaxGlobalHeaderKeepsRecordsBeforeTheFault) {
+  const std::string g = special('g', pax_record("uid", "7") + "99 uname=x\n");
+  const Result r = read_archive(with_end(g + file_entry("a", "1") + file_entry("b", "2")));
+  ASSERT_EQ(r.entries.size(), 2u);
+  EXPECT_EQ(r.entries[0].status, KOVO_WARN);
+  EXPECT_EQ(r.entries[0].error, "Ignoring malformed pax global header");
+  EXPECT_EQ(r.entries[0].uid, 7);
+  EXPECT_EQ(r.entries[1].status, KOVO_OK);
+  EXPECT_EQ(r.entries[1].uid, 7);
 }
 
 TEST_F(TarReader, PaxExtendedHeaderAppliesToOneEntry) {
@@ -714,11 +758,17 @@ TEST_F(TarReader, PaxExtendedAttributes) {
                            pax_record("SCHILY.xattr.user.raw", lit("a\0b\nc")) +
                            pax_record("SCHILY.xattr.user.a", "kept") +
                            pax_record("KOVO.xattr.user.a", "ZHJvcHBlZA") +
-                           pax_record("KOVO.xattr.", "ignored: no name");
+                           pax_record("KOVO.xattr.", "ignored: no name") +
+                           pax_record("SCHILY.xattr.user.gnu%3Dx%25y%41", "escaped");
   const Result r = read_archive(with_end(special('x', body) + header(Hdr{})));
   ASSERT_EQ(r.entries.size(), 1u);
   auto x = r.entries[0].xattrs;
-  ASSERT_EQ(x.size(), 4u);
+  ASSERT_EQ(x.size(), 5u);
+  // GNU tar writes "=" and "%" of a name as %3D and %25; nothing else is
+  // escaped.
+  EXPECT_EQ(x[0].first, "user.gnu=x%y%41");
+  EXPECT_EQ(x[0].second, "escaped");
+  x.erase(x.begin());
   // Attributes come out in the reverse order of addition; a name given
   // twice keeps its first value.
   EXPECT_EQ(x[0].first, "user.a");

@@ -7,7 +7,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <acl/libacl.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/acl.h>
+#include <sys/ioctl.h>
+#include <sys/xattr.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -21,6 +26,7 @@
 #include <vector>
 
 #include "kovo.h"
+#include "kovo_entry_private.h"
 #include "lib/disk_tree.h"
 
 namespace {
@@ -222,8 +228,18 @@ Spec with_mtime(Spec s, time_t t) {
   return s;
 }
 
+// A path of `n` short directory names: more levels than the writer keeps
+// open from one entry to the next when n is large.
+std::string many_levels(int n) {
+  std::string p = "l0";
+  for (int i = 1; i < n; ++i)
+    p += "/l" + std::to_string(i);
+  return p;
+}
+
 std::vector<HostileCase> hostile_cases() {
   const std::string deep = deep_prefix(1100);
+  const std::string levels = many_levels(40);
   return {
       {"dotdot escape", kRootTar, {{file("../escape", "pwned"), KOVO_FAILED, "Path contains '..'"}}, {}},
       {"dotdot inside a path",
@@ -346,6 +362,20 @@ std::vector<HostileCase> hostile_cases() {
         {file("a/b/l/victim", "pwned"), KOVO_FAILED, "Cannot extract through symlink a/b/l"},
         {file("a/b/l", "inside"), KOVO_OK, "Removing symlink a/b/l"}},
        {{"a/b/l", S_IFREG}}},
+      // Past the levels kept open, the deepest directory reached is kept.
+      {"link over the deepest walked directory, then through it",
+       kRootTar,
+       {{hardlink_to(levels + "/e/h", "missing"), KOVO_FAILED, "Can't create '"},
+        {symlink_to(levels + "/e", "@/outside"), KOVO_OK, nullptr},
+        {file(levels + "/e/victim", "pwned"), KOVO_FAILED, "Cannot extract through symlink"}},
+       {{levels + "/e", S_IFLNK}}},
+      {"link beside the deepest walked directory, then through it",
+       kRootTar,
+       {{file(levels + "/a/f", "inside"), KOVO_OK, nullptr},
+        {symlink_to(levels + "/b", "@/outside"), KOVO_OK, nullptr},
+        {file(levels + "/b/victim", "pwned"), KOVO_FAILED, "Cannot extract through symlink"},
+        {file(levels + "/a/g", "inside"), KOVO_OK, nullptr}},
+       {{levels + "/b", S_IFLNK}, {levels + "/a/g", S_IFREG}}},
       {"deep path through a planted symlink, unlink",
        kRootTar | KOVO_EXTRACT_UNLINK,
        {{symlink_to(deep + "/s", "@/outside/dir"), KOVO_OK, nullptr},
@@ -391,6 +421,50 @@ TEST_F(DiskWriterTest, HostileSequencesStayInside) {
       }
     }
   }
+}
+
+// A directory the writer keeps open between entries is replaced by a link
+// to outside before the next entry, at a shallow and at a deep level: the
+// next entry lands in the directory the writer made (now elsewhere in the
+// target) or fails, and never goes through the link.
+TEST_F(DiskWriterTest, LinkSwappedInBetweenEntriesIsNotFollowed) {
+  for (const std::string &top : {std::string("s"), many_levels(40)}) {
+    SCOPED_TRACE(top);
+    Writer w(kRootTar);
+    EXPECT_EQ(KOVO_OK, w.put(file(top + "/d/f1", "inside")).header);
+    ASSERT_EQ(0, rename((top + "/d").c_str(), (top + "/moved").c_str()));
+    ASSERT_EQ(0, symlink(outside_.c_str(), (top + "/d").c_str()));
+    const Result r = w.put(file(top + "/d/victim", "pwned"));
+    if (r.header == KOVO_OK) {
+      EXPECT_EQ("pwned", read_file(top + "/moved/victim"));
+    } else {
+      EXPECT_THAT(r.header_msg, HasSubstr("Cannot extract through symlink"));
+    }
+    EXPECT_GE(w.close(), KOVO_WARN) << w.error();
+    expect_outside_unchanged();
+    EXPECT_EQ("original", read_file(outside_ + "/victim"));
+    EXPECT_EQ(S_IFLNK, lstat_of(top + "/d").st_mode & S_IFMT);
+  }
+}
+
+// A tree deeper than the writer keeps open: each directory gets its mode and
+// time at close, and the next entry after close starts afresh.
+TEST_F(DiskWriterTest, DeepTreeGetsEveryFixup) {
+  const int n = 100;
+  {
+    Writer w(KOVO_EXTRACT_PERM | KOVO_EXTRACT_TIME);
+    for (int i = 1; i <= n; ++i)
+      EXPECT_EQ(KOVO_OK, w.put(with_mtime(dir(many_levels(i), i % 2 ? 0750 : 0700), 1000 + i)).header);
+    EXPECT_EQ(KOVO_OK, w.put(file(many_levels(n) + "/f", "x")).header);
+    EXPECT_EQ(KOVO_OK, w.close()) << w.error();
+  }
+  for (int i = 1; i <= n; ++i) {
+    SCOPED_TRACE(i);
+    const struct stat st = lstat_of(many_levels(i));
+    EXPECT_EQ(1000 + i, st.st_mtim.tv_sec);
+    EXPECT_EQ(i % 2 ? 0750u : 0700u, st.st_mode & 07777);
+  }
+  EXPECT_EQ("x", read_file(many_levels(n) + "/f"));
 }
 
 // Without the symlink check the writer follows the caller's own links; that
@@ -1138,25 +1212,232 @@ TEST_F(DiskWriterTest, DeepPaths) {
 
 // ---- attributes this system does not restore, lifecycle ---------------
 
-TEST(DiskWriterAttributes, ExtendedAttributesWarnOncePerProcess) {
-  disk_tree::TempDir tmp;
-  const std::string a = tmp.path() + "/a", b = tmp.path() + "/b";
-  struct kovo *w = kovo_write_disk_new();
-  kovo_write_disk_set_options(w, KOVO_EXTRACT_XATTR);
-  for (const std::string *p : {&a, &b}) {
-    EntryPtr e = make_entry(file(*p, ""));
-    kovo_entry_xattr_add_entry(e.get(), "user.note", "v", 1);
-    ASSERT_EQ(KOVO_OK, kovo_write_header(w, e.get()));
-    const int r = kovo_write_finish_entry(w);
-    if (p == &a) {
-      EXPECT_EQ(KOVO_WARN, r);
-      EXPECT_STREQ("Cannot restore extended attributes on this system", kovo_error_string(w));
-      EXPECT_EQ(EILSEQ, kovo_errno(w));
-    } else {
-      EXPECT_EQ(KOVO_OK, r);
+// ---- ACLs, extended attributes and file flags ----
+
+std::string xattr_of(const std::string &path, const char *name) {
+  char buf[256];
+  const ssize_t n = lgetxattr(path.c_str(), name, buf, sizeof buf);
+  return n < 0 ? "<" + std::string(std::strerror(errno)) + ">" : std::string(buf, static_cast<size_t>(n));
+}
+
+std::string acl_text_of(const std::string &path, acl_type_t type) {
+  acl_t acl = acl_get_file(path.c_str(), type);
+  if (acl == nullptr)
+    return "<none>";
+  char *t = acl_to_any_text(acl, nullptr, ',', 0);
+  std::string s = t != nullptr ? t : "";
+  acl_free(t);
+  acl_free(acl);
+  return s;
+}
+
+int flags_of(const std::string &path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  int f = -1;
+  if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &f) != 0)
+    f = -1;
+  if (fd >= 0)
+    close(fd);
+  return f;
+}
+
+// Takes immutable and append-only off again, so that the scratch tree can
+// be removed.
+struct FlagCleaner {
+  std::vector<std::string> paths;
+  ~FlagCleaner() {
+    for (const std::string &p : paths) {
+      const int fd = open(p.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+      int f = 0;
+      if (fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &f) == 0) {
+        f &= ~(FS_IMMUTABLE_FL | FS_APPEND_FL);
+        ioctl(fd, FS_IOC_SETFLAGS, &f);
+      }
+      if (fd >= 0)
+        close(fd);
     }
   }
-  EXPECT_EQ(KOVO_OK, kovo_write_finish(w));
+};
+
+// The scratch file system must hold what these tests restore.
+void require_support(const std::string &dir) {
+  const std::string probe = dir + "/.probe";
+  ASSERT_TRUE(disk_tree::write_file(probe, ""));
+  ASSERT_EQ(0, setxattr(probe.c_str(), "user.probe", "1", 1, 0))
+      << "the test file system (" << dir << ") lacks user xattrs: " << std::strerror(errno);
+  acl_t acl = acl_from_text("u::rw-,u:65534:r--,g::r--,m::r--,o::---");
+  ASSERT_NE(nullptr, acl);
+  const int r = acl_set_file(probe.c_str(), ACL_TYPE_ACCESS, acl);
+  acl_free(acl);
+  ASSERT_EQ(0, r) << "the test file system (" << dir << ") lacks POSIX ACLs: " << std::strerror(errno);
+  const int fd = open(probe.c_str(), O_RDONLY);
+  int f = FS_NODUMP_FL;
+  ASSERT_EQ(0, ioctl(fd, FS_IOC_SETFLAGS, &f))
+      << "the test file system (" << dir << ") lacks file flags (chattr): " << std::strerror(errno);
+  close(fd);
+  unlink(probe.c_str());
+}
+
+// Header, data and finish for an entry the test has dressed.
+int put_entry(struct kovo *w, kovo_entry *e, const std::string &data, std::string *msg = nullptr) {
+  int r = kovo_write_header(w, e);
+  if (r >= KOVO_WARN && kovo_entry_size(e) > 0)
+    kovo_write_data(w, data.data(), data.size());
+  r = kovo_write_finish_entry(w);
+  if (msg != nullptr)
+    *msg = kovo_error_string(w) != nullptr ? kovo_error_string(w) : "";
+  return r;
+}
+
+TEST_F(DiskWriterTest, ExtendedAttributesAreRestoredOnEveryKind) {
+  if (!running_as_root())
+    GTEST_SKIP() << "trusted.* needs root";
+  require_support(target_);
+  Writer w(kRootTar);
+  const std::string binary("\0\x01\xff\n", 4);
+  const std::string long_name = "user." + std::string(200, 'n');
+  struct Case {
+    Spec spec;
+    const char *name;
+    std::string value;
+  };
+  std::vector<Case> cases = {
+      {file("f", "data"), "user.bin", binary},
+      {file("f2", "data"), "user.empty", ""},
+      {file("f3", "data"), long_name.c_str(), "v"},
+      {dir("d"), "user.d", "dv"},
+      // user.* is refused on links by Linux; trusted.* is not.
+      {symlink_to("l", "f"), "trusted.l", "lv"},
+  };
+  Spec fifo;
+  fifo.path = "p";
+  fifo.mode = S_IFIFO | 0644;
+  // Nor on FIFOs and devices, which must not be opened to set them.
+  cases.push_back({fifo, "trusted.p", "pv"});
+  for (const Case &c : cases) {
+    EntryPtr e = make_entry(c.spec);
+    kovo_entry_xattr_add_entry(e.get(), c.name, c.value.data(), c.value.size());
+    std::string msg;
+    EXPECT_EQ(KOVO_OK, put_entry(w.get(), e.get(), c.spec.data, &msg)) << c.spec.path << ": " << msg;
+  }
+  EXPECT_EQ(KOVO_OK, w.close());
+  for (const Case &c : cases)
+    EXPECT_EQ(c.value, xattr_of(c.spec.path, c.name)) << c.spec.path;
+  EXPECT_EQ("data", read_file("f"));
+  // The link target got nothing of the link's.
+  EXPECT_EQ("<No data available>", xattr_of("f", "trusted.l"));
+}
+
+TEST_F(DiskWriterTest, RefusedAttributesWarnPerEntry) {
+  require_support(target_);
+  Writer w(KOVO_EXTRACT_XATTR);
+  for (const char *name : {"a", "b"}) {
+    EntryPtr e = make_entry(file(name, "x"));
+    kovo_entry_xattr_add_entry(e.get(), "user.ok", "1", 1);
+    kovo_entry_xattr_add_entry(e.get(), "bogus.ns", "1", 1);
+    std::string msg;
+    EXPECT_EQ(KOVO_WARN, put_entry(w.get(), e.get(), "x", &msg));
+    EXPECT_EQ("Can't restore extended attribute bogus.ns for " + std::string(name), msg);
+    // The file and its other attributes are there all the same.
+    EXPECT_EQ("x", read_file(name));
+    EXPECT_EQ("1", xattr_of(name, "user.ok"));
+  }
+  // Without the flag nothing is restored and nothing is said.
+  Writer quiet(0);
+  EntryPtr e = make_entry(file("c", "x"));
+  kovo_entry_xattr_add_entry(e.get(), "user.ok", "1", 1);
+  EXPECT_EQ(KOVO_OK, put_entry(quiet.get(), e.get(), "x"));
+  EXPECT_EQ("<No data available>", xattr_of("c", "user.ok"));
+}
+
+TEST_F(DiskWriterTest, AclsAreRestoredWithTheirMask) {
+  require_support(target_);
+  Writer w(KOVO_EXTRACT_PERM | KOVO_EXTRACT_ACL);
+  // A file whose ACL mask is wider than its owning group's entry, and a
+  // directory with both kinds; the directory's mode is set at close, and
+  // must not narrow its mask then.
+  EntryPtr f = make_entry(file("f", "x", 0640));
+  ASSERT_EQ(KOVO_OK, __kovo_entry_acl_parse_w(f.get(), L"user::rw-,group::r--,other::---,"
+                                                      L"user:nobody:rw-:65534,mask::rw-",
+                                              KOVO_ACL_TYPE_ACCESS));
+  EXPECT_EQ(KOVO_OK, put_entry(w.get(), f.get(), "x"));
+  EntryPtr d = make_entry(dir("d", 0750));
+  ASSERT_EQ(KOVO_OK, __kovo_entry_acl_parse_w(d.get(), L"user::rwx,group::r-x,other::---,"
+                                                      L"group:daemon:rwx:1,mask::rwx",
+                                              KOVO_ACL_TYPE_ACCESS));
+  ASSERT_EQ(KOVO_OK, __kovo_entry_acl_parse_w(d.get(), L"user::rwx,group::r-x,other::---,"
+                                                      L"user:nobody:r-x:65534,mask::r-x",
+                                              KOVO_ACL_TYPE_DEFAULT));
+  EXPECT_EQ(KOVO_OK, put_entry(w.get(), d.get(), ""));
+  // The default ACL goes on at close: what is extracted into the directory
+  // keeps the ACL its own entry gives it, here none.
+  EXPECT_EQ(KOVO_OK, w.put(file("d/child", "c", 0600)).finish);
+  EXPECT_EQ(KOVO_OK, w.close());
+  EXPECT_EQ("user::rw-,group::---,other::---", acl_text_of("d/child", ACL_TYPE_ACCESS));
+  EXPECT_EQ(0600u, perm_of("d/child"));
+  EXPECT_EQ("user::rw-,user:nobody:rw-,group::r--,mask::rw-,other::---",
+            acl_text_of("f", ACL_TYPE_ACCESS));
+  EXPECT_EQ("user::rwx,group::r-x,group:daemon:rwx,mask::rwx,other::---",
+            acl_text_of("d", ACL_TYPE_ACCESS));
+  EXPECT_EQ("user::rwx,user:nobody:r-x,group::r-x,mask::r-x,other::---",
+            acl_text_of("d", ACL_TYPE_DEFAULT));
+  EXPECT_EQ(0770u, perm_of("d"));
+}
+
+TEST_F(DiskWriterTest, FileFlagsComeLastAndDirectoriesAtClose) {
+  if (!running_as_root())
+    GTEST_SKIP() << "immutable and append-only need root";
+  require_support(target_);
+  FlagCleaner cleaner{{target_ + "/d", target_ + "/app", target_ + "/imm"}};
+  Writer w(KOVO_EXTRACT_TIME | KOVO_EXTRACT_PERM | KOVO_EXTRACT_FFLAGS | KOVO_EXTRACT_XATTR);
+  struct Case {
+    Spec spec;
+    const char *flags;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {file("nd", "x"), "nodump,noatime", FS_NODUMP_FL | FS_NOATIME_FL},
+      {file("app", "data"), "sappnd", FS_APPEND_FL},
+      {file("imm", "data", 0600), "schg", FS_IMMUTABLE_FL},
+      {dir("d", 0555), "schg", FS_IMMUTABLE_FL},
+      {file("d/inside", "in"), nullptr, 0},
+  };
+  for (const Case &c : cases) {
+    EntryPtr e = make_entry(c.spec);
+    if (c.flags != nullptr) {
+      EXPECT_EQ(nullptr, kovo_entry_copy_fflags_text(e.get(), c.flags));
+    }
+    kovo_entry_xattr_add_entry(e.get(), "user.after", "1", 1);
+    std::string msg;
+    EXPECT_EQ(KOVO_OK, put_entry(w.get(), e.get(), c.spec.data, &msg)) << c.spec.path << ": " << msg;
+  }
+  // Before close the directory can still take its contents.
+  EXPECT_EQ(0, flags_of("d") & FS_IMMUTABLE_FL);
+  EXPECT_EQ(KOVO_OK, w.close());
+  constexpr int shown = FS_NODUMP_FL | FS_NOATIME_FL | FS_APPEND_FL | FS_IMMUTABLE_FL;
+  for (const Case &c : cases) {
+    EXPECT_EQ(c.want, flags_of(c.spec.path) & shown) << c.spec.path;
+    // Data, mode, times and attributes all went on before the flag.
+    EXPECT_EQ(kOldTime, lstat_of(c.spec.path).st_mtime) << c.spec.path;
+    EXPECT_EQ(c.spec.mode & 07777, perm_of(c.spec.path)) << c.spec.path;
+    EXPECT_EQ("1", xattr_of(c.spec.path, "user.after")) << c.spec.path;
+  }
+  EXPECT_EQ("data", read_file("app"));
+  EXPECT_EQ("in", read_file("d/inside"));
+}
+
+TEST_F(DiskWriterTest, FileFlagsAreNotSetOnLinksOrDevices) {
+  require_support(target_);
+  Writer w(KOVO_EXTRACT_FFLAGS);
+  Spec fifo;
+  fifo.path = "p";
+  fifo.mode = S_IFIFO | 0644;
+  for (const Spec &s : {symlink_to("l", "nowhere"), fifo}) {
+    EntryPtr e = make_entry(s);
+    kovo_entry_copy_fflags_text(e.get(), "nodump");
+    EXPECT_EQ(KOVO_OK, put_entry(w.get(), e.get(), "")) << s.path;
+    EXPECT_TRUE(lexists(s.path));
+  }
 }
 
 TEST(DiskWriterLifecycle, CloseCanBeRepeatedAndFinishEntryIsIdle) {

@@ -442,6 +442,25 @@ TEST(PaxWriter, AclsXattrsAndFlagsForceAnExtendedHeader) {
                           {"KOVO.xattr.user.empty", ""},
                           {"KOVO.xattr.user.%FF%20x%25", "YWJj"},
                           {"KOVO.xattr.user.a%3Db", "aGk"}}));
+    // The same again as GNU tar writes them: raw values, and "%" and "="
+    // of a name escaped.
+    std::vector<std::pair<std::string, std::string>> schily;
+    for (const auto &r : got[0].records)
+      if (r.first.rfind("SCHILY.xattr.", 0) == 0)
+        schily.push_back(r);
+    EXPECT_EQ(schily, (std::vector<std::pair<std::string, std::string>>{
+                          {"SCHILY.xattr.user.empty", ""},
+                          {"SCHILY.xattr.user.\xff x%25", "abc"},
+                          {"SCHILY.xattr.user.a%3Db", "hi"}}));
+  }
+  {
+    // A binary value, NUL and newline included, goes out whole.
+    Entry e = file_entry("f");
+    const std::string binary("a\0b\nc\xff", 6);
+    kovo_entry_xattr_add_entry(e.get(), "user.bin", binary.data(), binary.size());
+    const auto got = write_one(e.get(), true);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].record("SCHILY.xattr.user.bin"), binary);
   }
   {
     Entry e = file_entry("f");

@@ -155,6 +155,8 @@ Extract: $p -x [options] [<patterns>]
   -m    Don't restore modification times
   -O    Write entries to stdout, don't restore to disk
   -p    Restore permissions (including ACLs, owner, file flags)
+  --acls, --xattrs, --fflags  Restore ACLs, xattrs, file flags (default: as root or -p)
+  --no-acls, --no-xattrs, --no-fflags  Don't store or restore them (stored by default)
 $VERSION
 HELP
 }

@@ -129,6 +129,39 @@ TEST(KtapeStartup, ExtractFlagsFollowCommandLineOrder) {
   }
 }
 
+// Each of --acls, --xattrs, --fflags asks for its kind on both sides, and
+// its --no- form leaves it out of both; the last word wins.
+TEST(KtapeStartup, AclXattrAndFlagOptions) {
+  const int base = default_flags();
+  struct Case {
+    std::vector<std::string> words;
+    int extract;
+    int readdisk;
+  };
+  constexpr int kAllNo = KOVO_READDISK_NO_ACL | KOVO_READDISK_NO_XATTR | KOVO_READDISK_NO_FFLAGS;
+  const Case cases[] = {
+      {{"-x"}, base, 0},
+      {{"-x", "--acls"}, base | KOVO_EXTRACT_ACL, 0},
+      {{"-x", "--xattrs"}, base | KOVO_EXTRACT_XATTR, 0},
+      {{"-x", "--fflags"}, base | KOVO_EXTRACT_FFLAGS, 0},
+      {{"-x", "--no-acls"}, base & ~KOVO_EXTRACT_ACL, KOVO_READDISK_NO_ACL},
+      {{"-x", "--no-xattrs"}, base & ~KOVO_EXTRACT_XATTR, KOVO_READDISK_NO_XATTR},
+      {{"-x", "--no-fflags"}, base & ~KOVO_EXTRACT_FFLAGS, KOVO_READDISK_NO_FFLAGS},
+      {{"-x", "-p", "--no-acls", "--no-xattrs", "--no-fflags"},
+       (base | kPermBits) & ~(KOVO_EXTRACT_ACL | KOVO_EXTRACT_XATTR | KOVO_EXTRACT_FFLAGS), kAllNo},
+      {{"-x", "--no-xattrs", "--xattrs"}, base | KOVO_EXTRACT_XATTR, 0},
+      {{"-c", "-f", "a.tar", "--no-acls", "--no-xattrs", "--no-fflags", "x"},
+       base & ~(KOVO_EXTRACT_ACL | KOVO_EXTRACT_XATTR | KOVO_EXTRACT_FFLAGS), kAllNo},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    Startup s(c.words);
+    const struct ktape &kt = s.check();
+    EXPECT_EQ(kt.extract_flags, c.extract);
+    EXPECT_EQ(kt.readdisk_flags, c.readdisk);
+  }
+}
+
 TEST(KtapeStartup, RootRestoresOwnershipAndPermissions) {
   if (geteuid() != 0)
     GTEST_SKIP() << "runs only as root";
