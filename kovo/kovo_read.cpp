@@ -16,6 +16,7 @@
 // input does not allocate the full request.
 #include "kovo_read_private.h"
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -52,6 +53,7 @@ struct kovo *kovo_read_new(void) {
   }
   a->archive.magic = KOVO_READ_MAGIC;
   a->archive.state = KOVO_STATE_NEW;
+  a->direct_fd = -1;
   a->archive.vtable = kovo_read_vtable();
   return &a->archive;
 }
@@ -174,6 +176,8 @@ int kovo_read_set_filter_options(struct kovo *_a, const char *s) {
   __kovo_check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_set_filter_options");
   struct kovo_read *a = as_read(_a);
   if (s == nullptr || *s == '\0') return KOVO_OK;
+  if (a->decode_options.length > 0) __kovo_strappend_char(&a->decode_options, ',');
+  __kovo_strcat(&a->decode_options, s);
   option_cursor cur{s};
   for (struct kovo_read_filter *f = a->filter; f != nullptr; f = f->upstream) {
     struct kovo_read_filter_bidder *b = f->bidder;
@@ -209,7 +213,7 @@ int kovo_read_set_options(struct kovo *_a, const char *s) {
 static ssize_t client_read_proxy(struct kovo_read_filter *self, const void **buff) {
   struct kovo_read *a = self->archive;
   const ssize_t r = a->client.reader(&a->archive, self->data, buff);
-  if (r > 0) a->archive.raw_position += r;
+  if (r > 0) std::atomic_ref<int64_t>(a->archive.raw_position).fetch_add(r, std::memory_order_relaxed);
   return r;
 }
 
@@ -227,7 +231,7 @@ static int64_t client_skip_proxy(struct kovo_read_filter *self, int64_t request)
                      static_cast<intmax_t>(got), static_cast<intmax_t>(ask));
       return KOVO_FATAL;
     }
-    a->archive.raw_position += got;
+    std::atomic_ref<int64_t>(a->archive.raw_position).fetch_add(got, std::memory_order_relaxed);
     total += got;
     request -= got;
   }
@@ -341,6 +345,7 @@ static int build_stream(struct kovo_read *a) {
       release_chain(a);
       return r;
     }
+    __kovo_read_decode_beside(f);
     a->filter = f;
     ssize_t avail = 0;
     __kovo_read_filter_ahead(f, 1, &avail);
@@ -353,6 +358,7 @@ static int build_stream(struct kovo_read *a) {
 
 static int release_chain(struct kovo_read *a) {
   int r = KOVO_OK;
+  a->direct_fd = -1;
   while (a->filter != nullptr) {
     struct kovo_read_filter *f = a->filter;
     a->filter = f->upstream;
@@ -783,6 +789,7 @@ static int kovo_read_finish_impl(struct kovo *_a) {
   }
   a->format = nullptr;
   __kovo_string_free(&a->archive.error_string);
+  __kovo_string_free(&a->decode_options);
   a->archive.error = nullptr;
   kovo_entry_free(a->entry);
   a->archive.magic = 0;

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <new>
+#include <unistd.h>
 
 #include "kovo.h"
 #include "kovo_private.h"
@@ -57,9 +58,60 @@ struct extract *get_extract(struct kovo_read *a) {
   return e;
 }
 
+// Data runs at least this long are copied inside the kernel when they can be.
+constexpr int64_t direct_copy_min = 64 * 1024;
+constexpr int64_t direct_copy_piece = int64_t{64} << 20;
+
+// Copies the current data run of an entry read from a plain regular file
+// (no decompression) straight from the archive file into the extracted
+// file. Returns KOVO_OK with *copied set (0 when this path does not apply:
+// the bytes are then copied as usual), or a failure status with the error
+// set on the reader. The run must not start inside the read-ahead window:
+// what the window holds is delivered from memory first.
+int copy_direct(kovo_read *a, struct kovo *aw, int64_t *copied) {
+  *copied = 0;
+  struct kovo_read_filter *f = a->filter;
+  struct kovo_format_descriptor *fmt = a->format;
+  if (a->direct_fd < 0 || f == nullptr || f->upstream != nullptr || f->avail != 0 || f->client_avail != 0 ||
+      fmt == nullptr || fmt->data_extent == nullptr || fmt->data_advance == nullptr)
+    return KOVO_OK;
+  int64_t offset = 0;
+  int64_t length = fmt->data_extent(a, &offset);
+  if (length < direct_copy_min) return KOVO_OK;
+  if (length > direct_copy_piece) length = direct_copy_piece;
+  // With the window empty, the next byte of the stream is the one at the
+  // descriptor's offset.
+  const off_t at = lseek(a->direct_fd, 0, SEEK_CUR);
+  if (at < 0) {
+    a->direct_fd = -1;
+    return KOVO_OK;
+  }
+  const ssize_t n = __kovo_write_disk_copy_range(aw, a->direct_fd, at, offset, static_cast<size_t>(length));
+  if (n < 0) {
+    kovo_set_error(&a->archive, kovo_errno(aw), "%s", kovo_error_string(aw));
+    return KOVO_WARN;
+  }
+  if (n == 0) {
+    // Not between these files: stay with reading and writing.
+    a->direct_fd = -1;
+    return KOVO_OK;
+  }
+  a->format = fmt;
+  if (fmt->data_advance(a, n) != KOVO_OK) return KOVO_FATAL;
+  *copied = n;
+  return KOVO_OK;
+}
+
 int copy_data(struct kovo *ar, struct kovo *aw) {
   kovo_read *a = as_read(ar);
   for (;;) {
+    int64_t copied = 0;
+    if (const int rd = copy_direct(a, aw, &copied); rd != KOVO_OK) return rd;
+    if (copied > 0) {
+      if (a->extract != nullptr && a->extract->extract_progress != nullptr)
+        a->extract->extract_progress(a->extract->extract_progress_user_data);
+      continue;
+    }
     const void *buff = nullptr;
     size_t size = 0;
     int64_t offset = 0;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -19,6 +20,8 @@ struct read_file_data {
   char *buffer;
   mode_t st_mode;
   bool can_skip;
+  size_t buffer_size;
+  kovo_read_fd_cache cache;
   char *filename; // stored inline after the record; empty for standard input
 };
 } // namespace
@@ -57,10 +60,11 @@ int kovo_read_open_filename(struct kovo *a, const char *filename, size_t block_s
   struct stat st;
   if (fstat(fd, &st) != 0) return fail(errno, "Can't stat '%s'");
   const size_t namelen = std::strlen(filename);
-  auto *mine = static_cast<read_file_data *>(std::calloc(1, sizeof(read_file_data) + namelen + 1));
+  void *raw = std::calloc(1, sizeof(read_file_data) + namelen + 1);
+  auto *mine = raw != nullptr ? new (raw) read_file_data{} : nullptr;
   char *buffer = static_cast<char *>(std::malloc(block_size));
   if (mine == nullptr || buffer == nullptr) {
-    std::free(mine);
+    std::free(raw);
     std::free(buffer);
     kovo_set_error(a, ENOMEM, "No memory");
     return fail(0, nullptr);
@@ -68,6 +72,8 @@ int kovo_read_open_filename(struct kovo *a, const char *filename, size_t block_s
   mine->fd = fd;
   mine->block_size = block_size;
   mine->buffer = buffer;
+  mine->buffer_size = block_size;
+  __kovo_read_fd_cache_init(&mine->cache, st.st_mode, block_size);
   mine->st_mode = st.st_mode;
   mine->filename = reinterpret_cast<char *>(mine + 1);
   std::memcpy(mine->filename, filename, namelen + 1);
@@ -75,28 +81,28 @@ int kovo_read_open_filename(struct kovo *a, const char *filename, size_t block_s
     kovo_read_extract_set_skip_file(a, st.st_dev, static_cast<int64_t>(st.st_ino));
     mine->can_skip = true;
   }
+  // Entry data can be copied straight out of a regular file.
+  reinterpret_cast<struct kovo_read *>(a)->direct_fd = S_ISREG(st.st_mode) ? fd : -1;
   return kovo_read_open2(a, mine, nullptr, file_read, file_skip, file_close);
 }
 
 static ssize_t file_read(struct kovo *a, void *client_data, const void **buff) {
   auto *mine = static_cast<read_file_data *>(client_data);
+  const ssize_t got = __kovo_read_fd_read(mine->fd, &mine->buffer, &mine->buffer_size, &mine->cache);
   *buff = mine->buffer;
-  for (;;) {
-    const ssize_t got = read(mine->fd, mine->buffer, mine->block_size);
-    if (got >= 0) return got;
-    if (errno == EINTR) continue;
+  if (got < 0) {
     if (mine->filename[0] == '\0')
       kovo_set_error(a, errno, "Error reading stdin");
     else
       kovo_set_error(a, errno, "Error reading '%s'", mine->filename);
-    return got;
   }
+  return got;
 }
 
 static int64_t file_skip(struct kovo *a, void *client_data, int64_t request) {
   auto *mine = static_cast<read_file_data *>(client_data);
   if (!mine->can_skip || request <= 0) return 0;
-  const int64_t skipped = __kovo_read_fd_skip(mine->fd, static_cast<int64_t>(mine->block_size), request);
+  const int64_t skipped = __kovo_read_fd_skip(mine->fd, static_cast<int64_t>(mine->block_size), request, &mine->cache);
   if (skipped >= 0) return skipped;
   mine->can_skip = false;
   if (errno == ESPIPE) return 0;

@@ -108,6 +108,13 @@ struct kovo_format_descriptor {
   int (*read_data)(struct kovo_read *, const void **buff, size_t *size, int64_t *offset);
   int (*read_data_skip)(struct kovo_read *);
   int (*cleanup)(struct kovo_read *);
+  // Optional, for copying data without reading it: `data_extent` returns
+  // how many of the current entry's data bytes follow the stream position
+  // stored as they are (0 when none, or when the format cannot say) and
+  // sets their entry offset; `data_advance` passes over `n` of them, which
+  // the caller has delivered some other way.
+  int64_t (*data_extent)(struct kovo_read *, int64_t *offset);
+  int (*data_advance)(struct kovo_read *, int64_t n);
 };
 
 // The reader handle. Starts with the common head so a struct kovo * to a
@@ -141,6 +148,14 @@ struct kovo_read {
   // through cleanup_kovo_extract.
   struct extract *extract;
   int (*cleanup_kovo_extract)(struct kovo_read *);
+
+  // A regular file the client reads, by descriptor, for copying entry data
+  // inside the kernel; -1 when the source is anything else.
+  int direct_fd;
+
+  // The filter options given before open, kept for the filters the chain
+  // build adds later (their "threads" setting).
+  struct kovo_string decode_options;
 };
 
 // Registers a format; KOVO_WARN when `bid` is registered already (the caller
@@ -193,9 +208,47 @@ int64_t __kovo_read_skip(struct kovo_read *a, int64_t n);
 // nothing is left attached to the filter and no child runs.
 int __kovo_read_program(struct kovo_read_filter *self, const char *cmd);
 
+// The disk writer's in-kernel copy of file data (see kovo_write_disk).
+ssize_t __kovo_write_disk_copy_range(struct kovo *ad, int in_fd, int64_t in_offset, int64_t offset,
+                                     size_t length);
+
+// Moves a freshly initialised filter's decoder onto a thread of its own
+// that runs a bounded distance ahead of the consumer, unless the reader's
+// options ("threads=1" for the filter's name) or the processors available
+// say otherwise. The filter's window and place in the chain stay as they
+// are. Always KOVO_OK: without a thread the decoder runs as before.
+int __kovo_read_decode_beside(struct kovo_read_filter *f);
+
+// What the descriptor and file sources know of the file they read: the
+// descriptor's offset (kept up to date by their reads and skips) and the
+// file's size, both -1 until first needed, and the size of the next read.
+// Regular files are read in growing pieces: a whole number of blocks,
+// doubling after every full read up to about 1 MiB, back to one block
+// after a seek (a listing that seeks over the data reads no more than
+// before). Everything else (tapes, pipes, terminals) is read a block at a
+// time.
+struct kovo_read_fd_cache {
+  int64_t position = -1;
+  int64_t size = -1;
+  size_t block_size = 0;
+  size_t next_read = 0;
+  size_t max_read = 0;
+};
+
+// Sets up `cache` for a file of mode `mode` read in `block_size` blocks.
+void __kovo_read_fd_cache_init(kovo_read_fd_cache *cache, mode_t mode, size_t block_size);
+
+// One read of the next piece into `*buffer` (of `*buffer_size` bytes,
+// enlarged as the pieces grow), retried when interrupted. Returns the
+// bytes read, 0 at the end, or -1 with errno set.
+ssize_t __kovo_read_fd_read(int fd, char **buffer, size_t *buffer_size, kovo_read_fd_cache *cache);
+
 // Seeks a descriptor forward by whole blocks of `block_size`, at most
 // `request` bytes and never past the end of the file, for the descriptor
-// and file sources. Returns the bytes skipped, or -1 with errno set.
-int64_t __kovo_read_fd_skip(int fd, int64_t block_size, int64_t request);
+// and file sources. The offset and size come from `cache` when known, so
+// a skip costs one seek; the size is looked up again before a skip would
+// stop short at the end (the file may have grown). Returns the bytes
+// skipped, or -1 with errno set.
+int64_t __kovo_read_fd_skip(int fd, int64_t block_size, int64_t request, kovo_read_fd_cache *cache);
 
 #endif // KOVO_READ_PRIVATE_H_INCLUDED

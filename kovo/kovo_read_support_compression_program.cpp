@@ -12,6 +12,7 @@
 // writes) cannot deadlock us. The child gets SIGPIPE's default action back
 // before exec: our programs ignore SIGPIPE, and a child that inherited that
 // would see write errors where it should quietly die when we stop reading.
+#include "kovo_parallel.h"
 #include "kovo_read_private.h"
 
 #include <cerrno>
@@ -289,7 +290,9 @@ static int child_stop(struct kovo_read_filter *self, program_filter *state) {
   }
   // The outcome is told once: a later call (close after the read that met
   // the end) repeats the message only when the handle holds none.
-  bool tell = a->error == nullptr;
+  // (On a decoding thread the handle belongs to the reader's thread; what
+  // this thread has said so far is in its own error record.)
+  bool tell = __kovo_error_sink != nullptr ? !__kovo_error_sink->set : a->error == nullptr;
   if (state->child != 0) {
     tell = true;
     int status = 0;

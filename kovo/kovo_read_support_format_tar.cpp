@@ -136,6 +136,8 @@ struct tar {
 
 static int tar_bid(struct kovo_read *);
 static int tar_read_header(struct kovo_read *, struct kovo_entry *);
+static int64_t tar_data_extent(struct kovo_read *, int64_t *offset);
+static int tar_data_advance(struct kovo_read *, int64_t n);
 static int tar_read_data(struct kovo_read *, const void **, size_t *, int64_t *);
 static int tar_read_data_skip(struct kovo_read *);
 static int tar_cleanup(struct kovo_read *);
@@ -319,7 +321,16 @@ int kovo_read_support_format_tar(struct kovo *_a) {
   tar->realsize = -1;
   const int r = __kovo_read_register_format(a, tar, "tar", tar_bid, nullptr, tar_read_header,
                                             tar_read_data, tar_read_data_skip, tar_cleanup);
-  if (r != KOVO_OK) std::free(tar);
+  if (r != KOVO_OK) {
+    std::free(tar);
+    return KOVO_OK;
+  }
+  for (auto &slot : a->formats) {
+    if (slot.bid == tar_bid) {
+      slot.data_extent = tar_data_extent;
+      slot.data_advance = tar_data_advance;
+    }
+  }
   return KOVO_OK;
 }
 
@@ -1588,6 +1599,29 @@ static int tar_read_data(struct kovo_read *a, const void **buff, size_t *size, i
   tar->sparse_list->remaining -= n;
   tar->entry_bytes_remaining -= n;
   __kovo_read_consume(a, (size_t)n);
+  return KOVO_OK;
+}
+
+// The stored bytes of the current region follow the stream position as
+// they are: a plain file is one region, a sparse file one per data run.
+static int64_t tar_data_extent(struct kovo_read *a, int64_t *offset) {
+  struct tar *tar = tar_of(a);
+  if (tar->sparse_gnu_pending) return 0;
+  sparse_block *b = tar->sparse_list;
+  while (b != nullptr && b->remaining == 0) b = b->next;
+  if (b != tar->sparse_list || b == nullptr) return 0;
+  *offset = b->offset;
+  return b->remaining < tar->entry_bytes_remaining ? b->remaining : tar->entry_bytes_remaining;
+}
+
+static int tar_data_advance(struct kovo_read *a, int64_t n) {
+  struct tar *tar = tar_of(a);
+  if (n <= 0 || tar->sparse_list == nullptr || n > tar->sparse_list->remaining || n > tar->entry_bytes_remaining)
+    return KOVO_FATAL;
+  if (__kovo_read_skip(a, n) < 0) return KOVO_FATAL;
+  tar->sparse_list->offset += n;
+  tar->sparse_list->remaining -= n;
+  tar->entry_bytes_remaining -= n;
   return KOVO_OK;
 }
 

@@ -1,7 +1,9 @@
 // Version queries, the handle accessors and error record, the fatal-error
 // exit, and the option-string parser that readers and writers share.
+#include "kovo_parallel.h"
 #include "kovo_private.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
@@ -29,7 +31,10 @@ int kovo_format(struct kovo *a) { return a->kovo_format; }
 const char *kovo_format_name(struct kovo *a) { return a->kovo_format_name; }
 int kovo_compression(struct kovo *a) { return a->compression_code; }
 const char *kovo_compression_name(struct kovo *a) { return a->compression_name; }
-int64_t kovo_position_compressed(struct kovo *a) { return a->raw_position; }
+// A decoding thread may be counting client bytes at the same time.
+int64_t kovo_position_compressed(struct kovo *a) {
+  return std::atomic_ref<int64_t>(a->raw_position).load(std::memory_order_relaxed);
+}
 int64_t kovo_position_uncompressed(struct kovo *a) { return a->file_position; }
 
 // ---- error record ----
@@ -40,6 +45,19 @@ void kovo_clear_error(struct kovo *a) {
 }
 
 void kovo_set_error(struct kovo *a, int error_number, const char *fmt, ...) {
+  // A decoding thread keeps its errors to itself until the reader reaches
+  // the read that failed.
+  if (kovo_error_sink *sink = __kovo_error_sink; sink != nullptr) {
+    sink->number = error_number;
+    sink->set = true;
+    if (fmt != nullptr) {
+      va_list ap;
+      va_start(ap, fmt);
+      __kovo_string_vsprintf(&sink->message, fmt, ap);
+      va_end(ap);
+    }
+    return;
+  }
   a->kovo_error_number = error_number;
   if (fmt == nullptr) {
     a->error = nullptr;

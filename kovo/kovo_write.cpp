@@ -146,8 +146,10 @@ int __kovo_write_nulls(struct kovo_write *a, uint64_t n) {
 }
 
 void __kovo_write_note_output(struct kovo *a, const struct stat *st, bool always_pad) {
-  if (S_ISREG(st->st_mode))
+  if (S_ISREG(st->st_mode)) {
     kovo_write_set_skip_file(a, st->st_dev, static_cast<int64_t>(st->st_ino));
+    reinterpret_cast<kovo_write *>(a)->coalesce_blocks = true;
+  }
   if (kovo_write_get_bytes_in_last_block(a) < 0) {
     const bool pad =
         always_pad || S_ISCHR(st->st_mode) || S_ISBLK(st->st_mode) || S_ISFIFO(st->st_mode);

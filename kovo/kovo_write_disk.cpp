@@ -1963,3 +1963,45 @@ int kovo_write_disk_set_user_lookup(struct kovo *_a, void *private_data,
   a->lookup_uid_data = private_data;
   return KOVO_OK;
 }
+
+// Copies `length` bytes that lie at `in_offset` of the open file `in_fd`
+// into the current file at entry offset `offset`, inside the kernel
+// (copy_file_range), without passing them through user memory. Returns the
+// bytes copied (fewer only at the end of the input), 0 when the kernel
+// cannot copy between these files (the caller then writes the bytes as
+// usual), or a negative status with the error set as a data write sets it.
+// Not used for sparse extraction, which looks at every byte for zeros.
+ssize_t __kovo_write_disk_copy_range(struct kovo *_a, int in_fd, int64_t in_offset, int64_t offset,
+                                     size_t length) {
+  kovo_write_disk *a = disk(_a);
+  __kovo_check_magic(&a->archive, KOVO_WRITE_DISK_MAGIC, KOVO_STATE_DATA, "kovo_write_disk_block");
+  if (length == 0 || a->fd < 0 || a->filesize == 0 || (a->flags & KOVO_EXTRACT_SPARSE) != 0 || offset < 0 ||
+      (a->filesize >= 0 && offset >= a->filesize))
+    return 0;
+  if (a->filesize >= 0 && static_cast<uint64_t>(a->filesize - offset) < length)
+    length = static_cast<size_t>(a->filesize - offset);
+  loff_t in = in_offset;
+  loff_t out = offset;
+  size_t done = 0;
+  while (done < length) {
+    const ssize_t n = copy_file_range(in_fd, &in, a->fd, &out, length - done, 0);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n < 0 && done == 0 &&
+        (errno == EXDEV || errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP || errno == EBADF ||
+         errno == ETXTBSY || errno == EPERM))
+      return 0;
+    if (n < 0) {
+      kovo_set_error(&a->archive, errno, "Write failed");
+      return KOVO_WARN;
+    }
+    if (n == 0)
+      break;
+    done += static_cast<size_t>(n);
+  }
+  // The descriptor's own offset did not move; the next write seeks.
+  a->offset = out;
+  a->archive.file_position = out;
+  a->archive.raw_position = out;
+  return static_cast<ssize_t>(done);
+}

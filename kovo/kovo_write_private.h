@@ -81,6 +81,11 @@ struct kovo_write {
   // Returns the bytes consumed (fewer than `size` when the entry's declared
   // size allows no more) or a negative status.
   ssize_t (*format_write_data)(struct kovo_write *, const void *buff, size_t size);
+
+  // The output is a regular file, where the size of each write is not
+  // seen: the pass-through stage hands several whole blocks to the client
+  // at once (tapes and pipes keep getting one block per write).
+  bool coalesce_blocks;
 };
 
 // Size of a tar header block, shared by the ustar and pax writers.

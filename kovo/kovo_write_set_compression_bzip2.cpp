@@ -1,13 +1,21 @@
-// bzip2 write stage: one bzip2 stream from libbz2 (which writes its own
-// header), work factor 30.
+// bzip2 write stage: bzip2 streams from libbz2 (which writes their
+// headers), work factor 30.
+//
+// The input is cut into blocks of the bzip2 block size (100 kB times the
+// level) and each block becomes a bzip2 stream of its own, compressed on
+// worker threads when there are several; the streams follow each other in
+// order, as parallel bzip2 tools write them, and every bzip2 reader decodes
+// them as one. The bytes depend only on the input and the level, never on
+// the number of threads. An empty input is one empty stream.
 //
 // Compressed output collects in one buffer of exactly one block and goes to
 // the client a block at a time; the last block follows the writer's
-// last-block rule. A client that takes part of a block keeps the rest at the
-// front of the buffer for next time. Unblocked output (a block size of 0)
-// has no buffer to collect in and is refused at open.
-// Option "compression-level": one digit, the bzip2 block size in 100 kB;
-// 0 means 1.
+// last-block rule. Unblocked output (a block size of 0) has no buffer to
+// collect in and is refused at open.
+// Options "compression-level": one digit, the bzip2 block size in 100 kB;
+// 0 means 1. "threads": the number of worker threads (default: the
+// processors the process may use; 1 runs on the caller's thread alone).
+#include "kovo_write_blocks.h"
 #include "kovo_write_private.h"
 
 #include <algorithm>
@@ -18,18 +26,58 @@
 
 namespace {
 
-// libbz2 counts its windows in unsigned int; longer writes go in pieces.
-constexpr size_t max_chunk = size_t{1} << 30;
-
 struct private_config {
   int compression_level;
+  unsigned threads; // 0: as many as the process may use
+};
+
+// Compresses one block into a complete bzip2 stream.
+struct bzip2_codec final : kovo_block_codec {
+  int level = 9;
+
+  void compress(unsigned, kovo_block_job &job) override {
+    bz_stream s{};
+    int ret = BZ2_bzCompressInit(&s, level, 0, 30);
+    if (ret != BZ_OK) {
+      job.status = ret;
+      return;
+    }
+    if (!job.out.resize(job.in.size() + job.in.size() / 50 + 1024)) {
+      job.status = BZ_MEM_ERROR;
+      BZ2_bzCompressEnd(&s);
+      return;
+    }
+    s.next_in = reinterpret_cast<char *>(job.in.data());
+    s.avail_in = static_cast<unsigned int>(job.in.size());
+    s.next_out = reinterpret_cast<char *>(job.out.data());
+    s.avail_out = static_cast<unsigned int>(job.out.size());
+    for (;;) {
+      ret = BZ2_bzCompress(&s, BZ_FINISH);
+      if (ret == BZ_STREAM_END) break;
+      if (ret != BZ_FINISH_OK) {
+        job.status = ret;
+        BZ2_bzCompressEnd(&s);
+        return;
+      }
+      if (s.avail_out == 0) {
+        const size_t used = job.out.size();
+        if (!job.out.resize(used * 2)) {
+          job.status = BZ_MEM_ERROR;
+          BZ2_bzCompressEnd(&s);
+          return;
+        }
+        s.next_out = reinterpret_cast<char *>(job.out.data() + used);
+        s.avail_out = static_cast<unsigned int>(job.out.size() - used);
+      }
+    }
+    job.out.resize(job.out.size() - s.avail_out);
+    BZ2_bzCompressEnd(&s);
+  }
 };
 
 struct private_data {
-  bz_stream stream;
-  int64_t total_in;
-  char *compressed;
-  size_t compressed_buffer_size;
+  bzip2_codec codec; // outlives the workers in `blocks`
+  kovo_write_blocks blocks;
 };
 
 } // namespace
@@ -56,12 +104,22 @@ extern "C" int kovo_write_set_compression_bzip2(struct kovo *_a) {
 
 static int bzip2_options(struct kovo_write *a, const char *key, const char *value) {
   auto *config = static_cast<private_config *>(a->compressor.config);
+  if (std::strcmp(key, "threads") == 0) {
+    const unsigned n = __kovo_parse_threads(value);
+    if (n == 0) return KOVO_WARN;
+    config->threads = n;
+    return KOVO_OK;
+  }
   if (std::strcmp(key, "compression-level") != 0) return KOVO_WARN;
   if (value == nullptr || value[0] < '0' || value[0] > '9' || value[1] != '\0') return KOVO_WARN;
   config->compression_level = value[0] - '0';
   // libbz2's smallest block size is 1.
   if (config->compression_level == 0) config->compression_level = 1;
   return KOVO_OK;
+}
+
+static void report_block(struct kovo_write *a, const kovo_block_job &job) {
+  kovo_set_error(&a->archive, EINVAL, "Bzip2 compression failed; BZ2_bzCompress() returned %d", job.status);
 }
 
 static int bzip2_init(struct kovo_write *a) {
@@ -71,29 +129,33 @@ static int bzip2_init(struct kovo_write *a) {
     kovo_set_error(&a->archive, EINVAL, "Bzip2 compressor requires a non-zero block size");
     return KOVO_FATAL;
   }
-  auto *state = static_cast<private_data *>(std::calloc(1, sizeof(private_data)));
+  auto *state = new (std::nothrow) private_data;
   if (state == nullptr) {
     kovo_set_error(&a->archive, ENOMEM, "Can't allocate data for compression");
     return KOVO_FATAL;
   }
-  state->compressed_buffer_size = static_cast<size_t>(a->bytes_per_block);
-  state->compressed = static_cast<char *>(std::malloc(state->compressed_buffer_size));
-  if (state->compressed == nullptr) {
-    std::free(state);
-    kovo_set_error(&a->archive, ENOMEM, "Can't allocate data for compression buffer");
-    return KOVO_FATAL;
-  }
-  state->stream.next_out = state->compressed;
-  state->stream.avail_out = static_cast<unsigned int>(state->compressed_buffer_size);
+  state->codec.level = config->compression_level;
+  state->blocks.report = report_block;
 
   a->compressor.write = bzip2_write;
-  const int ret = BZ2_bzCompressInit(&state->stream, config->compression_level, 0, 30);
+  // One compressor is started and ended here, so a bad setting fails the
+  // open rather than the first block.
+  bz_stream probe{};
+  const int ret = BZ2_bzCompressInit(&probe, config->compression_level, 0, 30);
   if (ret == BZ_OK) {
+    BZ2_bzCompressEnd(&probe);
+    const size_t block = static_cast<size_t>(config->compression_level) * 100000;
+    if (!state->blocks.open(&state->codec, __kovo_write_stage_threads(config->threads), block, 0,
+                            static_cast<size_t>(a->bytes_per_block))) {
+      delete state;
+      a->compressor.write = nullptr;
+      kovo_set_error(&a->archive, ENOMEM, "Can't allocate data for compression buffer");
+      return KOVO_FATAL;
+    }
     a->compressor.data = state;
     return KOVO_OK;
   }
-  std::free(state->compressed);
-  std::free(state);
+  delete state;
   a->compressor.write = nullptr;
   switch (ret) {
   case BZ_CONFIG_ERROR:
@@ -114,63 +176,16 @@ static int bzip2_init(struct kovo_write *a) {
   return KOVO_FATAL;
 }
 
-// Hands the full buffer to the client. What the client does not take moves
-// to the front and the output window becomes the freed tail.
-static int flush_block(struct kovo_write *a, private_data *state) {
-  const size_t size = state->compressed_buffer_size;
-  const ssize_t n = __kovo_write_client_once(a, state->compressed, size);
-  if (n < 0) return KOVO_FATAL;
-  const size_t taken = static_cast<size_t>(n);
-  state->stream.next_out = state->compressed + (size - taken);
-  state->stream.avail_out = static_cast<unsigned int>(taken);
-  return KOVO_OK;
-}
-
-static int drive_compressor(struct kovo_write *a, private_data *state, bool finishing) {
-  for (;;) {
-    if (state->stream.avail_out == 0 && flush_block(a, state) != KOVO_OK) return KOVO_FATAL;
-    if (!finishing && state->stream.avail_in == 0) return KOVO_OK;
-    const int ret = BZ2_bzCompress(&state->stream, finishing ? BZ_FINISH : BZ_RUN);
-    switch (ret) {
-    case BZ_RUN_OK:
-      if (!finishing && state->stream.avail_in == 0) return KOVO_OK;
-      break;
-    case BZ_FINISH_OK:
-      break;
-    case BZ_STREAM_END:
-      return KOVO_OK;
-    default:
-      kovo_set_error(&a->archive, EINVAL, "Bzip2 compression failed; BZ2_bzCompress() returned %d", ret);
-      return KOVO_FATAL;
-    }
-  }
-}
-
-// Compresses `length` bytes, counting them in total_in but not in
+// Compresses bytes for padding, counting them in total_in but not in
 // file_position.
-static int compress_bytes(struct kovo_write *a, private_data *state, const void *buff, size_t length) {
-  const char *p = static_cast<const char *>(buff);
-  while (length > 0) {
-    const size_t chunk = std::min(length, max_chunk);
-    state->total_in += static_cast<int64_t>(chunk);
-    state->stream.next_in = const_cast<char *>(p);
-    state->stream.avail_in = static_cast<unsigned int>(chunk);
-    if (drive_compressor(a, state, false) != KOVO_OK) return KOVO_FATAL;
-    p += chunk;
-    length -= chunk;
-  }
-  return KOVO_OK;
-}
-
-// compress_bytes on the stage's own state, for padding.
 static int compress_state_bytes(struct kovo_write *a, const void *buff, size_t length) {
-  return compress_bytes(a, static_cast<private_data *>(a->compressor.data), buff, length);
+  return static_cast<private_data *>(a->compressor.data)->blocks.add(a, buff, length);
 }
 
 static int bzip2_write(struct kovo_write *a, const void *buff, size_t length) {
   auto *state = static_cast<private_data *>(a->compressor.data);
   if (a->client_writer == nullptr) return __kovo_write_no_client_writer(a);
-  if (compress_bytes(a, state, buff, length) != KOVO_OK) return KOVO_FATAL;
+  if (state->blocks.add(a, buff, length) != KOVO_OK) return KOVO_FATAL;
   a->archive.file_position += static_cast<int64_t>(length);
   return KOVO_OK;
 }
@@ -190,19 +205,14 @@ static int bzip2_finish(struct kovo_write *a) {
   } else {
     // Formats that want whole blocks of uncompressed data get zeros up to
     // the next block boundary.
-    if (a->pad_uncompressed) ret = __kovo_write_pad_uncompressed(a, state->total_in, compress_state_bytes);
-    if (ret == KOVO_OK) ret = drive_compressor(a, state, true);
-    if (ret == KOVO_OK)
-      ret = __kovo_write_last_block(a, state->compressed,
-                                    state->compressed_buffer_size - state->stream.avail_out,
-                                    state->compressed_buffer_size);
+    if (a->pad_uncompressed)
+      ret = __kovo_write_pad_uncompressed(a, state->blocks.total_in, compress_state_bytes);
+    if (ret == KOVO_OK) ret = state->blocks.finish_input(a, false);
+    if (ret == KOVO_OK) ret = state->blocks.last_block(a);
   }
-  if (BZ2_bzCompressEnd(&state->stream) != BZ_OK && ret == KOVO_OK) {
-    kovo_set_error(&a->archive, EINVAL, "Failed to clean up compressor");
-    ret = KOVO_FATAL;
-  }
-  std::free(state->compressed);
-  std::free(state);
+  // Every worker has stopped before the state goes.
+  state->blocks.stop();
+  delete state;
   a->compressor.data = nullptr;
   std::free(a->compressor.config);
   a->compressor.config = nullptr;

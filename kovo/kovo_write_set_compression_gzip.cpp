@@ -2,12 +2,19 @@
 // from zlib. The header carries only the modification time (the time of
 // opening) and OS 3 (Unix): no name, comment or extra field.
 //
-// Compressed output collects in one buffer of exactly one block and goes to
-// the client a block at a time, so no separate blocking stage is needed.
-// The last block follows the writer's last-block rule. A client that takes
-// part of a block keeps the rest at the front of the buffer for next time.
-// Option "compression-level": one digit, 0 (stored) to 9; "!timestamp": the
-// header's time is zero.
+// The input is cut into blocks of 128 KiB that are deflated independently,
+// on worker threads when there are several: each block starts with the 32
+// KiB before it as its dictionary and ends on a byte boundary with a sync
+// flush, the last one finishes the stream, and the CRC-32 of the member is
+// joined from the blocks' CRCs. The result is one ordinary deflate stream,
+// and its bytes depend only on the input and the level, never on the
+// number of threads. Compressed output collects in one buffer of exactly
+// one block and goes to the client a block at a time; the last block
+// follows the writer's last-block rule.
+// Options "compression-level": one digit, 0 (stored) to 9; "!timestamp": the
+// header's time is zero; "threads": the number of worker threads (default:
+// the processors the process may use; 1 runs on the caller's thread alone).
+#include "kovo_write_blocks.h"
 #include "kovo_write_private.h"
 
 #include <algorithm>
@@ -23,19 +30,83 @@ namespace {
 constexpr size_t gzip_header_size = 10;
 constexpr size_t gzip_trailer_size = 8;
 constexpr int min_block_size = 10;
-// zlib counts its windows in uInt; longer writes go in pieces of this.
-constexpr size_t max_chunk = size_t{1} << 30;
+constexpr size_t gzip_block = 128 * 1024;
+constexpr size_t gzip_window = 32 * 1024;
 
 struct private_config {
   int compression_level;
-  bool timestamp;  // the header carries the time of opening
+  unsigned threads; // 0: as many as the process may use
+  bool timestamp;   // the header carries the time of opening
+};
+
+// Deflates one block on a worker; each worker keeps its own stream.
+struct gzip_codec final : kovo_block_codec {
+  int level = Z_DEFAULT_COMPRESSION;
+  std::unique_ptr<std::unique_ptr<z_stream>[]> streams; // one per worker
+  unsigned stream_count = 0;
+
+  ~gzip_codec() override {
+    for (unsigned i = 0; i < stream_count; ++i)
+      if (streams[i] != nullptr) deflateEnd(streams[i].get());
+  }
+
+  // A stream for the worker, started with the stage's settings.
+  static int start(int level, std::unique_ptr<z_stream> &s) {
+    s.reset(new (std::nothrow) z_stream{});
+    if (s == nullptr) return Z_MEM_ERROR;
+    const int ret = deflateInit2(s.get(), level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    if (ret != Z_OK) s.reset();
+    return ret;
+  }
+
+  void compress(unsigned worker, kovo_block_job &job) override {
+    std::unique_ptr<z_stream> &s = streams[worker];
+    int ret = s == nullptr ? start(level, s) : deflateReset(s.get());
+    if (ret == Z_OK && !job.dict.empty())
+      ret = deflateSetDictionary(s.get(), job.dict.data(), static_cast<uInt>(job.dict.size()));
+    if (ret != Z_OK) {
+      job.status = ret;
+      return;
+    }
+    job.crc = static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), job.in.data(), static_cast<uInt>(job.in.size())));
+    if (!job.out.resize(deflateBound(s.get(), job.in.size()) + 64)) {
+      job.status = Z_MEM_ERROR;
+      return;
+    }
+    s->next_in = job.in.data();
+    s->avail_in = static_cast<uInt>(job.in.size());
+    s->next_out = job.out.data();
+    s->avail_out = static_cast<uInt>(job.out.size());
+    const int flush = job.last ? Z_FINISH : Z_SYNC_FLUSH;
+    for (;;) {
+      ret = deflate(s.get(), flush);
+      if (ret == Z_STREAM_END) break;
+      if (ret != Z_OK && ret != Z_BUF_ERROR) {
+        job.status = ret;
+        return;
+      }
+      // A sync flush is complete once deflate leaves room in the output.
+      if (!job.last && s->avail_out > 0 && s->avail_in == 0) break;
+      if (s->avail_out == 0) {
+        const size_t used = job.out.size();
+        if (!job.out.resize(used * 2)) {
+          job.status = Z_MEM_ERROR;
+          return;
+        }
+        s->next_out = job.out.data() + used;
+        s->avail_out = static_cast<uInt>(job.out.size() - used);
+      } else if (ret == Z_BUF_ERROR) {
+        job.status = ret;
+        return;
+      }
+    }
+    job.out.resize(job.out.size() - s->avail_out);
+  }
 };
 
 struct private_data {
-  z_stream stream;
-  int64_t total_in;
-  unsigned char *compressed;
-  size_t compressed_buffer_size;
+  gzip_codec codec; // outlives the workers in `blocks`
+  kovo_write_blocks blocks;
   uLong crc;
 };
 
@@ -69,6 +140,12 @@ static int gzip_options(struct kovo_write *a, const char *key, const char *value
     config->timestamp = value != nullptr;
     return KOVO_OK;
   }
+  if (std::strcmp(key, "threads") == 0) {
+    const unsigned n = __kovo_parse_threads(value);
+    if (n == 0) return KOVO_WARN;
+    config->threads = n;
+    return KOVO_OK;
+  }
   if (std::strcmp(key, "compression-level") != 0) return KOVO_WARN;
   if (value == nullptr || value[0] < '0' || value[0] > '9' || value[1] != '\0') return KOVO_WARN;
   config->compression_level = value[0] - '0';
@@ -82,6 +159,16 @@ static void put_le32(unsigned char *p, uint32_t v) {
   p[3] = static_cast<unsigned char>(v >> 24);
 }
 
+static void join_crc(void *stage, const kovo_block_job &job) {
+  auto *state = static_cast<private_data *>(stage);
+  state->crc = crc32_combine(state->crc, job.crc, static_cast<z_off_t>(job.in.size()));
+}
+
+static void report_block(struct kovo_write *a, const kovo_block_job &job) {
+  kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "GZip compression failed: deflate() call returned status %d",
+                 job.status);
+}
+
 static int gzip_init(struct kovo_write *a) {
   auto *config = static_cast<private_config *>(a->compressor.config);
   if (const int ret = __kovo_write_open_client(a); ret != KOVO_OK) return ret;
@@ -89,39 +176,50 @@ static int gzip_init(struct kovo_write *a) {
     kovo_set_error(&a->archive, EINVAL, "GZip compressor requires a minimum 10 byte block size");
     return KOVO_FATAL;
   }
-  auto *state = static_cast<private_data *>(std::calloc(1, sizeof(private_data)));
+  auto *state = new (std::nothrow) private_data;
   if (state == nullptr) {
     kovo_set_error(&a->archive, ENOMEM, "Can't allocate data for compression");
     return KOVO_FATAL;
   }
-  state->compressed_buffer_size = static_cast<size_t>(a->bytes_per_block);
-  state->compressed = static_cast<unsigned char *>(std::malloc(state->compressed_buffer_size));
-  if (state->compressed == nullptr) {
-    std::free(state);
-    kovo_set_error(&a->archive, ENOMEM, "Can't allocate data for compression buffer");
+  const unsigned threads = __kovo_write_stage_threads(config->threads);
+  state->codec.level = config->compression_level;
+  state->codec.streams.reset(new (std::nothrow) std::unique_ptr<z_stream>[threads]);
+  if (state->codec.streams == nullptr) {
+    delete state;
+    kovo_set_error(&a->archive, ENOMEM, "Can't allocate data for compression");
     return KOVO_FATAL;
   }
+  state->codec.stream_count = threads;
   state->crc = crc32(0L, Z_NULL, 0);
-
-  unsigned char *h = state->compressed;
-  h[0] = 0x1F;
-  h[1] = 0x8B;
-  h[2] = 8; // deflate
-  h[3] = 0; // flags: no name, comment or extra field
-  put_le32(h + 4, config->timestamp ? static_cast<uint32_t>(std::time(nullptr)) : 0);
-  h[8] = 0; // extra flags
-  h[9] = 3; // OS: Unix
-  state->stream.next_out = state->compressed + gzip_header_size;
-  state->stream.avail_out = static_cast<uInt>(state->compressed_buffer_size - gzip_header_size);
+  state->blocks.stage = state;
+  state->blocks.on_done = join_crc;
+  state->blocks.report = report_block;
 
   a->compressor.write = gzip_write;
-  const int ret = deflateInit2(&state->stream, config->compression_level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  // The first worker's stream is started here, so a bad setting fails the
+  // open rather than the first block.
+  const int ret = gzip_codec::start(config->compression_level, state->codec.streams[0]);
   if (ret == Z_OK) {
+    if (!state->blocks.open(&state->codec, threads, gzip_block, gzip_window,
+                            static_cast<size_t>(a->bytes_per_block))) {
+      delete state;
+      a->compressor.write = nullptr;
+      kovo_set_error(&a->archive, ENOMEM, "Can't allocate data for compression buffer");
+      return KOVO_FATAL;
+    }
+    unsigned char h[gzip_header_size];
+    h[0] = 0x1F;
+    h[1] = 0x8B;
+    h[2] = 8; // deflate
+    h[3] = 0; // flags: no name, comment or extra field
+    put_le32(h + 4, config->timestamp ? static_cast<uint32_t>(std::time(nullptr)) : 0);
+    h[8] = 0; // extra flags
+    h[9] = 3; // OS: Unix
+    state->blocks.append(a, h, sizeof(h)); // fits: the buffer holds at least 10 bytes
     a->compressor.data = state;
     return KOVO_OK;
   }
-  std::free(state->compressed);
-  std::free(state);
+  delete state;
   a->compressor.write = nullptr;
   switch (ret) {
   case Z_VERSION_ERROR:
@@ -142,78 +240,17 @@ static int gzip_init(struct kovo_write *a) {
   return KOVO_FATAL;
 }
 
-// Hands the full buffer to the client. What the client does not take moves
-// to the front and the output window becomes the freed tail.
-static int flush_block(struct kovo_write *a, private_data *state) {
-  const size_t size = state->compressed_buffer_size;
-  const ssize_t n = __kovo_write_client_once(a, state->compressed, size);
-  if (n < 0) return KOVO_FATAL;
-  const size_t taken = static_cast<size_t>(n);
-  state->stream.next_out = state->compressed + (size - taken);
-  state->stream.avail_out = static_cast<uInt>(taken);
-  return KOVO_OK;
-}
-
-static int drive_compressor(struct kovo_write *a, private_data *state, bool finishing) {
-  for (;;) {
-    if (state->stream.avail_out == 0 && flush_block(a, state) != KOVO_OK) return KOVO_FATAL;
-    if (!finishing && state->stream.avail_in == 0) return KOVO_OK;
-    const int ret = deflate(&state->stream, finishing ? Z_FINISH : Z_NO_FLUSH);
-    switch (ret) {
-    case Z_OK:
-      if (!finishing && state->stream.avail_in == 0) return KOVO_OK;
-      break;
-    case Z_STREAM_END:
-      return KOVO_OK;
-    default:
-      kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "GZip compression failed: deflate() call returned status %d",
-                     ret);
-      return KOVO_FATAL;
-    }
-  }
-}
-
-// Compresses `length` bytes from `buff`, counting them in the CRC and in
-// total_in but not in file_position.
-static int compress_bytes(struct kovo_write *a, private_data *state, const void *buff, size_t length) {
-  const auto *p = static_cast<const unsigned char *>(buff);
-  while (length > 0) {
-    const size_t chunk = std::min(length, max_chunk);
-    state->crc = crc32(state->crc, p, static_cast<uInt>(chunk));
-    state->total_in += static_cast<int64_t>(chunk);
-    state->stream.next_in = const_cast<Bytef *>(p);
-    state->stream.avail_in = static_cast<uInt>(chunk);
-    if (drive_compressor(a, state, false) != KOVO_OK) return KOVO_FATAL;
-    p += chunk;
-    length -= chunk;
-  }
-  return KOVO_OK;
-}
-
-// compress_bytes on the stage's own state, for padding.
+// Compresses bytes for padding, counting them in the CRC and in total_in
+// but not in file_position.
 static int compress_state_bytes(struct kovo_write *a, const void *buff, size_t length) {
-  return compress_bytes(a, static_cast<private_data *>(a->compressor.data), buff, length);
+  return static_cast<private_data *>(a->compressor.data)->blocks.add(a, buff, length);
 }
 
 static int gzip_write(struct kovo_write *a, const void *buff, size_t length) {
   auto *state = static_cast<private_data *>(a->compressor.data);
   if (a->client_writer == nullptr) return __kovo_write_no_client_writer(a);
-  if (compress_bytes(a, state, buff, length) != KOVO_OK) return KOVO_FATAL;
+  if (state->blocks.add(a, buff, length) != KOVO_OK) return KOVO_FATAL;
   a->archive.file_position += static_cast<int64_t>(length);
-  return KOVO_OK;
-}
-
-// Appends bytes after the compressed output, handing full blocks on.
-static int append_output(struct kovo_write *a, private_data *state, const unsigned char *p, size_t length) {
-  while (length > 0) {
-    if (state->stream.avail_out == 0 && flush_block(a, state) != KOVO_OK) return KOVO_FATAL;
-    const size_t n = std::min(length, static_cast<size_t>(state->stream.avail_out));
-    std::memcpy(state->stream.next_out, p, n);
-    state->stream.next_out += n;
-    state->stream.avail_out -= static_cast<uInt>(n);
-    p += n;
-    length -= n;
-  }
   return KOVO_OK;
 }
 
@@ -230,25 +267,20 @@ static int gzip_finish(struct kovo_write *a) {
   } else {
     // Formats that want whole blocks of uncompressed data get zeros up to
     // the next block boundary.
-    if (a->pad_uncompressed) ret = __kovo_write_pad_uncompressed(a, state->total_in, compress_state_bytes);
-    if (ret == KOVO_OK) ret = drive_compressor(a, state, true);
+    if (a->pad_uncompressed)
+      ret = __kovo_write_pad_uncompressed(a, state->blocks.total_in, compress_state_bytes);
+    if (ret == KOVO_OK) ret = state->blocks.finish_input(a, true);
     if (ret == KOVO_OK) {
       unsigned char trailer[gzip_trailer_size];
       put_le32(trailer, static_cast<uint32_t>(state->crc));
-      put_le32(trailer + 4, static_cast<uint32_t>(state->total_in));
-      ret = append_output(a, state, trailer, sizeof(trailer));
+      put_le32(trailer + 4, static_cast<uint32_t>(state->blocks.total_in));
+      ret = state->blocks.append(a, trailer, sizeof(trailer));
     }
-    if (ret == KOVO_OK)
-      ret = __kovo_write_last_block(a, state->compressed,
-                                    state->compressed_buffer_size - state->stream.avail_out,
-                                    state->compressed_buffer_size);
+    if (ret == KOVO_OK) ret = state->blocks.last_block(a);
   }
-  if (deflateEnd(&state->stream) != Z_OK && ret == KOVO_OK) {
-    kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "Failed to clean up compressor");
-    ret = KOVO_FATAL;
-  }
-  std::free(state->compressed);
-  std::free(state);
+  // Every worker has stopped before the state goes.
+  state->blocks.stop();
+  delete state;
   a->compressor.data = nullptr;
   std::free(a->compressor.config);
   a->compressor.config = nullptr;

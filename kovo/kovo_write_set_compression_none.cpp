@@ -90,10 +90,11 @@ static int none_write(struct kovo_write *a, const void *buff, size_t length) {
   // A short write is completed before the next block, so the output stays
   // in whole blocks.
   while (remaining > block) {
-    if (__kovo_write_client_all(a, p, block) != KOVO_OK)
+    const size_t n = a->coalesce_blocks ? (remaining - 1) / block * block : block;
+    if (__kovo_write_client_all(a, p, n) != KOVO_OK)
       return KOVO_FATAL;
-    p += block;
-    remaining -= block;
+    p += n;
+    remaining -= n;
   }
   if (remaining > 0) {
     std::memcpy(state->next, p, remaining);

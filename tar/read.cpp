@@ -228,7 +228,10 @@ static void list_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry *e
   } else {
     list_item_verbose(ktape, out, entry);
   }
-  if (std::fflush(out) != 0 || std::ferror(out)) {
+  // The listing is buffered (flushed at the end, before a question and
+  // before a diagnostic); a failed write shows in the stream's error flag
+  // once the buffer has been written.
+  if (std::ferror(out)) {
     // The reader of the listing went away (or the disk is full).
     kofe_warnc(errno, "Write error");
     ktape->return_value = 1;
@@ -318,6 +321,12 @@ static void read_archive(struct ktape *ktape, char mode) {
   // filter reports, not kill us; output errors are checked instead.
   std::signal(SIGPIPE, SIG_IGN);
 
+  // A listing into a file or pipe goes out in large writes, not a line at
+  // a time; a terminal keeps its line buffering.
+  static char listing_buffer[64 * 1024];
+  if (mode == 't' && !isatty(1))
+    std::setvbuf(stdout, listing_buffer, _IOFBF, sizeof(listing_buffer));
+
   struct kovo *const a = kovo_read_new();
   if (a == nullptr)
     kofe_errc(1, ENOMEM, "Cannot allocate archive reader");
@@ -405,8 +414,10 @@ static void read_archive(struct ktape *ktape, char mode) {
     kofe_progress_update(ktape->progress, kovo_position_compressed(a), path);
   }
   progress.entry = nullptr;
-  if (mode == 't')
-    std::fflush(stdout);
+  if (mode == 't' && (std::fflush(stdout) != 0 || std::ferror(stdout)) && !stop) {
+    kofe_warnc(errno, "Write error");
+    ktape->return_value = 1;
+  }
   kofe_progress_finish(ktape->progress, kovo_position_compressed(a), ktape->return_value == 0);
   ktape->progress = nullptr;
 

@@ -99,7 +99,12 @@ void safe_fprintf(FILE *f, const char *fmt, ...) {
   while (remaining > 0) {
     size_t n = 1;
     bool printable;
-    if (try_wc) {
+    const unsigned char b = static_cast<unsigned char>(*p);
+    if (b >= 0x20 && b < 0x7f && std::mbsinit(&state)) {
+      // Printable ASCII stands for itself in every locale we run in; most
+      // names are nothing else, and decoding them is most of a listing.
+      printable = b != '\\';
+    } else if (try_wc) {
       wchar_t wc;
       n = std::mbrtowc(&wc, p, remaining, &state);
       if (n == static_cast<size_t>(-1) || n == static_cast<size_t>(-2)) {
@@ -135,6 +140,8 @@ void safe_fprintf(FILE *f, const char *fmt, ...) {
 }
 
 int yes(const char *fmt, ...) {
+  // Whatever a buffered listing holds is shown before the question.
+  std::fflush(stdout);
   va_list ap;
   va_start(ap, fmt);
   std::vfprintf(stderr, fmt, ap);

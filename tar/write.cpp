@@ -99,7 +99,8 @@ using entry_ptr = std::unique_ptr<struct kovo_entry, entry_deleter>;
 
 } // namespace
 
-static constexpr size_t kBuffSize = 65536;
+// Large files are read and handed on in large pieces.
+static constexpr size_t kBuffSize = size_t{1} << 20;
 static constexpr int kDefaultBlockSize = 10240;
 
 // The state of the current write_archive run.

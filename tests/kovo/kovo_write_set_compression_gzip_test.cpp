@@ -206,10 +206,11 @@ TEST(WriteGzip, Failures) {
   }
   {
     // The client fails after the first block: the write fails, close too.
+    // (On one thread the block goes out within the write that fills it.)
     RawWriter w(512, 1);
     w.cap.fail_after = 512;
     ASSERT_EQ(KOVO_OK, kovo_write_set_compression_gzip(w.a));
-    ASSERT_EQ(KOVO_OK, kovo_write_set_compressor_options(w.a, "compression-level=0"));
+    ASSERT_EQ(KOVO_OK, kovo_write_set_compressor_options(w.a, "compression-level=0,threads=1"));
     ASSERT_EQ(KOVO_OK, w.open());
     EXPECT_EQ(KOVO_FATAL, w.put(std::string(200000, 'q')));
     EXPECT_EQ(KOVO_FATAL, kovo_write_close(w.a));

@@ -1,0 +1,379 @@
+// The threaded stages: block-parallel gzip and bzip2 writing (the bytes
+// do not depend on the thread count, peers read them, the ratio stays
+// that of serial zlib, failures stop every worker), the shared block
+// engine's error path, and the decoding thread of the read chain (same
+// data and same failures as decoding on the reader's thread, no thread
+// left after close, a program stage started beside running workers).
+#include "lib/kovo_filter_test.h"
+#include "lib/kovo_test_client.h"
+#include "kovo_parallel.h"
+#include "kovo_write_blocks.h"
+#include "kovo_write_private.h"
+
+#include <dirent.h>
+#include <zlib.h>
+
+using kovo_filter_test::ChildTest;
+using kovo_filter_test::File;
+using kovo_test::Capture;
+using kovo_test::TempDir;
+
+namespace {
+
+// Entries of a /proc/self directory: the process's threads or descriptors.
+size_t count_dir(const char *path) {
+  size_t n = 0;
+  if (DIR *d = opendir(path)) {
+    while (readdir(d) != nullptr) ++n;
+    closedir(d);
+  }
+  return n;
+}
+// Sanitizer runtimes start a thread of their own with the first thread the
+// program makes; one thread made and joined first keeps that out of the count.
+size_t threads_now() {
+  static const bool warm = [] {
+    pthread_t t;
+    if (pthread_create(&t, nullptr, [](void *) -> void * { return nullptr; }, nullptr) == 0) pthread_join(t, nullptr);
+    return true;
+  }();
+  (void)warm;
+  return count_dir("/proc/self/task");
+}
+size_t fds_now() { return count_dir("/proc/self/fd"); }
+
+// About `size` bytes of mixed text and noise, the same for every call.
+std::string payload(size_t size) {
+  std::string s;
+  uint32_t x = 7;
+  while (s.size() < size) {
+    x = x * 1103515245u + 12345u;
+    if ((x >> 28) < 11) {
+      s += "record " + std::to_string(x >> 12) + " of the stream, some words repeat\n";
+    } else {
+      for (int i = 0; i < 64; ++i) {
+        x = x * 1103515245u + 12345u;
+        s += static_cast<char>(x >> 23);
+      }
+    }
+  }
+  s.resize(size);
+  return s;
+}
+
+// The stage alone, fed `data` in uneven pieces; returns what the client got.
+std::string compress(int (*select)(struct kovo *), const std::string &options, const std::string &data,
+                     int *status = nullptr) {
+  Capture cap;
+  struct kovo *a = kovo_write_new();
+  kovo_write_set_bytes_per_block(a, 10240);
+  kovo_write_set_bytes_in_last_block(a, 1);
+  EXPECT_EQ(KOVO_OK, select(a));
+  EXPECT_EQ(KOVO_OK, kovo_write_set_compressor_options(a, options.c_str())) << options;
+  EXPECT_EQ(KOVO_OK, kovo_test::open_capture(a, &cap));
+  auto *w = reinterpret_cast<kovo_write *>(a);
+  int r = KOVO_OK;
+  for (size_t at = 0, step = 1; at < data.size() && r == KOVO_OK; at += step, step = step * 3 + 1) {
+    step = std::min(step, data.size() - at);
+    r = w->compressor.write(w, data.data() + at, step);
+  }
+  const int rc = kovo_write_close(a);
+  if (status != nullptr) *status = r != KOVO_OK ? r : rc;
+  kovo_write_finish(a);
+  return cap.bytes;
+}
+
+std::string without_mtime(std::string gz) {
+  if (gz.size() >= 8) gz.replace(4, 4, 4, '\0');
+  return gz;
+}
+
+std::string peer_decode(const TempDir &d, const std::string &cmd, const std::string &data, int *st) {
+  kovo_test::write_file(d / "in", data);
+  return kovo_test::run(cmd + " < '" + (d / "in") + "'", st);
+}
+
+// The library reading `data` back through every filter, as raw bytes.
+std::string library_decode(const std::string &data, const char *options, int *status) {
+  TempDir d;
+  kovo_test::write_file(d / "in", data);
+  struct kovo *a = kovo_read_new();
+  kovo_read_support_compression_all(a);
+  kovo_read_support_format_all(a);
+  if (options != nullptr) {
+    EXPECT_EQ(KOVO_OK, kovo_read_set_options(a, options));
+  }
+  std::string out;
+  *status = kovo_read_open_filename(a, (d / "in").c_str(), 10240);
+  if (*status == KOVO_OK) out = kovo_filter_test::drain(a, status);
+  kovo_read_finish(a);
+  return out;
+}
+
+} // namespace
+
+TEST(ParallelGzip, SameBytesForAnyThreadCountAndPeersReadThem) {
+  const std::string data = payload(900 * 1024 + 17); // several blocks and a short last one
+  const std::string one = compress(kovo_write_set_compression_gzip, "threads=1", data);
+  for (const char *t : {"threads=2", "threads=8"})
+    EXPECT_TRUE(without_mtime(one) == without_mtime(compress(kovo_write_set_compression_gzip, t, data))) << t;
+
+  TempDir d;
+  int st = -1;
+  for (const char *peer : {"gzip -dc", "pigz -dc"}) {
+    if (!kovo_test::have_peer(peer == std::string("gzip -dc") ? "gzip" : "pigz")) continue;
+    EXPECT_TRUE(data == peer_decode(d, peer, one, &st)) << peer;
+    EXPECT_EQ(0, st) << peer;
+  }
+  kovo_test::write_file(d / "a.gz", one);
+  for (const char *check : {"gzip -t", "pigz -t"}) {
+    kovo_test::run(std::string(check) + " '" + (d / "a.gz") + "'", &st);
+    EXPECT_EQ(0, st) << check;
+  }
+  kovo_test::write_file(d / "plain", data);
+  const std::string py = kovo_test::run("python3 -c \"import gzip,sys; "
+                                        "print(gzip.open(sys.argv[1]).read() == open(sys.argv[2],'rb').read())\" '" +
+                                        (d / "a.gz") + "' '" + (d / "plain") + "'");
+  EXPECT_EQ("True\n", py) << "Python's gzip module";
+  EXPECT_TRUE(data == library_decode(one, nullptr, &st));
+  EXPECT_EQ(KOVO_OK, st);
+}
+
+TEST(ParallelGzip, RatioStaysWithinOnePercentOfSerialZlib) {
+  std::string text;
+  for (int i = 0; text.size() < 1500 * 1024; ++i)
+    text += "entry " + std::to_string(i * 7919 % 100003) + " path/to/some/file_" + std::to_string(i % 977) + ".txt\n";
+  for (const int level : {1, 6, 9}) {
+    z_stream s{};
+    ASSERT_EQ(Z_OK, deflateInit2(&s, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY));
+    std::string serial(deflateBound(&s, text.size()), '\0');
+    s.next_in = reinterpret_cast<Bytef *>(text.data());
+    s.avail_in = static_cast<uInt>(text.size());
+    s.next_out = reinterpret_cast<Bytef *>(serial.data());
+    s.avail_out = static_cast<uInt>(serial.size());
+    ASSERT_EQ(Z_STREAM_END, deflate(&s, Z_FINISH));
+    const double serial_size = static_cast<double>(s.total_out + 18);
+    deflateEnd(&s);
+    const std::string ours =
+        compress(kovo_write_set_compression_gzip, "threads=4,compression-level=" + std::to_string(level), text);
+    EXPECT_LE(static_cast<double>(ours.size()), serial_size * 1.01) << "level " << level;
+  }
+}
+
+TEST(ParallelGzip, EmptyInputIsOneCompleteMember) {
+  const std::string gz = compress(kovo_write_set_compression_gzip, "threads=4", "");
+  int st = -1;
+  EXPECT_EQ("", library_decode(gz, nullptr, &st));
+  EXPECT_EQ(KOVO_OK, st);
+  TempDir d;
+  EXPECT_EQ("", peer_decode(d, "gzip -dc", gz, &st));
+  EXPECT_EQ(0, st);
+}
+
+TEST(ParallelBzip2, SameBytesForAnyThreadCountStreamsFollowEachOther) {
+  // Level 1: 100 kB blocks, so a small input makes several streams.
+  const std::string data = payload(450 * 1000 + 5);
+  const std::string one = compress(kovo_write_set_compression_bzip2, "threads=1,compression-level=1", data);
+  for (const char *t : {"threads=2,compression-level=1", "threads=8,compression-level=1"})
+    EXPECT_TRUE(one == compress(kovo_write_set_compression_bzip2, t, data)) << t;
+  size_t streams = 0;
+  for (size_t at = one.find("BZh1"); at != std::string::npos; at = one.find("BZh1", at + 1)) ++streams;
+  EXPECT_GE(streams, 5u);
+
+  TempDir d;
+  int st = -1;
+  EXPECT_TRUE(data == peer_decode(d, "bzip2 -dc", one, &st));
+  EXPECT_EQ(0, st);
+  kovo_test::write_file(d / "a.bz2", one);
+  kovo_test::run("bzip2 -t '" + (d / "a.bz2") + "'", &st);
+  EXPECT_EQ(0, st);
+  EXPECT_TRUE(data == library_decode(one, nullptr, &st));
+  EXPECT_EQ(KOVO_OK, st);
+  // An empty input is still a stream.
+  const std::string empty = compress(kovo_write_set_compression_bzip2, "threads=3", "");
+  EXPECT_EQ("", peer_decode(d, "bzip2 -dc", empty, &st));
+  EXPECT_EQ(0, st);
+}
+
+TEST(ParallelStages, ThreadOptionIsChecked) {
+  for (auto select : {kovo_write_set_compression_gzip, kovo_write_set_compression_bzip2}) {
+    struct kovo *a = kovo_write_new();
+    ASSERT_EQ(KOVO_OK, select(a));
+    auto *w = reinterpret_cast<kovo_write *>(a);
+    EXPECT_EQ(KOVO_OK, w->compressor.options(w, "threads", "3"));
+    for (const char *bad : {"0", "", "x", "-1", "99999"})
+      EXPECT_GT(KOVO_OK, w->compressor.options(w, "threads", bad)) << bad;
+    EXPECT_GT(KOVO_OK, w->compressor.options(w, "threads", nullptr));
+    kovo_write_finish(a);
+  }
+}
+
+TEST(ParallelStages, ClientFailureStopsEveryWorkerAndLeavesNoDescriptor) {
+  const size_t threads_before = threads_now();
+  const size_t fds_before = fds_now();
+  const std::string data = payload(3 * 1024 * 1024);
+  for (auto select : {kovo_write_set_compression_gzip, kovo_write_set_compression_bzip2}) {
+    for (const char *opts : {"threads=1,compression-level=1", "threads=6,compression-level=1"}) {
+      Capture cap;
+      cap.fail_after = 30000;
+      struct kovo *a = kovo_write_new();
+      kovo_write_set_bytes_per_block(a, 10240);
+      ASSERT_EQ(KOVO_OK, select(a));
+      ASSERT_EQ(KOVO_OK, kovo_write_set_compressor_options(a, opts));
+      ASSERT_EQ(KOVO_OK, kovo_test::open_capture(a, &cap));
+      auto *w = reinterpret_cast<kovo_write *>(a);
+      int r = KOVO_OK;
+      for (size_t at = 0; at < data.size() && r == KOVO_OK; at += 65536)
+        r = w->compressor.write(w, data.data() + at, std::min<size_t>(65536, data.size() - at));
+      // The failure shows on a write (or at the latest on close), with the
+      // client's own message, and later calls keep failing.
+      const int rc = kovo_write_close(a);
+      EXPECT_TRUE(r == KOVO_FATAL || rc == KOVO_FATAL) << opts;
+      EXPECT_EQ(KOVO_FATAL, rc) << opts;
+      EXPECT_STREQ("capture client refused the write", kovo_error_string(a)) << opts;
+      EXPECT_EQ(threads_before, threads_now()) << "a worker is still running after close (" << opts << ")";
+      kovo_write_finish(a);
+    }
+  }
+  EXPECT_EQ(fds_before, fds_now());
+}
+
+namespace {
+// A codec that copies its blocks and fails those starting with 'X'.
+struct failing_codec final : kovo_block_codec {
+  void compress(unsigned, kovo_block_job &job) override {
+    job.out.assign(job.in.data(), job.in.size());
+    if (!job.in.empty() && job.in.data()[0] == 'X') job.status = 42;
+  }
+};
+void report42(struct kovo_write *a, const kovo_block_job &job) {
+  kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "block failed with %d", job.status);
+}
+} // namespace
+
+TEST(ParallelStages, WorkerFailureSurfacesOnALaterCall) {
+  const size_t threads_before = threads_now();
+  for (unsigned threads : {1u, 4u}) {
+    Capture cap;
+    struct kovo *a = kovo_write_new();
+    kovo_write_set_bytes_per_block(a, 512);
+    ASSERT_EQ(KOVO_OK, kovo_test::open_capture(a, &cap));
+    auto *w = reinterpret_cast<kovo_write *>(a);
+    failing_codec codec;
+    {
+      kovo_write_blocks blocks;
+      blocks.report = report42;
+      ASSERT_TRUE(blocks.open(&codec, threads, 1000, 0, 512));
+      const std::string good(1000, 'a');
+      const std::string bad(1000, 'X');
+      EXPECT_EQ(KOVO_OK, blocks.add(w, good.data(), good.size()));
+      EXPECT_EQ(KOVO_OK, blocks.add(w, good.data(), good.size()));
+      // The bad block is queued by the call after it is filled; its
+      // failure is reported by that call or a later one, never lost.
+      int r = blocks.add(w, bad.data(), bad.size());
+      for (int i = 0; i < 20 && r == KOVO_OK; ++i) r = blocks.add(w, good.data(), good.size());
+      if (r == KOVO_OK) r = blocks.finish_input(w, false);
+      EXPECT_EQ(KOVO_FATAL, r) << threads;
+      EXPECT_STREQ("block failed with 42", kovo_error_string(a)) << threads;
+      EXPECT_EQ(KOVO_FATAL, blocks.add(w, good.data(), good.size()));
+      EXPECT_EQ(threads_before, threads_now()) << "the failure stopped the workers";
+      // Output before the failed block went out in order.
+      EXPECT_EQ(std::string(2000, 'a').substr(0, cap.bytes.size()), cap.bytes.substr(0, 2000));
+    }
+    kovo_write_finish(a);
+  }
+}
+
+// A program stage forks and runs its child while parallel workers are alive
+// in the same process.
+TEST_F(ChildTest, ProgramStageBesideRunningWorkers) {
+  if (!kovo_test::have_peer("bzip2") || !kovo_test::have_peer("gzip")) return;
+  const std::string data = payload(2 * 1024 * 1024);
+  Capture gz_cap, prog_cap;
+  struct kovo *g = kovo_write_new();
+  ASSERT_EQ(KOVO_OK, kovo_write_set_compression_gzip(g));
+  ASSERT_EQ(KOVO_OK, kovo_write_set_compressor_options(g, "threads=4"));
+  kovo_write_set_bytes_in_last_block(g, 1);
+  ASSERT_EQ(KOVO_OK, kovo_test::open_capture(g, &gz_cap));
+  auto *gw = reinterpret_cast<kovo_write *>(g);
+  ASSERT_EQ(KOVO_OK, gw->compressor.write(gw, data.data(), data.size() / 2));
+
+  struct kovo *p = kovo_write_new();
+  ASSERT_EQ(KOVO_OK, kovo_write_set_compression_program(p, "bzip2"));
+  kovo_write_set_bytes_in_last_block(p, 1);
+  ASSERT_EQ(KOVO_OK, kovo_test::open_capture(p, &prog_cap)) << kovo_error_string(p);
+  auto *pw = reinterpret_cast<kovo_write *>(p);
+  ASSERT_EQ(KOVO_OK, pw->compressor.write(pw, data.data(), data.size()));
+  ASSERT_EQ(KOVO_OK, gw->compressor.write(gw, data.data() + data.size() / 2, data.size() - data.size() / 2));
+  EXPECT_EQ(KOVO_OK, kovo_write_close(p)) << kovo_error_string(p);
+  EXPECT_EQ(KOVO_OK, kovo_write_close(g)) << kovo_error_string(g);
+  kovo_write_finish(p);
+  kovo_write_finish(g);
+
+  TempDir d;
+  int st = -1;
+  EXPECT_TRUE(data == peer_decode(d, "bzip2 -dc", prog_cap.bytes, &st));
+  EXPECT_EQ(0, st);
+  EXPECT_TRUE(data == peer_decode(d, "gzip -dc", gz_cap.bytes, &st));
+  EXPECT_EQ(0, st);
+}
+
+TEST(DecodeThread, SameDataAndNoThreadLeftAfterClose) {
+  const size_t threads_before = threads_now();
+  const std::string data = payload(2 * 1024 * 1024 + 3);
+  for (auto select : {kovo_write_set_compression_gzip, kovo_write_set_compression_bzip2}) {
+    const std::string packed = compress(select, "compression-level=1", data);
+    int st_serial = -1, st_threaded = -1;
+    const std::string serial = library_decode(packed, "threads=1", &st_serial);
+    const std::string threaded = library_decode(packed, nullptr, &st_threaded);
+    EXPECT_EQ(KOVO_OK, st_serial);
+    EXPECT_EQ(KOVO_OK, st_threaded);
+    EXPECT_TRUE(serial == data);
+    EXPECT_TRUE(threaded == data);
+    EXPECT_EQ(threads_before, threads_now());
+  }
+}
+
+// The decoder running ahead changes nothing about where and how a corrupt
+// stream fails: the same entries come out, then the same error.
+TEST(DecodeThread, CorruptStreamFailsOnTheSameReadWithItsMessage) {
+  TempDir d;
+  std::vector<File> files;
+  for (int i = 0; i < 40; ++i) files.push_back({"f" + std::to_string(i), payload(50000 + i)});
+  struct Case {
+    int (*select)(struct kovo *);
+    const char *message; // how the filter's messages begin
+  };
+  for (const Case &c : {Case{kovo_write_set_compression_gzip, "gzip "},
+                        Case{kovo_write_set_compression_bzip2, "bzip decompression failed"}}) {
+    ASSERT_EQ(KOVO_OK, kovo_filter_test::write_tar(d / "a", files, [&](struct kovo *a) {
+                int r = c.select(a);
+                if (r == KOVO_OK) r = kovo_write_set_compressor_options(a, "compression-level=1");
+                return r;
+              }));
+    std::string bytes = kovo_test::read_file(d / "a");
+    // All ones: no deflate block type 3 and no bzip2 block CRC survives it.
+    for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 4096; ++i) bytes[i] = '\xff';
+    kovo_test::write_file(d / "bad", bytes);
+    kovo_test::Listing listings[2];
+    const char *options[2] = {"threads=1", nullptr};
+    for (int k = 0; k < 2; ++k) {
+      struct kovo *a = kovo_read_new();
+      kovo_read_support_compression_all(a);
+      kovo_read_support_format_all(a);
+      if (options[k] != nullptr) {
+        ASSERT_EQ(KOVO_OK, kovo_read_set_options(a, options[k]));
+      }
+      ASSERT_EQ(KOVO_OK, kovo_read_open_filename(a, (d / "bad").c_str(), 10240));
+      listings[k] = kovo_test::read_all(a);
+      kovo_read_finish(a);
+    }
+    EXPECT_EQ(KOVO_FATAL, listings[1].last_status);
+    EXPECT_EQ(0u, listings[1].last_error.find(c.message)) << listings[1].last_error;
+    EXPECT_EQ(listings[0].last_error, listings[1].last_error);
+    ASSERT_EQ(listings[0].members.size(), listings[1].members.size());
+    EXPECT_LT(listings[1].members.size(), files.size());
+    for (size_t i = 0; i < listings[0].members.size(); ++i)
+      EXPECT_TRUE(listings[0].members[i].data == listings[1].members[i].data) << i;
+  }
+}
