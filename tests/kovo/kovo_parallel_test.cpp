@@ -11,6 +11,7 @@
 #include "kovo_write_private.h"
 
 #include <dirent.h>
+#include <unistd.h>
 #include <zlib.h>
 
 using kovo_filter_test::ChildTest;
@@ -41,6 +42,20 @@ size_t threads_now() {
   return count_dir("/proc/self/task");
 }
 size_t fds_now() { return count_dir("/proc/self/fd"); }
+
+// The thread count once threads that were joined have left the process:
+// pthread_join returns when a thread has finished, but the kernel may list
+// it under /proc/self/task a moment longer (longer still under the
+// sanitizers). Waits up to two seconds for the count to come down to
+// `expected`, and returns the count then.
+size_t threads_settled(size_t expected) {
+  size_t n = threads_now();
+  for (int i = 0; i < 200 && n > expected; ++i) {
+    usleep(10000);
+    n = threads_now();
+  }
+  return n;
+}
 
 // About `size` bytes of mixed text and noise, the same for every call.
 std::string payload(size_t size) {
@@ -231,7 +246,7 @@ TEST(ParallelStages, ClientFailureStopsEveryWorkerAndLeavesNoDescriptor) {
       EXPECT_TRUE(r == KOVO_FATAL || rc == KOVO_FATAL) << opts;
       EXPECT_EQ(KOVO_FATAL, rc) << opts;
       EXPECT_STREQ("capture client refused the write", kovo_error_string(a)) << opts;
-      EXPECT_EQ(threads_before, threads_now()) << "a worker is still running after close (" << opts << ")";
+      EXPECT_EQ(threads_before, threads_settled(threads_before)) << "a worker is still running after close (" << opts << ")";
       kovo_write_finish(a);
     }
   }
@@ -276,7 +291,7 @@ TEST(ParallelStages, WorkerFailureSurfacesOnALaterCall) {
       EXPECT_EQ(KOVO_FATAL, r) << threads;
       EXPECT_STREQ("block failed with 42", kovo_error_string(a)) << threads;
       EXPECT_EQ(KOVO_FATAL, blocks.add(w, good.data(), good.size()));
-      EXPECT_EQ(threads_before, threads_now()) << "the failure stopped the workers";
+      EXPECT_EQ(threads_before, threads_settled(threads_before)) << "the failure stopped the workers";
       // Output before the failed block went out in order.
       EXPECT_EQ(std::string(2000, 'a').substr(0, cap.bytes.size()), cap.bytes.substr(0, 2000));
     }
@@ -330,7 +345,7 @@ TEST(DecodeThread, SameDataAndNoThreadLeftAfterClose) {
     EXPECT_EQ(KOVO_OK, st_threaded);
     EXPECT_TRUE(serial == data);
     EXPECT_TRUE(threaded == data);
-    EXPECT_EQ(threads_before, threads_now());
+    EXPECT_EQ(threads_before, threads_settled(threads_before));
   }
 }
 
