@@ -85,6 +85,27 @@ struct write_state {
   std::map<std::pair<uint64_t, int64_t>, int64_t> inode_numbers;
   // File data written so far, for the status line.
   int64_t data_done = 0;
+  // The walk opens a regular file once, reads its metadata through that
+  // descriptor and leaves it here for its data (-1: none).
+  int prepared_fd = -1;
+  const struct kovo_entry *prepared_entry = nullptr;
+};
+
+// A descriptor closed when it goes out of scope.
+class scoped_fd {
+ public:
+  scoped_fd() = default;
+  explicit scoped_fd(int fd) : fd_(fd) {}
+  scoped_fd(const scoped_fd &) = delete;
+  scoped_fd &operator=(const scoped_fd &) = delete;
+  ~scoped_fd() {
+    if (fd_ >= 0)
+      close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_ = -1;
 };
 
 struct reader_deleter {
@@ -472,8 +493,10 @@ static void apply_overrides(struct ktape *ktape, struct kovo_entry *entry) {
 
 static void write_entry_backend(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry) {
   int fd = -1;
+  // The walk's descriptor belongs to the walk, which closes it.
+  const bool prepared = entry == state->prepared_entry && state->prepared_fd >= 0;
   if (kovo_entry_size(entry) > 0) {
-    fd = open_entry_file(ktape, entry);
+    fd = prepared ? state->prepared_fd : open_entry_file(ktape, entry);
     if (fd < 0)
       return;
   }
@@ -488,7 +511,7 @@ static void write_entry_backend(struct ktape *ktape, struct kovo *a, struct kovo
     ktape->return_value = 1;
   else if (fd >= 0 && kovo_entry_size(entry) > 0)
     copy_file_data(ktape, a, entry, fd);
-  if (fd >= 0)
+  if (fd >= 0 && !prepared)
     close(fd);
 }
 
@@ -522,6 +545,23 @@ static bool has_nodump_flag(struct tree *tree, const struct stat *st, bool logic
   const bool nodump = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NODUMP_FL) != 0;
   close(fd);
   return nodump;
+}
+
+// Opens a regular file the walk met, for its metadata and then its data:
+// -1 when it cannot be opened or is no longer the file the walk saw (the
+// writer then opens it by name and says what is wrong).
+static int open_walked_file(struct tree *tree, const struct stat *st, bool logical) {
+  const int fd = open(tree_current_access_path(tree),
+                      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (logical ? 0 : O_NOFOLLOW));
+  if (fd < 0)
+    return -1;
+  struct stat now;
+  if (fstat(fd, &now) != 0 || now.st_dev != st->st_dev || now.st_ino != st->st_ino ||
+      (now.st_mode & S_IFMT) != (st->st_mode & S_IFMT)) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 // Where a held-back entry's file will be found after the walk has moved on:
@@ -630,7 +670,11 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
       kofe_errc(1, ENOMEM, "Can't allocate entry");
     kovo_entry_copy_pathname(entry.get(), name);
     kovo_entry_copy_sourcepath(entry.get(), tree_current_access_path(tree));
-    const int r = kovo_read_disk_entry_from_file(ktape->diskreader, entry.get(), -1, st);
+    // Entries a link resolver holds back are opened again when written.
+    const scoped_fd file(S_ISREG(st->st_mode) && !resolver_holds_entries(a)
+                             ? open_walked_file(tree, st, logical)
+                             : -1);
+    const int r = kovo_read_disk_entry_from_file(ktape->diskreader, entry.get(), file.get(), st);
     if (r != KOVO_OK) {
       // A warning: an ACL, attribute or flag of the file could not be read,
       // and the file goes into the archive without it.
@@ -661,7 +705,11 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
 
     links_note(ktape, entry.get());
     state->follow_links = logical;
+    state->prepared_fd = file.get();
+    state->prepared_entry = entry.get();
     write_linkified(ktape, a, entry.release());
+    state->prepared_fd = -1;
+    state->prepared_entry = nullptr;
 
     if (ktape->verbose)
       std::fprintf(stderr, "\n");

@@ -1,11 +1,13 @@
 # Load: an archive of LOAD_FILES empty files (default 1,000,000) and one of
-# LOAD_LINKS hard links to one file (default 100,000): created, listed and
+# LOAD_LINKS hard links to one file (default 60,000): created, listed and
 # extracted by ktape and GNU tar; the memory column shows whether it stays
 # flat (compare a run with LOAD_FILES=10000). More than 65,000 links to one
 # file need a file system that allows them (ext4 does not): put CORPUS on
-# tmpfs for LOAD_LINKS=100000.
+# tmpfs for LOAD_LINKS=100000. The inputs are made only when a load row is
+# selected.
 LOAD_FILES=${LOAD_FILES:-1000000}
-LOAD_LINKS=${LOAD_LINKS:-100000}
+LOAD_LINKS=${LOAD_LINKS:-60000}
+if wants "load -"; then
 if [ ! -f "$CORPUS/.empty-$LOAD_FILES" ]; then
   rm -rf "$CORPUS/empty"
   python3 - "$CORPUS/empty" "$LOAD_FILES" <<'PY'
@@ -59,3 +61,4 @@ PY
   mv "$CORPUS/deep-$LOAD_DEPTH.tar.tmp" "$CORPUS/deep-$LOAD_DEPTH.tar"
 fi
 row "load -xf $LOAD_DEPTH deep" "rm -rf xd && mkdir xd && \$KTAPE -xf deep-$LOAD_DEPTH.tar -C xd" "rm -rf xd && mkdir xd && tar -xf deep-$LOAD_DEPTH.tar -C xd" "GNU tar"
+fi
