@@ -1,6 +1,12 @@
 // gzip read filter: a sequence of gzip members (RFC 1952) decoded as one
-// stream. zlib inflates the raw deflate data straight out of the upstream's
-// look-ahead window; the member header is parsed here and dropped.
+// stream. ISA-L's inflate (several times faster than zlib's on x86-64, and
+// keeping the member's CRC-32 as it goes) decodes the raw deflate data
+// straight out of the upstream's look-ahead window; the member header is
+// parsed here and dropped. The inflater buffers up to 8 bytes of input
+// beyond what it has decoded and, at the end of a member, may still hold
+// bytes of the trailer there; so the last 8 bytes given to it stay in the
+// window (not consumed) until the next call, and at the member's end the
+// bytes it held are handed back and the trailer read from the window.
 //
 // After a member, anything that is not a complete gzip header (the zero
 // blocks tape drivers and some archivers pad with, trailing junk, a cut-off
@@ -21,11 +27,13 @@
 #include "kovo_private.h"
 #include "kovo_read_private.h"
 
-#include <zlib.h>
+#include <isa-l/igzip_lib.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 
 namespace {
 
@@ -41,15 +49,20 @@ constexpr size_t kMaxHeaderText = 64 * 1024;
 // CRC-32 and input size.
 constexpr size_t kTrailer = 8;
 constexpr size_t kOutBlockSize = 64 * 1024;
+// The most input bytes the inflater keeps in its bit buffer.
+constexpr size_t kHeldBack = 8;
 
 struct private_data {
-  z_stream stream;
+  struct inflate_state *inflater; // large (its tables): allocated once
   char in_stream;
+  // Bytes at the head of the upstream window already given to the
+  // inflater but kept there (at most kHeldBack).
+  size_t held;
   unsigned char *out_block;
   size_t out_block_size;
   char eof;
-  // Running CRC-32 and length (mod 2^32) of the current member's output.
-  uLong crc;
+  // Length (mod 2^32) of the current member's output; the inflater keeps
+  // its CRC-32.
   uint32_t member_size;
 };
 
@@ -137,7 +150,9 @@ static int gzip_bid(struct kovo_read_filter_bidder *, struct kovo_read_filter *u
 static int gzip_init(struct kovo_read_filter *self) {
   auto *state = static_cast<struct private_data *>(std::calloc(1, sizeof(struct private_data)));
   auto *out_block = static_cast<unsigned char *>(std::malloc(kOutBlockSize));
-  if (state == nullptr || out_block == nullptr) {
+  auto *inflater = new (std::nothrow) inflate_state;
+  if (state == nullptr || out_block == nullptr || inflater == nullptr) {
+    delete inflater;
     std::free(out_block);
     std::free(state);
     kovo_set_error(&self->archive->archive, ENOMEM, "Can't allocate data for gzip decompression");
@@ -152,6 +167,8 @@ static int gzip_init(struct kovo_read_filter *self) {
   state->out_block = out_block;
   state->out_block_size = kOutBlockSize;
   state->in_stream = 0;
+  isal_inflate_init(inflater);
+  state->inflater = inflater;
   return KOVO_OK;
 }
 
@@ -172,29 +189,13 @@ static int consume_header(struct kovo_read_filter *self) {
   }
   __kovo_read_filter_consume(self->upstream, static_cast<int64_t>(len));
 
-  state->stream = z_stream{};
-  // Raw deflate: the gzip wrapper has been taken off here.
-  const int ret = inflateInit2(&state->stream, -15);
-  switch (ret) {
-  case Z_OK:
-    break;
-  case Z_STREAM_ERROR:
-    kovo_set_error(a, KOVO_ERRNO_MISC,
-                   "Internal error initializing compression library: invalid setup parameter");
-    return KOVO_FATAL;
-  case Z_MEM_ERROR:
-    kovo_set_error(a, ENOMEM, "Internal error initializing compression library: out of memory");
-    return KOVO_FATAL;
-  case Z_VERSION_ERROR:
-    kovo_set_error(a, KOVO_ERRNO_MISC,
-                   "Internal error initializing compression library: invalid library version");
-    return KOVO_FATAL;
-  default:
-    kovo_set_error(a, KOVO_ERRNO_MISC, "Internal error initializing compression library:  Zlib error %d", ret);
-    return KOVO_FATAL;
-  }
+  // Raw deflate: the gzip wrapper has been taken off here; the inflater
+  // keeps the CRC-32 of what it writes.
+  isal_inflate_reset(state->inflater);
+  state->inflater->crc_flag = ISAL_GZIP_NO_HDR;
+  state->inflater->crc = 0;
   state->in_stream = 1;
-  state->crc = crc32(0L, Z_NULL, 0);
+  state->held = 0;
   state->member_size = 0;
   return KOVO_OK;
 }
@@ -206,25 +207,21 @@ static int truncated(struct kovo_read_filter *self, ssize_t avail) {
   return KOVO_FATAL;
 }
 
-// Ends the member: inflate is released and the trailer checked against what
-// was decoded.
+// Ends the member: the trailer is checked against what was decoded.
 static int consume_trailer(struct kovo_read_filter *self) {
   auto *state = static_cast<struct private_data *>(self->data);
   struct kovo *a = &self->archive->archive;
   state->in_stream = 0;
-  if (inflateEnd(&state->stream) != Z_OK) {
-    kovo_set_error(a, KOVO_ERRNO_MISC, "Failed to clean up gzip decompressor");
-    return KOVO_FATAL;
-  }
+  const uint32_t crc = state->inflater->crc;
   ssize_t avail = 0;
   const unsigned char *p =
       static_cast<const unsigned char *>(__kovo_read_filter_ahead(self->upstream, kTrailer, &avail));
   if (p == nullptr) return truncated(self, avail);
   const uint32_t stored_crc = __kovo_le32dec(p);
   const uint32_t stored_size = __kovo_le32dec(p + 4);
-  if (stored_crc != static_cast<uint32_t>(state->crc)) {
+  if (stored_crc != crc) {
     kovo_set_error(a, KOVO_ERRNO_FILE_FORMAT, "gzip CRC-32 mismatch: trailer says 0x%x, data gives 0x%x",
-                   static_cast<unsigned>(stored_crc), static_cast<unsigned>(state->crc));
+                   static_cast<unsigned>(stored_crc), static_cast<unsigned>(crc));
     return KOVO_FATAL;
   }
   if (stored_size != state->member_size) {
@@ -239,7 +236,7 @@ static int consume_trailer(struct kovo_read_filter *self) {
 static ssize_t gzip_read(struct kovo_read_filter *self, const void **p) {
   auto *state = static_cast<struct private_data *>(self->data);
   struct kovo *a = &self->archive->archive;
-  z_stream &s = state->stream;
+  inflate_state &s = *state->inflater;
   size_t produced = 0;
 
   while (produced < state->out_block_size && !state->eof) {
@@ -252,33 +249,50 @@ static ssize_t gzip_read(struct kovo_read_filter *self, const void **p) {
       if (r != KOVO_OK) return r;
     }
     ssize_t avail_in = 0;
-    const void *in = __kovo_read_filter_ahead(self->upstream, 1, &avail_in);
+    const void *in = __kovo_read_filter_ahead(self->upstream, state->held + 1, &avail_in);
+    // At the end of the input the inflater may still finish from the bytes
+    // it holds.
+    if (in == nullptr && avail_in >= 0 && state->held > 0)
+      in = __kovo_read_filter_ahead(self->upstream, state->held, &avail_in);
     if (in == nullptr) return truncated(self, avail_in);
 
     unsigned char *const out = state->out_block + produced;
-    // zlib counts in uInt; a larger window is simply offered in pieces.
-    const size_t in_chunk = static_cast<size_t>(avail_in) < UINT32_MAX ? static_cast<size_t>(avail_in) : UINT32_MAX;
-    s.next_in = static_cast<Bytef *>(const_cast<void *>(in));
-    s.avail_in = static_cast<uInt>(in_chunk);
+    // The inflater counts in 32 bits; a larger window is offered in pieces.
+    const size_t fresh = static_cast<size_t>(avail_in) - state->held;
+    const size_t in_chunk = fresh < UINT32_MAX ? fresh : UINT32_MAX;
+    s.next_in = static_cast<uint8_t *>(const_cast<void *>(in)) + state->held;
+    s.avail_in = static_cast<uint32_t>(in_chunk);
     s.next_out = out;
-    s.avail_out = static_cast<uInt>(state->out_block_size - produced);
-    const int ret = inflate(&s, Z_NO_FLUSH);
+    s.avail_out = static_cast<uint32_t>(state->out_block_size - produced);
+    const int ret = isal_inflate(&s);
     const size_t used = in_chunk - s.avail_in;
     const size_t made = state->out_block_size - produced - s.avail_out;
-    state->crc = crc32(state->crc, out, static_cast<uInt>(made));
     state->member_size += static_cast<uint32_t>(made);
     produced += made;
-    if (ret != Z_OK && ret != Z_STREAM_END) {
+    if (ret < 0) {
       kovo_set_error(a, KOVO_ERRNO_MISC, "gzip decompression failed");
       return KOVO_FATAL;
     }
-    __kovo_read_filter_consume(self->upstream, static_cast<int64_t>(used));
-    if (ret == Z_STREAM_END) {
+    const size_t given = state->held + used;
+    if (s.block_state == ISAL_BLOCK_FINISH) {
+      // Whole bytes left in the bit buffer follow the deflate data.
+      const size_t unread = s.read_in_length > 0 ? static_cast<size_t>(s.read_in_length) / 8 : 0;
+      if (unread > given) {
+        kovo_set_error(a, KOVO_ERRNO_MISC, "gzip decompression failed");
+        return KOVO_FATAL;
+      }
+      __kovo_read_filter_consume(self->upstream, static_cast<int64_t>(given - unread));
+      state->held = 0;
       const int r = consume_trailer(self);
       if (r != KOVO_OK) return r;
-    } else if (used == 0 && made == 0) {
-      // inflate always moves with input and room; standing still means the
-      // library refuses the data.
+      continue;
+    }
+    state->held = given < kHeldBack ? given : kHeldBack;
+    __kovo_read_filter_consume(self->upstream, static_cast<int64_t>(given - state->held));
+    if (used == 0 && made == 0 && fresh == 0) return truncated(self, 0);
+    if (used == 0 && made == 0) {
+      // The inflater always moves with input and room; standing still
+      // means it refuses the data.
       kovo_set_error(a, KOVO_ERRNO_MISC, "gzip decompression failed");
       return KOVO_FATAL;
     }
@@ -289,14 +303,10 @@ static ssize_t gzip_read(struct kovo_read_filter *self, const void **p) {
 
 static int gzip_close(struct kovo_read_filter *self) {
   auto *state = static_cast<struct private_data *>(self->data);
-  int ret = KOVO_OK;
-  if (state == nullptr) return ret;
-  if (state->in_stream && inflateEnd(&state->stream) != Z_OK) {
-    kovo_set_error(&self->archive->archive, KOVO_ERRNO_MISC, "Failed to clean up gzip compressor");
-    ret = KOVO_FATAL;
-  }
+  if (state == nullptr) return KOVO_OK;
+  delete state->inflater;
   std::free(state->out_block);
   std::free(state);
   self->data = nullptr;
-  return ret;
+  return KOVO_OK;
 }

@@ -670,8 +670,9 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
       kofe_errc(1, ENOMEM, "Can't allocate entry");
     kovo_entry_copy_pathname(entry.get(), name);
     kovo_entry_copy_sourcepath(entry.get(), tree_current_access_path(tree));
-    // Entries a link resolver holds back are opened again when written.
-    const scoped_fd file(S_ISREG(st->st_mode) && !resolver_holds_entries(a)
+    // Entries a link resolver holds back are opened again when written;
+    // with -w a file is opened only once the answer is yes.
+    const scoped_fd file(S_ISREG(st->st_mode) && !resolver_holds_entries(a) && !ktape->option_interactive
                              ? open_walked_file(tree, st, logical)
                              : -1);
     const int r = kovo_read_disk_entry_from_file(ktape->diskreader, entry.get(), file.get(), st);

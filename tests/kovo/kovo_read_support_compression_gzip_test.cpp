@@ -159,6 +159,26 @@ TEST(GzipRead, OneBytePerReadAcrossMembers) {
   EXPECT_TRUE(a + b == d.out);
 }
 
+// The inflater keeps a few bytes past what it decoded in a bit buffer: a
+// member whose output ends exactly on a 64 KiB output block, or whose end
+// arrives split over reads, must still find its trailer and the member
+// after it, and the last member its trailer at the very end of the input.
+TEST(GzipRead, TrailersAreFoundWhateverTheReadAndBlockBoundaries) {
+  const std::string x = sample(65536, 5), y = std::string(131072, 'z'), z = sample(3, 6);
+  const std::string input = member(x) + member(y) + member(z) + member(x);
+  for (size_t block : {size_t{1}, size_t{5}, size_t{9}, size_t{17}, size_t{4096}, input.size()}) {
+    const Decoded d = decode(kGzip, input, block);
+    ASSERT_EQ(KOVO_OK, d.status) << "block " << block << ": " << d.error;
+    EXPECT_TRUE(x + y + z + x == d.out) << "block " << block;
+  }
+  // Cut inside the last trailer: the end of the data is not passed off as
+  // complete.
+  for (size_t cut = 1; cut <= 8; ++cut) {
+    const Decoded d = decode(kGzip, input.substr(0, input.size() - cut), 7);
+    EXPECT_EQ(KOVO_FATAL, d.status) << "cut " << cut;
+  }
+}
+
 TEST(GzipRead, EveryOptionalHeaderFieldIsPassedOver) {
   const std::string data = "hello, header fields\n";
   struct Case {
