@@ -119,6 +119,8 @@ std::unique_ptr<kovo_block_job> kovo_block_pool::take_job() {
   job->in.clear();
   job->dict.clear();
   job->out.clear();
+  job->owner = nullptr;
+  job->kind = 0;
   job->last = false;
   job->status = 0;
   job->crc = 0;

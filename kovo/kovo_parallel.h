@@ -74,11 +74,15 @@ private:
 // One block of a block stage: its input, the dictionary that precedes it in
 // the stream (the tail of the previous block, empty for the first), and the
 // result the worker leaves. `status` is 0 on success, else the codec's own
-// failure code for the stage's message.
+// failure code for the stage's message. A stage whose output holds several
+// streams (the zip writer, one per entry) says in `owner` whose block it
+// is and in `kind` how to treat it; `last` ends that stream.
 struct kovo_block_job {
   kovo_bytes in;
   kovo_bytes dict;
   kovo_bytes out;
+  void *owner = nullptr;
+  unsigned kind = 0;
   bool last = false;
   int status = 0;
   uint32_t crc = 0;
