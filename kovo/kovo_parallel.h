@@ -106,9 +106,11 @@ public:
   ~kovo_block_pool() { stop(); }
 
   // Sets up for `threads` workers (none for 1), started with the second
-  // block; when they cannot be started the blocks are compressed on the
-  // caller's thread. False when memory ran out.
-  bool start(kovo_block_codec *codec, unsigned threads);
+  // block once more than `serial_bytes` of input came in blocks (a stage
+  // of many small blocks keeps a small output on the caller's thread);
+  // when they cannot be started the blocks are compressed on the caller's
+  // thread. False when memory ran out.
+  bool start(kovo_block_codec *codec, unsigned threads, size_t serial_bytes = 0);
   // Stops and joins every worker; queued blocks are dropped. Idempotent.
   void stop();
 
@@ -150,6 +152,8 @@ private:
   unsigned wanted_ = 1;
   bool started_ = false;
   size_t submitted_ = 0;
+  size_t serial_bytes_ = 0;
+  size_t submitted_bytes_ = 0;
   bool stopping_ = false;
 };
 

@@ -381,13 +381,14 @@ static int feed(struct kovo_write *a, const void *data, size_t n) {
 }
 
 // The pool, with the thread count of the options, starts with the first
-// entry; its workers with the second block.
+// entry; its workers once more than a block of data came (an archive of a
+// few small files is written on the caller's thread alone).
 static int start_pool(struct kovo_write *a) {
   zip *const z = zip_state(a);
   if (z->pool_started)
     return KOVO_OK;
   const unsigned threads = __kovo_write_stage_threads(z->threads);
-  if (!z->codec.deflater.allocate(threads) || !z->pool.start(&z->codec, threads)) {
+  if (!z->codec.deflater.allocate(threads) || !z->pool.start(&z->codec, threads, kBlockSize)) {
     kovo_set_error(&a->archive, ENOMEM, "Can't allocate compression buffer");
     return KOVO_FATAL;
   }
