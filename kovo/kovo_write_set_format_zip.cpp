@@ -27,8 +27,9 @@
 // descriptor. The bytes depend only on the data, never on the thread
 // count. Options: "compression" ("deflate" or "store") for the entries
 // that follow, "threads" (default: the processors the process may use; 1
-// does the same work on the caller's thread and starts none). A failure, of a worker or of the client, stops every worker and makes
-// every later call fail with its message.
+// does the same work on the caller's thread and starts none). A failure,
+// of a worker or of the client, stops every worker and makes every later
+// call fail with its message.
 //
 // DOS dates cover 1980 to 2107; a time outside is written as the nearest
 // end of that range, while the extended-timestamp block keeps the time
