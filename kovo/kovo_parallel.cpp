@@ -134,7 +134,7 @@ void kovo_block_pool::submit(std::unique_ptr<kovo_block_job> job) {
   if (!started_) {
     const bool second = submitted_++ > 0;
     if (submitted_bytes_ <= serial_bytes_) submitted_bytes_ += p->in.size();
-    if (second && submitted_bytes_ > serial_bytes_) start_workers();
+    if (second && (serial_bytes_ == 0 || submitted_bytes_ > serial_bytes_)) start_workers();
   }
   const size_t slot = (in_flight_head_ + in_flight_count_) % limit_;
   if (worker_count_ == 0) {
