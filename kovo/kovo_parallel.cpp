@@ -37,8 +37,9 @@ struct worker_start {
 };
 } // namespace
 
-bool kovo_block_pool::start(kovo_block_codec *codec, unsigned threads) {
+bool kovo_block_pool::start(kovo_block_codec *codec, unsigned threads, size_t serial_bytes) {
   codec_ = codec;
+  serial_bytes_ = serial_bytes;
   if (threads == 0) threads = 1;
   // Some slack beyond one block per worker: a worker that the system
   // holds back does not stall the others while the oldest block waits.
@@ -119,6 +120,8 @@ std::unique_ptr<kovo_block_job> kovo_block_pool::take_job() {
   job->in.clear();
   job->dict.clear();
   job->out.clear();
+  job->owner = nullptr;
+  job->kind = 0;
   job->last = false;
   job->status = 0;
   job->crc = 0;
@@ -128,7 +131,11 @@ std::unique_ptr<kovo_block_job> kovo_block_pool::take_job() {
 
 void kovo_block_pool::submit(std::unique_ptr<kovo_block_job> job) {
   kovo_block_job *p = job.get();
-  if (!started_ && submitted_++ > 0) start_workers();
+  if (!started_) {
+    const bool second = submitted_++ > 0;
+    if (submitted_bytes_ <= serial_bytes_) submitted_bytes_ += p->in.size();
+    if (second && (serial_bytes_ == 0 || submitted_bytes_ > serial_bytes_)) start_workers();
+  }
   const size_t slot = (in_flight_head_ + in_flight_count_) % limit_;
   if (worker_count_ == 0) {
     codec_->compress(0, *p);

@@ -74,11 +74,15 @@ private:
 // One block of a block stage: its input, the dictionary that precedes it in
 // the stream (the tail of the previous block, empty for the first), and the
 // result the worker leaves. `status` is 0 on success, else the codec's own
-// failure code for the stage's message.
+// failure code for the stage's message. A stage whose output holds several
+// streams (the zip writer, one per entry) says in `owner` whose block it
+// is and in `kind` how to treat it; `last` ends that stream.
 struct kovo_block_job {
   kovo_bytes in;
   kovo_bytes dict;
   kovo_bytes out;
+  void *owner = nullptr;
+  unsigned kind = 0;
   bool last = false;
   int status = 0;
   uint32_t crc = 0;
@@ -102,9 +106,11 @@ public:
   ~kovo_block_pool() { stop(); }
 
   // Sets up for `threads` workers (none for 1), started with the second
-  // block; when they cannot be started the blocks are compressed on the
-  // caller's thread. False when memory ran out.
-  bool start(kovo_block_codec *codec, unsigned threads);
+  // block once more than `serial_bytes` of input came in blocks (a stage
+  // of many small blocks keeps a small output on the caller's thread);
+  // when they cannot be started the blocks are compressed on the caller's
+  // thread. False when memory ran out.
+  bool start(kovo_block_codec *codec, unsigned threads, size_t serial_bytes = 0);
   // Stops and joins every worker; queued blocks are dropped. Idempotent.
   void stop();
 
@@ -146,6 +152,8 @@ private:
   unsigned wanted_ = 1;
   bool started_ = false;
   size_t submitted_ = 0;
+  size_t serial_bytes_ = 0;
+  size_t submitted_bytes_ = 0;
   bool stopping_ = false;
 };
 

@@ -21,23 +21,27 @@ bool kovo_write_blocks::open(kovo_block_codec *codec, unsigned threads, size_t b
   return filling_ != nullptr && filling_->in.reserve(block_size);
 }
 
-int kovo_write_blocks::fail(struct kovo_write *a) {
-  failed = true;
-  pool_.stop();
-  saved_errno_ = a->archive.kovo_error_number;
+int kovo_write_failure::keep(struct kovo_write *a) {
+  failed_ = true;
+  errno_ = a->archive.kovo_error_number;
   const char *m = a->archive.error;
-  if (m == nullptr || !saved_error_.assign(m, std::strlen(m) + 1)) saved_error_.clear();
+  if (m == nullptr || !message_.assign(m, std::strlen(m) + 1)) message_.clear();
   return KOVO_FATAL;
 }
 
-int kovo_write_blocks::failed_again(struct kovo_write *a) {
-  if (a->archive.error == nullptr && saved_error_.size() > 1)
-    kovo_set_error(&a->archive, saved_errno_, "%s", reinterpret_cast<const char *>(saved_error_.data()));
+int kovo_write_failure::again(struct kovo_write *a) const {
+  if (a->archive.error == nullptr && message_.size() > 1)
+    kovo_set_error(&a->archive, errno_, "%s", reinterpret_cast<const char *>(message_.data()));
   return KOVO_FATAL;
+}
+
+int kovo_write_blocks::fail(struct kovo_write *a) {
+  pool_.stop();
+  return failure_.keep(a);
 }
 
 int kovo_write_blocks::add(struct kovo_write *a, const void *buff, size_t length) {
-  if (failed) return failed_again(a);
+  if (failure_.failed()) return failure_.again(a);
   const auto *p = static_cast<const unsigned char *>(buff);
   while (length > 0) {
     if (filling_->in.size() == block_size && submit(a, false) != KOVO_OK) return KOVO_FATAL;
@@ -92,7 +96,7 @@ int kovo_write_blocks::drain(struct kovo_write *a, bool all) {
 }
 
 int kovo_write_blocks::finish_input(struct kovo_write *a, bool always_final) {
-  if (failed) return failed_again(a);
+  if (failure_.failed()) return failure_.again(a);
   if (!filling_->in.empty() || always_final || !sent_any_) {
     if (submit(a, true) != KOVO_OK) return KOVO_FATAL;
   }
@@ -100,7 +104,7 @@ int kovo_write_blocks::finish_input(struct kovo_write *a, bool always_final) {
 }
 
 int kovo_write_blocks::append(struct kovo_write *a, const void *buff, size_t length) {
-  if (failed) return failed_again(a);
+  if (failure_.failed()) return failure_.again(a);
   const auto *p = static_cast<const unsigned char *>(buff);
   while (length > 0) {
     if (held_ == out_size_) {
@@ -119,6 +123,6 @@ int kovo_write_blocks::append(struct kovo_write *a, const void *buff, size_t len
 }
 
 int kovo_write_blocks::last_block(struct kovo_write *a) {
-  if (failed) return failed_again(a);
+  if (failure_.failed()) return failure_.again(a);
   return __kovo_write_last_block(a, out_.get(), held_, out_size_);
 }

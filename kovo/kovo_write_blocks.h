@@ -16,6 +16,23 @@
 #include "kovo_parallel.h"
 #include "kovo_write_private.h"
 
+// A failure of a stage that holds work in flight: every later call
+// repeats it, with the message it had (close clears the handle's error
+// before it finishes the stage).
+class kovo_write_failure {
+public:
+  bool failed() const { return failed_; }
+  // Keeps the handle's error number and message. Returns KOVO_FATAL.
+  int keep(struct kovo_write *a);
+  // Sets the kept error again when the handle has none. Returns KOVO_FATAL.
+  int again(struct kovo_write *a) const;
+
+private:
+  bool failed_ = false;
+  int errno_ = 0;
+  kovo_bytes message_;
+};
+
 struct kovo_write_blocks {
   // Called in order for every finished block before its output is written
   // (gzip joins the CRC here); `report` sets the message for a failed one.
@@ -26,7 +43,6 @@ struct kovo_write_blocks {
   size_t block_size = 0;
   size_t dict_size = 0;
   int64_t total_in = 0; // input bytes taken, padding included
-  bool failed = false;
 
   // Starts the workers (falling back to the caller's thread when threads
   // cannot be had) and allocates the output buffer of `out_size` bytes.
@@ -49,8 +65,6 @@ private:
   int submit(struct kovo_write *a, bool final);
   int drain(struct kovo_write *a, bool all);
   int fail(struct kovo_write *a);
-  // Repeats the failure for a later call (close clears the handle's error).
-  int failed_again(struct kovo_write *a);
 
   kovo_block_pool pool_;
   std::unique_ptr<kovo_block_job> filling_;
@@ -59,8 +73,7 @@ private:
   size_t out_size_ = 0;
   size_t held_ = 0;
   bool sent_any_ = false;
-  int saved_errno_ = 0;
-  kovo_bytes saved_error_;
+  kovo_write_failure failure_;
 };
 
 // The thread count a stage runs with: its option, or the processors this

@@ -14,6 +14,7 @@
 // Options "compression-level": one digit, 0 (stored) to 9; "!timestamp": the
 // header's time is zero; "threads": the number of worker threads (default:
 // the processors the process may use; 1 runs on the caller's thread alone).
+#include "kovo_deflate_blocks.h"
 #include "kovo_write_blocks.h"
 #include "kovo_write_private.h"
 
@@ -41,66 +42,12 @@ struct private_config {
 
 // Deflates one block on a worker; each worker keeps its own stream.
 struct gzip_codec final : kovo_block_codec {
-  int level = Z_DEFAULT_COMPRESSION;
-  std::unique_ptr<std::unique_ptr<z_stream>[]> streams; // one per worker
-  unsigned stream_count = 0;
-
-  ~gzip_codec() override {
-    for (unsigned i = 0; i < stream_count; ++i)
-      if (streams[i] != nullptr) deflateEnd(streams[i].get());
-  }
-
-  // A stream for the worker, started with the stage's settings.
-  static int start(int level, std::unique_ptr<z_stream> &s) {
-    s.reset(new (std::nothrow) z_stream{});
-    if (s == nullptr) return Z_MEM_ERROR;
-    const int ret = deflateInit2(s.get(), level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-    if (ret != Z_OK) s.reset();
-    return ret;
-  }
+  kovo_deflate_streams deflater;
 
   void compress(unsigned worker, kovo_block_job &job) override {
-    std::unique_ptr<z_stream> &s = streams[worker];
-    int ret = s == nullptr ? start(level, s) : deflateReset(s.get());
-    if (ret == Z_OK && !job.dict.empty())
-      ret = deflateSetDictionary(s.get(), job.dict.data(), static_cast<uInt>(job.dict.size()));
-    if (ret != Z_OK) {
-      job.status = ret;
-      return;
-    }
     job.crc = static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), job.in.data(), static_cast<uInt>(job.in.size())));
-    if (!job.out.resize(deflateBound(s.get(), job.in.size()) + 64)) {
-      job.status = Z_MEM_ERROR;
-      return;
-    }
-    s->next_in = job.in.data();
-    s->avail_in = static_cast<uInt>(job.in.size());
-    s->next_out = job.out.data();
-    s->avail_out = static_cast<uInt>(job.out.size());
-    const int flush = job.last ? Z_FINISH : Z_SYNC_FLUSH;
-    for (;;) {
-      ret = deflate(s.get(), flush);
-      if (ret == Z_STREAM_END) break;
-      if (ret != Z_OK && ret != Z_BUF_ERROR) {
-        job.status = ret;
-        return;
-      }
-      // A sync flush is complete once deflate leaves room in the output.
-      if (!job.last && s->avail_out > 0 && s->avail_in == 0) break;
-      if (s->avail_out == 0) {
-        const size_t used = job.out.size();
-        if (!job.out.resize(used * 2)) {
-          job.status = Z_MEM_ERROR;
-          return;
-        }
-        s->next_out = job.out.data() + used;
-        s->avail_out = static_cast<uInt>(job.out.size() - used);
-      } else if (ret == Z_BUF_ERROR) {
-        job.status = ret;
-        return;
-      }
-    }
-    job.out.resize(job.out.size() - s->avail_out);
+    const int ret = deflater.deflate_block(worker, job);
+    if (ret != Z_OK) job.status = ret;
   }
 };
 
@@ -182,14 +129,12 @@ static int gzip_init(struct kovo_write *a) {
     return KOVO_FATAL;
   }
   const unsigned threads = __kovo_write_stage_threads(config->threads);
-  state->codec.level = config->compression_level;
-  state->codec.streams.reset(new (std::nothrow) std::unique_ptr<z_stream>[threads]);
-  if (state->codec.streams == nullptr) {
+  state->codec.deflater.level = config->compression_level;
+  if (!state->codec.deflater.allocate(threads)) {
     delete state;
     kovo_set_error(&a->archive, ENOMEM, "Can't allocate data for compression");
     return KOVO_FATAL;
   }
-  state->codec.stream_count = threads;
   state->crc = crc32(0L, Z_NULL, 0);
   state->blocks.stage = state;
   state->blocks.on_done = join_crc;
@@ -198,7 +143,7 @@ static int gzip_init(struct kovo_write *a) {
   a->compressor.write = gzip_write;
   // The first worker's stream is started here, so a bad setting fails the
   // open rather than the first block.
-  const int ret = gzip_codec::start(config->compression_level, state->codec.streams[0]);
+  const int ret = kovo_deflate_streams::start(config->compression_level, state->codec.deflater.streams[0]);
   if (ret == Z_OK) {
     if (!state->blocks.open(&state->codec, threads, gzip_block, gzip_window,
                             static_cast<size_t>(a->bytes_per_block))) {

@@ -15,12 +15,21 @@
 // entry is finished, through the same compression, so the recorded sizes
 // and CRC always describe the bytes in the archive.
 //
-// Turning an entry's data into archive bytes is the work of
-// `entry_encoder`, which knows nothing of the writer handle: it takes data,
-// keeps the CRC and both counts, and hands its output to a sink. Entries
-// could therefore be compressed elsewhere (on another thread, into memory)
-// and their output spliced in after their headers, in order; the local
-// header never depends on the compressed bytes.
+// Entries are compressed on worker threads and written in order. An
+// entry's data is cut into blocks of 128 KiB; each block is raw-deflated
+// on its own after the 32 KiB of the entry before it, ending with a sync
+// flush, the last finishing the entry's stream, and the CRC-32 is joined
+// from the blocks' CRCs. Stored entries and directories go through the
+// same queue (the worker only takes the CRC) so that output stays in
+// order. The caller's thread writes each finished block: before an
+// entry's first one its local header (which never depends on the
+// compressed bytes, so no seeking is needed), after its last one the data
+// descriptor. The bytes depend only on the data, never on the thread
+// count. Options: "compression" ("deflate" or "store") for the entries
+// that follow, "threads" (default: the processors the process may use; 1
+// does the same work on the caller's thread and starts none). A failure,
+// of a worker or of the client, stops every worker and makes every later
+// call fail with its message.
 //
 // DOS dates cover 1980 to 2107; a time outside is written as the nearest
 // end of that range, while the extended-timestamp block keeps the time
@@ -30,6 +39,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -40,13 +50,17 @@
 #include <string_view>
 
 #include "kovo.h"
+#include "kovo_deflate_blocks.h"
 #include "kovo_endian.h"
+#include "kovo_parallel.h"
+#include "kovo_write_blocks.h"
 
 namespace {
 
 constexpr unsigned kCompressionStore = 0;
 constexpr unsigned kCompressionDeflate = 8;
-constexpr size_t kBufferSize = 65536;
+constexpr size_t kBlockSize = 128 * 1024;  // input of one job
+constexpr size_t kWindow = 32 * 1024;      // a deflate block's dictionary
 
 constexpr size_t kLocalHeaderSize = 30;
 constexpr size_t kCentralHeaderSize = 46;
@@ -106,119 +120,26 @@ uLong crc_update(uLong crc, const unsigned char *p, size_t n) {
   return n > 0 ? crc32_z(crc, p, n) : crc;
 }
 
-// The output of an encoder goes here: KOVO_OK or a failure status.
-struct sink {
-  void *context;
-  int (*write)(void *context, const void *buff, size_t length);
+// Runs on a worker: a block's CRC-32, and for deflate its compressed bytes.
+struct zip_codec final : kovo_block_codec {
+  kovo_deflate_streams deflater;  // zlib's default level, as always
+
+  void compress(unsigned worker, kovo_block_job &job) override {
+    job.crc = static_cast<uint32_t>(crc_update(crc32(0L, Z_NULL, 0), job.in.data(), job.in.size()));
+    if (job.kind != kCompressionDeflate)
+      return;
+    if (const int r = deflater.deflate_block(worker, job); r != Z_OK)
+      job.status = r;
+  }
 };
 
-// Compresses (or stores) one entry's data and keeps its CRC-32 and the
-// byte counts on both sides.
-class entry_encoder {
- public:
-  ~entry_encoder() { end(); }
-
-  bool allocate() {
-    buffer_.reset(new (std::nothrow) unsigned char[kBufferSize]);
-    return buffer_ != nullptr;
+// A deflate stream kept only for deflateBound: whether an entry may reach
+// 4 GiB once deflated decides Zip64 before any of its data is seen.
+struct stream_deleter {
+  void operator()(z_stream *s) const {
+    deflateEnd(s);
+    delete s;
   }
-
-  // Starts an entry; for deflate, Z_OK or zlib's failure.
-  int begin(unsigned method) {
-    end();
-    method_ = method;
-    crc_ = crc32(0, nullptr, 0);
-    in_ = out_ = 0;
-    if (method_ != kCompressionDeflate)
-      return Z_OK;
-    std::memset(&stream_, 0, sizeof(stream_));
-    const int r = deflateInit2(&stream_, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8,
-                               Z_DEFAULT_STRATEGY);
-    if (r == Z_OK)
-      stream_valid_ = true;
-    return r;
-  }
-
-  // The most bytes `n` bytes of data can become (after begin).
-  uint64_t bound(uint64_t n) {
-    if (method_ != kCompressionDeflate)
-      return n;
-    return deflateBound(&stream_, static_cast<uLong>(n));
-  }
-
-  int feed(const void *data, size_t n, const sink &out) {
-    crc_ = crc_update(crc_, static_cast<const unsigned char *>(data), n);
-    in_ += n;
-    if (method_ == kCompressionStore) {
-      out_ += n;
-      return n > 0 ? out.write(out.context, data, n) : KOVO_OK;
-    }
-    const auto *p = static_cast<const Bytef *>(data);
-    while (n > 0) {
-      const uInt chunk = n > (1u << 30) ? (1u << 30) : static_cast<uInt>(n);
-      stream_.next_in = const_cast<Bytef *>(p);
-      stream_.avail_in = chunk;
-      while (stream_.avail_in > 0) {
-        if (const int r = run(Z_NO_FLUSH, out); r != KOVO_OK)
-          return r;
-      }
-      p += chunk;
-      n -= chunk;
-    }
-    return KOVO_OK;
-  }
-
-  // Ends the data: flushes the deflate stream and writes what it held.
-  int finish(const sink &out) {
-    if (method_ != kCompressionDeflate)
-      return KOVO_OK;
-    stream_.next_in = nullptr;
-    stream_.avail_in = 0;
-    int r;
-    do {
-      r = run(Z_FINISH, out);
-    } while (r == KOVO_RETRY);
-    end();
-    return r;
-  }
-
-  void end() {
-    if (stream_valid_)
-      deflateEnd(&stream_);
-    stream_valid_ = false;
-  }
-
-  uint32_t crc() const { return static_cast<uint32_t>(crc_); }
-  uint64_t bytes_in() const { return in_; }
-  uint64_t bytes_out() const { return out_; }
-
- private:
-  // One deflate call into the empty buffer; a full buffer is written out at
-  // once. With Z_FINISH, KOVO_RETRY until the stream has ended.
-  int run(int flush, const sink &out) {
-    stream_.next_out = buffer_.get();
-    stream_.avail_out = kBufferSize;
-    const int r = deflate(&stream_, flush);
-    if (r == Z_STREAM_ERROR)
-      return KOVO_FATAL;
-    const size_t produced = kBufferSize - stream_.avail_out;
-    if (produced > 0) {
-      out_ += produced;
-      if (const int w = out.write(out.context, buffer_.get(), produced); w != KOVO_OK)
-        return w;
-    }
-    if (flush == Z_FINISH && r != Z_STREAM_END)
-      return KOVO_RETRY;
-    return KOVO_OK;
-  }
-
-  unsigned method_ = kCompressionStore;
-  uLong crc_ = 0;
-  uint64_t in_ = 0;
-  uint64_t out_ = 0;
-  z_stream stream_{};
-  bool stream_valid_ = false;
-  std::unique_ptr<unsigned char[]> buffer_;
 };
 
 struct entry_deleter {
@@ -234,10 +155,14 @@ struct zip_file_header_link {
   uint64_t uncompressed_size = 0;
   unsigned compression = kCompressionStore;
   bool zip64 = false;  // the local header and descriptor use Zip64
+  // The local header until it is written, before the entry's first block.
+  kovo_bytes local_header;
+  bool header_pending = false;
 };
 
 struct zip {
   ~zip() {
+    pool.stop();
     while (central_directory != nullptr) {
       zip_file_header_link *const n = central_directory->next;
       delete central_directory;
@@ -253,7 +178,15 @@ struct zip {
   uint64_t remaining_data_bytes = 0;
   unsigned compression = kCompressionDeflate;
   zip_file_header_link *current = nullptr;  // the entry being written, if any
-  entry_encoder encoder;
+  unsigned threads = 0;  // the option; 0: the processors the process may use
+  std::unique_ptr<z_stream, stream_deleter> bound_stream;
+  zip_codec codec;  // outlives the workers of `pool`
+  kovo_block_pool pool;
+  bool pool_started = false;
+  // The current entry's block being filled; handed to the pool when full
+  // or when the entry's data is complete.
+  std::unique_ptr<kovo_block_job> filling;
+  kovo_write_failure failure;
 };
 
 }  // namespace
@@ -266,10 +199,6 @@ static int archive_write(struct kovo_write *a, const void *buff, size_t length) 
   if (r == KOVO_OK)
     zip_state(a)->written_bytes += length;
   return r;
-}
-
-static int sink_write(void *context, const void *buff, size_t length) {
-  return archive_write(static_cast<kovo_write *>(context), buff, length);
 }
 
 // The path as written: a directory's gets a trailing "/".
@@ -317,13 +246,179 @@ static int zip_options(struct kovo_write *a, const char *key, const char *value)
       return KOVO_OK;
     }
   }
+  if (std::strcmp(key, "threads") == 0) {
+    const unsigned n = __kovo_parse_threads(value);
+    if (n == 0)
+      return KOVO_WARN;
+    z->threads = n;
+    return KOVO_OK;
+  }
   return KOVO_WARN;
+}
+
+// Stops every worker and makes later calls fail with the handle's error.
+static int fail(struct kovo_write *a) {
+  zip *const z = zip_state(a);
+  z->pool.stop();
+  z->filling.reset();
+  z->current = nullptr;
+  z->remaining_data_bytes = 0;
+  return z->failure.keep(a);
+}
+
+static void report_block(struct kovo_write *a, int status) {
+  if (status == Z_MEM_ERROR) {
+    kovo_set_error(&a->archive, ENOMEM, "Can't allocate compression buffer");
+    return;
+  }
+  kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "Deflate compression failed: deflate() call returned status %d",
+                 status);
+}
+
+// The local header goes out at the offset the archive has reached.
+static int write_local_header(struct kovo_write *a, zip_file_header_link *n) {
+  n->offset = zip_state(a)->written_bytes;
+  n->header_pending = false;
+  const int r = archive_write(a, n->local_header.data(), n->local_header.size());
+  n->local_header = kovo_bytes();
+  return r;
+}
+
+// Writes a finished block: the entry's header before its first block, the
+// data descriptor after its last.
+static int write_block(struct kovo_write *a, const kovo_block_job &job) {
+  zip *const z = zip_state(a);
+  auto *const n = static_cast<zip_file_header_link *>(job.owner);
+  if (n->header_pending && write_local_header(a, n) != KOVO_OK)
+    return KOVO_FATAL;
+  const kovo_bytes &data = job.kind == kCompressionDeflate ? job.out : job.in;
+  if (!data.empty() && archive_write(a, data.data(), data.size()) != KOVO_OK)
+    return KOVO_FATAL;
+  n->crc32 = static_cast<uint32_t>(crc32_combine(n->crc32, job.crc, static_cast<z_off_t>(job.in.size())));
+  n->compressed_size += data.size();
+  if (!job.last)
+    return KOVO_OK;
+  unsigned char *const d = z->data_descriptor;
+  __kovo_le32enc(d + 4, n->crc32);
+  size_t length = 16;
+  if (n->zip64) {
+    __kovo_le64enc(d + 8, n->compressed_size);
+    __kovo_le64enc(d + 16, n->uncompressed_size);
+    length = 24;
+  } else {
+    __kovo_le32enc(d + 8, static_cast<uint32_t>(n->compressed_size));
+    __kovo_le32enc(d + 12, static_cast<uint32_t>(n->uncompressed_size));
+  }
+  return archive_write(a, d, length);
+}
+
+// Writes out finished blocks in order: those already done, waiting only
+// while the bound on blocks in flight is reached, or all of them.
+static int drain(struct kovo_write *a, bool all) {
+  kovo_block_pool &pool = zip_state(a)->pool;
+  for (;;) {
+    kovo_block_job *const job = pool.front(all ? !pool.empty() : pool.full());
+    if (job == nullptr)
+      return KOVO_OK;
+    if (job->status != 0) {
+      report_block(a, job->status);
+      return fail(a);
+    }
+    if (write_block(a, *job) != KOVO_OK)
+      return fail(a);
+    pool.pop_front();
+  }
+}
+
+// A job for the current entry, with room for its next block.
+static std::unique_ptr<kovo_block_job> take_job(zip *z, zip_file_header_link *n) {
+  std::unique_ptr<kovo_block_job> job = z->pool.take_job();
+  if (job == nullptr)
+    return job;
+  job->owner = n;
+  job->kind = n->compression;
+  const uint64_t room = z->remaining_data_bytes < kBlockSize ? z->remaining_data_bytes : kBlockSize;
+  if (!job->in.reserve(static_cast<size_t>(room)))
+    job.reset();
+  return job;
+}
+
+// Hands the filling block to the pool; unless it is the entry's last, the
+// next block starts with its tail as dictionary.
+static int submit(struct kovo_write *a, bool last) {
+  zip *const z = zip_state(a);
+  std::unique_ptr<kovo_block_job> job = std::move(z->filling);
+  job->last = last;
+  if (!last) {
+    z->filling = take_job(z, static_cast<zip_file_header_link *>(job->owner));
+    const size_t keep = job->kind == kCompressionDeflate ? std::min(kWindow, job->in.size()) : 0;
+    if (z->filling == nullptr ||
+        !z->filling->dict.assign(job->in.data() + job->in.size() - keep, keep)) {
+      kovo_set_error(&a->archive, ENOMEM, "Can't allocate compression buffer");
+      return fail(a);
+    }
+  }
+  z->pool.submit(std::move(job));
+  return drain(a, false);
+}
+
+// Takes `n` bytes of the current entry's data (no more than remain).
+static int feed(struct kovo_write *a, const void *data, size_t n) {
+  zip *const z = zip_state(a);
+  const auto *p = static_cast<const unsigned char *>(data);
+  while (n > 0) {
+    kovo_bytes &in = z->filling->in;
+    const size_t k = std::min(n, kBlockSize - in.size());
+    in.append(p, k);  // within the room reserved
+    p += k;
+    n -= k;
+    z->remaining_data_bytes -= k;
+    if (in.size() == kBlockSize || z->remaining_data_bytes == 0) {
+      if (submit(a, z->remaining_data_bytes == 0) != KOVO_OK)
+        return KOVO_FATAL;
+    }
+  }
+  return KOVO_OK;
+}
+
+// The pool, with the thread count of the options, starts with the first
+// entry; its workers once more than a block of data came (an archive of a
+// few small files is written on the caller's thread alone).
+static int start_pool(struct kovo_write *a) {
+  zip *const z = zip_state(a);
+  if (z->pool_started)
+    return KOVO_OK;
+  const unsigned threads = __kovo_write_stage_threads(z->threads);
+  if (!z->codec.deflater.allocate(threads) || !z->pool.start(&z->codec, threads, kBlockSize)) {
+    kovo_set_error(&a->archive, ENOMEM, "Can't allocate compression buffer");
+    return KOVO_FATAL;
+  }
+  z->pool_started = true;
+  return KOVO_OK;
+}
+
+// The most bytes `n` bytes of data can become with `method`.
+static bool data_bound(zip *z, unsigned method, uint64_t n, uint64_t *bound) {
+  if (method != kCompressionDeflate) {
+    *bound = n;
+    return true;
+  }
+  if (z->bound_stream == nullptr) {
+    std::unique_ptr<z_stream> s;
+    if (kovo_deflate_streams::start(Z_DEFAULT_COMPRESSION, s) != Z_OK)
+      return false;
+    z->bound_stream.reset(s.release());
+  }
+  *bound = deflateBound(z->bound_stream.get(), static_cast<uLong>(n));
+  return true;
 }
 
 static int zip_write_header(struct kovo_write *a, struct kovo_entry *entry) {
   zip *const z = zip_state(a);
   z->current = nullptr;
   z->remaining_data_bytes = 0;
+  if (z->failure.failed())
+    return z->failure.again(a);
   const auto type = kovo_entry_filetype(entry);
   if (type != KOVO_FILETYPE_REG && type != KOVO_FILETYPE_DIR) {
     kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "Filetype not supported");
@@ -347,21 +442,22 @@ static int zip_write_header(struct kovo_write *a, struct kovo_entry *entry) {
     kovo_set_error(&a->archive, ENOMEM, "Can't allocate zip header data");
     return KOVO_FATAL;
   }
-  node->offset = z->written_bytes;
   node->compression = z->compression;
   node->uncompressed_size = size;
 
-  if (z->encoder.begin(node->compression) != Z_OK) {
+  if (const int r = start_pool(a); r != KOVO_OK)
+    return r;
+  uint64_t bound = 0;
+  if (!data_bound(z, node->compression, size, &bound)) {
     kovo_set_error(&a->archive, ENOMEM, "Can't init deflate compressor");
     return KOVO_FATAL;
   }
-  node->zip64 = z->encoder.bound(size) >= kMax32;
+  node->zip64 = bound >= kMax32;
 
   kovo_string path_storage{};
   const std::string_view path = entry_path(node->entry.get(), &path_storage);
   if (path.size() > kMax16) {
     __kovo_string_free(&path_storage);
-    z->encoder.end();
     kovo_set_error(&a->archive, ENAMETOOLONG, "Pathname too long for zip");
     return KOVO_FAILED;
   }
@@ -398,6 +494,20 @@ static int zip_write_header(struct kovo_write *a, struct kovo_entry *entry) {
     __kovo_le64enc(e + 37, node->compression == kCompressionStore ? size : 0);
   }
 
+  const bool built = node->local_header.reserve(sizeof(h) + path.size() + extra_size) &&
+                     node->local_header.append(h, sizeof(h)) &&
+                     node->local_header.append(path.data(), path.size()) &&
+                     node->local_header.append(e, extra_size);
+  __kovo_string_free(&path_storage);
+  z->remaining_data_bytes = size;
+  std::unique_ptr<kovo_block_job> job = built ? take_job(z, node.get()) : nullptr;
+  if (job == nullptr) {
+    z->remaining_data_bytes = 0;
+    kovo_set_error(&a->archive, ENOMEM, "Can't allocate zip header data");
+    return KOVO_FATAL;
+  }
+  node->header_pending = true;
+
   zip_file_header_link *const n = node.release();
   if (z->central_directory_end != nullptr)
     z->central_directory_end->next = n;
@@ -405,22 +515,20 @@ static int zip_write_header(struct kovo_write *a, struct kovo_entry *entry) {
     z->central_directory = n;
   z->central_directory_end = n;
   ++z->entries;
-
-  const bool ok = archive_write(a, h, sizeof(h)) == KOVO_OK &&
-                  archive_write(a, path.data(), path.size()) == KOVO_OK &&
-                  archive_write(a, e, extra_size) == KOVO_OK;
-  __kovo_string_free(&path_storage);
-  if (!ok) {
-    z->encoder.end();
-    return KOVO_FATAL;
-  }
   z->current = n;
-  z->remaining_data_bytes = size;
-  return KOVO_OK;
+  z->filling = std::move(job);
+
+  // With nothing in flight the header goes out now, else after the blocks
+  // before it.
+  if (z->pool.empty() && write_local_header(a, n) != KOVO_OK)
+    return fail(a);
+  return size == 0 ? submit(a, true) : KOVO_OK;
 }
 
 static ssize_t zip_write_data(struct kovo_write *a, const void *buff, size_t size) {
   zip *const z = zip_state(a);
+  if (z->failure.failed())
+    return z->failure.again(a);
   if (z->current == nullptr)
     return 0;
   if (static_cast<uint64_t>(size) > z->remaining_data_bytes)
@@ -431,49 +539,27 @@ static ssize_t zip_write_data(struct kovo_write *a, const void *buff, size_t siz
     kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "Invalid ZIP compression type");
     return KOVO_FATAL;
   }
-  const int r = z->encoder.feed(buff, size, sink{a, sink_write});
-  if (r != KOVO_OK)
-    return r;
-  z->remaining_data_bytes -= size;
+  if (feed(a, buff, size) != KOVO_OK)
+    return KOVO_FATAL;
   return static_cast<ssize_t>(size);
 }
 
 static int zip_finish_entry(struct kovo_write *a) {
   zip *const z = zip_state(a);
-  zip_file_header_link *const n = z->current;
-  if (n == nullptr)
+  if (z->failure.failed())
+    return z->failure.again(a);
+  if (z->current == nullptr)
     return KOVO_OK;
   z->current = nullptr;
-  const sink out{a, sink_write};
   // Declared data that never came: zeros, compressed like the rest.
   while (z->remaining_data_bytes > 0) {
     const size_t k = z->remaining_data_bytes < a->null_length
                          ? static_cast<size_t>(z->remaining_data_bytes)
                          : a->null_length;
-    if (const int r = z->encoder.feed(a->nulls, k, out); r != KOVO_OK) {
-      z->encoder.end();
+    if (feed(a, a->nulls, k) != KOVO_OK)
       return KOVO_FATAL;
-    }
-    z->remaining_data_bytes -= k;
   }
-  if (z->encoder.finish(out) != KOVO_OK)
-    return KOVO_FATAL;
-  n->crc32 = z->encoder.crc();
-  n->compressed_size = z->encoder.bytes_out();
-  n->uncompressed_size = z->encoder.bytes_in();
-
-  unsigned char *const d = z->data_descriptor;
-  __kovo_le32enc(d + 4, n->crc32);
-  size_t length = 16;
-  if (n->zip64) {
-    __kovo_le64enc(d + 8, n->compressed_size);
-    __kovo_le64enc(d + 16, n->uncompressed_size);
-    length = 24;
-  } else {
-    __kovo_le32enc(d + 8, static_cast<uint32_t>(n->compressed_size));
-    __kovo_le32enc(d + 12, static_cast<uint32_t>(n->uncompressed_size));
-  }
-  return archive_write(a, d, length) == KOVO_OK ? KOVO_OK : KOVO_FATAL;
+  return KOVO_OK;
 }
 
 static int write_central_record(struct kovo_write *a, zip_file_header_link *n) {
@@ -544,6 +630,12 @@ static int zip_finish(struct kovo_write *a) {
   if (a->compressor.write == nullptr)
     return KOVO_OK;
   zip *const z = zip_state(a);
+  if (z->failure.failed())
+    return z->failure.again(a);
+  if (drain(a, true) != KOVO_OK)
+    return KOVO_FATAL;
+  // Every block is written: the workers end here, not at destroy.
+  z->pool.stop();
   const uint64_t start = z->written_bytes;
   for (zip_file_header_link *n = z->central_directory; n != nullptr; n = n->next) {
     if (write_central_record(a, n) != KOVO_OK)
@@ -597,11 +689,6 @@ extern "C" int kovo_write_set_format_zip(struct kovo *_a) {
   auto *z = new (std::nothrow) zip;
   if (z == nullptr) {
     kovo_set_error(_a, ENOMEM, "Can't allocate zip data");
-    return KOVO_FATAL;
-  }
-  if (!z->encoder.allocate()) {
-    delete z;
-    kovo_set_error(_a, ENOMEM, "Can't allocate compression buffer");
     return KOVO_FATAL;
   }
   __kovo_le32enc(z->data_descriptor, 0x08074b50u);

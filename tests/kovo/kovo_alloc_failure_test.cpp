@@ -17,6 +17,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -90,6 +91,7 @@ bool next_fails() {
   ++counted;
   if (counted == fail_at) {
     failed_one = true;
+    errno = ENOMEM;  // as the C library's own does; pthread_create relies on it
     return true;
   }
   return false;

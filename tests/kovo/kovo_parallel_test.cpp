@@ -1,11 +1,13 @@
-// The threaded stages: block-parallel gzip and bzip2 writing (the bytes
-// do not depend on the thread count, peers read them, the ratio stays
-// that of serial zlib, failures stop every worker), the shared block
+// The threaded stages: block-parallel gzip and bzip2 writing and zip
+// entries compressed on workers (the bytes do not depend on the thread
+// count, peers read them, the ratio stays that of serial zlib, failures
+// stop every worker), the shared block
 // engine's error path, and the decoding thread of the read chain (same
 // data and same failures as decoding on the reader's thread, no thread
 // left after close, a program stage started beside running workers).
 #include "lib/kovo_filter_test.h"
 #include "lib/kovo_test_client.h"
+#include "lib/kovo_zip_test.h"
 #include "kovo_parallel.h"
 #include "kovo_write_blocks.h"
 #include "kovo_write_private.h"
@@ -297,6 +299,202 @@ TEST(ParallelStages, WorkerFailureSurfacesOnALaterCall) {
     }
     kovo_write_finish(a);
   }
+}
+
+namespace {
+struct ZipMember {
+  std::string path;
+  std::string data;
+  int64_t declared = -1; // -1: the data's size; more: the rest is zeros
+  bool store = false;
+  bool dir = false;
+};
+
+// Several blocks deflated, a directory, a stored entry of several blocks,
+// one declared far longer than written, an empty file, many small ones.
+std::vector<ZipMember> zip_members() {
+  std::vector<ZipMember> m;
+  m.push_back({"big.txt", payload(900 * 1024 + 17)});
+  m.push_back({"dir", "", -1, false, true});
+  m.push_back({"stored.bin", payload(300 * 1024 + 5), -1, true});
+  m.push_back({"short", "abc", 400 * 1024});
+  m.push_back({"empty", ""});
+  for (int i = 0; i < 300; ++i) m.push_back({"s/" + std::to_string(i), payload(100 + i * 53).substr(i % 90)});
+  return m;
+}
+
+// A zip archive of `members` written with the format options `options`,
+// data in uneven pieces. `threads_open` gets the process's thread count
+// just before the close.
+std::string write_zip(const std::string &options, const std::vector<ZipMember> &members, Capture *cap,
+                      int *status, size_t *threads_open = nullptr) {
+  struct kovo *a = kovo_write_new();
+  kovo_write_set_bytes_per_block(a, 10240);
+  kovo_write_set_bytes_in_last_block(a, 1);
+  EXPECT_EQ(KOVO_OK, kovo_write_set_format_zip(a));
+  EXPECT_EQ(KOVO_OK, kovo_write_set_format_options(a, options.c_str())) << options;
+  EXPECT_EQ(KOVO_OK, kovo_test::open_capture(a, cap));
+  auto *w = reinterpret_cast<kovo_write *>(a);
+  int r = KOVO_OK;
+  for (const ZipMember &m : members) {
+    // The method applies to the headers that follow it.
+    w->format_options(w, "compression", m.store ? "store" : "deflate");
+    kovo_entry *e = kovo_test::make_entry(m.path.c_str(), m.dir ? KOVO_FILETYPE_DIR : KOVO_FILETYPE_REG,
+                                          m.dir ? 0755 : 0644,
+                                          m.declared >= 0 ? m.declared : static_cast<int64_t>(m.data.size()));
+    kovo_entry_set_mtime(e, 1700000000, 0);
+    r = kovo_write_header(a, e);
+    kovo_entry_free(e);
+    for (size_t at = 0, step = 1; r == KOVO_OK && at < m.data.size(); at += step, step = step * 3 + 1) {
+      step = std::min(step, m.data.size() - at);
+      const ssize_t n = kovo_write_data(a, m.data.data() + at, step);
+      if (n < 0) r = static_cast<int>(n);
+    }
+    if (r != KOVO_OK) break;
+  }
+  if (threads_open != nullptr) *threads_open = threads_now();
+  const int rc = kovo_write_close(a);
+  *status = r != KOVO_OK ? r : rc;
+  kovo_write_finish(a);
+  return cap->bytes;
+}
+
+// "name size crc" of every member's data, as Python's zipfile reads it
+// after its own check (testzip prints None).
+std::string expected_listing(const std::vector<ZipMember> &members) {
+  std::string s = "None\n";
+  char crc[16];
+  for (const ZipMember &m : members) {
+    std::string data = m.data;
+    if (m.declared > static_cast<int64_t>(data.size())) data.resize(static_cast<size_t>(m.declared), '\0');
+    std::snprintf(crc, sizeof crc, "%08x", kovo_zip_test::crc(data));
+    s += (m.dir ? m.path + "/" : m.path) + " " + std::to_string(data.size()) + " " + crc + "\n";
+  }
+  return s;
+}
+} // namespace
+
+TEST(ParallelZip, SameBytesForAnyThreadCountAndPeersReadThem) {
+  const std::vector<ZipMember> members = zip_members();
+  const size_t before = threads_now();
+  std::string archives[3];
+  const char *options[3] = {"zip:threads=1", "zip:threads=2", "zip:threads=8"};
+  for (int i = 0; i < 3; ++i) {
+    Capture cap;
+    int st = -1;
+    size_t open_threads = 0;
+    archives[i] = write_zip(options[i], members, &cap, &st, &open_threads);
+    EXPECT_EQ(KOVO_OK, st) << options[i];
+    if (i == 0) {
+      EXPECT_EQ(before, open_threads) << "threads=1 started a thread";
+    }
+    EXPECT_TRUE(archives[0] == archives[i]) << options[i] << " changed the bytes";
+    EXPECT_EQ(before, threads_settled(before)) << "a worker outlived the close (" << options[i] << ")";
+  }
+
+  TempDir d;
+  const std::string path = d / "a.zip";
+  kovo_test::write_file(path, archives[2]);
+  int st = -1;
+  const std::string py = kovo_test::run("python3 -c \"import zipfile,zlib,sys;z=zipfile.ZipFile(sys.argv[1]);"
+                                        "print(z.testzip());[print(i.filename,len(d),'%08x'%zlib.crc32(d)) "
+                                        "for i in z.infolist() for d in [z.read(i)]]\" '" +
+                                        path + "' 2>&1");
+  EXPECT_TRUE(expected_listing(members) == py) << "Python's zipfile:\n" << py.substr(0, 2000);
+  for (const char *peer : {"unzip -tq", "7z t"}) {
+    if (!kovo_test::have_peer(std::string(peer).substr(0, std::string(peer).find(' ')))) continue;
+    const std::string out = kovo_test::run(std::string(peer) + " '" + path + "' 2>&1", &st);
+    EXPECT_EQ(0, st) << peer << ": " << out;
+  }
+  // Info-ZIP extracts the big entry as it was.
+  if (kovo_test::have_peer("unzip")) {
+    EXPECT_TRUE(members[0].data == kovo_test::run("unzip -p '" + path + "' big.txt")) << "unzip -p big.txt";
+  }
+}
+
+// An entry of one block is one ordinary deflate stream, the bytes serial
+// zlib makes; a large one stays within 1 % of serial zlib's size.
+TEST(ParallelZip, RatioStaysWithinOnePercentOfSerialZlib) {
+  std::string text;
+  for (int i = 0; text.size() < 1500 * 1024; ++i)
+    text += "entry " + std::to_string(i * 7919 % 100003) + " path/to/some/file_" + std::to_string(i % 977) + ".txt\n";
+  const std::string small = text.substr(0, 100 * 1024);
+  const std::string *const inputs[] = {&small, &text};
+  for (const std::string *data : inputs) {
+    Capture cap;
+    int st = -1;
+    const std::string zip = write_zip("zip:threads=4", {{"f", *data}}, &cap, &st);
+    ASSERT_EQ(KOVO_OK, st);
+    const std::string serial = kovo_zip_test::deflate_raw(*data);
+    // Local header, data, descriptor, central record, end record.
+    const size_t compressed = zip.size() - (30 + 1 + 25) - 16 - (46 + 1 + 13) - 22;
+    if (data == &small) {
+      EXPECT_TRUE(zip.substr(30 + 1 + 25, compressed) == serial) << "one block is serial zlib's stream";
+    } else {
+      EXPECT_LE(static_cast<double>(compressed), static_cast<double>(serial.size()) * 1.01);
+    }
+  }
+}
+
+// The client fails part way: the failure shows on a later call with the
+// client's message, every later call fails, and no worker or descriptor
+// is left once the handle is closed.
+TEST(ParallelZip, ClientFailureStopsEveryWorker) {
+  const size_t threads_before = threads_now();
+  const size_t fds_before = fds_now();
+  std::vector<ZipMember> members;
+  for (int i = 0; i < 40; ++i) members.push_back({"f" + std::to_string(i), payload(150000 + i * 1000)});
+  for (const char *opts : {"zip:threads=1", "zip:threads=6"}) {
+    SCOPED_TRACE(opts);
+    Capture cap;
+    cap.fail_after = 700000;
+    struct kovo *a = kovo_write_new();
+    kovo_write_set_bytes_per_block(a, 10240);
+    ASSERT_EQ(KOVO_OK, kovo_write_set_format_zip(a));
+    ASSERT_EQ(KOVO_OK, kovo_write_set_format_options(a, opts));
+    ASSERT_EQ(KOVO_OK, kovo_test::open_capture(a, &cap));
+    int r = KOVO_OK;
+    for (size_t i = 0; i < members.size() && r == KOVO_OK; ++i) {
+      kovo_entry *e = kovo_test::make_entry(members[i].path.c_str(), KOVO_FILETYPE_REG, 0644,
+                                            static_cast<int64_t>(members[i].data.size()));
+      r = kovo_write_header(a, e);
+      kovo_entry_free(e);
+      if (r == KOVO_OK) {
+        const ssize_t n = kovo_write_data(a, members[i].data.data(), members[i].data.size());
+        if (n < 0) r = static_cast<int>(n);
+      }
+    }
+    EXPECT_EQ(KOVO_FATAL, r) << "the failure was not reported before close";
+    EXPECT_STREQ("capture client refused the write", kovo_error_string(a));
+    kovo_entry *e = kovo_test::make_entry("after", KOVO_FILETYPE_REG, 0644, 1);
+    EXPECT_EQ(KOVO_FATAL, kovo_write_header(a, e));
+    kovo_entry_free(e);
+    EXPECT_EQ(KOVO_FATAL, kovo_write_close(a));
+    EXPECT_STREQ("capture client refused the write", kovo_error_string(a));
+    EXPECT_EQ(threads_before, threads_settled(threads_before)) << "a worker is still running after close";
+    kovo_write_finish(a);
+  }
+  EXPECT_EQ(fds_before, fds_now());
+}
+
+TEST(ParallelZip, ThreadOptionIsChecked) {
+  struct kovo *a = kovo_write_new();
+  ASSERT_EQ(KOVO_OK, kovo_write_set_format_zip(a));
+  EXPECT_EQ(KOVO_OK, kovo_write_set_format_options(a, "zip:threads=3"));
+  EXPECT_EQ(KOVO_OK, kovo_write_set_format_options(a, "threads=1024"));
+  const struct {
+    const char *option;
+    const char *message;
+  } bad[] = {
+      {"zip:threads=0", "Unsupported option ``threads''"},   {"zip:threads=x", "Unsupported option ``threads''"},
+      {"zip:threads=-1", "Unsupported option ``threads''"},  {"zip:threads=99999", "Unsupported option ``threads''"},
+      {"zip:threads=", "Malformed options string."},
+  };
+  for (const auto &c : bad) {
+    EXPECT_EQ(KOVO_WARN, kovo_write_set_format_options(a, c.option)) << c.option;
+    EXPECT_STREQ(c.message, kovo_error_string(a)) << c.option;
+  }
+  kovo_write_finish(a);
 }
 
 // A program stage forks and runs its child while parallel workers are alive

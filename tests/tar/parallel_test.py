@@ -1,7 +1,8 @@
 """ktape with the threaded stages: -czf and -cjf archives are the same
 bytes for any --options gzip:threads / bzip2:threads (past the gzip
 header's time), pass gzip -t, pigz -t, bzip2 -t and pbzip2 -t, and are read
-by GNU tar; extraction gives the same tree whether decoding runs beside the
+by GNU tar; zip archives are the same bytes for any zip:threads and pass
+unzip -t, and a bad count is reported; extraction gives the same tree whether decoding runs beside the
 work or not. Listings are buffered: into a pipe the lines and the
 diagnostics still come in their order, and a reader that goes away ends
 the listing with a write error."""
@@ -14,7 +15,7 @@ from ktape_testlib import (ENV, KTAPE, case, check, check_eq, gtar, ktape, need,
                            run, run_cases, tmpdir)
 
 need_gnu_tar()
-need("gzip", "pigz", "bzip2", "pbzip2")
+need("gzip", "pigz", "bzip2", "pbzip2", "unzip")
 
 
 def contents(top):
@@ -69,6 +70,25 @@ def parallel_archives_are_reproducible_and_read_by_peers():
             check_eq(st, 0, "ktape -x %s: %s" % (" ".join(opts), err))
             check_eq(contents(os.path.join(out, "t")), contents(os.path.join(root, "t")),
                      "tree extracted from the %s archive %s" % (key, " ".join(opts)))
+
+
+@case
+def zip_archives_do_not_depend_on_the_thread_count():
+    root = tmpdir()
+    make_tree(root)
+    outs = []
+    for threads in (1, 2, 8):
+        name = os.path.join(root, "a%d.zip" % threads)
+        st, _, err = ktape("-cf", name, "--format", "zip", "--options", "zip:threads=%d" % threads, "t", cwd=root)
+        check_eq(st, 0, "ktape --format zip threads=%d: %s" % (threads, err))
+        outs.append(open(name, "rb").read())
+    check(outs[0] == outs[1] == outs[2], "zip output depends on the thread count")
+    st, _, err = run(["unzip", "-tq", os.path.join(root, "a8.zip")])
+    check_eq(st, 0, "unzip -t: %s" % err)
+    st, _, err = ktape("-cf", os.path.join(root, "b.zip"), "--format", "zip", "--options", "zip:threads=0", "t",
+                       cwd=root)
+    check_eq(st, 1, "zip:threads=0 is refused")
+    check("Unsupported option" in err, "no message for zip:threads=0: %r" % err)
 
 
 @case
