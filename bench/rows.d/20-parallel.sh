@@ -21,6 +21,12 @@ for cores in all 4 2; do
   row "tar -cjf small tree$tag" "$ts\$KTAPE -cjf small.k.tbz small" "${ts}tar -cjf small.g2.tbz small" "GNU tar"
   row "tar -cjf small tree$tag vs pbzip2" "$ts\$KTAPE -cjf small.k.tbz small" \
     "${ts}bash -c 'tar -cf - small | pbzip2 > small.p.tbz'" "tar | pbzip2"
+  # zip entries on workers against single-threaded Info-ZIP on the same
+  # cores (the all-cores rows are in 30-zip.sh).
+  if [ "$cores" != all ]; then
+    row "zip -cf small tree$tag" "rm -f small.k.zip && $ts\$KTAPE -cf small.k.zip --format zip small" \
+      "rm -f small.t.zip && ${ts}zip -r -q small.t.zip small" "Info-ZIP zip"
+  fi
 done
 
 # Extraction rows start from empty target folders with the last run's

@@ -7,6 +7,7 @@ work or not. Listings are buffered: into a pipe the lines and the
 diagnostics still come in their order, and a reader that goes away ends
 the listing with a write error."""
 import os
+import time
 import subprocess
 import sys
 
@@ -76,6 +77,13 @@ def parallel_archives_are_reproducible_and_read_by_peers():
 def zip_archives_do_not_depend_on_the_thread_count():
     root = tmpdir()
     make_tree(root)
+    # zip records access times, which the first run's reads would move
+    # (relatime updates an access time not later than the modification or
+    # change time): one an hour ahead stays as it is.
+    now = int(time.time())
+    for dirpath, _, files in os.walk(os.path.join(root, "t")):
+        for n in files + [""]:
+            os.utime(os.path.join(dirpath, n), (now + 3600, now - 1200))
     outs = []
     for threads in (1, 2, 8):
         name = os.path.join(root, "a%d.zip" % threads)
