@@ -101,10 +101,12 @@ public:
   kovo_block_pool &operator=(const kovo_block_pool &) = delete;
   ~kovo_block_pool() { stop(); }
 
-  // Sets up for `threads` workers (none for 1), started with the second
-  // block; when they cannot be started the blocks are compressed on the
-  // caller's thread. False when memory ran out.
-  bool start(kovo_block_codec *codec, unsigned threads);
+  // Sets up for `threads` workers (none for 1), started once more than
+  // `inline_blocks` blocks were submitted (those first ones are compressed
+  // at once on the caller's thread), with `per_thread` blocks in flight per
+  // thread and two more; when the workers cannot be started the blocks are
+  // compressed on the caller's thread. False when memory ran out.
+  bool start(kovo_block_codec *codec, unsigned threads, unsigned per_thread = 3, unsigned inline_blocks = 1);
   // Stops and joins every worker; queued blocks are dropped. Idempotent.
   void stop();
 
@@ -144,6 +146,7 @@ private:
   size_t spare_count_ = 0;
   size_t limit_ = 0;
   unsigned wanted_ = 1;
+  size_t inline_blocks_ = 1;
   bool started_ = false;
   size_t submitted_ = 0;
   bool stopping_ = false;
