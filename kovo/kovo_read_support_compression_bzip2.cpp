@@ -310,9 +310,11 @@ void decode_piece(kovo_block_job &job) {
   job.status = kPieceBad;
   for (;;) {
     if (!large && produced == job.out.size()) {
+      // Room for the most a worker keeps, at once: only what the block
+      // fills is touched, and nothing is copied as it grows.
       if (produced >= kMaxBlockOut) {
         large = true;
-      } else if (!job.out.resize(std::min(kMaxBlockOut, std::max<size_t>(produced * 2, 1 << 20)))) {
+      } else if (!job.out.resize(kMaxBlockOut)) {
         job.status = kPieceNoMem;
         break;
       }
