@@ -258,6 +258,13 @@ constexpr size_t kMaxPieceBytes = 3 * 1024 * 1024;
 // larger one is only checked by the worker and then decoded again, in
 // 64 KiB steps, on the reader's thread.
 constexpr size_t kMaxBlockOut = 4 * 1024 * 1024;
+// Pieces a failed one is joined with at most. A chance match is rare (one
+// in 2^47 bit positions): more than a few in one block do not happen in
+// real data, and a crafted input of magics alone must not cost a decode for
+// every pair of them. Past the bound the rest of the stream is decoded on
+// the reader's thread, which in such a valid stream would take its stream
+// CRC for wrong: a failure, never wrong data.
+constexpr unsigned kMaxJoins = 16;
 // Shifted input handed to the reader's own decoder at a time.
 constexpr size_t kFeedChunk = 64 * 1024;
 // Blocks in flight per worker; the first two blocks are decoded at once on
@@ -559,6 +566,16 @@ static int fill(parallel_state *P) {
     P->in.resize(P->in.size() - drop);
     P->in_base += drop;
   }
+  // The upstream's message on failure goes to this thread's sink or to
+  // the handle, after what they hold: it is taken out and they are left as
+  // they were.
+  struct kovo *a = &self->archive->archive;
+  kovo_error_sink *const sink = __kovo_error_sink;
+  struct kovo_string *const record = sink != nullptr ? &sink->message : &a->error_string;
+  const size_t prior_length = record->length;
+  const int prior_number = sink != nullptr ? sink->number : a->kovo_error_number;
+  const bool prior_set = sink != nullptr && sink->set;
+  const bool prior_error = a->error != nullptr;
   ssize_t avail = 0;
   const void *q = __kovo_read_filter_ahead(self->upstream, 1, &avail);
   if (q == nullptr) {
@@ -567,24 +584,22 @@ static int fill(parallel_state *P) {
       return KOVO_OK;
     }
     P->in_failed = true;
-    // The message went to this thread's sink or to the handle.
-    struct kovo *a = &self->archive->archive;
-    if (kovo_error_sink *sink = __kovo_error_sink; sink != nullptr) {
-      P->fail_number = sink->number;
-      __kovo_string_copy(&P->fail_message, &sink->message);
-      sink->set = false;
-      sink->message.length = 0;
+    P->fail_number = sink != nullptr ? sink->number : a->kovo_error_number;
+    if (record->length > prior_length) __kovo_strcat(&P->fail_message, record->s + prior_length);
+    record->length = prior_length;
+    if (record->s != nullptr) record->s[prior_length] = '\0';
+    if (sink != nullptr) {
+      sink->number = prior_number;
+      sink->set = prior_set;
     } else {
-      P->fail_number = a->kovo_error_number;
-      if (a->error != nullptr) __kovo_strcat(&P->fail_message, a->error);
-      kovo_clear_error(a);
+      a->kovo_error_number = prior_number;
+      // The text may have moved as it grew.
+      a->error = prior_error ? record->s : nullptr;
     }
     return KOVO_OK;
   }
-  if (!P->in.append(q, static_cast<size_t>(avail))) {
-    kovo_set_error(&self->archive->archive, ENOMEM, "Can't allocate data for bzip2 decompression");
-    return KOVO_FATAL;
-  }
+  // Failures here are reported by the caller.
+  if (!P->in.append(q, static_cast<size_t>(avail))) return KOVO_FATAL;
   __kovo_read_filter_consume(self->upstream, avail);
   return KOVO_OK;
 }
@@ -788,7 +803,7 @@ static ssize_t run_decoder(parallel_state *P, char *out, size_t &out_len) {
           // Bits short of a byte at the very end are left out: the stream
           // needs more than the input holds.
           if (input_ended(P)) return fail_input(P);
-          if (fill(P) != KOVO_OK) return KOVO_FATAL;
+          if (fill(P) != KOVO_OK) return fail_nomem(P);
           continue;
         }
         const size_t n = static_cast<size_t>(std::min<uint64_t>(whole, kFeedChunk));
@@ -838,15 +853,16 @@ static ssize_t join_front(parallel_state *P) {
   P->pin_bit = it.start;
   uint64_t x = it.end;
   bool end = false;
-  for (;;) {
+  for (unsigned joins = 0; joins < kMaxJoins;) {
     const uint64_t base = 8 * P->in_base;
     const uint64_t found = __kovo_bzip2_find_magic(P->in.data(), in_end_bit(P) - base, x + 1 - base, &end);
     if (found == kNoBit) {
       if (input_ended(P) || in_end_bit(P) - it.start > 8 * uint64_t{kMaxPieceBytes}) break;
-      if (fill(P) != KOVO_OK) return KOVO_FATAL;
+      if (fill(P) != KOVO_OK) return fail_nomem(P);
       continue;
     }
     x = base + found;
+    ++joins;
     if (x - it.start > 8 * uint64_t{kMaxPieceBytes}) break;
     if (!build_piece(P, it.start, x, it.level, it.crc, P->join_job.in)) return fail_nomem(P);
     decode_piece(P->join_job);

@@ -520,7 +520,7 @@ TEST(ParallelBzip2Read, ChanceMagicsInsideBlocksAreJoinedAway) {
   kovo_test::write_file(d / "text", text);
   const std::string files[] = {shell(d, "bzip2 -1 -c text"), shell(d, "pbzip2 -1 -b1 -p2 -c text")};
   for (const std::string &bz : files) {
-    for (const uint64_t every : {uint64_t{1000003}, uint64_t{250007}, uint64_t{40009}}) {
+    for (const uint64_t every : {uint64_t{1000003}, uint64_t{250007}, uint64_t{60013}}) {
       SCOPED_TRACE(every);
       __kovo_bzip2_false_magic_every = every;
       const Bzip2Decoded r = bzip2_decode(bz, "bzip2:threads=4");
@@ -541,6 +541,11 @@ TEST(ParallelBzip2Read, DamagedStreamsFailAsSerialDecodingDoes) {
   kovo_test::write_file(d / "text", text);
   const std::string one = shell(d, "bzip2 -1 -c text");
   const std::string many = shell(d, "pbzip2 -1 -b1 -p2 -c text");
+  // A crafted stream of block magics alone: every piece fails, and
+  // joining them must stay cheap.
+  std::string magics = "BZh9";
+  for (int i = 0; i < 100000; ++i) magics += "\x31\x41\x59\x26\x53\x59";
+  magics += std::string("\x17\x72\x45\x38\x50\x90\0\0\0\0", 10);
   auto flip = [](std::string s, size_t at, int bit) {
     s[at] = static_cast<char>(s[at] ^ (1 << bit));
     return s;
@@ -557,6 +562,7 @@ TEST(ParallelBzip2Read, DamagedStreamsFailAsSerialDecodingDoes) {
       {"cut in the end magic", one.substr(0, one.size() - 7), "Truncated bzip2 input"},
       {"cut in the stream CRC", one.substr(0, one.size() - 2), "Truncated bzip2 input"},
       {"cut in a middle stream", many.substr(0, many.size() / 2 + 1), "Truncated bzip2 input"},
+      {"nothing but block magics", magics, "bzip decompression failed"},
       {"a wrong stream CRC", flip(one, one.size() - 3, 2), "bzip decompression failed"},
       {"a wrong stream CRC before another stream", flip(many, many.find("BZh1", 100) - 3, 6),
        "bzip decompression failed"},
