@@ -243,6 +243,9 @@ static int bzip2_close(struct kovo_read_filter *self) {
 
 // ---- block-parallel decoding ----
 
+// Decodes the small stream in job.in (on a worker thread).
+static void decode_piece(kovo_block_job &job);
+
 namespace {
 
 constexpr uint64_t kBlockMagicBits = 0x314159265359ull;
@@ -296,56 +299,6 @@ enum : int {
   kPieceLarge = 2, // a whole block, but too large to keep: decode it again
   kPieceNoMem = 3,
 };
-
-// Decodes the small stream in job.in.
-void decode_piece(kovo_block_job &job) {
-  bz_stream s{};
-  int ret = BZ2_bzDecompressInit(&s, 0, 0);
-  if (ret == BZ_MEM_ERROR) {
-    s = bz_stream{};
-    ret = BZ2_bzDecompressInit(&s, 0, 1);
-  }
-  if (ret != BZ_OK) {
-    job.status = ret == BZ_MEM_ERROR ? kPieceNoMem : kPieceBad;
-    return;
-  }
-  s.next_in = reinterpret_cast<char *>(job.in.data());
-  s.avail_in = static_cast<unsigned>(job.in.size());
-  size_t produced = 0;
-  bool large = false;
-  char discard[16384];
-  job.status = kPieceBad;
-  for (;;) {
-    if (!large && produced == job.out.size()) {
-      // Room for the most a worker keeps, at once: only what the block
-      // fills is touched, and nothing is copied as it grows.
-      if (produced >= kMaxBlockOut) {
-        large = true;
-      } else if (!job.out.resize(kMaxBlockOut)) {
-        job.status = kPieceNoMem;
-        break;
-      }
-    }
-    if (large) {
-      s.next_out = discard;
-      s.avail_out = sizeof(discard);
-    } else {
-      s.next_out = reinterpret_cast<char *>(job.out.data() + produced);
-      s.avail_out = static_cast<unsigned>(job.out.size() - produced);
-    }
-    const unsigned room = s.avail_out;
-    ret = BZ2_bzDecompress(&s);
-    if (!large) produced += room - s.avail_out;
-    if (ret == BZ_STREAM_END) {
-      if (s.avail_in == 0) job.status = large ? kPieceLarge : kPieceOk;
-      break;
-    }
-    // Out of input before the end: the piece is cut short.
-    if (ret != BZ_OK || (s.avail_in == 0 && s.avail_out != 0)) break;
-  }
-  BZ2_bzDecompressEnd(&s);
-  job.out.resize(large ? 0 : produced);
-}
 
 struct piece_codec final : kovo_block_codec {
   void compress(unsigned, kovo_block_job &job) override { decode_piece(job); }
@@ -431,6 +384,57 @@ struct parallel_state {
 };
 
 } // namespace
+
+// Decodes the small stream in job.in.
+static void decode_piece(kovo_block_job &job) {
+  bz_stream s{};
+  int ret = BZ2_bzDecompressInit(&s, 0, 0);
+  if (ret == BZ_MEM_ERROR) {
+    s = bz_stream{};
+    ret = BZ2_bzDecompressInit(&s, 0, 1);
+  }
+  if (ret != BZ_OK) {
+    job.status = ret == BZ_MEM_ERROR ? kPieceNoMem : kPieceBad;
+    return;
+  }
+  s.next_in = reinterpret_cast<char *>(job.in.data());
+  s.avail_in = static_cast<unsigned>(job.in.size());
+  size_t produced = 0;
+  bool large = false;
+  char discard[16384];
+  job.status = kPieceBad;
+  for (;;) {
+    if (!large && produced == job.out.size()) {
+      // Room for the most a worker keeps, at once: only what the block
+      // fills is touched, and nothing is copied as it grows.
+      if (produced >= kMaxBlockOut) {
+        large = true;
+      } else if (!job.out.resize(kMaxBlockOut)) {
+        job.status = kPieceNoMem;
+        break;
+      }
+    }
+    if (large) {
+      s.next_out = discard;
+      s.avail_out = sizeof(discard);
+    } else {
+      s.next_out = reinterpret_cast<char *>(job.out.data() + produced);
+      s.avail_out = static_cast<unsigned>(job.out.size() - produced);
+    }
+    const unsigned room = s.avail_out;
+    ret = BZ2_bzDecompress(&s);
+    if (!large) produced += room - s.avail_out;
+    if (ret == BZ_STREAM_END) {
+      if (s.avail_in == 0) job.status = large ? kPieceLarge : kPieceOk;
+      break;
+    }
+    // Out of input before the end: the piece is cut short.
+    if (ret != BZ_OK || (s.avail_in == 0 && s.avail_out != 0)) break;
+  }
+  BZ2_bzDecompressEnd(&s);
+  job.out.resize(large ? 0 : produced);
+}
+
 
 // Test hook: when non-zero, every multiple of it (in bits) is also taken
 // for a magic, a block magic at even multiples and an end magic at odd
