@@ -116,6 +116,16 @@ static int bzip2_init(struct kovo_read_filter *self) {
   return KOVO_OK;
 }
 
+// Starts a libbz2 decoder on a fresh record; the small-memory algorithm,
+// which needs about half as much, when memory is short.
+static int open_decoder(bz_stream &s) {
+  s = bz_stream{};
+  const int ret = BZ2_bzDecompressInit(&s, 0, 0);
+  if (ret != BZ_MEM_ERROR) return ret;
+  s = bz_stream{};
+  return BZ2_bzDecompressInit(&s, 0, 1);
+}
+
 // Opens the decompressor for the stream at the head of the upstream.
 static int start_stream(struct kovo_read_filter *self) {
   auto *state = static_cast<struct private_data *>(self->data);
@@ -123,13 +133,7 @@ static int start_stream(struct kovo_read_filter *self) {
   // Keep the output window across the reset of the record.
   char *const next_out = state->stream.next_out;
   const unsigned avail_out = state->stream.avail_out;
-  state->stream = bz_stream{};
-  int ret = BZ2_bzDecompressInit(&state->stream, 0, 0);
-  if (ret == BZ_MEM_ERROR) {
-    // The small-memory algorithm needs about half as much.
-    state->stream = bz_stream{};
-    ret = BZ2_bzDecompressInit(&state->stream, 0, 1);
-  }
+  const int ret = open_decoder(state->stream);
   if (ret != BZ_OK) {
     int err = KOVO_ERRNO_MISC;
     const char *detail = nullptr;
@@ -387,12 +391,8 @@ struct parallel_state {
 
 // Decodes the small stream in job.in.
 static void decode_piece(kovo_block_job &job) {
-  bz_stream s{};
-  int ret = BZ2_bzDecompressInit(&s, 0, 0);
-  if (ret == BZ_MEM_ERROR) {
-    s = bz_stream{};
-    ret = BZ2_bzDecompressInit(&s, 0, 1);
-  }
+  bz_stream s;
+  int ret = open_decoder(s);
   if (ret != BZ_OK) {
     job.status = ret == BZ_MEM_ERROR ? kPieceNoMem : kPieceBad;
     return;
@@ -653,6 +653,19 @@ static int push_block(parallel_state *P, uint64_t start, uint64_t end) {
   return KOVO_OK;
 }
 
+// Points the splitter at a magic that is known to start a block or the
+// end of a stream of `level`.
+static void scan_from(parallel_state *P, uint64_t magic, bool end, char level) {
+  P->scan_level = level;
+  P->scan_at = end ? magic : magic + 1;
+  if (end) {
+    P->scan = scan_state::at_end;
+    return;
+  }
+  P->scan = scan_state::in_stream;
+  P->scan_last = magic;
+}
+
 // Finds pieces ahead of delivery while there is room for them.
 static int scan(parallel_state *P) {
   while (P->scan != scan_state::done && P->ring_count + 1 < P->ring_cap && !P->pool.full()) {
@@ -677,16 +690,7 @@ static int scan(parallel_state *P) {
         P->scan = scan_state::done;
         continue;
       }
-      P->scan_level = static_cast<char>(p[3]);
-      const uint64_t first = 8 * (P->scan_byte + 4);
-      if (std::memcmp(p + 4, kEndMagic, 6) == 0) {
-        P->scan = scan_state::at_end;
-        P->scan_at = first;
-      } else {
-        P->scan = scan_state::in_stream;
-        P->scan_last = first;
-        P->scan_at = first + 1;
-      }
+      scan_from(P, 8 * (P->scan_byte + 4), std::memcmp(p + 4, kEndMagic, 6) == 0, static_cast<char>(p[3]));
       continue;
     }
     case scan_state::in_stream: {
@@ -757,13 +761,7 @@ static uint32_t combine(uint32_t combined, uint32_t crc) { return ((combined << 
 // Starts the reader's own decoder on a large block's small stream, or (job
 // null) on the rest of the stream from the block boundary `start` on.
 static int start_decoder(parallel_state *P, kovo_block_job *job, uint32_t crc, uint64_t start, char level) {
-  P->dec = bz_stream{};
-  int ret = BZ2_bzDecompressInit(&P->dec, 0, 0);
-  if (ret == BZ_MEM_ERROR) {
-    P->dec = bz_stream{};
-    ret = BZ2_bzDecompressInit(&P->dec, 0, 1);
-  }
-  if (ret != BZ_OK) return ret;
+  if (const int ret = open_decoder(P->dec); ret != BZ_OK) return ret;
   P->dec_active = true;
   P->dec_job = job;
   P->dec_crc = crc;
@@ -891,15 +889,7 @@ static ssize_t join_front(parallel_state *P) {
                                     (next->kind == item_kind::block || next->kind == item_kind::stream_end ||
                                      next->kind == item_kind::tail)))) {
       drop_items(P);
-      P->scan_level = it.level;
-      if (end) {
-        P->scan = scan_state::at_end;
-        P->scan_at = x;
-      } else {
-        P->scan = scan_state::in_stream;
-        P->scan_last = x;
-        P->scan_at = x + 1;
-      }
+      scan_from(P, x, end, it.level);
     }
     if (P->join_job.status == kPieceLarge) {
       if (start_decoder(P, &P->join_job, it.crc, it.start, it.level) != BZ_OK) return fail_nomem(P);
