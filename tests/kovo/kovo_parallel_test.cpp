@@ -512,7 +512,9 @@ TEST(ParallelBzip2Read, SplitterFindsBothMagicsAtEveryShift) {
 
 // Chance matches of both magics planted all over the compressed bits: the
 // pieces cut there fail and are joined with the next, a false end of
-// stream is undone, and the output stays that of bzip2 -dc.
+// stream is undone, and the output stays that of bzip2 -dc. Planted more
+// densely than joins go, every stream's first block sends the stream to
+// the reader's own decoder, whose end is found again in the input.
 TEST(ParallelBzip2Read, ChanceMagicsInsideBlocksAreJoinedAway) {
   ASSERT_TRUE(kovo_test::have_peer("bzip2") && kovo_test::have_peer("pbzip2"));
   TempDir d;
@@ -520,7 +522,7 @@ TEST(ParallelBzip2Read, ChanceMagicsInsideBlocksAreJoinedAway) {
   kovo_test::write_file(d / "text", text);
   const std::string files[] = {shell(d, "bzip2 -1 -c text"), shell(d, "pbzip2 -1 -b1 -p2 -c text")};
   for (const std::string &bz : files) {
-    for (const uint64_t every : {uint64_t{1000003}, uint64_t{250007}, uint64_t{60013}}) {
+    for (const uint64_t every : {uint64_t{1000003}, uint64_t{250007}, uint64_t{60013}, uint64_t{2003}}) {
       SCOPED_TRACE(every);
       __kovo_bzip2_false_magic_every = every;
       const Bzip2Decoded r = bzip2_decode(bz, "bzip2:threads=4");
