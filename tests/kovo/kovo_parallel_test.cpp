@@ -587,7 +587,7 @@ TEST(ParallelBzip2Read, DamagedStreamsFailAsSerialDecodingDoes) {
 }
 
 // A client that fails mid-stream, and a reader closed before the end,
-// leave no worker behind.
+// leave no worker behind; an input of two blocks starts none.
 TEST(ParallelBzip2Read, FailingClientOrEarlyCloseLeavesNoThread) {
   ASSERT_TRUE(kovo_test::have_peer("bzip2"));
   TempDir d;
@@ -595,6 +595,19 @@ TEST(ParallelBzip2Read, FailingClientOrEarlyCloseLeavesNoThread) {
   kovo_test::write_file(d / "text", text);
   const std::string bz = shell(d, "bzip2 -1 -c text");
   const size_t threads_before = threads_now();
+  {
+    kovo_test::TestClient c;
+    c.data = shell(d, "head -c 150000 text | bzip2 -1 -c");
+    struct kovo *a = kovo_read_new();
+    kovo_read_support_compression_bzip2(a);
+    ASSERT_EQ(KOVO_OK, kovo_read_set_options(a, "bzip2:threads=4"));
+    ASSERT_EQ(KOVO_OK, c.open(a));
+    int st = KOVO_FATAL;
+    EXPECT_TRUE(text.substr(0, 150000) == kovo_filter_test::drain(a, &st));
+    EXPECT_EQ(KOVO_OK, st);
+    EXPECT_EQ(threads_before, threads_now()) << "a thread was started for two blocks";
+    kovo_read_finish(a);
+  }
   for (const char *options : {"bzip2:threads=1", "bzip2:threads=4"}) {
     SCOPED_TRACE(options);
     for (const int64_t fail_at : {int64_t{1000}, static_cast<int64_t>(bz.size() / 2)}) {
