@@ -11,6 +11,7 @@
 #ifndef KOVO_PARALLEL_H_INCLUDED
 #define KOVO_PARALLEL_H_INCLUDED
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -50,7 +51,8 @@ public:
   }
   bool append(const void *b, size_t n) {
     if (n == 0) return true;
-    if (!reserve(size_ + n)) return false;
+    // Growing by half again at least keeps many small appends linear.
+    if (size_ + n > capacity_ && !reserve(std::max(size_ + n, capacity_ + capacity_ / 2))) return false;
     std::memcpy(p_.get() + size_, b, n);
     size_ += n;
     return true;
