@@ -428,6 +428,11 @@ static void decode_piece(kovo_block_job &job) {
       if (s.avail_in == 0) job.status = large ? kPieceLarge : kPieceOk;
       break;
     }
+    // Short of memory the piece says nothing about the data.
+    if (ret == BZ_MEM_ERROR) {
+      job.status = kPieceNoMem;
+      break;
+    }
     // Out of input before the end: the piece is cut short.
     if (ret != BZ_OK || (s.avail_in == 0 && s.avail_out != 0)) break;
   }
