@@ -37,13 +37,15 @@ struct worker_start {
 };
 } // namespace
 
-bool kovo_block_pool::start(kovo_block_codec *codec, unsigned threads, size_t serial_bytes) {
+bool kovo_block_pool::start(kovo_block_codec *codec, unsigned threads, unsigned per_thread,
+                            unsigned inline_blocks, size_t serial_bytes) {
   codec_ = codec;
   serial_bytes_ = serial_bytes;
   if (threads == 0) threads = 1;
   // Some slack beyond one block per worker: a worker that the system
   // holds back does not stall the others while the oldest block waits.
-  limit_ = 3 * static_cast<size_t>(threads) + 2;
+  limit_ = static_cast<size_t>(per_thread) * threads + 2;
+  inline_blocks_ = inline_blocks;
   wanted_ = threads;
   stopping_ = false;
   in_flight_.reset(new (std::nothrow) std::unique_ptr<kovo_block_job>[limit_]);
@@ -51,8 +53,9 @@ bool kovo_block_pool::start(kovo_block_codec *codec, unsigned threads, size_t se
   return in_flight_ != nullptr && spare_ != nullptr;
 }
 
-// The workers start with the second block: an output of one block (most
-// small archives) is compressed on the caller's thread and costs no thread.
+// The workers start with the block after the first `inline_blocks_`: an
+// output of one block (most small archives) is compressed on the caller's
+// thread and costs no thread.
 // std::thread reports a failed start by throwing, which this library
 // cannot catch; pthread_create reports it as a result, and the blocks are
 // then compressed by the workers that did start, or on the caller's thread.
@@ -132,9 +135,9 @@ std::unique_ptr<kovo_block_job> kovo_block_pool::take_job() {
 void kovo_block_pool::submit(std::unique_ptr<kovo_block_job> job) {
   kovo_block_job *p = job.get();
   if (!started_) {
-    const bool second = submitted_++ > 0;
+    const bool past_inline = submitted_++ >= inline_blocks_;
     if (submitted_bytes_ <= serial_bytes_) submitted_bytes_ += p->in.size();
-    if (second && (serial_bytes_ == 0 || submitted_bytes_ > serial_bytes_)) start_workers();
+    if (past_inline && (serial_bytes_ == 0 || submitted_bytes_ > serial_bytes_)) start_workers();
   }
   const size_t slot = (in_flight_head_ + in_flight_count_) % limit_;
   if (worker_count_ == 0) {

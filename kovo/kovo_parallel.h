@@ -11,6 +11,7 @@
 #ifndef KOVO_PARALLEL_H_INCLUDED
 #define KOVO_PARALLEL_H_INCLUDED
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -50,7 +51,8 @@ public:
   }
   bool append(const void *b, size_t n) {
     if (n == 0) return true;
-    if (!reserve(size_ + n)) return false;
+    // Growing by half again at least keeps many small appends linear.
+    if (size_ + n > capacity_ && !reserve(std::max(size_ + n, capacity_ + capacity_ / 2))) return false;
     std::memcpy(p_.get() + size_, b, n);
     size_ += n;
     return true;
@@ -105,12 +107,15 @@ public:
   kovo_block_pool &operator=(const kovo_block_pool &) = delete;
   ~kovo_block_pool() { stop(); }
 
-  // Sets up for `threads` workers (none for 1), started with the second
-  // block once more than `serial_bytes` of input came in blocks (a stage
-  // of many small blocks keeps a small output on the caller's thread);
-  // when they cannot be started the blocks are compressed on the caller's
-  // thread. False when memory ran out.
-  bool start(kovo_block_codec *codec, unsigned threads, size_t serial_bytes = 0);
+  // Sets up for `threads` workers (none for 1), started once more than
+  // `inline_blocks` blocks were submitted (those first ones are compressed
+  // at once on the caller's thread) and more than `serial_bytes` of input
+  // came in blocks (a stage of many small blocks keeps a small output on
+  // the caller's thread), with `per_thread` blocks in flight per thread and
+  // two more; when the workers cannot be started the blocks are compressed
+  // on the caller's thread. False when memory ran out.
+  bool start(kovo_block_codec *codec, unsigned threads, unsigned per_thread = 3, unsigned inline_blocks = 1,
+             size_t serial_bytes = 0);
   // Stops and joins every worker; queued blocks are dropped. Idempotent.
   void stop();
 
@@ -150,6 +155,7 @@ private:
   size_t spare_count_ = 0;
   size_t limit_ = 0;
   unsigned wanted_ = 1;
+  size_t inline_blocks_ = 1;
   bool started_ = false;
   size_t submitted_ = 0;
   size_t serial_bytes_ = 0;

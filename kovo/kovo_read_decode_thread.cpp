@@ -159,10 +159,7 @@ static int decode_close(struct kovo_read_filter *self) {
   return r;
 }
 
-// The thread setting for a filter: the last "threads" option addressed to
-// its name (or to no module) in the reader's option text; 1 keeps the
-// decoder on the reader's thread.
-static unsigned filter_threads(struct kovo_read *a, const char *name) {
+unsigned __kovo_read_filter_threads(struct kovo_read *a, const char *name) {
   unsigned threads = 0;
   if (a->decode_options.s == nullptr || a->decode_options.length == 0) return threads;
   const char *p = a->decode_options.s;
@@ -186,7 +183,7 @@ int __kovo_read_decode_beside(struct kovo_read_filter *f) {
   // The rpm filter passes its input through in place and uudecoding is
   // cheap: a thread would only add a copy.
   if (f->code == KOVO_COMPRESSION_RPM || f->code == KOVO_COMPRESSION_UU) return KOVO_OK;
-  const unsigned threads = filter_threads(f->archive, f->name);
+  const unsigned threads = __kovo_read_filter_threads(f->archive, f->name);
   if (threads == 1 || (threads == 0 && __kovo_available_cpus() < 2)) return KOVO_OK;
   auto *d = new (std::nothrow) decode_ahead;
   if (d == nullptr) return KOVO_OK; // the decoder simply stays where it is

@@ -219,6 +219,19 @@ ssize_t __kovo_write_disk_copy_range(struct kovo *ad, int in_fd, int64_t in_offs
 // are. Always KOVO_OK: without a thread the decoder runs as before.
 int __kovo_read_decode_beside(struct kovo_read_filter *f);
 
+// The thread setting for a filter: the last valid "threads" option
+// addressed to `name` (or to no module) in the reader's option text, 0 when
+// none was given. 1 keeps the filter's decoding on the reader's thread.
+unsigned __kovo_read_filter_threads(struct kovo_read *a, const char *name);
+
+// The bzip2 filter's splitter, for its tests: the first bit at or after
+// `from` where a block magic (*end false) or an end magic (*end true)
+// starts in the `nbits` bits at `p`, UINT64_MAX when none does. When
+// `__kovo_bzip2_false_magic_every` is not 0, its multiples are reported as
+// magics too, as chance matches inside compressed data would be.
+uint64_t __kovo_bzip2_find_magic(const unsigned char *p, uint64_t nbits, uint64_t from, bool *end);
+extern uint64_t __kovo_bzip2_false_magic_every;
+
 // What the descriptor and file sources know of the file they read: the
 // descriptor's offset (kept up to date by their reads and skips) and the
 // file's size, both -1 until first needed, and the size of the next read.

@@ -389,7 +389,7 @@ static int start_pool(struct kovo_write *a) {
   if (z->pool_started)
     return KOVO_OK;
   const unsigned threads = __kovo_write_stage_threads(z->threads);
-  if (!z->codec.deflater.allocate(threads) || !z->pool.start(&z->codec, threads, kBlockSize)) {
+  if (!z->codec.deflater.allocate(threads) || !z->pool.start(&z->codec, threads, 3, 1, kBlockSize)) {
     kovo_set_error(&a->archive, ENOMEM, "Can't allocate compression buffer");
     return KOVO_FATAL;
   }

@@ -4,11 +4,15 @@
 // stop every worker), the shared block
 // engine's error path, and the decoding thread of the read chain (same
 // data and same failures as decoding on the reader's thread, no thread
-// left after close, a program stage started beside running workers).
+// left after close, a program stage started beside running workers), and
+// bzip2 decoding on worker threads (bytes as bzip2 -dc gives them for
+// peers' files and ours, chance magics joined away, corrupt and cut
+// streams failing as serial decoding does, no thread left behind).
 #include "lib/kovo_filter_test.h"
 #include "lib/kovo_test_client.h"
 #include "lib/kovo_zip_test.h"
 #include "kovo_parallel.h"
+#include "kovo_read_private.h"
 #include "kovo_write_blocks.h"
 #include "kovo_write_private.h"
 
@@ -588,5 +592,253 @@ TEST(DecodeThread, CorruptStreamFailsOnTheSameReadWithItsMessage) {
     EXPECT_LT(listings[1].members.size(), files.size());
     for (size_t i = 0; i < listings[0].members.size(); ++i)
       EXPECT_TRUE(listings[0].members[i].data == listings[1].members[i].data) << i;
+  }
+}
+
+namespace {
+
+struct Bzip2Decoded {
+  std::string out;
+  int status = KOVO_OK;
+  std::string error;
+};
+
+// The library decoding `bz` through the bzip2 filter alone with read
+// `options` (from a file, with the decoding thread of the read chain).
+Bzip2Decoded bzip2_decode(const std::string &bz, const char *options) {
+  TempDir d;
+  kovo_test::write_file(d / "in", bz);
+  Bzip2Decoded r;
+  struct kovo *a = kovo_read_new();
+  kovo_read_support_compression_bzip2(a);
+  if (options != nullptr) {
+    EXPECT_EQ(KOVO_OK, kovo_read_set_options(a, options)) << options;
+  }
+  r.status = kovo_read_open_filename(a, (d / "in").c_str(), 10240);
+  if (r.status == KOVO_OK) r.out = kovo_filter_test::drain(a, &r.status);
+  if (r.status != KOVO_OK && kovo_error_string(a) != nullptr) r.error = kovo_error_string(a);
+  kovo_read_finish(a);
+  return r;
+}
+
+std::string shell(const TempDir &d, const std::string &cmd) {
+  int st = -1;
+  const std::string out = kovo_test::run("cd '" + d.path + "' && " + cmd, &st);
+  EXPECT_EQ(0, st) << cmd;
+  return out;
+}
+
+// Data whose bzip2 blocks decode to far more than they hold: long runs
+// between pieces of text.
+std::string runs_and_text(size_t runs) {
+  std::string s;
+  for (size_t i = 0; i < runs; ++i) {
+    s += payload(3000 + i);
+    s.append(6 * 1024 * 1024, static_cast<char>('a' + i % 3));
+  }
+  return s;
+}
+
+} // namespace
+
+TEST(ParallelBzip2Read, PeersFilesAndOursDecodeAsBzip2Does) {
+  ASSERT_TRUE(kovo_test::have_peer("bzip2") && kovo_test::have_peer("pbzip2"));
+  TempDir d;
+  const std::string text = payload(3 * 1024 * 1024 + 11);
+  kovo_test::write_file(d / "text", text);
+  kovo_test::write_file(d / "runs", runs_and_text(4));
+  struct Case {
+    const char *name;
+    std::string bz;
+  } cases[] = {
+      {"bzip2 -1, one stream of many blocks", shell(d, "bzip2 -1 -c text")},
+      {"bzip2 -9", shell(d, "bzip2 -9 -c text")},
+      {"bzip2 -1, long runs (blocks of 6 MB)", shell(d, "bzip2 -1 -c runs")},
+      {"pbzip2, a stream per chunk", shell(d, "pbzip2 -1 -b1 -p3 -c text")},
+      {"our writer, a stream per block", compress(kovo_write_set_compression_bzip2, "threads=4,compression-level=2", text)},
+      {"two streams, an empty one, then zero padding",
+       shell(d, "bzip2 -1 -c text; bzip2 -c </dev/null; bzip2 -2 -c runs; head -c 5000 /dev/zero")},
+      {"one block", shell(d, "head -c 50000 text | bzip2 -c")},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    kovo_test::write_file(d / "in.bz2", c.bz);
+    const std::string want = shell(d, "bzip2 -dcq in.bz2");
+    for (const char *options : {"bzip2:threads=1", "bzip2:threads=3", static_cast<const char *>(nullptr)}) {
+      SCOPED_TRACE(options == nullptr ? "default threads" : options);
+      const Bzip2Decoded r = bzip2_decode(c.bz, options);
+      EXPECT_EQ(KOVO_OK, r.status) << r.error;
+      EXPECT_EQ(want.size(), r.out.size());
+      EXPECT_TRUE(want == r.out);
+    }
+  }
+}
+
+TEST(ParallelBzip2Read, SplitterFindsBothMagicsAtEveryShift) {
+  std::string noise = payload(4000);
+  for (char &ch : noise) ch = static_cast<char>(ch & 0x0f); // no magic byte by chance
+  auto plant = [](std::string &s, uint64_t bit, uint64_t magic) {
+    for (unsigned i = 0; i < 48; ++i) {
+      const uint64_t at = bit + i;
+      const unsigned char mask = static_cast<unsigned char>(0x80u >> (at % 8));
+      if (((magic >> (47 - i)) & 1) != 0)
+        s[at / 8] = static_cast<char>(s[at / 8] | mask);
+      else
+        s[at / 8] = static_cast<char>(s[at / 8] & ~mask);
+    }
+  };
+  for (unsigned shift = 0; shift < 8; ++shift) {
+    SCOPED_TRACE(shift);
+    std::string s = noise;
+    const uint64_t block_at = 8 * 100 + shift, end_at = 8 * 3000 + 7 - shift;
+    plant(s, block_at, 0x314159265359ull);
+    plant(s, end_at, 0x177245385090ull);
+    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+    const uint64_t nbits = 8 * s.size();
+    bool end = true;
+    EXPECT_EQ(block_at, __kovo_bzip2_find_magic(p, nbits, 0, &end));
+    EXPECT_FALSE(end);
+    EXPECT_EQ(block_at, __kovo_bzip2_find_magic(p, nbits, block_at, &end));
+    EXPECT_EQ(end_at, __kovo_bzip2_find_magic(p, nbits, block_at + 1, &end));
+    EXPECT_TRUE(end);
+    EXPECT_EQ(UINT64_MAX, __kovo_bzip2_find_magic(p, nbits, end_at + 1, &end));
+    // A magic that would run past the bits given is not there.
+    EXPECT_EQ(UINT64_MAX, __kovo_bzip2_find_magic(p, end_at + 47, block_at + 1, &end));
+    EXPECT_EQ(end_at, __kovo_bzip2_find_magic(p, end_at + 48, block_at + 1, &end));
+  }
+}
+
+// Chance matches of both magics planted all over the compressed bits: the
+// pieces cut there fail and are joined with the next, a false end of
+// stream is undone, and the output stays that of bzip2 -dc. Planted more
+// densely than joins go, every stream's first block sends the stream to
+// the reader's own decoder, whose end is found again in the input.
+TEST(ParallelBzip2Read, ChanceMagicsInsideBlocksAreJoinedAway) {
+  ASSERT_TRUE(kovo_test::have_peer("bzip2") && kovo_test::have_peer("pbzip2"));
+  TempDir d;
+  const std::string text = payload(2 * 1024 * 1024 + 5);
+  kovo_test::write_file(d / "text", text);
+  const std::string files[] = {shell(d, "bzip2 -1 -c text"), shell(d, "pbzip2 -1 -b1 -p2 -c text")};
+  for (const std::string &bz : files) {
+    for (const uint64_t every : {uint64_t{1000003}, uint64_t{250007}, uint64_t{60013}, uint64_t{2003}}) {
+      SCOPED_TRACE(every);
+      __kovo_bzip2_false_magic_every = every;
+      const Bzip2Decoded r = bzip2_decode(bz, "bzip2:threads=4");
+      __kovo_bzip2_false_magic_every = 0;
+      EXPECT_EQ(KOVO_OK, r.status) << r.error;
+      EXPECT_TRUE(text == r.out);
+    }
+  }
+}
+
+// A corrupt or cut stream fails with the message serial decoding gives,
+// after the same bytes. Those may include a bad block's own bytes: libbz2
+// checks a block's CRC after handing out what it decoded.
+TEST(ParallelBzip2Read, DamagedStreamsFailAsSerialDecodingDoes) {
+  ASSERT_TRUE(kovo_test::have_peer("bzip2") && kovo_test::have_peer("pbzip2"));
+  TempDir d;
+  const std::string text = payload(1500 * 1000 + 3);
+  kovo_test::write_file(d / "text", text);
+  const std::string one = shell(d, "bzip2 -1 -c text");
+  const std::string many = shell(d, "pbzip2 -1 -b1 -p2 -c text");
+  // A crafted stream of block magics alone: every piece fails, and
+  // joining them must stay cheap.
+  std::string magics = "BZh9";
+  for (int i = 0; i < 100000; ++i) magics += "\x31\x41\x59\x26\x53\x59";
+  magics += std::string("\x17\x72\x45\x38\x50\x90\0\0\0\0", 10);
+  auto flip = [](std::string s, size_t at, int bit) {
+    s[at] = static_cast<char>(s[at] ^ (1 << bit));
+    return s;
+  };
+  struct Case {
+    const char *name;
+    std::string bz;
+    const char *error;
+  } cases[] = {
+      {"a bit flipped in a middle block", flip(one, one.size() / 2, 3), "bzip decompression failed"},
+      {"a bit flipped in the first block", flip(one, 200, 0), "bzip decompression failed"},
+      {"a bit flipped in a middle stream", flip(many, many.size() / 2, 5), "bzip decompression failed"},
+      {"cut in a middle block", one.substr(0, one.size() / 2), "Truncated bzip2 input"},
+      {"cut in the end magic", one.substr(0, one.size() - 7), "Truncated bzip2 input"},
+      {"cut in the stream CRC", one.substr(0, one.size() - 2), "Truncated bzip2 input"},
+      {"cut in a middle stream", many.substr(0, many.size() / 2 + 1), "Truncated bzip2 input"},
+      {"nothing but block magics", magics, "bzip decompression failed"},
+      {"a wrong stream CRC", flip(one, one.size() - 3, 2), "bzip decompression failed"},
+      {"a wrong stream CRC before another stream", flip(many, many.find("BZh1", 100) - 3, 6),
+       "bzip decompression failed"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bzip2Decoded serial = bzip2_decode(c.bz, "bzip2:threads=1");
+    EXPECT_EQ(KOVO_FATAL, serial.status);
+    EXPECT_EQ(c.error, serial.error);
+    EXPECT_LT(serial.out.size(), text.size());
+    for (const char *options : {"bzip2:threads=2", "bzip2:threads=6"}) {
+      SCOPED_TRACE(options);
+      const Bzip2Decoded r = bzip2_decode(c.bz, options);
+      EXPECT_EQ(KOVO_FATAL, r.status);
+      EXPECT_EQ(serial.error, r.error);
+      EXPECT_EQ(serial.out.size(), r.out.size());
+      EXPECT_TRUE(serial.out == r.out);
+    }
+  }
+}
+
+// A client that fails mid-stream, and a reader closed before the end,
+// leave no worker behind; an input of two blocks starts none.
+TEST(ParallelBzip2Read, FailingClientOrEarlyCloseLeavesNoThread) {
+  ASSERT_TRUE(kovo_test::have_peer("bzip2"));
+  TempDir d;
+  const std::string text = payload(2 * 1024 * 1024);
+  kovo_test::write_file(d / "text", text);
+  const std::string bz = shell(d, "bzip2 -1 -c text");
+  const size_t threads_before = threads_now();
+  {
+    kovo_test::TestClient c;
+    c.data = shell(d, "head -c 150000 text | bzip2 -1 -c");
+    struct kovo *a = kovo_read_new();
+    kovo_read_support_compression_bzip2(a);
+    ASSERT_EQ(KOVO_OK, kovo_read_set_options(a, "bzip2:threads=4"));
+    ASSERT_EQ(KOVO_OK, c.open(a));
+    int st = KOVO_FATAL;
+    EXPECT_TRUE(text.substr(0, 150000) == kovo_filter_test::drain(a, &st));
+    EXPECT_EQ(KOVO_OK, st);
+    EXPECT_EQ(threads_before, threads_now()) << "a thread was started for two blocks";
+    kovo_read_finish(a);
+  }
+  for (const char *options : {"bzip2:threads=1", "bzip2:threads=4"}) {
+    SCOPED_TRACE(options);
+    for (const int64_t fail_at : {int64_t{1000}, static_cast<int64_t>(bz.size() / 2)}) {
+      kovo_test::TestClient c;
+      c.data = bz;
+      c.block_size = 4096;
+      c.fail_read_at = fail_at;
+      struct kovo *a = kovo_read_new();
+      kovo_read_support_compression_bzip2(a);
+      ASSERT_EQ(KOVO_OK, kovo_read_set_options(a, options));
+      int st = c.open(a);
+      std::string out;
+      if (st == KOVO_OK) out = kovo_filter_test::drain(a, &st);
+      EXPECT_EQ(KOVO_FATAL, st);
+      EXPECT_STREQ(("Test client read failure at offset " + std::to_string(fail_at)).c_str(), kovo_error_string(a));
+      EXPECT_TRUE(text.compare(0, out.size(), out) == 0);
+      kovo_read_finish(a);
+      EXPECT_EQ(threads_before, threads_settled(threads_before));
+    }
+    // Closed after the first few blocks, with workers busy ahead.
+    kovo_test::TestClient c;
+    c.data = bz;
+    struct kovo *a = kovo_read_new();
+    kovo_read_support_compression_bzip2(a);
+    ASSERT_EQ(KOVO_OK, kovo_read_set_options(a, options));
+    ASSERT_EQ(KOVO_OK, c.open(a));
+    auto *r = reinterpret_cast<kovo_read *>(a);
+    ssize_t avail = 0;
+    for (int i = 0; i < 5; ++i) {
+      ASSERT_NE(nullptr, __kovo_read_ahead(r, 1, &avail));
+      __kovo_read_consume(r, avail);
+    }
+    kovo_read_finish(a);
+    EXPECT_EQ(threads_before, threads_settled(threads_before));
   }
 }
