@@ -30,7 +30,6 @@
 #include <isa-l/igzip_lib.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <new>

@@ -413,18 +413,19 @@ static void copy_file_data(struct ktape *ktape, struct kovo *a, struct kovo_entr
   }
 }
 
+// Opens a file of the tree for reading. O_NONBLOCK: a FIFO put in the
+// file's place must not hang the run before fstat tells it apart.
+static int open_for_reading(const char *path, bool follow_links) {
+  return open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (follow_links ? 0 : O_NOFOLLOW));
+}
+
 // Opens the file an entry was made from and checks that it is still the
 // file whose status the entry holds. -1 when it cannot be used (reported).
 static int open_entry_file(struct ktape *ktape, struct kovo_entry *entry) {
   const char *src = kovo_entry_sourcepath(entry);
   if (src == nullptr)
     src = kovo_entry_pathname(entry);
-  // O_NONBLOCK: a FIFO put in the file's place must not hang the run
-  // before fstat tells it apart.
-  int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  if (!state->follow_links)
-    flags |= O_NOFOLLOW;
-  const int fd = open(src, flags);
+  const int fd = open_for_reading(src, state->follow_links);
   if (fd < 0) {
     if (ktape->verbose)
       std::fprintf(stderr, ": %s", std::strerror(errno));
@@ -537,8 +538,7 @@ static void write_linkified(struct ktape *ktape, struct kovo *a, struct kovo_ent
 static bool has_nodump_flag(struct tree *tree, const struct stat *st, bool logical) {
   if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode))
     return false;
-  const int fd = open(tree_current_access_path(tree),
-                      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (logical ? 0 : O_NOFOLLOW));
+  const int fd = open_for_reading(tree_current_access_path(tree), logical);
   if (fd < 0)
     return false;
   int flags = 0;
@@ -551,8 +551,7 @@ static bool has_nodump_flag(struct tree *tree, const struct stat *st, bool logic
 // -1 when it cannot be opened or is no longer the file the walk saw (the
 // writer then opens it by name and says what is wrong).
 static int open_walked_file(struct tree *tree, const struct stat *st, bool logical) {
-  const int fd = open(tree_current_access_path(tree),
-                      O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (logical ? 0 : O_NOFOLLOW));
+  const int fd = open_for_reading(tree_current_access_path(tree), logical);
   if (fd < 0)
     return -1;
   struct stat now;
@@ -670,9 +669,12 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
       kofe_errc(1, ENOMEM, "Can't allocate entry");
     kovo_entry_copy_pathname(entry.get(), name);
     kovo_entry_copy_sourcepath(entry.get(), tree_current_access_path(tree));
-    // Entries a link resolver holds back are opened again when written;
-    // with -w a file is opened only once the answer is yes.
-    const scoped_fd file(S_ISREG(st->st_mode) && !resolver_holds_entries(a) && !ktape->option_interactive
+    // Only a file with data is opened here (an empty one is opened, if at
+    // all, for its metadata alone); entries a link resolver holds back are
+    // opened again when written; with -w a file is opened only once the
+    // answer is yes.
+    const bool has_data = S_ISREG(st->st_mode) && st->st_size > 0;
+    const scoped_fd file(has_data && !resolver_holds_entries(a) && !ktape->option_interactive
                              ? open_walked_file(tree, st, logical)
                              : -1);
     const int r = kovo_read_disk_entry_from_file(ktape->diskreader, entry.get(), file.get(), st);
