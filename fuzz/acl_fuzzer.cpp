@@ -6,7 +6,7 @@
 // the entry is cloned so that the copied list is walked too.
 
 #include "fuzz_common.h"
-#include "kovo_entry_private.h"
+#include "entry/entry_private.h"
 
 #include <cstdlib>
 #include <vector>
@@ -29,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   struct kovo_entry *entry = kovo_entry_new();
   if (entry == nullptr) return 0;
   kovo_entry_set_mode(entry, KOVO_FILETYPE_REG | 0644);
-  (void)__kovo_entry_acl_parse_w(entry, text.data(), default_type);
+  (void)detail::entry_acl_parse_w(entry, text.data(), default_type);
   (void)kovo_fuzz::touch_entry(entry);
 
   // Both types are parsed back from their own text: the default text has
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<wchar_t> copy(generated, generated + len + 1);
     struct kovo_entry *again = kovo_entry_new();
     if (again == nullptr) break;
-    check(__kovo_entry_acl_parse_w(again, copy.data(), type) == KOVO_OK);
+    check(detail::entry_acl_parse_w(again, copy.data(), type) == KOVO_OK);
     (void)kovo_entry_acl_text_w(again, type | KOVO_ACL_STYLE_EXTRA_ID);
     kovo_entry_free(again);
   }

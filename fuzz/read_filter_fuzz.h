@@ -8,7 +8,7 @@
 #define KOVO_READ_FILTER_FUZZ_H_INCLUDED
 
 #include "kovo.h"
-#include "kovo_read_private.h"
+#include "read/read_private.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -33,16 +33,16 @@ inline int run_filter(int (*support)(struct kovo *), const uint8_t *data, size_t
   uint8_t sum = 0;
   while (total < kMaxOutput) {
     if (skip && (total & 1) == 0) {
-      const int64_t n = __kovo_read_skip_lenient(r, 4099);
+      const int64_t n = detail::read_skip_lenient(r, 4099);
       if (n <= 0) break;
       total += n;
       continue;
     }
     ssize_t avail = 0;
-    const void *p = __kovo_read_ahead(r, 1, &avail);
+    const void *p = detail::read_ahead(r, 1, &avail);
     if (p == nullptr) break;
     for (ssize_t i = 0; i < avail; ++i) sum ^= static_cast<const uint8_t *>(p)[i];
-    __kovo_read_consume(r, avail);
+    detail::read_consume(r, avail);
     total += avail;
   }
   (void)sum;

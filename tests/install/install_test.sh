@@ -48,7 +48,7 @@ for page in man1/ktape.1 man1/kcopy.1 man3/kovo.3 man5/kovo-formats.5; do
 done
 
 # Exports: exactly the functions kovo.h declares.
-python3 "$src/scripts/exports.py" "$src/kovo/kovo.h" >"$work/declared"
+python3 "$src/scripts/exports.py" "$src/kovo/include/kovo.h" >"$work/declared"
 nm -D --defined-only "$root/$libdir/libkovo.so.2.8.4" | awk '$2 ~ /^[TtWi]$/ {print $3}' | sed 's/@.*//' | sort -u >"$work/exported"
 undeclared=$(comm -13 "$work/declared" "$work/exported")
 missing=$(comm -23 "$work/declared" "$work/exported")

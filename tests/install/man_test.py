@@ -232,7 +232,7 @@ def page_formats(name, option_item):
 def writer_names():
     """Names of kovo_write_set_format_by_name: those with a writer in this
     build, and those reserved for writers still to come."""
-    text = open(os.path.join(SRC, "kovo", "kovo_write_set_format_by_name.cpp")).read()
+    text = open(os.path.join(SRC, "kovo", "write", "write_set_format_by_name.cpp")).read()
     rows = re.findall(r"\{\s*\"(\w+)\",\s*(\w+)\s*\}", text)
     return {n for n, setter in rows if setter != "nullptr"}, {n for n, setter in rows if setter == "nullptr"}
 
@@ -255,7 +255,7 @@ def check_formats(page, program, option_item, scratch):
     documented = page_formats(page, option_item)
     writable, reserved = writer_names()
     if len(writable) < 5:
-        fail(f"read only {len(writable)} names from kovo_write_set_format_by_name.cpp")
+        fail(f"read only {len(writable)} names from write_set_format_by_name.cpp")
         return
     for fmt in sorted(writable - documented):
         fail(f"{page}: the format {fmt} is written but not documented under {option_item}")
@@ -267,7 +267,7 @@ def check_formats(page, program, option_item, scratch):
     for fmt in sorted(documented):
         if program_writes(program, fmt, scratch) != (fmt in writable):
             fail(f"{os.path.basename(program)} --format {fmt}: the program and "
-                 f"kovo_write_set_format_by_name.cpp disagree")
+                 f"write_set_format_by_name.cpp disagree")
     if ahead:
         print(f"NOTE: {page} documents format(s) still to come: {' '.join(ahead)}")
 
@@ -301,7 +301,7 @@ def check_example(scratch):
     exe = os.path.join(scratch, "topax")
     cc = shutil.which("cc") or shutil.which("gcc")
     r = run([cc, "-std=c11", "-D_POSIX_C_SOURCE=200809L", "-Wall", "-Wextra", "-Werror", "-pedantic"]
-            + sanitizer_flags() + ["-I", os.path.join(SRC, "kovo"), c, "-o", exe, "-L", BUILD, "-lkovo", "-Wl,-rpath," + BUILD])
+            + sanitizer_flags() + ["-I", os.path.join(SRC, "kovo", "include"), c, "-o", exe, "-L", BUILD, "-lkovo", "-Wl,-rpath," + BUILD])
     if r.returncode != 0:
         fail("kovo.3's example does not compile:\n" + r.stderr)
         return
@@ -339,7 +339,7 @@ def check_example(scratch):
 
 def check_functions(names):
     """Every function a page names with .Fn is declared in kovo.h."""
-    r = run([sys.executable, os.path.join(SRC, "scripts", "exports.py"), os.path.join(SRC, "kovo", "kovo.h")])
+    r = run([sys.executable, os.path.join(SRC, "scripts", "exports.py"), os.path.join(SRC, "kovo", "include", "kovo.h")])
     declared = set(r.stdout.split())
     if r.returncode != 0 or len(declared) < 100:
         fail("scripts/exports.py did not list kovo.h's functions: " + r.stderr.strip())

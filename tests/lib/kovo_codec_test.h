@@ -9,7 +9,7 @@
 #define KOVO_CODEC_TEST_H_INCLUDED
 
 #include "lib/kovo_filter_test.h"
-#include "kovo_write_private.h"
+#include "write/write_private.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "kovo.h"
-#include "kovo_read_private.h"
+#include "read/read_private.h"
 #include "lib/kovo_write_testlib.h"
 
 namespace kovo_filter_test {
@@ -68,13 +68,13 @@ inline std::string drain(struct kovo *a, int *status = nullptr) {
   if (status != nullptr) *status = KOVO_OK;
   for (;;) {
     ssize_t avail = 0;
-    const void *p = __kovo_read_ahead(r, 1, &avail);
+    const void *p = detail::read_ahead(r, 1, &avail);
     if (p == nullptr) {
       if (avail < 0 && status != nullptr) *status = static_cast<int>(avail);
       return out;
     }
     out.append(static_cast<const char *>(p), static_cast<size_t>(avail));
-    __kovo_read_consume(r, avail);
+    detail::read_consume(r, avail);
   }
 }
 

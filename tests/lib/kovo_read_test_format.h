@@ -2,11 +2,11 @@
 // a real format reader. Each member is a 16-byte header, "KTE" and the data
 // size in 13 decimal digits, followed by the data; "KTZ" ends the archive.
 // Members are named m0, m1, ... Data is delivered straight from the
-// read-ahead window and skipped with __kovo_read_skip, as real formats do.
+// read-ahead window and skipped with detail::read_skip, as real formats do.
 #ifndef KOVO_READ_TEST_FORMAT_H_INCLUDED
 #define KOVO_READ_TEST_FORMAT_H_INCLUDED
 
-#include "kovo_read_private.h"
+#include "read/read_private.h"
 
 #include <cstdio>
 #include <cstring>
@@ -94,7 +94,7 @@ inline int script_cleanup(struct kovo_read *a) {
 template <int N>
 int register_script(struct kovo *a, Script *s, const char *name = nullptr, bool with_skip = true,
                     bool with_options = false) {
-  return __kovo_read_register_format(reinterpret_cast<struct kovo_read *>(a), s, name, script_bid<N>, with_options ? script_options : nullptr,
+  return detail::read_register_format(reinterpret_cast<struct kovo_read *>(a), s, name, script_bid<N>, with_options ? script_options : nullptr,
                                      script_header, script_data, with_skip ? script_skip : nullptr,
                                      script_cleanup);
 }
@@ -102,7 +102,7 @@ int register_script(struct kovo *a, Script *s, const char *name = nullptr, bool 
 inline KtState *kt_state(struct kovo_read *a) { return static_cast<KtState *>(a->format->data); }
 
 inline int kt_bid(struct kovo_read *a) {
-  const auto *p = static_cast<const char *>(__kovo_read_ahead(a, 3, nullptr));
+  const auto *p = static_cast<const char *>(detail::read_ahead(a, 3, nullptr));
   if (p == nullptr) return -1;
   return std::memcmp(p, "KTE", 3) == 0 || std::memcmp(p, "KTZ", 3) == 0 ? 24 : 0;
 }
@@ -110,20 +110,20 @@ inline int kt_bid(struct kovo_read *a) {
 inline int kt_read_header(struct kovo_read *a, struct kovo_entry *entry) {
   KtState *kt = kt_state(a);
   ssize_t avail = 0;
-  const auto *p = static_cast<const char *>(__kovo_read_ahead(a, 3, &avail));
+  const auto *p = static_cast<const char *>(detail::read_ahead(a, 3, &avail));
   if (p == nullptr) {
     kovo_set_error(&a->archive, KOVO_ERRNO_FILE_FORMAT, "Truncated KT header");
     return KOVO_FATAL;
   }
   if (std::memcmp(p, "KTZ", 3) == 0) return KOVO_EOF;
-  p = static_cast<const char *>(__kovo_read_ahead(a, 16, &avail));
+  p = static_cast<const char *>(detail::read_ahead(a, 16, &avail));
   if (p == nullptr || std::memcmp(p, "KTE", 3) != 0) {
     kovo_set_error(&a->archive, KOVO_ERRNO_FILE_FORMAT, "Bad KT header");
     return KOVO_FATAL;
   }
   int64_t size = 0;
   for (int i = 3; i < 16; ++i) size = size * 10 + (p[i] - '0');
-  __kovo_read_consume(a, 16);
+  detail::read_consume(a, 16);
   kt->remaining = size;
   kt->offset = 0;
   const std::string name = "m" + std::to_string(kt->count++);
@@ -144,13 +144,13 @@ inline int kt_read_data(struct kovo_read *a, const void **buff, size_t *size, in
     return KOVO_EOF;
   }
   ssize_t avail = 0;
-  const void *p = __kovo_read_ahead(a, 1, &avail);
+  const void *p = detail::read_ahead(a, 1, &avail);
   if (p == nullptr) {
     kovo_set_error(&a->archive, KOVO_ERRNO_FILE_FORMAT, "Truncated KT data");
     return KOVO_FATAL;
   }
   const int64_t n = avail < kt->remaining ? avail : kt->remaining;
-  __kovo_read_consume(a, n);
+  detail::read_consume(a, n);
   *buff = p;
   *size = static_cast<size_t>(n);
   *offset = kt->offset;
@@ -162,7 +162,7 @@ inline int kt_read_data(struct kovo_read *a, const void **buff, size_t *size, in
 inline int kt_read_data_skip(struct kovo_read *a) {
   KtState *kt = kt_state(a);
   ++kt->skips;
-  if (__kovo_read_skip(a, kt->remaining) < 0) return KOVO_FATAL;
+  if (detail::read_skip(a, kt->remaining) < 0) return KOVO_FATAL;
   kt->remaining = 0;
   return KOVO_OK;
 }
@@ -178,7 +178,7 @@ inline int kt_cleanup(struct kovo_read *a) {
 inline int support_format_kt(struct kovo *_a, bool with_skip = true) {
   auto *a = reinterpret_cast<struct kovo_read *>(_a);
   auto *kt = new KtState;
-  const int r = __kovo_read_register_format(a, kt, "kt", kt_bid, nullptr, kt_read_header, kt_read_data,
+  const int r = detail::read_register_format(a, kt, "kt", kt_bid, nullptr, kt_read_header, kt_read_data,
                                             with_skip ? kt_read_data_skip : nullptr, kt_cleanup);
   if (r != KOVO_OK) delete kt;
   return r;

@@ -10,7 +10,7 @@
 #define KOVO_RFILTER_TEST_H_INCLUDED
 
 #include "kovo.h"
-#include "kovo_read_private.h"
+#include "read/read_private.h"
 #include "lib/kovo_test_client.h"
 #include "lib/kovo_test_tmpdir.h"
 
@@ -72,7 +72,7 @@ inline Decoded decode(const std::vector<Register> &regs, const std::string &inpu
   auto *r = reinterpret_cast<struct kovo_read *>(a.get());
   while (d.out_size < limit) {
     ssize_t avail = 0;
-    const void *p = __kovo_read_ahead(r, 1, &avail);
+    const void *p = detail::read_ahead(r, 1, &avail);
     if (p == nullptr) {
       if (avail < 0) {
         d.status = static_cast<int>(avail);
@@ -82,7 +82,7 @@ inline Decoded decode(const std::vector<Register> &regs, const std::string &inpu
     }
     if (keep) d.out.append(static_cast<const char *>(p), static_cast<size_t>(avail));
     d.out_size += avail;
-    __kovo_read_consume(r, avail);
+    detail::read_consume(r, avail);
   }
   for (struct kovo_read_filter *f = r->filter; f != nullptr; f = f->upstream)
     if (f->buffer_size > d.largest_buffer) d.largest_buffer = f->buffer_size;

@@ -1,0 +1,327 @@
+// Growable strings, the library's minimal formatter and the conversions
+// between wide text, UTF-8 and the locale's multibyte encoding.
+#include "core/core_string.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cwchar>
+
+#include "core/core.h"
+
+static constexpr size_t kMinAlloc = 32;
+static constexpr size_t kDoublingLimit = 8192;
+// The conversions stage output here instead of growing per character.
+static constexpr size_t kStageSize = 256;
+static constexpr size_t kUtf8FlushAt = 240;
+
+[[noreturn]] static void out_of_memory() { detail::errx(1, "Out of memory"); }
+
+struct kovo_string *detail::string_ensure(struct kovo_string *as, size_t s) {
+  if (as->s != nullptr && as->buffer_length >= s)
+    return as;
+  size_t new_length;
+  if (as->buffer_length < kMinAlloc) {
+    new_length = kMinAlloc;
+  } else if (as->buffer_length < kDoublingLimit) {
+    new_length = as->buffer_length * 2;
+  } else {
+    new_length = as->buffer_length + as->buffer_length / 4;
+    if (new_length < as->buffer_length) {
+      std::free(as->s);
+      as->s = nullptr;
+      as->buffer_length = 0;
+      return nullptr;
+    }
+  }
+  if (new_length < s)
+    new_length = s;
+  char *p = static_cast<char *>(std::realloc(as->s, new_length));
+  if (p == nullptr) {
+    std::free(as->s);
+    as->s = nullptr;
+    as->buffer_length = 0;
+    return nullptr;
+  }
+  as->s = p;
+  as->buffer_length = new_length;
+  return as;
+}
+
+// Makes room for `extra` more bytes and a terminator, or ends the process.
+static void reserve_more(struct kovo_string *as, size_t extra) {
+  if (extra > SIZE_MAX - 1 - as->length)
+    out_of_memory();
+  if (detail::string_ensure(as, as->length + extra + 1) == nullptr)
+    out_of_memory();
+}
+
+struct kovo_string *detail::string_append(struct kovo_string *as, const char *p, size_t s) {
+  // The source may lie inside our own storage, which growing can move.
+  const bool inside = p != nullptr && as->s != nullptr && p >= as->s && p < as->s + as->buffer_length;
+  const size_t offset = inside ? static_cast<size_t>(p - as->s) : 0;
+  reserve_more(as, s);
+  if (inside)
+    p = as->s + offset;
+  if (s > 0)
+    std::memmove(as->s + as->length, p, s);
+  as->length += s;
+  as->s[as->length] = '\0';
+  return as;
+}
+
+struct kovo_string *detail::strncat(struct kovo_string *as, const void *_p, size_t n) {
+  const char *p = static_cast<const char *>(_p);
+  if (p == nullptr || n == 0)
+    return detail::string_append(as, "", 0);
+  const void *nul = std::memchr(p, '\0', n);
+  const size_t s = nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - p) : n;
+  return detail::string_append(as, p, s);
+}
+
+struct kovo_string *detail::strappend_char(struct kovo_string *as, char c) {
+  return detail::string_append(as, &c, 1);
+}
+
+void detail::string_copy(struct kovo_string *dest, const struct kovo_string *src) {
+  if (src->length == 0) {
+    dest->length = 0;
+    return;
+  }
+  if (dest == src)
+    return;
+  dest->length = 0;
+  detail::string_append(dest, src->s, src->length);
+}
+
+void detail::string_concat(struct kovo_string *dest, const struct kovo_string *src) {
+  if (src->length == 0)
+    return;
+  detail::string_append(dest, src->s, src->length);
+}
+
+void detail::string_free(struct kovo_string *as) {
+  std::free(as->s);
+  as->s = nullptr;
+  as->length = 0;
+  as->buffer_length = 0;
+}
+
+// ---- formatter ----
+
+// Appends `v` in `base`, most significant digit first; zero gives "0".
+static void append_unsigned(struct kovo_string *as, uint64_t v, unsigned base) {
+  static constexpr char digits[] = "0123456789abcdef";
+  char buf[64];
+  size_t i = sizeof(buf);
+  do {
+    buf[--i] = digits[v % base];
+    v /= base;
+  } while (v != 0);
+  detail::string_append(as, buf + i, sizeof(buf) - i);
+}
+
+void detail::string_vsprintf(struct kovo_string *as, const char *fmt, va_list ap) {
+  if (detail::string_ensure(as, 64) == nullptr)
+    out_of_memory();
+  if (fmt == nullptr) {
+    // Nothing to append; keep the held text intact and terminated.
+    as->s[as->length] = '\0';
+    return;
+  }
+  const char *p = fmt;
+  while (*p != '\0') {
+    const char *run = p;
+    while (*p != '\0' && *p != '%')
+      p++;
+    if (p > run)
+      detail::string_append(as, run, static_cast<size_t>(p - run));
+    if (*p == '\0')
+      break;
+    const char *const percent = p++;
+    bool wide = false;
+    if (*p == 'j' || *p == 'l') {
+      wide = true;
+      p++;
+    }
+    switch (*p) {
+    case '%':
+      detail::strappend_char(as, '%');
+      break;
+    case 'c':
+      detail::strappend_char(as, static_cast<char>(va_arg(ap, int)));
+      break;
+    case 'd': {
+      const int64_t v = wide ? va_arg(ap, int64_t) : va_arg(ap, int);
+      uint64_t mag = static_cast<uint64_t>(v);
+      if (v < 0) {
+        detail::strappend_char(as, '-');
+        mag = 0 - mag;
+      }
+      append_unsigned(as, mag, 10);
+      break;
+    }
+    case 's': {
+      const char *s = va_arg(ap, const char *);
+      detail::strcat(as, s != nullptr ? s : "(null)");
+      break;
+    }
+    case 'o':
+    case 'u':
+    case 'x':
+    case 'X': {
+      const uint64_t v = wide ? va_arg(ap, uint64_t) : va_arg(ap, unsigned int);
+      append_unsigned(as, v, *p == 'o' ? 8 : *p == 'u' ? 10 : 16);
+      break;
+    }
+    default:
+      // Unknown directive: the "%" alone, then copy on from the next byte.
+      detail::strappend_char(as, '%');
+      p = percent + 1;
+      continue;
+    }
+    p++;
+  }
+}
+
+void detail::string_sprintf(struct kovo_string *as, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  detail::string_vsprintf(as, fmt, ap);
+  va_end(ap);
+}
+
+// ---- wide text and UTF-8 ----
+
+struct kovo_string *detail::strappend_w_utf8(struct kovo_string *as, const wchar_t *w) {
+  char stage[kStageSize];
+  size_t used = 0;
+  struct kovo_string *result = as;
+  while (*w != L'\0') {
+    uint32_t c = static_cast<uint32_t>(*w++);
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      const uint32_t next = static_cast<uint32_t>(*w);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        c = 0x10000 + (c - 0xD800) * 0x400 + (next - 0xDC00);
+        w++;
+      }
+    }
+    if (c <= 0x7F) {
+      stage[used++] = static_cast<char>(c);
+    } else if (c <= 0x7FF) {
+      stage[used++] = static_cast<char>(0xC0 | (c >> 6));
+      stage[used++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c <= 0xFFFF) {
+      stage[used++] = static_cast<char>(0xE0 | (c >> 12));
+      stage[used++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      stage[used++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c <= 0x1FFFFF) {
+      stage[used++] = static_cast<char>(0xF0 | (c >> 18));
+      stage[used++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      stage[used++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      stage[used++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      stage[used++] = '?';
+      result = nullptr;
+    }
+    if (used >= kUtf8FlushAt) {
+      detail::string_append(as, stage, used);
+      used = 0;
+    }
+  }
+  detail::string_append(as, stage, used);
+  return result;
+}
+
+// Decodes one UTF-8 character of p[0..left). Returns the bytes used, 0 at the
+// end of the text (a NUL byte or no bytes left), -1 on a malformed sequence.
+// Overlong forms and encoded surrogates decode as they are.
+static int utf8_decode(const unsigned char *p, size_t left, uint32_t *out) {
+  if (left == 0 || p[0] == 0)
+    return 0;
+  const unsigned char lead = p[0];
+  int n;
+  uint32_t v;
+  if (lead < 0x80) {
+    *out = lead;
+    return 1;
+  }
+  if ((lead & 0xE0) == 0xC0) {
+    n = 2;
+    v = lead & 0x1F;
+  } else if ((lead & 0xF0) == 0xE0) {
+    n = 3;
+    v = lead & 0x0F;
+  } else if ((lead & 0xF8) == 0xF0) {
+    n = 4;
+    v = lead & 0x07;
+  } else {
+    return -1; // continuation byte or 0xF8-0xFF in lead position
+  }
+  for (int i = 1; i < n; i++) {
+    if (static_cast<size_t>(i) >= left || (p[i] & 0xC0) != 0x80)
+      return -1;
+    v = (v << 6) | (p[i] & 0x3F);
+  }
+  *out = v;
+  return n;
+}
+
+wchar_t *detail::string_utf8_w(struct kovo_string *as) {
+  if (as->length >= SIZE_MAX / sizeof(wchar_t))
+    out_of_memory();
+  wchar_t *const ws = static_cast<wchar_t *>(std::malloc((as->length + 1) * sizeof(wchar_t)));
+  if (ws == nullptr)
+    out_of_memory();
+  const unsigned char *p = reinterpret_cast<const unsigned char *>(as->s);
+  size_t left = as->s != nullptr ? as->length : 0;
+  wchar_t *dest = ws;
+  for (;;) {
+    uint32_t c;
+    int n = utf8_decode(p, left, &c);
+    if (n == 0)
+      break;
+    if (n < 0) {
+      std::free(ws);
+      return nullptr;
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      // A surrogate pair encoded as two separate three-byte sequences.
+      uint32_t c2;
+      n = utf8_decode(p, left, &c2);
+      if (n == 0)
+        break; // a lone leading surrogate at the end is dropped
+      if (n < 0 || c2 < 0xDC00 || c2 > 0xDFFF) {
+        std::free(ws);
+        return nullptr;
+      }
+      p += n;
+      left -= static_cast<size_t>(n);
+      c = 0x10000 + (c - 0xD800) * 0x400 + (c2 - 0xDC00);
+    }
+    *dest++ = static_cast<wchar_t>(c);
+  }
+  *dest = L'\0';
+  return ws;
+}
+
+struct kovo_string *detail::strappend_w_mbs(struct kovo_string *as, const wchar_t *w) {
+  char stage[kStageSize];
+  size_t used = 0;
+  std::mbstate_t state{};
+  const size_t max = MB_CUR_MAX;
+  while (*w != L'\0') {
+    if (kStageSize - used < max) {
+      detail::string_append(as, stage, used);
+      used = 0;
+    }
+    const size_t n = std::wcrtomb(stage + used, *w++, &state);
+    if (n == static_cast<size_t>(-1))
+      return nullptr;
+    used += n;
+  }
+  detail::string_append(as, stage, used);
+  return as;
+}

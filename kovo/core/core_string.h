@@ -1,0 +1,84 @@
+// Growable byte strings: a buffer that records its own length, so text with
+// embedded NUL bytes and raw bytes are handled alike. An all-zero
+// kovo_string is a valid empty string; no set-up call is needed.
+//
+// Every operation that adds text writes a NUL after it, so `s` can be used
+// as a terminated text; emptying only sets `length` to 0 and writes nothing,
+// so test `length` before reading `s` after an empty. Pointers into `s` are
+// invalid after any operation that may grow the string.
+//
+// The append family, copy, concat, the formatter and the UTF-8-to-wide
+// conversion never fail: when memory runs out the process ends through
+// detail::errx with "Out of memory".
+#ifndef KOVO_STRING_H_INCLUDED
+#define KOVO_STRING_H_INCLUDED
+
+#include "core/core_detail.h"
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstring>
+#include <cwchar>
+
+#include "kovo.h"
+
+struct kovo_string {
+  char *s;              // storage; null until the first growth
+  size_t length;        // bytes of text held
+  size_t buffer_length; // bytes allocated at s
+};
+
+namespace kovo_lib::detail {
+// Grows the storage to at least `s` bytes: to 32, then doubling up to 8 KiB,
+// then by a quarter. Keeps length and text. On failure releases the storage,
+// leaves `s` null and returns null.
+struct kovo_string *string_ensure(struct kovo_string *as, size_t s);
+// Appends exactly `s` bytes of `p` (NULs included) and a terminator.
+struct kovo_string *string_append(struct kovo_string *as, const char *p, size_t s);
+// Appends `_p` up to its first NUL but at most `n` bytes; never reads at or
+// past position n.
+struct kovo_string *strncat(struct kovo_string *as, const void *_p, size_t n);
+struct kovo_string *strappend_char(struct kovo_string *as, char c);
+// An empty src only sets dest's length to 0; otherwise dest holds src's bytes.
+void string_copy(struct kovo_string *dest, const struct kovo_string *src);
+void string_concat(struct kovo_string *dest, const struct kovo_string *src);
+// Releases the storage and zeroes the string, which may be reused.
+void string_free(struct kovo_string *as);
+
+// Appends the UTF-8 form of the wide text `w`. A code point above 0x1FFFFF
+// becomes "?" and makes the result null; the rest is still appended.
+struct kovo_string *strappend_w_utf8(struct kovo_string *as, const wchar_t *w);
+// Appends the current locale's multibyte form of `w`; null (and the bytes
+// staged since the last transfer dropped) at a character the locale cannot
+// represent.
+struct kovo_string *strappend_w_mbs(struct kovo_string *as, const wchar_t *w);
+// Decodes the UTF-8 text of `as` into a new wide text (free() it), or null
+// when the UTF-8 is malformed.
+wchar_t *string_utf8_w(struct kovo_string *as);
+
+// The library's formatter: appends to what the string holds. Directives
+// %% %c %d %s %o %u %x %X, each integer optionally with j or l for a 64-bit
+// argument (32-bit without); no flags, widths or precisions. An unknown
+// directive is copied literally.
+void string_sprintf(struct kovo_string *as, const char *fmt, ...) KOVO_PRINTF(2, 3);
+void string_vsprintf(struct kovo_string *as, const char *fmt, va_list ap) KOVO_PRINTF(2, 0);
+
+// Common compositions.
+inline void string_empty(struct kovo_string *as) { as->length = 0; }
+// Appends a terminated text.
+inline struct kovo_string *strcat(struct kovo_string *as, const char *p) {
+  return detail::string_append(as, p, std::strlen(p));
+}
+// Sets the string to a terminated text.
+inline struct kovo_string *strcpy(struct kovo_string *as, const char *p) {
+  as->length = 0;
+  return detail::strcat(as, p);
+}
+// Sets the string to at most `n` bytes of a text (up to its first NUL).
+inline struct kovo_string *strncpy(struct kovo_string *as, const void *p, size_t n) {
+  as->length = 0;
+  return detail::strncat(as, p, n);
+}
+}  // namespace kovo_lib::detail
+
+#endif // KOVO_STRING_H_INCLUDED

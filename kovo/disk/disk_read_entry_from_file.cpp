@@ -1,0 +1,414 @@
+// Filling an entry from a file on disk: its status (through the caller's
+// descriptor, or from the path by the symbolic-link policy), the owner and
+// group names from the lookups, and a symbolic link's target.
+//
+// A link target is read whole. The buffer is sized from the link's status
+// and grows when readlink fills it, which means the link was replaced by a
+// longer one since the status was taken; a target is never cut short.
+//
+// Then, unless the behavior set on the handle leaves them out, the file's
+// POSIX ACLs (access, and default for a directory), its extended attributes
+// and its file flags. They are read from one descriptor opened here and
+// checked to be the file whose status the entry holds: a regular file or a
+// directory is opened for reading (flags can only be asked through such a
+// descriptor), anything else with O_PATH, which never opens a device or
+// waits on a FIFO; calls that take a name go through /proc/self/fd. A
+// symbolic link's attributes are read by name without following it. A file
+// system that supports none of them gives none, quietly; another failure is
+// a warning and the entry goes on without that part.
+#include "disk/disk_read_private.h"
+
+#include "entry/entry_private.h"
+
+#include <acl/libacl.h>
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <linux/fs.h>
+#include <string>
+#include <sys/acl.h>
+#include <sys/ioctl.h>
+#include <sys/xattr.h>
+#include <vector>
+
+#include <cerrno>
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct free_deleter {
+  void operator()(char *p) const { std::free(p); }
+};
+
+// Far beyond any file system's limit on a link's length; only guards
+// against growing without end if a link keeps changing under us.
+constexpr size_t max_link_text = size_t{1} << 20;
+
+// The file system has no support for the kind of metadata asked for.
+bool unsupported(int err) {
+  return err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS || err == ENOTTY;
+}
+
+// The descriptor metadata is read through, and how to name the file.
+struct meta_source {
+  int fd = -1;          // -1 for a symbolic link
+  bool readable = false; // a real descriptor, not O_PATH
+  const char *path = nullptr;
+  char proc[40] = {};   // /proc/self/fd/N for fd
+  // Calls that take a name: the descriptor's, else the path's.
+  const char *name() const { return fd >= 0 ? proc : path; }
+};
+
+// A descriptor opened here, closed on every return.
+struct owned_fd {
+  int fd = -1;
+  owned_fd() = default;
+  owned_fd(const owned_fd &) = delete;
+  owned_fd &operator=(const owned_fd &) = delete;
+  ~owned_fd() {
+    if (fd >= 0) close(fd);
+  }
+};
+
+bool same_file(int fd, const struct stat *st) {
+  struct stat s;
+  return fstat(fd, &s) == 0 && s.st_dev == st->st_dev && s.st_ino == st->st_ino &&
+         (s.st_mode & S_IFMT) == (st->st_mode & S_IFMT);
+}
+
+// Lists the names of `src`'s extended attributes; false with errno set.
+bool list_xattrs(const meta_source &src, std::vector<char> &names) {
+  for (int tries = 0; tries < 8; ++tries) {
+    ssize_t n = src.readable ? flistxattr(src.fd, nullptr, 0)
+                : src.fd >= 0 ? listxattr(src.proc, nullptr, 0)
+                              : llistxattr(src.path, nullptr, 0);
+    if (n < 0) return false;
+    names.resize(static_cast<size_t>(n) + 1);
+    if (n == 0) {
+      names.clear();
+      return true;
+    }
+    n = src.readable ? flistxattr(src.fd, names.data(), names.size())
+        : src.fd >= 0 ? listxattr(src.proc, names.data(), names.size())
+                      : llistxattr(src.path, names.data(), names.size());
+    if (n >= 0) {
+      names.resize(static_cast<size_t>(n));
+      return true;
+    }
+    if (errno != ERANGE) return false;
+  }
+  errno = ERANGE;
+  return false;
+}
+
+// One attribute's value; false with errno set (ENODATA: it went away).
+bool get_xattr(const meta_source &src, const char *name, std::vector<char> &value) {
+  for (int tries = 0; tries < 8; ++tries) {
+    ssize_t n = src.readable ? fgetxattr(src.fd, name, nullptr, 0)
+                : src.fd >= 0 ? getxattr(src.proc, name, nullptr, 0)
+                              : lgetxattr(src.path, name, nullptr, 0);
+    if (n < 0) return false;
+    value.resize(static_cast<size_t>(n));
+    if (n == 0) return true;
+    n = src.readable ? fgetxattr(src.fd, name, value.data(), value.size())
+        : src.fd >= 0 ? getxattr(src.proc, name, value.data(), value.size())
+                      : lgetxattr(src.path, name, value.data(), value.size());
+    if (n >= 0) {
+      value.resize(static_cast<size_t>(n));
+      return true;
+    }
+    if (errno != ERANGE) return false;
+  }
+  errno = ERANGE;
+  return false;
+}
+
+// POSIX ACLs are the entry's ACL lists; their attributes are not repeated
+// as extended attributes.
+bool is_acl_xattr(std::string_view name) {
+  return name == "system.posix_acl_access" || name == "system.posix_acl_default";
+}
+
+// Whether the list of attribute names holds `name`.
+bool listed(const std::vector<char> &names, std::string_view name) {
+  for (size_t i = 0; i < names.size();) {
+    const size_t len = strnlen(names.data() + i, names.size() - i);
+    if (std::string_view(names.data() + i, len) == name) return true;
+    i += len + 1;
+  }
+  return false;
+}
+
+int read_xattrs(struct kovo *_a, struct kovo_entry *entry, const meta_source &src,
+                const std::vector<char> &names) {
+  // In name order, whatever order the file system lists them in, so that
+  // two copies of a tree give the same archive. The entry puts each new
+  // attribute first: adding them last to first keeps that order.
+  std::vector<std::string_view> list;
+  for (size_t i = 0; i < names.size();) {
+    const char *const n = names.data() + i;
+    const size_t len = strnlen(n, names.size() - i);
+    if (len > 0 && !is_acl_xattr(std::string_view(n, len))) list.emplace_back(n, len);
+    i += len + 1;
+  }
+  std::sort(list.begin(), list.end());
+  int ret = KOVO_OK;
+  std::vector<char> value;
+  for (auto it = list.rbegin(); it != list.rend(); ++it) {
+    const std::string name(*it);
+    if (!get_xattr(src, name.c_str(), value)) {
+      if (errno == ENODATA || unsupported(errno)) continue;
+      kovo_set_error(_a, errno, "Couldn't read extended attribute %s of %s", name.c_str(),
+                     src.path);
+      ret = KOVO_WARN;
+      continue;
+    }
+    kovo_entry_xattr_add_entry(entry, name.c_str(), value.empty() ? "" : value.data(),
+                               value.size());
+  }
+  return ret;
+}
+
+struct acl_deleter {
+  void operator()(void *p) const { acl_free(p); }
+};
+
+// Adds the entries of one ACL. An access ACL that says no more than the
+// mode adds nothing; its owner, group and other entries go into the mode.
+void add_acl(struct kovo *_a, struct kovo_entry *entry, acl_t acl, int type) {
+  if (type == KOVO_ACL_TYPE_ACCESS && acl_equiv_mode(acl, nullptr) == 0) return;
+  acl_entry_t e;
+  for (int r = acl_get_entry(acl, ACL_FIRST_ENTRY, &e); r == 1;
+       r = acl_get_entry(acl, ACL_NEXT_ENTRY, &e)) {
+    acl_tag_t tag;
+    acl_permset_t ps;
+    if (acl_get_tag_type(e, &tag) != 0 || acl_get_permset(e, &ps) != 0) continue;
+    int perm = 0;
+    if (acl_get_perm(ps, ACL_READ) == 1) perm |= KOVO_ACL_READ;
+    if (acl_get_perm(ps, ACL_WRITE) == 1) perm |= KOVO_ACL_WRITE;
+    if (acl_get_perm(ps, ACL_EXECUTE) == 1) perm |= KOVO_ACL_EXECUTE;
+    int ktag;
+    int id = -1;
+    const char *name = nullptr;
+    switch (tag) {
+      case ACL_USER_OBJ: ktag = KOVO_ACL_USER_OBJ; break;
+      case ACL_GROUP_OBJ: ktag = KOVO_ACL_GROUP_OBJ; break;
+      case ACL_MASK: ktag = KOVO_ACL_MASK; break;
+      case ACL_OTHER: ktag = KOVO_ACL_OTHER; break;
+      case ACL_USER:
+      case ACL_GROUP: {
+        ktag = tag == ACL_USER ? KOVO_ACL_USER : KOVO_ACL_GROUP;
+        void *q = acl_get_qualifier(e);
+        if (q == nullptr) continue;
+        if (tag == ACL_USER) {
+          id = static_cast<int>(*static_cast<uid_t *>(q));
+          name = kovo_read_disk_uname(_a, static_cast<uid_t>(id));
+        } else {
+          id = static_cast<int>(*static_cast<gid_t *>(q));
+          name = kovo_read_disk_gname(_a, static_cast<gid_t>(id));
+        }
+        acl_free(q);
+        break;
+      }
+      default: continue;
+    }
+    kovo_entry_acl_add_entry(entry, type, perm, ktag, id, name);
+  }
+}
+
+// The access ACL, and a directory's default ACL, when `access` and
+// `dflt` say the file has them.
+int read_acls(struct kovo *_a, struct kovo_entry *entry, const meta_source &src,
+              const struct stat *st, bool access, bool dflt) {
+  std::unique_ptr<void, acl_deleter> acl;
+  if (access) {
+    acl.reset(src.readable ? acl_get_fd(src.fd) : acl_get_file(src.name(), ACL_TYPE_ACCESS));
+    if (!acl) {
+      if (unsupported(errno)) return KOVO_OK;
+      kovo_set_error(_a, errno, "Couldn't read ACL of %s", src.path);
+      return KOVO_WARN;
+    }
+    add_acl(_a, entry, static_cast<acl_t>(acl.get()), KOVO_ACL_TYPE_ACCESS);
+  }
+  if (!dflt || !S_ISDIR(st->st_mode)) return KOVO_OK;
+  acl.reset(acl_get_file(src.name(), ACL_TYPE_DEFAULT));
+  if (!acl) {
+    if (unsupported(errno)) return KOVO_OK;
+    kovo_set_error(_a, errno, "Couldn't read default ACL of %s", src.path);
+    return KOVO_WARN;
+  }
+  add_acl(_a, entry, static_cast<acl_t>(acl.get()), KOVO_ACL_TYPE_DEFAULT);
+  return KOVO_OK;
+}
+
+int read_fflags(struct kovo *_a, struct kovo_entry *entry, const meta_source &src) {
+  int flags = 0;
+  if (ioctl(src.fd, FS_IOC_GETFLAGS, &flags) != 0) {
+    if (unsupported(errno) || errno == EINVAL) return KOVO_OK;
+    kovo_set_error(_a, errno, "Couldn't read file flags of %s", src.path);
+    return KOVO_WARN;
+  }
+  // Only the flags the table names: the others (extents, inline data and
+  // the like) belong to the file system and cannot be set.
+  const unsigned long bits = static_cast<unsigned int>(flags) & detail::entry_fflags_known();
+  if (bits != 0) kovo_entry_set_fflags(entry, bits, 0);
+  return KOVO_OK;
+}
+
+} // namespace
+
+// ACLs, extended attributes and file flags of the file whose status is
+// `st`, through the caller's descriptor or one opened here.
+static int read_metadata(struct kovo_read_disk *a, struct kovo_entry *entry, int fd,
+                         const char *path, const struct stat *st) {
+  const int behavior = a->behavior;
+  constexpr int all = KOVO_READDISK_NO_ACL | KOVO_READDISK_NO_XATTR | KOVO_READDISK_NO_FFLAGS;
+  if ((behavior & all) == all) return KOVO_OK;
+  meta_source src;
+  src.path = path != nullptr ? path : "";
+  owned_fd own;
+  if (fd >= 0) {
+    src.fd = fd;
+    const int fl = fcntl(fd, F_GETFL);
+#ifdef O_PATH
+    src.readable = fl >= 0 && (fl & O_PATH) == 0;
+#else
+    src.readable = fl >= 0;
+#endif
+    if (S_ISLNK(st->st_mode)) {
+      // Through an O_PATH descriptor of the link itself nothing can be
+      // read without following it; the name is used instead.
+      if (path == nullptr) return KOVO_OK;
+      src.fd = -1;
+      src.readable = false;
+    }
+  } else if (path == nullptr) {
+    return KOVO_OK;
+  } else if (!S_ISLNK(st->st_mode) || a->follow_symlinks) {
+    const int nofollow = a->follow_symlinks ? 0 : O_NOFOLLOW;
+    int f = -1;
+    if (S_ISREG(st->st_mode) || S_ISDIR(st->st_mode)) {
+      f = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | nofollow);
+      src.readable = f >= 0;
+    }
+#ifdef O_PATH
+    if (f < 0) f = open(path, O_PATH | O_CLOEXEC | nofollow);
+#endif
+    if (f < 0) return KOVO_OK; // gone or unreachable: the status stands alone
+    own.fd = f;
+    // Replaced since its status was taken: its metadata is not this entry's.
+    if (!same_file(f, st)) return KOVO_OK;
+    src.fd = f;
+  }
+  if (src.fd >= 0) std::snprintf(src.proc, sizeof src.proc, "/proc/self/fd/%d", src.fd);
+
+  struct kovo *const _a = &a->archive;
+  int ret = KOVO_OK;
+  const bool acls = !(behavior & KOVO_READDISK_NO_ACL) && src.fd >= 0;
+  const bool xattrs = !(behavior & KOVO_READDISK_NO_XATTR);
+  if (acls || xattrs) {
+    // One list of names tells which ACLs there are (they are attributes
+    // too), so that most files need no ACL calls at all.
+    std::vector<char> names;
+    const bool have_list = list_xattrs(src, names);
+    // Without attributes there are no ACLs either; a link read by name
+    // may be gone since its status was taken.
+    const bool none = !have_list && (unsupported(errno) || (src.fd < 0 && errno == ENOENT));
+    if (!have_list && !none) {
+      kovo_set_error(_a, errno, "Couldn't list extended attributes of %s", src.path);
+      ret = KOVO_WARN;
+    }
+    if (acls && !none)
+      ret = detail::combine_status(
+          ret, read_acls(_a, entry, src, st, !have_list || listed(names, "system.posix_acl_access"),
+                         !have_list || listed(names, "system.posix_acl_default")));
+    if (xattrs && have_list) ret = detail::combine_status(ret, read_xattrs(_a, entry, src, names));
+  }
+  if (!(behavior & KOVO_READDISK_NO_FFLAGS) && src.readable &&
+      (S_ISREG(st->st_mode) || S_ISDIR(st->st_mode)))
+    ret = detail::combine_status(ret, read_fflags(_a, entry, src));
+  return ret;
+}
+
+// Reads the link's text into a new buffer: through `fd` when the caller
+// gave one (an O_PATH|O_NOFOLLOW descriptor of the link), else from `path`.
+// Returns null with errno set on failure.
+static std::unique_ptr<char, free_deleter> read_link_text(int fd, const char *path,
+                                                          const struct stat *st, size_t *len) {
+  // st_size is the target's length for a link; some file systems report 0.
+  size_t size = 256;
+  if (st->st_size > 0 && static_cast<uint64_t>(st->st_size) < max_link_text)
+    size = static_cast<size_t>(st->st_size) + 1;
+  for (;;) {
+    std::unique_ptr<char, free_deleter> buf(static_cast<char *>(std::malloc(size)));
+    if (!buf) {
+      errno = ENOMEM;
+      return nullptr;
+    }
+    const ssize_t n = fd >= 0 ? readlinkat(fd, "", buf.get(), size) : readlink(path, buf.get(), size);
+    if (n < 0) return nullptr;
+    // A full buffer may hold a cut text: the link grew since its status.
+    if (static_cast<size_t>(n) < size) {
+      buf.get()[n] = '\0';
+      *len = static_cast<size_t>(n);
+      return buf;
+    }
+    if (size >= max_link_text) {
+      errno = ENAMETOOLONG;
+      return nullptr;
+    }
+    size *= 2;
+  }
+}
+
+int kovo_read_disk_entry_from_file(struct kovo *_a, struct kovo_entry *entry, int fd,
+                                   const struct stat *st) {
+  struct kovo_read_disk *a = reinterpret_cast<struct kovo_read_disk *>(_a);
+  kovo_clear_error(_a);
+
+  const char *path = kovo_entry_sourcepath(entry);
+  if (path == nullptr) path = kovo_entry_pathname(entry);
+
+  struct stat s;
+  if (st == nullptr) {
+    if (fd >= 0) {
+      if (fstat(fd, &s) != 0) {
+        kovo_set_error(_a, errno, "Can't fstat");
+        return KOVO_FAILED;
+      }
+    } else {
+      int r = -1;
+      errno = ENOENT;
+      if (path != nullptr) r = a->follow_symlinks ? stat(path, &s) : lstat(path, &s);
+      if (r != 0) {
+        kovo_set_error(_a, errno, "Can't lstat %s", path == nullptr ? "" : path);
+        return KOVO_FAILED;
+      }
+    }
+    st = &s;
+  }
+  kovo_entry_copy_stat(entry, st);
+
+  // A null answer leaves a name the caller already put in the entry.
+  if (const char *uname = kovo_read_disk_uname(_a, st->st_uid); uname != nullptr)
+    kovo_entry_copy_uname(entry, uname);
+  if (const char *gname = kovo_read_disk_gname(_a, st->st_gid); gname != nullptr)
+    kovo_entry_copy_gname(entry, gname);
+
+  if (S_ISLNK(st->st_mode)) {
+    size_t len = 0;
+    std::unique_ptr<char, free_deleter> text;
+    errno = ENOENT;
+    if (fd >= 0 || path != nullptr) text = read_link_text(fd, path, st, &len);
+    if (!text) {
+      kovo_set_error(_a, errno, "Couldn't read link data");
+      return KOVO_FAILED;
+    }
+    kovo_entry_copy_symlink(entry, text.get());
+  }
+  return read_metadata(a, entry, fd, path, st);
+}

@@ -1,0 +1,284 @@
+// compress (.Z) read filter: the adaptive LZW of the classic Unix
+// `compress`. A 3-byte header (0x1f 0x9d, then the maximum code width in
+// bits 0-4 and block mode in bit 7) is followed by codes packed least
+// significant bit first, starting 9 bits wide and growing by one bit each
+// time the dictionary passes a power of two, up to the maximum. In block
+// mode code 256 clears the dictionary.
+//
+// The original program wrote its codes in groups of `bits` bytes and, on a
+// clear, flushed a whole group, so junk bytes follow every clear code; they
+// are skipped here as it skipped them.
+//
+// The dictionary holds 65,536 entries, so a header asking for codes wider
+// than 16 bits is refused. The stream has no end marker: the data ends
+// where the input does, and an incomplete last code is dropped.
+
+#include "kovo.h"
+#include "core/core.h"
+#include "read/read_private.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+
+namespace {
+
+constexpr unsigned char kMagic0 = 0x1f, kMagic1 = 0x9d;
+constexpr int kWidthMask = 0x1f;
+constexpr int kBlockModeFlag = 0x80;
+constexpr int kMaxWidth = 16;
+constexpr int kInitialWidth = 9;
+constexpr int kClearCode = 256;
+constexpr size_t kOutBlockSize = 64 * 1024;
+constexpr size_t kDictSize = size_t{1} << kMaxWidth;
+// The longest string: one more byte per dictionary entry above the 256
+// literals, plus the byte pushed for a code that is not yet defined.
+constexpr size_t kStackSize = 65300;
+static_assert(kStackSize >= kDictSize - 256 + 2);
+
+// What next_code and getbits return besides a code.
+constexpr int kEndOfInput = -1;
+
+struct private_data {
+  const unsigned char *next_in;
+  size_t avail_in;
+  int bit_buffer;
+  int bits_avail;
+  size_t bytes_in_section;
+
+  unsigned char *out_block;
+  size_t out_block_size;
+
+  int use_reset_code;
+  int end_of_stream;
+  int maxcode;
+  int maxcode_bits;
+  int section_end_code;
+  int bits;
+  int oldcode;
+  int finbyte;
+  int free_ent;
+  unsigned char suffix[kDictSize];
+  uint16_t prefix[kDictSize];
+  unsigned char *stackp;
+  unsigned char stack[kStackSize];
+};
+
+} // namespace
+
+static int compress_bid(struct kovo_read_filter_bidder *, struct kovo_read_filter *);
+static int compress_init(struct kovo_read_filter *);
+static ssize_t compress_read(struct kovo_read_filter *, const void **);
+static int compress_close(struct kovo_read_filter *);
+static int compress_free(struct kovo_read_filter_bidder *self) {
+  self->data = nullptr;
+  return KOVO_OK;
+}
+static int getbits(struct kovo_read_filter *, int n);
+static int next_code(struct kovo_read_filter *);
+
+int kovo_read_support_compression_compress(struct kovo *_a) {
+  detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_support_compression_compress");
+  struct kovo_read *a = reinterpret_cast<struct kovo_read *>(_a);
+  return detail::read_register_bidder(a, nullptr, compress_bid, compress_init, nullptr, compress_free);
+}
+
+static int compress_bid(struct kovo_read_filter_bidder *, struct kovo_read_filter *upstream) {
+  const unsigned char *p = static_cast<const unsigned char *>(detail::read_filter_ahead(upstream, 2, nullptr));
+  if (p == nullptr) return 0;
+  int bits = 0;
+  if (p[0] != kMagic0) return 0;
+  bits += 8;
+  if (p[1] != kMagic1) return 0;
+  bits += 8;
+  return bits;
+}
+
+static int invalid_data(struct kovo_read_filter *self) {
+  kovo_set_error(&self->archive->archive, KOVO_ERRNO_MISC, "Invalid compressed data");
+  return KOVO_FATAL;
+}
+
+static int compress_init(struct kovo_read_filter *self) {
+  self->code = KOVO_COMPRESSION_COMPRESS;
+  self->name = "compress (.Z)";
+  auto *state = static_cast<struct private_data *>(std::calloc(1, sizeof(struct private_data)));
+  auto *out_block = static_cast<unsigned char *>(std::malloc(kOutBlockSize));
+  if (state == nullptr || out_block == nullptr) {
+    std::free(out_block);
+    std::free(state);
+    kovo_set_error(&self->archive->archive, ENOMEM, "Can't allocate data for %s decompression", self->name);
+    return KOVO_FATAL;
+  }
+  self->data = state;
+  self->read = compress_read;
+  self->skip = nullptr;
+  self->close = compress_close;
+  state->out_block = out_block;
+  state->out_block_size = kOutBlockSize;
+
+  // The magic, already checked by the bid, then the flags.
+  (void)getbits(self, 8);
+  (void)getbits(self, 8);
+  const int flags = getbits(self, 8);
+  int r = KOVO_OK;
+  if (flags < 0) {
+    r = flags == kEndOfInput ? invalid_data(self) : flags;
+  } else if ((flags & kWidthMask) > kMaxWidth) {
+    // The dictionary and the bit masks stop at 16 bits.
+    r = invalid_data(self);
+  }
+  if (r != KOVO_OK) {
+    compress_close(self);
+    return r;
+  }
+  state->maxcode_bits = flags & kWidthMask;
+  state->maxcode = 1 << state->maxcode_bits;
+  state->use_reset_code = flags & kBlockModeFlag;
+
+  state->free_ent = state->use_reset_code ? 257 : 256;
+  state->bits = kInitialWidth;
+  state->section_end_code = (1 << kInitialWidth) - 1;
+  state->oldcode = -1;
+  state->stackp = state->stack;
+  for (int code = 255; code >= 0; --code) {
+    state->prefix[code] = 0;
+    state->suffix[code] = static_cast<unsigned char>(code);
+  }
+  // The first code is a literal; decoding it now leaves its byte on the
+  // stack for the first read.
+  r = next_code(self);
+  if (r < 0 && r != kEndOfInput) {
+    compress_close(self);
+    return r;
+  }
+  return KOVO_OK;
+}
+
+static ssize_t compress_read(struct kovo_read_filter *self, const void **pblock) {
+  auto *state = static_cast<struct private_data *>(self->data);
+  if (state->end_of_stream) {
+    *pblock = nullptr;
+    return 0;
+  }
+  unsigned char *p = state->out_block;
+  unsigned char *const end = p + state->out_block_size;
+  while (p < end && !state->end_of_stream) {
+    if (state->stackp > state->stack) {
+      *p++ = *--state->stackp;
+      continue;
+    }
+    const int r = next_code(self);
+    if (r == kEndOfInput) {
+      state->end_of_stream = 1;
+    } else if (r < 0) {
+      return r;
+    }
+  }
+  const size_t produced = static_cast<size_t>(p - state->out_block);
+  *pblock = produced == 0 ? nullptr : state->out_block;
+  return static_cast<ssize_t>(produced);
+}
+
+static int compress_close(struct kovo_read_filter *self) {
+  auto *state = static_cast<struct private_data *>(self->data);
+  if (state == nullptr) return KOVO_OK;
+  std::free(state->out_block);
+  std::free(state);
+  self->data = nullptr;
+  return KOVO_OK;
+}
+
+// Decodes one code, pushing its string onto the stack in reverse order.
+// Returns KOVO_OK, kEndOfInput, or a failure status.
+static int next_code(struct kovo_read_filter *self) {
+  auto *state = static_cast<struct private_data *>(self->data);
+  int code;
+  // A clear code is followed by another code; loop rather than recurse so
+  // that a run of clears cannot deepen the stack.
+  for (;;) {
+    code = getbits(self, state->bits);
+    if (code < 0) return code;
+    if (code != kClearCode || !state->use_reset_code) break;
+    // The writer flushed a whole group of `bits` bytes at the clear; skip
+    // what is left of it. (Yes: a number of bytes that depends on the
+    // number of bits.)
+    int skip_bytes = state->bits - static_cast<int>(state->bytes_in_section % static_cast<size_t>(state->bits));
+    skip_bytes %= state->bits;
+    state->bits_avail = 0;
+    while (skip_bytes-- > 0) {
+      const int junk = getbits(self, 8);
+      if (junk < 0) return junk;
+    }
+    state->bytes_in_section = 0;
+    state->bits = kInitialWidth;
+    state->section_end_code = (1 << kInitialWidth) - 1;
+    state->free_ent = 257;
+    state->oldcode = -1;
+  }
+
+  if (code > state->free_ent) return invalid_data(self);
+  const int newcode = code;
+  if (code == state->free_ent) {
+    // The string not yet in the dictionary: the previous string and its own
+    // first byte. Without a previous string there is nothing to extend.
+    if (state->oldcode < 0) return invalid_data(self);
+    *state->stackp++ = static_cast<unsigned char>(state->finbyte);
+    code = state->oldcode;
+  }
+  while (code >= 256) {
+    // Every entry's prefix is an older entry, so the chain ends; the stack
+    // holds the longest string the dictionary can make.
+    if (state->stackp >= state->stack + kStackSize) return invalid_data(self);
+    *state->stackp++ = state->suffix[code];
+    code = state->prefix[code];
+  }
+  if (state->stackp >= state->stack + kStackSize) return invalid_data(self);
+  state->finbyte = code;
+  *state->stackp++ = static_cast<unsigned char>(code);
+
+  if (state->free_ent < state->maxcode && state->oldcode >= 0) {
+    state->prefix[state->free_ent] = static_cast<uint16_t>(state->oldcode);
+    state->suffix[state->free_ent] = static_cast<unsigned char>(state->finbyte);
+    ++state->free_ent;
+  }
+  if (state->free_ent > state->section_end_code) {
+    ++state->bits;
+    state->bytes_in_section = 0;
+    if (state->bits == state->maxcode_bits)
+      state->section_end_code = state->maxcode;
+    else
+      state->section_end_code = (1 << state->bits) - 1;
+  }
+  state->oldcode = newcode;
+  return KOVO_OK;
+}
+
+// Takes the next `n` bits (n <= 16), least significant first. Returns them,
+// kEndOfInput when the input ends first, or a failure status.
+static int getbits(struct kovo_read_filter *self, int n) {
+  static constexpr int mask[] = {0x00,   0x01,   0x03,   0x07,   0x0f,   0x1f,   0x3f,   0x7f,  0xff,
+                                 0x1ff,  0x3ff,  0x7ff,  0xfff,  0x1fff, 0x3fff, 0x7fff, 0xffff};
+  auto *state = static_cast<struct private_data *>(self->data);
+  while (state->bits_avail < n) {
+    if (state->avail_in == 0) {
+      ssize_t avail = 0;
+      const void *p = detail::read_filter_ahead(self->upstream, 1, &avail);
+      if (avail == 0) return kEndOfInput;
+      if (p == nullptr || avail < 0) return KOVO_FATAL;
+      // The window stays valid until the next look-ahead, which comes only
+      // once all of it has been shifted in.
+      state->next_in = static_cast<const unsigned char *>(p);
+      state->avail_in = static_cast<size_t>(avail);
+      detail::read_filter_consume(self->upstream, avail);
+    }
+    state->bit_buffer |= *state->next_in++ << state->bits_avail;
+    --state->avail_in;
+    state->bits_avail += 8;
+    ++state->bytes_in_section;
+  }
+  const int code = state->bit_buffer & mask[n];
+  state->bit_buffer >>= n;
+  state->bits_avail -= n;
+  return code;
+}

@@ -1,0 +1,215 @@
+// xz read filter: xz streams decoded in-process by liblzma, one stream at a
+// time. Streams may follow one another, with stream padding (zero bytes)
+// between and after them; zero bytes at the end also cover the padding of
+// a tape block. Anything else after a stream is trailing garbage and an
+// error on the read that reaches it, as is input that ends inside a stream.
+// Every block's integrity check (CRC-32, CRC-64, SHA-256, or none) is
+// verified by liblzma; a check of a type liblzma does not know is refused
+// rather than passed over unverified.
+//
+// Memory is bounded: the decoder runs under a limit (read option
+// "xz:memlimit", bytes with an optional K, M or G; 0 for none; default
+// 1 GiB), and a stream whose dictionary needs more is refused with a
+// message that names both figures.
+//
+// The external "unxz" program is still reachable through the program
+// filter.
+#include "filters/read/frames_read.h"
+
+#include <lzma.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <memory>
+#include <new>
+
+namespace {
+
+constexpr unsigned char xz_magic[6] = {0xFD, '7', 'z', 'X', 'Z', 0x00};
+constexpr size_t kOutBlockSize = 64 * 1024;
+constexpr uint64_t kDefaultMemlimit = uint64_t{1} << 30;
+
+struct xz_config {
+  uint64_t memlimit = kDefaultMemlimit;
+};
+
+struct private_data {
+  lzma_stream strm = LZMA_STREAM_INIT;
+  uint64_t memlimit = kDefaultMemlimit;
+  bool in_stream = false;
+  bool eof = false;
+  std::unique_ptr<unsigned char[]> out;
+
+  private_data() = default;
+  private_data(const private_data &) = delete;
+  private_data &operator=(const private_data &) = delete;
+  ~private_data() { lzma_end(&strm); }
+};
+
+}  // namespace
+
+static int xz_bidder_bid(struct kovo_read_filter_bidder *, struct kovo_read_filter *upstream);
+static int xz_bidder_init(struct kovo_read_filter *);
+static int xz_bidder_options(struct kovo_read_filter_bidder *, const char *key, const char *value);
+static int xz_bidder_free(struct kovo_read_filter_bidder *);
+static ssize_t xz_filter_read(struct kovo_read_filter *, const void **);
+static int xz_filter_close(struct kovo_read_filter *);
+
+int kovo_read_support_compression_xz(struct kovo *_a) {
+  detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_support_compression_xz");
+  auto *a = reinterpret_cast<struct kovo_read *>(_a);
+  auto *config = new (std::nothrow) xz_config;
+  if (config == nullptr) {
+    kovo_set_error(_a, ENOMEM, "Can't allocate data for xz decompression");
+    return KOVO_FATAL;
+  }
+  struct kovo_read_filter_bidder *b = detail::read_get_bidder(a);
+  b->data = config;
+  b->name = "xz";
+  b->bid = xz_bidder_bid;
+  b->init = xz_bidder_init;
+  b->options = xz_bidder_options;
+  b->free = xz_bidder_free;
+  return KOVO_OK;
+}
+
+static int xz_bidder_options(struct kovo_read_filter_bidder *b, const char *key, const char *value) {
+  auto *config = static_cast<xz_config *>(b->data);
+  if (std::strcmp(key, "memlimit") != 0) return KOVO_WARN;
+  uint64_t v = 0;
+  if (!kovo_frames::parse_size(value, &v)) return KOVO_WARN;
+  config->memlimit = v == 0 ? UINT64_MAX : v;
+  return KOVO_OK;
+}
+
+static int xz_bidder_free(struct kovo_read_filter_bidder *b) {
+  delete static_cast<xz_config *>(b->data);
+  b->data = nullptr;
+  return KOVO_OK;
+}
+
+static bool has_magic(const unsigned char *p) { return std::memcmp(p, xz_magic, sizeof(xz_magic)) == 0; }
+
+// 8 bits for each magic byte that matches, in order: 48 for the whole magic.
+static int xz_bidder_bid(struct kovo_read_filter_bidder *, struct kovo_read_filter *upstream) {
+  const auto *p = static_cast<const unsigned char *>(detail::read_filter_ahead(upstream, sizeof(xz_magic), nullptr));
+  if (p == nullptr) return 0;
+  int bits = 0;
+  for (const unsigned char m : xz_magic) {
+    if (*p++ != m) return 0;
+    bits += 8;
+  }
+  return bits;
+}
+
+static int xz_bidder_init(struct kovo_read_filter *self) {
+  self->code = KOVO_COMPRESSION_XZ;
+  self->name = "xz";
+  auto *state = new (std::nothrow) private_data;
+  if (state != nullptr) state->out.reset(new (std::nothrow) unsigned char[kOutBlockSize]);
+  if (state == nullptr || state->out == nullptr) {
+    delete state;
+    kovo_set_error(&self->archive->archive, ENOMEM, "Can't allocate data for xz decompression");
+    return KOVO_FATAL;
+  }
+  state->memlimit = static_cast<const xz_config *>(self->bidder->data)->memlimit;
+  self->data = state;
+  self->read = xz_filter_read;
+  self->skip = nullptr;
+  self->close = xz_filter_close;
+  return KOVO_OK;
+}
+
+// Finds the next stream after padding and starts the decoder on it.
+// KOVO_EOF when the input ends first.
+static int start_stream(struct kovo_read_filter *self, private_data *state) {
+  struct kovo *a = &self->archive->archive;
+  const int z = kovo_frames::skip_zeros(self->upstream);
+  if (z != KOVO_OK) return z;
+  ssize_t avail = 0;
+  const auto *p = static_cast<const unsigned char *>(detail::read_filter_ahead(self->upstream, sizeof(xz_magic), &avail));
+  if (p == nullptr && avail < 0) return KOVO_FATAL;
+  if (p == nullptr || !has_magic(p)) return kovo_frames::trailing_garbage(self, "xz");
+  const lzma_ret ret = lzma_stream_decoder(&state->strm, state->memlimit, LZMA_TELL_UNSUPPORTED_CHECK);
+  if (ret == LZMA_MEM_ERROR) {
+    kovo_set_error(a, ENOMEM, "Internal error initializing compression library: out of memory");
+    return KOVO_FATAL;
+  }
+  if (ret != LZMA_OK) {
+    kovo_set_error(a, KOVO_ERRNO_MISC, "Internal error initializing compression library");
+    return KOVO_FATAL;
+  }
+  state->in_stream = true;
+  return KOVO_OK;
+}
+
+static int decode_failed(struct kovo_read_filter *self, private_data *state, lzma_ret ret) {
+  struct kovo *a = &self->archive->archive;
+  switch (ret) {
+  case LZMA_MEMLIMIT_ERROR:
+    kovo_set_error(a, ENOMEM,
+                   "xz data needs %" PRIu64 " MiB of memory to decode, over the limit of %" PRIu64
+                   " MiB (read option xz:memlimit)",
+                   kovo_frames::mib(lzma_memusage(&state->strm)), kovo_frames::mib(state->memlimit));
+    break;
+  case LZMA_MEM_ERROR:
+    kovo_set_error(a, ENOMEM, "Out of memory for xz decompression");
+    break;
+  case LZMA_FORMAT_ERROR:
+    kovo_set_error(a, KOVO_ERRNO_FILE_FORMAT, "xz stream header is damaged");
+    break;
+  case LZMA_OPTIONS_ERROR:
+    kovo_set_error(a, KOVO_ERRNO_FILE_FORMAT, "xz stream uses unsupported options");
+    break;
+  case LZMA_UNSUPPORTED_CHECK:
+    kovo_set_error(a, KOVO_ERRNO_FILE_FORMAT, "xz stream uses an unsupported integrity check (type %d)",
+                   static_cast<int>(lzma_get_check(&state->strm)));
+    break;
+  case LZMA_DATA_ERROR:
+    kovo_set_error(a, KOVO_ERRNO_FILE_FORMAT, "xz data is corrupt (damaged block, index or integrity check)");
+    break;
+  default:
+    kovo_set_error(a, KOVO_ERRNO_MISC, "xz decompression failed (liblzma status %d)", static_cast<int>(ret));
+    break;
+  }
+  return KOVO_FATAL;
+}
+
+static ssize_t xz_filter_read(struct kovo_read_filter *self, const void **p) {
+  auto *state = static_cast<private_data *>(self->data);
+  lzma_stream &s = state->strm;
+  size_t produced = 0;
+  while (produced < kOutBlockSize && !state->eof) {
+    if (!state->in_stream) {
+      const int r = start_stream(self, state);
+      if (r == KOVO_EOF) {
+        state->eof = true;
+        break;
+      }
+      if (r != KOVO_OK) return r;
+    }
+    ssize_t avail = 0;
+    const void *in = detail::read_filter_ahead(self->upstream, 1, &avail);
+    if (in == nullptr) return kovo_frames::truncated(self, avail, "xz");
+    s.next_in = static_cast<const uint8_t *>(in);
+    s.avail_in = static_cast<size_t>(avail);
+    s.next_out = state->out.get() + produced;
+    s.avail_out = kOutBlockSize - produced;
+    const lzma_ret ret = lzma_code(&s, LZMA_RUN);
+    detail::read_filter_consume(self->upstream, avail - static_cast<ssize_t>(s.avail_in));
+    produced = kOutBlockSize - s.avail_out;
+    if (ret == LZMA_STREAM_END) {
+      state->in_stream = false;
+    } else if (ret != LZMA_OK) {
+      return decode_failed(self, state, ret);
+    }
+  }
+  *p = produced == 0 ? nullptr : state->out.get();
+  return static_cast<ssize_t>(produced);
+}
+
+static int xz_filter_close(struct kovo_read_filter *self) {
+  delete static_cast<private_data *>(self->data);
+  self->data = nullptr;
+  return KOVO_OK;
+}

@@ -1,0 +1,310 @@
+// ar writer: "!<arch>\n", then per member a 60-byte header of left-aligned,
+// space-padded ASCII fields and the data, padded to an even length with a
+// newline. Only the base name of a path is stored.
+//
+// GNU/SVR4 scheme: names of up to 15 bytes are stored with a trailing "/";
+// longer ones as "/<offset>" into the string table member "//", which the
+// caller writes before them (its data holds each name followed by "/\n").
+// BSD scheme: names of up to 15 bytes without spaces are stored as they
+// are; others as "#1/<length>", the name then being the first <length>
+// bytes of the data. (A 16-byte name would fill its field with no end
+// after it, and binutils ar reads one byte less of it.)
+//
+// A refused member writes nothing and leaves no counts behind, so data the
+// caller still sends for it is dropped and the next member starts in the
+// right place. Data a member declared but did not receive is filled with
+// zeros at its end (and reported), for the same reason.
+
+#include "write/write_private.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "kovo.h"
+
+namespace {
+
+constexpr std::string_view kMagic = "!<arch>\n";
+constexpr size_t kHeaderSize = 60;
+
+struct field {
+  size_t offset;
+  size_t width;
+};
+constexpr field kName = {0, 16};
+constexpr field kMtime = {16, 12};
+constexpr field kUid = {28, 6};
+constexpr field kGid = {34, 6};
+constexpr field kMode = {40, 8};
+constexpr field kSize = {48, 10};
+constexpr field kFmag = {58, 2};
+static_assert(kFmag.offset + kFmag.width == kHeaderSize);
+
+// Longest GNU/SVR4 name stored in the header itself (its "/" makes 16).
+constexpr size_t kGnuShortMax = 15;
+constexpr size_t kBsdShortMax = 15;
+
+struct ar_w {
+  uint64_t entry_bytes_remaining = 0;
+  uint64_t entry_padding = 0;
+  bool is_strtab = false;
+  bool collecting_strtab = false;  // this member's data is the kept table
+  bool has_strtab = false;
+  char *strtab = nullptr;
+  size_t strtab_size = 0;
+
+  ~ar_w() { std::free(strtab); }
+};
+
+}  // namespace
+
+static ar_w *ar_state(struct kovo_write *a) { return static_cast<ar_w *>(a->format_data); }
+
+static bool is_bsd(struct kovo_write *a) { return a->archive.kovo_format == KOVO_FORMAT_AR_BSD; }
+
+// Writes `v` left-aligned in base 8 or 10. A negative value fills the
+// field with '0', one that needs more digits with the base's largest
+// digit; both return false.
+static bool format_number(int64_t v, unsigned base, char *h, const field &f) {
+  char *const p = h + f.offset;
+  if (v < 0) {
+    std::memset(p, '0', f.width);
+    return false;
+  }
+  char digits[24];
+  size_t n = 0;
+  uint64_t u = static_cast<uint64_t>(v);
+  do {
+    digits[n++] = static_cast<char>('0' + u % base);
+    u /= base;
+  } while (u != 0);
+  if (n > f.width) {
+    std::memset(p, base == 8 ? '7' : '9', f.width);
+    return false;
+  }
+  for (size_t i = 0; i < n; ++i)
+    p[i] = digits[n - 1 - i];
+  return true;
+}
+
+static int refuse(struct kovo_write *a, int err, const char *message) {
+  kovo_set_error(&a->archive, err, "%s", message);
+  return KOVO_WARN;
+}
+
+// Finds the GNU/SVR4 name field "/<offset>" for a long name in the kept
+// string table.
+static int strtab_reference(struct kovo_write *a, ar_w *ar, std::string_view name, char *h) {
+  if (!ar->has_strtab)
+    return refuse(a, EINVAL, "Can't find string table");
+  const std::string_view table(ar->strtab, ar->strtab_size);
+  size_t at = 0;
+  for (;;) {
+    at = table.find(name, at);
+    if (at == std::string_view::npos)
+      return refuse(a, EINVAL, "Invalid string table");
+    if (table.substr(at + name.size(), 2) == "/\n")
+      break;
+    ++at;
+  }
+  h[kName.offset] = '/';
+  field offset_field = {kName.offset + 1, kName.width - 1};
+  if (!format_number(static_cast<int64_t>(at), 10, h, offset_field))
+    return refuse(a, ERANGE, "string table offset too large");
+  return KOVO_OK;
+}
+
+static int ar_write_header(struct kovo_write *a, struct kovo_entry *entry) {
+  ar_w *const ar = ar_state(a);
+  ar->is_strtab = false;
+  ar->collecting_strtab = false;
+  ar->entry_bytes_remaining = 0;
+  ar->entry_padding = 0;
+
+  const char *const p = kovo_entry_pathname(entry);
+  const std::string_view path = p != nullptr ? p : "";
+  if (path.empty())
+    return refuse(a, EINVAL, "Invalid filename");
+
+  if (a->archive.file_position == 0) {
+    if (const int r = a->compressor.write(a, kMagic.data(), kMagic.size()); r != KOVO_OK)
+      return r;
+  }
+
+  char h[kHeaderSize];
+  std::memset(h, ' ', kHeaderSize);
+  h[kFmag.offset] = '`';
+  h[kFmag.offset + 1] = '\n';
+
+  int64_t size = kovo_entry_size(entry);
+  std::string_view long_name;  // BSD: written in front of the data
+  bool pseudo = true;
+  if (path == "/" || path == "__.SYMDEF") {
+    std::memcpy(h + kName.offset, path.data(), path.size());
+  } else if (path == "//") {
+    std::memcpy(h + kName.offset, "//", 2);
+    ar->is_strtab = true;
+  } else {
+    pseudo = false;
+    const size_t slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name.empty())
+      return refuse(a, EINVAL, "Invalid filename");
+    if (!is_bsd(a)) {
+      if (name.size() <= kGnuShortMax) {
+        std::memcpy(h + kName.offset, name.data(), name.size());
+        h[kName.offset + name.size()] = '/';
+      } else if (const int r = strtab_reference(a, ar, name, h); r != KOVO_OK) {
+        return r;
+      }
+    } else if (name.size() <= kBsdShortMax && name.find(' ') == std::string_view::npos) {
+      std::memcpy(h + kName.offset, name.data(), name.size());
+    } else {
+      std::memcpy(h + kName.offset, "#1/", 3);
+      if (!format_number(static_cast<int64_t>(name.size()), 10, h, {kName.offset + 3, 13}))
+        return refuse(a, ERANGE, "File name too long");
+      long_name = name;
+      size += static_cast<int64_t>(name.size());
+    }
+  }
+
+  if (!ar->is_strtab) {
+    if (!format_number(static_cast<int64_t>(kovo_entry_mtime(entry)), 10, h, kMtime))
+      return refuse(a, ERANGE, "File modification time too large");
+    if (!format_number(static_cast<int64_t>(kovo_entry_uid(entry)), 10, h, kUid))
+      return refuse(a, ERANGE, "Numeric user ID too large");
+    if (!format_number(static_cast<int64_t>(kovo_entry_gid(entry)), 10, h, kGid))
+      return refuse(a, ERANGE, "Numeric group ID too large");
+    if (!format_number(static_cast<int64_t>(kovo_entry_mode(entry)), 8, h, kMode))
+      return refuse(a, ERANGE, "Numeric mode too large");
+    if (!pseudo && kovo_entry_filetype(entry) != KOVO_FILETYPE_REG)
+      return refuse(a, EINVAL, "Regular file required for non-pseudo member");
+  }
+  if (!format_number(size, 10, h, kSize))
+    return refuse(a, ERANGE, "File size out of range");
+
+  if (const int r = a->compressor.write(a, h, kHeaderSize); r != KOVO_OK)
+    return r;
+  ar->entry_bytes_remaining = static_cast<uint64_t>(size);
+  ar->entry_padding = static_cast<uint64_t>(size) & 1;
+  if (!long_name.empty()) {
+    if (const int r = a->compressor.write(a, long_name.data(), long_name.size()); r != KOVO_OK)
+      return r;
+    ar->entry_bytes_remaining -= long_name.size();
+  }
+  return KOVO_OK;
+}
+
+static ssize_t ar_write_data(struct kovo_write *a, const void *buff, size_t size) {
+  ar_w *const ar = ar_state(a);
+  if (size > ar->entry_bytes_remaining)
+    size = static_cast<size_t>(ar->entry_bytes_remaining);
+  if (size == 0)
+    return 0;
+  if (ar->is_strtab) {
+    if (ar->has_strtab && !ar->collecting_strtab) {
+      kovo_set_error(&a->archive, EINVAL, "More than one string tables exist");
+      return KOVO_WARN;
+    }
+    char *const grown = static_cast<char *>(std::realloc(ar->strtab, ar->strtab_size + size));
+    if (grown == nullptr) {
+      kovo_set_error(&a->archive, ENOMEM, "Can't allocate strtab buffer");
+      return KOVO_FATAL;
+    }
+    std::memcpy(grown + ar->strtab_size, buff, size);
+    ar->strtab = grown;
+    ar->strtab_size += size;
+    ar->has_strtab = true;
+    ar->collecting_strtab = true;
+  }
+  if (const int r = a->compressor.write(a, buff, size); r != KOVO_OK)
+    return r;
+  ar->entry_bytes_remaining -= size;
+  return static_cast<ssize_t>(size);
+}
+
+static int ar_finish_entry(struct kovo_write *a) {
+  ar_w *const ar = ar_state(a);
+  const uint64_t owed = ar->entry_bytes_remaining;
+  const uint64_t padding = ar->entry_padding;
+  ar->entry_bytes_remaining = 0;
+  ar->entry_padding = 0;
+  if (a->compressor.write == nullptr)
+    return KOVO_OK;
+  if (owed > 0) {
+    if (const int r = detail::write_nulls(a, owed); r != KOVO_OK)
+      return r;
+  }
+  if (padding > 1) {
+    kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "Padding wrong size: %d should be 1 or 0",
+                   static_cast<int>(padding));
+    return KOVO_WARN;
+  }
+  if (padding == 1) {
+    if (const int r = a->compressor.write(a, "\n", 1); r != KOVO_OK)
+      return r;
+  }
+  if (owed > 0) {
+    kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "Entry remaining bytes larger than 0");
+    return KOVO_WARN;
+  }
+  return KOVO_OK;
+}
+
+// An archive without members is the global header alone. The last block
+// is not padded: ar readers take trailing zeros for a broken member header.
+static int ar_finish(struct kovo_write *a) {
+  if (a->compressor.write == nullptr)
+    return KOVO_OK;
+  a->bytes_in_last_block = 1;
+  if (a->archive.file_position != 0)
+    return KOVO_OK;
+  return a->compressor.write(a, kMagic.data(), kMagic.size());
+}
+
+static int ar_destroy(struct kovo_write *a) {
+  delete ar_state(a);
+  a->format_data = nullptr;
+  return KOVO_OK;
+}
+
+static int select_ar(struct kovo_write *a) {
+  detail::write_release_format(a);
+  ar_w *const ar = new (std::nothrow) ar_w{};
+  if (ar == nullptr) {
+    kovo_set_error(&a->archive, ENOMEM, "Can't allocate ar data");
+    return KOVO_FATAL;
+  }
+  a->format_data = ar;
+  a->format_name = "ar";
+  a->format_write_header = ar_write_header;
+  a->format_write_data = ar_write_data;
+  a->format_finish_entry = ar_finish_entry;
+  a->format_finish = ar_finish;
+  a->format_destroy = ar_destroy;
+  return KOVO_OK;
+}
+
+extern "C" int kovo_write_set_format_ar_bsd(struct kovo *_a) {
+  auto *a = reinterpret_cast<kovo_write *>(_a);
+  const int r = select_ar(a);
+  if (r != KOVO_OK)
+    return r;
+  _a->kovo_format = KOVO_FORMAT_AR_BSD;
+  _a->kovo_format_name = "ar (BSD)";
+  return KOVO_OK;
+}
+
+extern "C" int kovo_write_set_format_ar_svr4(struct kovo *_a) {
+  auto *a = reinterpret_cast<kovo_write *>(_a);
+  const int r = select_ar(a);
+  if (r != KOVO_OK)
+    return r;
+  _a->kovo_format = KOVO_FORMAT_AR_GNU;
+  _a->kovo_format_name = "ar (GNU/SVR4)";
+  return KOVO_OK;
+}

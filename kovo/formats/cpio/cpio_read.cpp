@@ -1,0 +1,600 @@
+// cpio reader: the new ASCII layout ("newc", magic 070701, and its CRC
+// twin 070702), the portable ASCII layout ("odc", magic 070707) and the old
+// binary layout in either byte order (magic 070707 as a 16-bit word).
+//
+// The bid fixes the variant; every member of the stream is then read with
+// that variant's header reader. The ASCII readers re-synchronise on damage:
+// when the bytes ahead are not a header, they scan forward for the magic
+// followed by a header of nothing but digits, and report how much was
+// skipped. The binary readers cannot tell a header from data and take what
+// the bytes decode to.
+//
+// A symbolic link stores its target as the member's data; the reader moves
+// it into the entry and leaves no data. Every link of a multiply-linked file
+// is a full member; the later ones are given the first one's name as their
+// hard-link target. newc writers usually put the data only on the last link,
+// odc writers on every link; both are passed on as stored.
+//
+// The CRC of 070702 members is not verified. Names and symbolic-link
+// targets longer than 1 MiB are refused as malformed before anything is
+// buffered for them.
+
+#include "kovo.h"
+#include "core/core_endian.h"
+#include "core/core.h"
+#include "read/read_private.h"
+#include "core/core_string.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace {
+
+// New ASCII: 110 bytes, 8 hexadecimal digits per field.
+constexpr size_t kNewcSize = 110;
+constexpr size_t kNewcInoOff = 6;
+constexpr size_t kNewcModeOff = 14;
+constexpr size_t kNewcUidOff = 22;
+constexpr size_t kNewcGidOff = 30;
+constexpr size_t kNewcNlinkOff = 38;
+constexpr size_t kNewcMtimeOff = 46;
+constexpr size_t kNewcFilesizeOff = 54;
+constexpr size_t kNewcDevmajorOff = 62;
+constexpr size_t kNewcDevminorOff = 70;
+constexpr size_t kNewcRdevmajorOff = 78;
+constexpr size_t kNewcRdevminorOff = 86;
+constexpr size_t kNewcNamesizeOff = 94;
+constexpr size_t kNewcCrcOff = 102;
+constexpr size_t kNewcFieldLen = 8;
+static_assert(kNewcCrcOff + kNewcFieldLen == kNewcSize);
+
+// Portable ASCII: 76 bytes of octal digits.
+constexpr size_t kOdcSize = 76;
+constexpr size_t kOdcDevOff = 6, kOdcDevLen = 6;
+constexpr size_t kOdcInoOff = 12, kOdcInoLen = 6;
+constexpr size_t kOdcModeOff = 18, kOdcModeLen = 6;
+constexpr size_t kOdcUidOff = 24, kOdcUidLen = 6;
+constexpr size_t kOdcGidOff = 30, kOdcGidLen = 6;
+constexpr size_t kOdcNlinkOff = 36, kOdcNlinkLen = 6;
+constexpr size_t kOdcRdevOff = 42, kOdcRdevLen = 6;
+constexpr size_t kOdcMtimeOff = 48, kOdcMtimeLen = 11;
+constexpr size_t kOdcNamesizeOff = 59, kOdcNamesizeLen = 6;
+constexpr size_t kOdcFilesizeOff = 65, kOdcFilesizeLen = 11;
+static_assert(kOdcFilesizeOff + kOdcFilesizeLen == kOdcSize);
+
+// Binary: 26 bytes of 16-bit words; a 32-bit field is two words, the more
+// significant first, each in the archive's byte order.
+constexpr size_t kBinSize = 26;
+constexpr size_t kBinDevOff = 2;
+constexpr size_t kBinInoOff = 4;
+constexpr size_t kBinModeOff = 6;
+constexpr size_t kBinUidOff = 8;
+constexpr size_t kBinGidOff = 10;
+constexpr size_t kBinNlinkOff = 12;
+constexpr size_t kBinRdevOff = 14;
+constexpr size_t kBinMtimeOff = 16;
+constexpr size_t kBinNamesizeOff = 20;
+constexpr size_t kBinFilesizeOff = 22;
+static_assert(kBinFilesizeOff + 4 == kBinSize);
+constexpr uint16_t kBinMagic = 070707;
+
+constexpr std::string_view kOdcMagic = "070707";
+constexpr std::string_view kNewcMagic = "070701";
+constexpr std::string_view kCrcMagic = "070702";
+constexpr std::string_view kTrailer = "TRAILER!!!";
+
+// Longest name (its NUL included) and symbolic-link target accepted. A
+// header may claim up to 4 GiB for either; nothing real comes near this.
+constexpr uint64_t kMaxNameSize = 1048576;
+constexpr int64_t kMaxLinkSize = 1048576;
+
+// Multiply-linked files whose further links are still expected. Records sit
+// on one list (which owns them) and in a hash chain for the lookup, so an
+// archive with many linked files is not searched linearly per member.
+struct links_entry {
+  links_entry *next;
+  links_entry *previous;
+  links_entry *hash_next;
+  int64_t links;  // links still expected
+  dev_t dev;
+  int64_t ino;
+  char *name;     // the first link's path name
+};
+
+constexpr size_t kInitialBuckets = 64;
+
+struct cpio;
+using header_reader = int (*)(struct kovo_read *, cpio *, struct kovo_entry *,
+                              size_t *namelength, size_t *name_pad);
+
+struct cpio {
+  header_reader read_header;
+  links_entry *links_head;
+  links_entry **buckets;
+  size_t number_buckets;
+  size_t number_links;
+  kovo_string entry_name;
+  kovo_string entry_linkname;
+  int64_t entry_bytes_remaining;
+  int64_t entry_offset;
+  int64_t entry_padding;
+};
+
+// One ASCII variant: its header size, the digits its fields use, and the
+// magic strings that start a header.
+struct ascii_layout {
+  size_t header_size;
+  bool hex;
+  std::string_view magic;
+  std::string_view alt_magic;  // empty when there is only one
+};
+constexpr ascii_layout kNewcLayout = {kNewcSize, true, kNewcMagic, kCrcMagic};
+constexpr ascii_layout kOdcLayout = {kOdcSize, false, kOdcMagic, {}};
+
+}  // namespace
+
+static int cpio_bid(struct kovo_read *);
+static int cpio_read_header(struct kovo_read *, struct kovo_entry *);
+static int cpio_read_data(struct kovo_read *, const void **, size_t *, int64_t *);
+static int cpio_cleanup(struct kovo_read *);
+static int header_newc(struct kovo_read *, cpio *, struct kovo_entry *, size_t *, size_t *);
+static int header_odc(struct kovo_read *, cpio *, struct kovo_entry *, size_t *, size_t *);
+static int header_bin_le(struct kovo_read *, cpio *, struct kovo_entry *, size_t *, size_t *);
+static int header_bin_be(struct kovo_read *, cpio *, struct kovo_entry *, size_t *, size_t *);
+
+static struct kovo *base(struct kovo_read *a) { return &a->archive; }
+
+static cpio *cpio_of(struct kovo_read *a) { return static_cast<cpio *>(a->format->data); }
+
+// A look-ahead that came back empty: a read error has its own message; the
+// end of the input is a truncated archive.
+static int truncated(struct kovo_read *a, ssize_t avail, const char *what) {
+  if (avail < 0)
+    return KOVO_FATAL;
+  kovo_set_error(base(a), 0, nullptr);
+  kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Truncated cpio archive: %s is incomplete", what);
+  return KOVO_FATAL;
+}
+
+extern "C" int kovo_read_support_format_cpio(struct kovo *_a) {
+  struct kovo_read *a = reinterpret_cast<struct kovo_read *>(_a);
+  auto *c = static_cast<cpio *>(std::calloc(1, sizeof(cpio)));
+  if (c == nullptr) {
+    kovo_set_error(_a, ENOMEM, "Can't allocate cpio data");
+    return KOVO_FATAL;
+  }
+  const int r = detail::read_register_format(a, c, "cpio", cpio_bid, nullptr, cpio_read_header,
+                                            cpio_read_data, nullptr, cpio_cleanup);
+  if (r != KOVO_OK)
+    std::free(c);
+  return KOVO_OK;
+}
+
+/* ---- bid ---------------------------------------------------------------- */
+
+static int cpio_bid(struct kovo_read *a) {
+  cpio *const c = cpio_of(a);
+  const auto *p = static_cast<const char *>(detail::read_ahead(a, 6, nullptr));
+  if (p == nullptr)
+    return -1;
+  const std::string_view magic(p, 6);
+  if (magic == kOdcMagic) {
+    c->read_header = header_odc;
+    return 48;
+  }
+  if (magic == kNewcMagic || magic == kCrcMagic) {
+    c->read_header = header_newc;
+    return 48;
+  }
+  if (detail::be16dec(p) == kBinMagic) {
+    c->read_header = header_bin_be;
+    return 16;
+  }
+  if (detail::le16dec(p) == kBinMagic) {
+    c->read_header = header_bin_le;
+    return 16;
+  }
+  return KOVO_WARN;
+}
+
+/* ---- header ------------------------------------------------------------- */
+
+static links_entry **bucket_for(cpio *c, dev_t dev, int64_t ino) {
+  const uint64_t h = (static_cast<uint64_t>(ino) * 0x9E3779B97F4A7C15ull) ^ static_cast<uint64_t>(dev);
+  return &c->buckets[(h >> 20) % c->number_buckets];
+}
+
+// Rebuilds the hash index over every record with `n` buckets. On failure
+// the old index stays (lookups are only slower) and false is returned.
+static bool rehash(cpio *c, size_t n) {
+  auto *b = static_cast<links_entry **>(std::calloc(n, sizeof(links_entry *)));
+  if (b == nullptr)
+    return false;
+  std::free(c->buckets);
+  c->buckets = b;
+  c->number_buckets = n;
+  for (links_entry *le = c->links_head; le != nullptr; le = le->next) {
+    links_entry **slot = bucket_for(c, le->dev, le->ino);
+    le->hash_next = *slot;
+    *slot = le;
+  }
+  return true;
+}
+
+static void release_link(cpio *c, links_entry *le) {
+  if (le->previous != nullptr)
+    le->previous->next = le->next;
+  else
+    c->links_head = le->next;
+  if (le->next != nullptr)
+    le->next->previous = le->previous;
+  --c->number_links;
+  std::free(le->name);
+  std::free(le);
+}
+
+// Links a later member of a multiply-linked file to the name of the first.
+// Directories cannot be hard links: their link count only counts
+// subdirectories, and a member claiming a directory's device and inode
+// must not turn into a link to it.
+static void record_hardlink(cpio *c, struct kovo_entry *entry) {
+  if (kovo_entry_nlink(entry) <= 1 || kovo_entry_filetype(entry) == KOVO_FILETYPE_DIR)
+    return;
+  const dev_t dev = kovo_entry_dev(entry);
+  const int64_t ino = kovo_entry_ino64(entry);
+  if (c->buckets != nullptr) {
+    for (links_entry **pp = bucket_for(c, dev, ino); *pp != nullptr; pp = &(*pp)->hash_next) {
+      links_entry *const le = *pp;
+      if (le->dev != dev || le->ino != ino)
+        continue;
+      kovo_entry_copy_hardlink(entry, le->name);
+      if (--le->links <= 0) {
+        *pp = le->hash_next;
+        release_link(c, le);
+      }
+      return;
+    }
+  }
+
+  const char *const path = kovo_entry_pathname(entry);
+  auto *le = static_cast<links_entry *>(std::calloc(1, sizeof(links_entry)));
+  char *const name = le != nullptr ? strdup(path != nullptr ? path : "") : nullptr;
+  if (name == nullptr)
+    detail::errx(1, "Out of memory adding file to list");
+  le->name = name;
+  le->dev = dev;
+  le->ino = ino;
+  le->links = static_cast<int64_t>(kovo_entry_nlink(entry)) - 1;
+  le->next = c->links_head;
+  if (c->links_head != nullptr)
+    c->links_head->previous = le;
+  c->links_head = le;
+  ++c->number_links;
+  bool placed = false;
+  if (c->buckets == nullptr || c->number_links > 2 * c->number_buckets)
+    placed = rehash(c, c->buckets == nullptr ? kInitialBuckets : 2 * c->number_buckets);
+  if (c->buckets == nullptr)
+    detail::errx(1, "Out of memory adding file to list");
+  if (!placed) {
+    links_entry **slot = bucket_for(c, dev, ino);
+    le->hash_next = *slot;
+    *slot = le;
+  }
+}
+
+static int cpio_read_header(struct kovo_read *a, struct kovo_entry *entry) {
+  cpio *const c = cpio_of(a);
+  size_t namelength = 0;
+  size_t name_pad = 0;
+  const int r = c->read_header(a, c, entry, &namelength, &name_pad);
+  if (r < KOVO_WARN)
+    return r;
+
+  if (namelength > kMaxNameSize) {
+    kovo_set_error(base(a), 0, nullptr);
+    kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT,
+                   "Rejecting malformed cpio archive: name size %ju at offset %jd exceeds %ju bytes",
+                   static_cast<uintmax_t>(namelength), static_cast<intmax_t>(a->header_position),
+                   static_cast<uintmax_t>(kMaxNameSize));
+    return KOVO_FATAL;
+  }
+  detail::string_empty(&c->entry_name);
+  if (namelength + name_pad > 0) {
+    ssize_t avail = 0;
+    const void *h = detail::read_ahead(a, namelength + name_pad, &avail);
+    if (h == nullptr)
+      return truncated(a, avail, "member name");
+    detail::strncpy(&c->entry_name, h, namelength);
+    detail::read_consume(a, static_cast<int64_t>(namelength + name_pad));
+  }
+  const std::string_view name =
+      c->entry_name.length > 0 ? std::string_view(c->entry_name.s, c->entry_name.length) : "";
+  kovo_entry_copy_pathname(entry, c->entry_name.length > 0 ? c->entry_name.s : "");
+  c->entry_offset = 0;
+
+  if (kovo_entry_filetype(entry) == KOVO_FILETYPE_LNK) {
+    if (c->entry_bytes_remaining > kMaxLinkSize) {
+      kovo_set_error(base(a), 0, nullptr);
+      kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT,
+                     "Rejecting malformed cpio archive: symbolic link target of %jd bytes "
+                     "at offset %jd exceeds %jd bytes",
+                     static_cast<intmax_t>(c->entry_bytes_remaining),
+                     static_cast<intmax_t>(a->header_position), static_cast<intmax_t>(kMaxLinkSize));
+      return KOVO_FATAL;
+    }
+    detail::string_empty(&c->entry_linkname);
+    if (c->entry_bytes_remaining > 0) {
+      ssize_t avail = 0;
+      const void *h = detail::read_ahead(a, static_cast<size_t>(c->entry_bytes_remaining), &avail);
+      if (h == nullptr)
+        return truncated(a, avail, "symbolic link target");
+      detail::strncpy(&c->entry_linkname, h, static_cast<size_t>(c->entry_bytes_remaining));
+      detail::read_consume(a, c->entry_bytes_remaining);
+    }
+    kovo_entry_copy_symlink(entry, c->entry_linkname.length > 0 ? c->entry_linkname.s : "");
+    c->entry_bytes_remaining = 0;
+  }
+
+  if (namelength == kTrailer.size() + 1 && name == kTrailer) {
+    kovo_set_error(base(a), 0, nullptr);
+    return KOVO_EOF;
+  }
+
+  record_hardlink(c, entry);
+  return r;
+}
+
+// Reads a number of up to `len` digits in base 16 or 8, stopping at the
+// first character that is not a digit of the base.
+static uint64_t ascii_number(const char *p, size_t len, bool hex) {
+  uint64_t v = 0;
+  for (size_t i = 0; i < len; ++i) {
+    const char ch = p[i];
+    int d;
+    if (ch >= '0' && ch <= (hex ? '9' : '7'))
+      d = ch - '0';
+    else if (hex && ch >= 'a' && ch <= 'f')
+      d = ch - 'a' + 10;
+    else if (hex && ch >= 'A' && ch <= 'F')
+      d = ch - 'A' + 10;
+    else
+      break;
+    v = v * (hex ? 16 : 8) + static_cast<uint64_t>(d);
+  }
+  return v;
+}
+
+static bool is_digit_of(char ch, bool hex) {
+  if (ch >= '0' && ch <= '7')
+    return true;
+  if (!hex)
+    return false;
+  return (ch >= '8' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
+}
+
+static bool is_header_at(const char *p, const ascii_layout &l) {
+  const std::string_view magic(p, l.magic.size());
+  if (magic != l.magic && (l.alt_magic.empty() || magic != l.alt_magic))
+    return false;
+  for (size_t i = l.magic.size(); i < l.header_size; ++i)
+    if (!is_digit_of(p[i], l.hex))
+      return false;
+  return true;
+}
+
+// Whether `ch` can appear in one of the layout's magic strings.
+static bool in_magic(char ch, const ascii_layout &l) {
+  return l.magic.find(ch) != std::string_view::npos ||
+         (!l.alt_magic.empty() && l.alt_magic.find(ch) != std::string_view::npos);
+}
+
+// Positions the input at the next header, skipping anything before it.
+// KOVO_WARN, with the count, when bytes were skipped.
+static int find_ascii_header(struct kovo_read *a, const ascii_layout &l) {
+  int64_t skipped = 0;
+  for (;;) {
+    ssize_t avail = 0;
+    const auto *p = static_cast<const char *>(detail::read_ahead(a, l.header_size, &avail));
+    if (p == nullptr)
+      return truncated(a, avail, "header");
+    const char *const end = p + avail;
+    const char *q = p;
+    while (q + l.header_size <= end) {
+      // A magic starting at any of the next six positions would cover q[5]:
+      // when that byte is in no magic, none of them can start one.
+      if (!in_magic(q[5], l)) {
+        q += 6;
+        continue;
+      }
+      if (is_header_at(q, l)) {
+        if (q != p) {
+          detail::read_consume(a, q - p);
+          skipped += q - p;
+        }
+        if (skipped == 0)
+          return KOVO_OK;
+        kovo_set_error(base(a), 0, "Skipped %jd bytes before finding valid header",
+                       static_cast<intmax_t>(skipped));
+        return KOVO_WARN;
+      }
+      ++q;
+    }
+    // The short tail stays for the next look-ahead, which brings in more.
+    detail::read_consume(a, q - p);
+    skipped += q - p;
+  }
+}
+
+// Checks the stored size and sets the data counters.
+static int set_size(struct kovo_read *a, cpio *c, struct kovo_entry *entry, uint64_t size,
+                    int64_t padding) {
+  if (size > static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(padding)) {
+    kovo_set_error(base(a), 0, nullptr);
+    kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Invalid cpio file size %ju at offset %jd",
+                   static_cast<uintmax_t>(size), static_cast<intmax_t>(a->header_position));
+    return KOVO_FATAL;
+  }
+  kovo_entry_set_size(entry, static_cast<int64_t>(size));
+  c->entry_bytes_remaining = static_cast<int64_t>(size);
+  c->entry_padding = padding;
+  return KOVO_OK;
+}
+
+static int header_newc(struct kovo_read *a, cpio *c, struct kovo_entry *entry, size_t *namelength,
+                       size_t *name_pad) {
+  const int found = find_ascii_header(a, kNewcLayout);
+  if (found < KOVO_WARN)
+    return found;
+  ssize_t avail = 0;
+  const auto *h = static_cast<const char *>(detail::read_ahead(a, kNewcSize, &avail));
+  if (h == nullptr)
+    return truncated(a, avail, "header");
+  if (std::string_view(h, 6) == kCrcMagic) {
+    a->archive.kovo_format = KOVO_FORMAT_CPIO_SVR4_CRC;
+    a->archive.kovo_format_name = "ASCII cpio (SVR4 with CRC)";
+  } else {
+    a->archive.kovo_format = KOVO_FORMAT_CPIO_SVR4_NOCRC;
+    a->archive.kovo_format_name = "ASCII cpio (SVR4 with no CRC)";
+  }
+  const auto field = [h](size_t off) { return ascii_number(h + off, kNewcFieldLen, true); };
+  kovo_entry_set_devmajor(entry, static_cast<dev_t>(field(kNewcDevmajorOff)));
+  kovo_entry_set_devminor(entry, static_cast<dev_t>(field(kNewcDevminorOff)));
+  kovo_entry_set_ino64(entry, static_cast<int64_t>(field(kNewcInoOff)));
+  kovo_entry_set_mode(entry, static_cast<mode_t>(field(kNewcModeOff)));
+  kovo_entry_set_uid(entry, static_cast<uid_t>(field(kNewcUidOff)));
+  kovo_entry_set_gid(entry, static_cast<gid_t>(field(kNewcGidOff)));
+  kovo_entry_set_nlink(entry, static_cast<unsigned int>(field(kNewcNlinkOff)));
+  kovo_entry_set_rdevmajor(entry, static_cast<dev_t>(field(kNewcRdevmajorOff)));
+  kovo_entry_set_rdevminor(entry, static_cast<dev_t>(field(kNewcRdevminorOff)));
+  kovo_entry_set_mtime(entry, static_cast<time_t>(field(kNewcMtimeOff)), 0);
+  const uint64_t size = field(kNewcFilesizeOff);
+  *namelength = static_cast<size_t>(field(kNewcNamesizeOff));
+  // Header plus name end on a multiple of 4; so does the data.
+  *name_pad = (size_t{2} - *namelength) & 3;
+  detail::read_consume(a, kNewcSize);
+  const int r = set_size(a, c, entry, size, static_cast<int64_t>((0 - size) & 3));
+  return r != KOVO_OK ? r : found;
+}
+
+static int header_odc(struct kovo_read *a, cpio *c, struct kovo_entry *entry, size_t *namelength,
+                      size_t *name_pad) {
+  a->archive.kovo_format = KOVO_FORMAT_CPIO_POSIX;
+  a->archive.kovo_format_name = "POSIX octet-oriented cpio";
+  const int found = find_ascii_header(a, kOdcLayout);
+  if (found < KOVO_WARN)
+    return found;
+  ssize_t avail = 0;
+  const auto *h = static_cast<const char *>(detail::read_ahead(a, kOdcSize, &avail));
+  if (h == nullptr)
+    return truncated(a, avail, "header");
+  const auto field = [h](size_t off, size_t len) { return ascii_number(h + off, len, false); };
+  kovo_entry_set_dev(entry, static_cast<dev_t>(field(kOdcDevOff, kOdcDevLen)));
+  kovo_entry_set_ino64(entry, static_cast<int64_t>(field(kOdcInoOff, kOdcInoLen)));
+  kovo_entry_set_mode(entry, static_cast<mode_t>(field(kOdcModeOff, kOdcModeLen)));
+  kovo_entry_set_uid(entry, static_cast<uid_t>(field(kOdcUidOff, kOdcUidLen)));
+  kovo_entry_set_gid(entry, static_cast<gid_t>(field(kOdcGidOff, kOdcGidLen)));
+  kovo_entry_set_nlink(entry, static_cast<unsigned int>(field(kOdcNlinkOff, kOdcNlinkLen)));
+  kovo_entry_set_rdev(entry, static_cast<dev_t>(field(kOdcRdevOff, kOdcRdevLen)));
+  kovo_entry_set_mtime(entry, static_cast<time_t>(field(kOdcMtimeOff, kOdcMtimeLen)), 0);
+  const uint64_t size = field(kOdcFilesizeOff, kOdcFilesizeLen);
+  *namelength = static_cast<size_t>(field(kOdcNamesizeOff, kOdcNamesizeLen));
+  *name_pad = 0;
+  detail::read_consume(a, kOdcSize);
+  const int r = set_size(a, c, entry, size, 0);
+  return r != KOVO_OK ? r : found;
+}
+
+static int header_bin(struct kovo_read *a, cpio *c, struct kovo_entry *entry, size_t *namelength,
+                      size_t *name_pad, bool big_endian) {
+  if (big_endian) {
+    a->archive.kovo_format = KOVO_FORMAT_CPIO_BIN_BE;
+    a->archive.kovo_format_name = "cpio (big-endian binary)";
+  } else {
+    a->archive.kovo_format = KOVO_FORMAT_CPIO_BIN_LE;
+    a->archive.kovo_format_name = "cpio (little-endian binary)";
+  }
+  ssize_t avail = 0;
+  const auto *h = static_cast<const unsigned char *>(detail::read_ahead(a, kBinSize, &avail));
+  if (h == nullptr)
+    return truncated(a, avail, "header");
+  const auto word = [h, big_endian](size_t off) -> uint32_t {
+    return big_endian ? detail::be16dec(h + off) : detail::le16dec(h + off);
+  };
+  const auto dword = [&word](size_t off) -> uint32_t { return (word(off) << 16) | word(off + 2); };
+  kovo_entry_set_dev(entry, static_cast<dev_t>(word(kBinDevOff)));
+  kovo_entry_set_ino64(entry, static_cast<int64_t>(word(kBinInoOff)));
+  kovo_entry_set_mode(entry, static_cast<mode_t>(word(kBinModeOff)));
+  kovo_entry_set_uid(entry, static_cast<uid_t>(word(kBinUidOff)));
+  kovo_entry_set_gid(entry, static_cast<gid_t>(word(kBinGidOff)));
+  kovo_entry_set_nlink(entry, word(kBinNlinkOff));
+  kovo_entry_set_rdev(entry, static_cast<dev_t>(word(kBinRdevOff)));
+  kovo_entry_set_mtime(entry, static_cast<time_t>(static_cast<int32_t>(dword(kBinMtimeOff))), 0);
+  *namelength = word(kBinNamesizeOff);
+  // Name and data are each padded to an even length.
+  *name_pad = *namelength & 1;
+  const uint64_t size = dword(kBinFilesizeOff);
+  detail::read_consume(a, kBinSize);
+  return set_size(a, c, entry, size, static_cast<int64_t>(size & 1));
+}
+
+static int header_bin_le(struct kovo_read *a, cpio *c, struct kovo_entry *entry, size_t *namelength,
+                         size_t *name_pad) {
+  return header_bin(a, c, entry, namelength, name_pad, false);
+}
+
+static int header_bin_be(struct kovo_read *a, cpio *c, struct kovo_entry *entry, size_t *namelength,
+                         size_t *name_pad) {
+  return header_bin(a, c, entry, namelength, name_pad, true);
+}
+
+/* ---- data --------------------------------------------------------------- */
+
+static int cpio_read_data(struct kovo_read *a, const void **buff, size_t *size, int64_t *offset) {
+  cpio *const c = cpio_of(a);
+  if (c->entry_bytes_remaining > 0) {
+    ssize_t avail = 0;
+    const void *p = detail::read_ahead(a, 1, &avail);
+    if (p == nullptr) {
+      *buff = nullptr;
+      *size = 0;
+      *offset = c->entry_offset;
+      return truncated(a, avail, "member data");
+    }
+    const int64_t n = avail < c->entry_bytes_remaining ? avail : c->entry_bytes_remaining;
+    *buff = p;
+    *size = static_cast<size_t>(n);
+    *offset = c->entry_offset;
+    c->entry_offset += n;
+    c->entry_bytes_remaining -= n;
+    detail::read_consume(a, n);
+    return KOVO_OK;
+  }
+  *buff = nullptr;
+  *size = 0;
+  *offset = c->entry_offset;
+  if (c->entry_padding > 0) {
+    ssize_t avail = 0;
+    if (detail::read_ahead(a, static_cast<size_t>(c->entry_padding), &avail) == nullptr)
+      return truncated(a, avail, "padding after member data");
+    detail::read_consume(a, c->entry_padding);
+    c->entry_padding = 0;
+  }
+  return KOVO_EOF;
+}
+
+/* ---- cleanup ------------------------------------------------------------ */
+
+static int cpio_cleanup(struct kovo_read *a) {
+  cpio *const c = cpio_of(a);
+  while (c->links_head != nullptr)
+    release_link(c, c->links_head);
+  std::free(c->buckets);
+  detail::string_free(&c->entry_name);
+  detail::string_free(&c->entry_linkname);
+  std::free(c);
+  a->format->data = nullptr;
+  return KOVO_OK;
+}

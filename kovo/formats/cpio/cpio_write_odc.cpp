@@ -1,0 +1,327 @@
+// cpio writer, portable ASCII layout ("odc", magic 070707): a 76-byte header
+// of octal fields, the name with its NUL, then the data, with no padding
+// anywhere; a member named TRAILER!!! ends the archive.
+//
+// Inode numbers are renumbered densely (1, 2, 3 ... in order of first
+// appearance) so that they fit the 6-digit field; the links of one file
+// share one number, so readers can still pair them. Every link carries its
+// own data: pass entries through the link resolver with the old-cpio
+// strategy, which leaves them as they are.
+//
+// Numbers that do not fit their field are written as all 7s, silently,
+// except the size and the name size: a member whose data or name could not
+// be skipped correctly by a reader is refused instead.
+//
+// The rules both ASCII layouts share (which counts refuse an entry, what
+// the size field holds, the trailer) are here too, for the newc writer.
+
+#include "write/write_private.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "kovo.h"
+
+namespace {
+
+constexpr size_t kHeaderSize = 76;
+struct field {
+  size_t offset;
+  int digits;
+};
+constexpr field kMagic = {0, 6};
+constexpr field kDev = {6, 6};
+constexpr field kIno = {12, 6};
+constexpr field kMode = {18, 6};
+constexpr field kUid = {24, 6};
+constexpr field kGid = {30, 6};
+constexpr field kNlink = {36, 6};
+constexpr field kRdev = {42, 6};
+constexpr field kMtime = {48, 11};
+constexpr field kNamesize = {59, 6};
+constexpr field kFilesize = {65, 11};
+static_assert(kFilesize.offset + kFilesize.digits == kHeaderSize);
+static_assert(kMagic.offset + kMagic.digits == kDev.offset);
+
+constexpr int64_t kMaxSix = 0777777;          // largest 6-digit number
+constexpr int64_t kMaxEleven = 077777777777;  // largest 11-digit number
+constexpr size_t kFirstTableSize = 512;
+
+struct ino_pair {
+  int64_t ino;
+  int number;
+};
+
+struct cpio {
+  uint64_t entry_bytes_remaining;
+  int64_t ino_next;
+  ino_pair *ino_list;
+  size_t ino_list_size;
+  size_t ino_list_next;
+  // Open-addressed index over ino_list: pair position + 1, 0 for free;
+  // twice the table's capacity, so it is never more than half full.
+  uint32_t *ino_index;
+  size_t ino_index_size;
+};
+
+}  // namespace
+
+static cpio *cpio_state(struct kovo_write *a) { return static_cast<cpio *>(a->format_data); }
+
+// Right-aligned octal with leading zeros; a negative value or one that
+// needs more digits fills the field with 7s.
+static void format_octal(int64_t v, char *h, const field &f) {
+  char *const p = h + f.offset;
+  if (v < 0) {
+    std::memset(p, '7', static_cast<size_t>(f.digits));
+    return;
+  }
+  uint64_t u = static_cast<uint64_t>(v);
+  for (int i = f.digits - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + (u & 7));
+    u >>= 3;
+  }
+  if (u != 0)
+    std::memset(p, '7', static_cast<size_t>(f.digits));
+}
+
+static size_t index_slot(int64_t ino, size_t size) {
+  return static_cast<size_t>((static_cast<uint64_t>(ino) * 0x9E3779B97F4A7C15ull) >> 17) & (size - 1);
+}
+
+// Position of `ino` in ino_list, or -1.
+static int64_t find_pair(const cpio *c, int64_t ino) {
+  if (c->ino_index == nullptr)
+    return -1;
+  for (size_t s = index_slot(ino, c->ino_index_size);; s = (s + 1) & (c->ino_index_size - 1)) {
+    const uint32_t v = c->ino_index[s];
+    if (v == 0)
+      return -1;
+    if (c->ino_list[v - 1].ino == ino)
+      return v - 1;
+  }
+}
+
+static void index_pair(cpio *c, size_t position) {
+  size_t s = index_slot(c->ino_list[position].ino, c->ino_index_size);
+  while (c->ino_index[s] != 0)
+    s = (s + 1) & (c->ino_index_size - 1);
+  c->ino_index[s] = static_cast<uint32_t>(position + 1);
+}
+
+static int next_number(struct kovo_write *a, cpio *c, int64_t *number) {
+  if (c->ino_next >= kMaxSix) {
+    kovo_set_error(&a->archive, ERANGE, "Too many files for this cpio format");
+    return KOVO_FATAL;
+  }
+  *number = ++c->ino_next;
+  return KOVO_OK;
+}
+
+static int grow_table(struct kovo_write *a, cpio *c) {
+  const size_t n = c->ino_list_size == 0 ? kFirstTableSize : 2 * c->ino_list_size;
+  auto *list = static_cast<ino_pair *>(std::realloc(c->ino_list, n * sizeof(ino_pair)));
+  auto *index = list != nullptr ? static_cast<uint32_t *>(std::calloc(2 * n, sizeof(uint32_t)))
+                                : nullptr;
+  if (list != nullptr)
+    c->ino_list = list;
+  if (index == nullptr) {
+    kovo_set_error(&a->archive, ENOMEM, "No memory for ino translation table");
+    return KOVO_FATAL;
+  }
+  c->ino_list_size = n;
+  std::free(c->ino_index);
+  c->ino_index = index;
+  c->ino_index_size = 2 * n;
+  for (size_t i = 0; i < c->ino_list_next; ++i)
+    index_pair(c, i);
+  return KOVO_OK;
+}
+
+// The inode number written for `entry`: 0 stays 0; a file with one link
+// gets the next number; the links of a multiply-linked file share the
+// number its first link got.
+int detail::write_cpio_check_counts(struct kovo_write *a, struct kovo_entry *entry, size_t namesize,
+                                   uint64_t max_namesize, uint64_t max_size) {
+  // A reader finds the next header by these two counts; a clamped one
+  // would leave the rest of the archive unreadable.
+  if (namesize > max_namesize) {
+    kovo_set_error(&a->archive, ENAMETOOLONG, "Pathname too long for this cpio format (%ju bytes)",
+                   static_cast<uintmax_t>(namesize - 1));
+    return KOVO_FAILED;
+  }
+  const int64_t size = kovo_entry_size(entry);
+  if (kovo_entry_filetype(entry) == KOVO_FILETYPE_REG &&
+      (size < 0 || static_cast<uint64_t>(size) > max_size)) {
+    kovo_set_error(&a->archive, EFBIG, "File size %jd is out of range for this cpio format",
+                   static_cast<intmax_t>(size));
+    return KOVO_FAILED;
+  }
+  return KOVO_OK;
+}
+
+int64_t detail::write_cpio_member_size(struct kovo_entry *entry, const char **target,
+                                      size_t *target_length) {
+  if (kovo_entry_filetype(entry) != KOVO_FILETYPE_REG)
+    kovo_entry_set_size(entry, 0);
+  const char *const sl = kovo_entry_symlink(entry);
+  *target = sl;
+  *target_length = sl != nullptr ? std::strlen(sl) : 0;
+  if (*target_length == 0)
+    return kovo_entry_size(entry);
+  // A regular file that somehow also has a target would otherwise declare
+  // the target's length and then write its data as well.
+  kovo_entry_set_size(entry, 0);
+  return static_cast<int64_t>(*target_length);
+}
+
+int detail::write_cpio_trailer(struct kovo_write *a,
+                              int (*write_header)(struct kovo_write *, struct kovo_entry *)) {
+  if (a->compressor.write == nullptr)
+    return KOVO_OK;
+  struct kovo_entry *trailer = kovo_entry_new();
+  if (trailer == nullptr) {
+    kovo_set_error(&a->archive, ENOMEM, "Can't allocate cpio trailer");
+    return KOVO_FATAL;
+  }
+  kovo_entry_set_nlink(trailer, 1);
+  kovo_entry_set_pathname(trailer, "TRAILER!!!");
+  const int r = write_header(a, trailer);
+  kovo_entry_free(trailer);
+  return r;
+}
+
+static int synthesize_inode(struct kovo_write *a, cpio *c, struct kovo_entry *entry,
+                            int64_t *number) {
+  const int64_t ino = kovo_entry_ino64(entry);
+  if (ino == 0) {
+    *number = 0;
+    return KOVO_OK;
+  }
+  if (kovo_entry_nlink(entry) < 2)
+    return next_number(a, c, number);
+  if (const int64_t seen = find_pair(c, ino); seen >= 0) {
+    *number = c->ino_list[seen].number;
+    return KOVO_OK;
+  }
+  if (c->ino_list_next == c->ino_list_size) {
+    if (const int r = grow_table(a, c); r != KOVO_OK)
+      return r;
+  }
+  if (const int r = next_number(a, c, number); r != KOVO_OK)
+    return r;
+  c->ino_list[c->ino_list_next] = {ino, static_cast<int>(*number)};
+  index_pair(c, c->ino_list_next);
+  ++c->ino_list_next;
+  return KOVO_OK;
+}
+
+static int cpio_write_header(struct kovo_write *a, struct kovo_entry *entry) {
+  cpio *const c = cpio_state(a);
+  c->entry_bytes_remaining = 0;
+  const char *const p = kovo_entry_pathname(entry);
+  const char *const path = p != nullptr ? p : "";
+  const size_t namesize = std::strlen(path) + 1;
+  const auto type = kovo_entry_filetype(entry);
+  if (const int r = detail::write_cpio_check_counts(a, entry, namesize, kMaxSix, kMaxEleven);
+      r != KOVO_OK)
+    return r;
+
+  int64_t ino = 0;
+  if (const int r = synthesize_inode(a, c, entry, &ino); r != KOVO_OK)
+    return r;
+
+  char h[kHeaderSize];
+  std::memcpy(h + kMagic.offset, "070707", 6);
+  format_octal(static_cast<int64_t>(kovo_entry_dev(entry)), h, kDev);
+  format_octal(ino, h, kIno);
+  format_octal(static_cast<int64_t>(kovo_entry_mode(entry)), h, kMode);
+  format_octal(static_cast<int64_t>(kovo_entry_uid(entry)), h, kUid);
+  format_octal(static_cast<int64_t>(kovo_entry_gid(entry)), h, kGid);
+  format_octal(static_cast<int64_t>(kovo_entry_nlink(entry)), h, kNlink);
+  const bool device = type == KOVO_FILETYPE_BLK || type == KOVO_FILETYPE_CHR;
+  format_octal(device ? static_cast<int64_t>(kovo_entry_rdev(entry)) : 0, h, kRdev);
+  format_octal(static_cast<int64_t>(kovo_entry_mtime(entry)), h, kMtime);
+  format_octal(static_cast<int64_t>(namesize), h, kNamesize);
+  const char *sl = nullptr;
+  size_t target_length = 0;
+  format_octal(detail::write_cpio_member_size(entry, &sl, &target_length), h, kFilesize);
+
+  if (a->compressor.write(a, h, kHeaderSize) != KOVO_OK)
+    return KOVO_FATAL;
+  if (a->compressor.write(a, path, namesize) != KOVO_OK)
+    return KOVO_FATAL;
+  c->entry_bytes_remaining = static_cast<uint64_t>(kovo_entry_size(entry));
+  if (target_length > 0) {
+    const int r = a->compressor.write(a, sl, target_length);
+    if (r != KOVO_OK)
+      return r;
+  }
+  return KOVO_OK;
+}
+
+ssize_t detail::write_cpio_data(struct kovo_write *a, uint64_t *remaining, const void *buff,
+                               size_t size) {
+  if (size > *remaining)
+    size = static_cast<size_t>(*remaining);
+  if (size == 0)
+    return 0;
+  const int r = a->compressor.write(a, buff, size);
+  *remaining -= size;
+  if (r < KOVO_OK)
+    return r;
+  return static_cast<ssize_t>(size);
+}
+
+static ssize_t cpio_write_data(struct kovo_write *a, const void *buff, size_t size) {
+  return detail::write_cpio_data(a, &cpio_state(a)->entry_bytes_remaining, buff, size);
+}
+
+// Data the caller declared but did not write is filled with zeros, so the
+// next header is where readers look for it.
+static int cpio_finish_entry(struct kovo_write *a) {
+  cpio *const c = cpio_state(a);
+  const uint64_t owed = c->entry_bytes_remaining;
+  c->entry_bytes_remaining = 0;
+  if (a->compressor.write == nullptr)
+    return KOVO_OK;
+  return detail::write_nulls(a, owed);
+}
+
+static int cpio_finish(struct kovo_write *a) {
+  return detail::write_cpio_trailer(a, cpio_write_header);
+}
+
+static int cpio_destroy(struct kovo_write *a) {
+  cpio *const c = cpio_state(a);
+  if (c != nullptr) {
+    std::free(c->ino_list);
+    std::free(c->ino_index);
+    std::free(c);
+  }
+  a->format_data = nullptr;
+  return KOVO_OK;
+}
+
+extern "C" int kovo_write_set_format_cpio(struct kovo *_a) {
+  auto *a = reinterpret_cast<kovo_write *>(_a);
+  detail::write_release_format(a);
+  auto *c = static_cast<cpio *>(std::calloc(1, sizeof(cpio)));
+  if (c == nullptr) {
+    kovo_set_error(_a, ENOMEM, "Can't allocate cpio data");
+    return KOVO_FATAL;
+  }
+  a->format_data = c;
+  a->pad_uncompressed = 1;
+  a->format_name = "cpio";
+  a->format_write_header = cpio_write_header;
+  a->format_write_data = cpio_write_data;
+  a->format_finish_entry = cpio_finish_entry;
+  a->format_finish = cpio_finish;
+  a->format_destroy = cpio_destroy;
+  _a->kovo_format = KOVO_FORMAT_CPIO_POSIX;
+  _a->kovo_format_name = "POSIX cpio";
+  return KOVO_OK;
+}

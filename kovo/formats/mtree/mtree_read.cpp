@@ -1,0 +1,1175 @@
+// mtree reader: a specification of a file hierarchy, one file per line as
+// a name followed by keyword=value pairs, read as an archive. "/set" and
+// "/unset" lines keep defaults for the lines after them; a line may be
+// continued with a backslash before its newline. Relative names build
+// paths: a directory line descends into that directory until a ".." line;
+// names with a "/" (and ".") are full paths and leave the current
+// directory alone. Several full lines for one path make one entry, the
+// later lines overriding.
+//
+// Entries take their data, and what the specification leaves out, from the
+// files on disk that the names (or their "content" keywords) point to,
+// relative to the current directory. Such a name gets the care a tar
+// member's name gets on extraction: leading "/" are cut, and a name with a
+// ".." element is not looked up at all. The disk object is examined with
+// lstat first and only a regular file or a directory of the type the
+// specification names is opened, without following a final symbolic link
+// and without blocking; the opened object must be the one examined. FIFOs
+// and devices are never opened. Only regular files deliver data.
+//
+// Names and the texts of "link", "uname", "gname", "flags" and "content"
+// are decoded from the escapes that mtree writers use: octal "\ooo", the C
+// escapes, "\s" for a space, and the vis(3) forms NetBSD's mtree writes
+// ("\\", "\#" and other escaped punctuation, "\^A", "\M-x", "\M^A").
+//
+// Digests, "cksum" and "tags" are accepted and not checked. The whole
+// specification is read and kept on the first header call. So that a
+// small hostile specification cannot cost time or memory out of proportion,
+// a logical line holds at most 64 KiB, a "/set" at most 64 keywords (which
+// the lines after it share rather than copy), and a path built from
+// relative lines at most 4096 bytes.
+
+#include "kovo.h"
+#include "core/core.h"
+#include "read/read_private.h"
+#include "core/core_string.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <string_view>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+constexpr std::string_view kSignature = "#mtree";
+// Longest logical line, continuations joined, its newline and a NUL
+// included. Bounds the line buffer; a path of PATH_MAX bytes with every
+// byte escaped and all keywords still fits.
+constexpr size_t kMaxLineLength = 65536;
+constexpr size_t kDataBufferSize = 65536;
+// Longest path built from relative lines, as the system's PATH_MAX.
+constexpr size_t kMaxPathLength = 4096;
+// How much of the input the bid looks at for a specification without the
+// "#mtree" mark.
+constexpr size_t kBidWindow = 8192;
+constexpr std::string_view kBlanks = " \t\r\n";
+
+// Keywords an entry's lines gave, so that the disk fills in only the rest.
+enum : unsigned {
+  kHasDevice = 0x0001,
+  kHasFflags = 0x0002,
+  kHasGid = 0x0004,
+  kHasGname = 0x0008,
+  kHasMtime = 0x0010,
+  kHasNlink = 0x0020,
+  kHasPerm = 0x0040,
+  kHasSize = 0x0080,
+  kHasType = 0x0100,
+  kHasUid = 0x0200,
+  kHasUname = 0x0400,
+  kHasOptional = 0x0800,
+};
+
+// One keyword as written: its name alone, or name, "=" and value.
+struct mtree_option {
+  mtree_option *next;
+  char *value;
+};
+
+// The keywords of the "/set" lines in force, shared by every entry line
+// read while they were: entry lines do not copy them, so a long "/set"
+// line does not cost memory for every line after it.
+struct mtree_defaults {
+  size_t refs;
+  size_t count;
+  mtree_option *options;
+};
+
+// One entry line.
+struct mtree_entry {
+  mtree_entry *next;
+  mtree_option *options;     // the line's own keywords, the last of each name first
+  mtree_defaults *defaults;  // the "/set" keywords; those the line has are overridden
+  char *name;  // escapes decoded
+  char full;   // the name holds a "/" or is "."
+  char used;   // turned into an entry, or merged into one
+  // Later full lines with the same name, in file order; the head of such
+  // a chain also knows its last member while the chains are built.
+  mtree_entry *next_same;
+  mtree_entry *last_same;
+};
+
+struct mtree {
+  kovo_string line;
+  size_t buffsize;
+  char *buff;
+  int64_t offset;
+  int fd;
+  int filetype;
+  int kovo_format;
+  const char *kovo_format_name;
+  mtree_entry *entries;
+  mtree_entry *this_entry;
+  kovo_string current_dir;
+  kovo_string contents_name;
+  kovo_entry_linkresolver *resolver;
+  int64_t cur_size;
+  int64_t cur_offset;
+  mtree_entry *last_entry;  // where the next entry line is appended
+  bool loaded;              // the specification has been read
+};
+
+// A decimal, octal or hexadecimal number read from the front of a text.
+struct number {
+  int64_t value;
+  bool overflow;  // clamped to the largest (or smallest) 64-bit value
+  bool negative;
+};
+
+}  // namespace
+
+static int mtree_bid(struct kovo_read *);
+static int mtree_read_header(struct kovo_read *, struct kovo_entry *);
+static int mtree_read_data(struct kovo_read *, const void **, size_t *, int64_t *);
+static int mtree_skip(struct kovo_read *);
+static int mtree_cleanup(struct kovo_read *);
+
+static std::string_view keyword_name(std::string_view token);
+static std::string_view next_token(std::string_view &rest);
+
+static struct kovo *base(struct kovo_read *a) { return &a->archive; }
+
+static mtree *mtree_of(struct kovo_read *a) { return static_cast<mtree *>(a->format->data); }
+
+// Several problems with one entry are each reported, separated by "; ".
+static void add_warning(struct kovo_read *a, int error_number, const char *fmt, ...)
+    KOVO_PRINTF(3, 4);
+static void add_warning(struct kovo_read *a, int error_number, const char *fmt, ...) {
+  struct kovo *const k = base(a);
+  if (k->error != nullptr && k->error_string.length > 0)
+    detail::strcat(&k->error_string, "; ");
+  k->kovo_error_number = error_number;
+  va_list ap;
+  va_start(ap, fmt);
+  detail::string_vsprintf(&k->error_string, fmt, ap);
+  va_end(ap);
+  k->error = k->error_string.s;
+}
+
+extern "C" int kovo_read_support_format_mtree(struct kovo *_a) {
+  auto *a = reinterpret_cast<struct kovo_read *>(_a);
+  auto *m = static_cast<mtree *>(std::calloc(1, sizeof(mtree)));
+  if (m == nullptr) {
+    kovo_set_error(_a, ENOMEM, "Can't allocate mtree data");
+    return KOVO_FATAL;
+  }
+  m->fd = -1;
+  const int r = detail::read_register_format(a, m, "mtree", mtree_bid, nullptr, mtree_read_header,
+                                            mtree_read_data, mtree_skip, mtree_cleanup);
+  if (r != KOVO_OK)
+    std::free(m);
+  return KOVO_OK;
+}
+
+/* ---- bid ---------------------------------------------------------------- */
+
+static bool is_keyword(std::string_view name) {
+  static constexpr std::string_view kKeywords[] = {
+      "cksum",  "content",      "contents", "device",       "flags",  "gid",          "gname",
+      "ignore", "link",         "md5",      "md5digest",    "mode",   "nlink",        "optional",
+      "rmd160", "rmd160digest", "sha1",     "sha1digest",   "sha256", "sha256digest", "sha384",
+      "sha384digest", "sha512", "sha512digest", "size",     "tags",   "time",         "type",
+      "uid",    "uname",
+  };
+  for (const std::string_view k : kKeywords)
+    if (k == name)
+      return true;
+  return false;
+}
+
+// Whether the first line that is neither blank nor a comment looks like
+// mtree: "/set" or "/unset", or a name, followed by known keywords only, at
+// least one of them with a value. A line cut off by the end of `text`
+// counts only when `whole` says that the text is all there is.
+static bool looks_like_mtree(std::string_view text, bool whole) {
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    if (nl == std::string_view::npos && !whole)
+      return false;
+    std::string_view line = text.substr(0, nl);
+    text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
+    const size_t start = line.find_first_not_of(" \t\r");
+    if (start == std::string_view::npos || line[start] == '#')
+      continue;
+    line.remove_prefix(start);
+    std::string_view first = next_token(line);
+    if (first[0] == '/' && first != "/set" && first != "/unset")
+      return false;
+    bool valued = false;
+    for (std::string_view token = next_token(line); !token.empty(); token = next_token(line)) {
+      if (token == "\\")
+        break;  // a continuation: what was seen must do
+      if (!is_keyword(keyword_name(token)))
+        return false;
+      valued = valued || token.find('=') != std::string_view::npos;
+    }
+    return valued;
+  }
+  return false;
+}
+
+// "#mtree" marks a specification. Writers that leave the mark out (NetBSD's
+// mtree starts with comments naming the user, machine, tree and date) are
+// recognised by their first line of keywords, with a lower bid.
+static int mtree_bid(struct kovo_read *a) {
+  const auto *p = static_cast<const char *>(detail::read_ahead(a, kSignature.size(), nullptr));
+  if (p == nullptr)
+    return -1;
+  if (std::string_view(p, kSignature.size()) == kSignature)
+    return static_cast<int>(kSignature.size() * 8);
+
+  ssize_t avail = 0;
+  bool whole = false;
+  p = static_cast<const char *>(detail::read_ahead(a, kBidWindow, &avail));
+  if (p == nullptr) {
+    // Shorter than the window: what is left is all held now.
+    p = static_cast<const char *>(detail::read_ahead(a, 1, &avail));
+    if (p == nullptr)
+      return avail < 0 ? -1 : 0;
+    whole = true;
+  }
+  if (avail > static_cast<ssize_t>(kBidWindow))
+    avail = static_cast<ssize_t>(kBidWindow);
+  return looks_like_mtree(std::string_view(p, static_cast<size_t>(avail)), whole) ? 16 : 0;
+}
+
+/* ---- small helpers ------------------------------------------------------- */
+
+static void free_options(mtree_option *o) {
+  while (o != nullptr) {
+    mtree_option *const next = o->next;
+    std::free(o->value);
+    std::free(o);
+    o = next;
+  }
+}
+
+static void release_defaults(mtree_defaults *d) {
+  if (d == nullptr || --d->refs > 0)
+    return;
+  free_options(d->options);
+  std::free(d);
+}
+
+static void free_entries(mtree_entry *e) {
+  while (e != nullptr) {
+    mtree_entry *const next = e->next;
+    free_options(e->options);
+    release_defaults(e->defaults);
+    std::free(e->name);
+    std::free(e);
+    e = next;
+  }
+}
+
+// The keyword's name: the token up to its first "=".
+static std::string_view keyword_name(std::string_view token) {
+  return token.substr(0, token.find('='));
+}
+
+// The next token of `rest` (runs of blanks separate them), or an empty
+// view at the end; `rest` moves past it.
+static std::string_view next_token(std::string_view &rest) {
+  const size_t start = rest.find_first_not_of(kBlanks);
+  if (start == std::string_view::npos) {
+    rest = {};
+    return {};
+  }
+  rest.remove_prefix(start);
+  const size_t end = std::min(rest.find_first_of(kBlanks), rest.size());
+  const std::string_view token = rest.substr(0, end);
+  rest.remove_prefix(end);
+  return token;
+}
+
+// A terminated copy of `s`; null when out of memory. A NUL inside ends
+// the copy's text early, as the specification's own readers see it.
+static char *copy_text(std::string_view s) {
+  auto *p = static_cast<char *>(std::malloc(s.size() + 1));
+  if (p == nullptr)
+    return nullptr;
+  std::memcpy(p, s.data(), s.size());
+  p[s.size()] = '\0';
+  return p;
+}
+
+// A new option holding `token`; null when out of memory.
+static mtree_option *new_option(std::string_view token) {
+  auto *o = static_cast<mtree_option *>(std::calloc(1, sizeof(mtree_option)));
+  if (o == nullptr)
+    return nullptr;
+  o->value = copy_text(token);
+  if (o->value == nullptr) {
+    std::free(o);
+    return nullptr;
+  }
+  return o;
+}
+
+static uint64_t text_hash(std::string_view s) {
+  uint64_t h = 14695981039346656037ull;
+  for (const char c : s)
+    h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  return h;
+}
+
+// The keywords of `rest` as a list in which a keyword replaces an earlier
+// one of the same name and goes to the front: the last of each name, in
+// reverse order of the line. A hash of the names keeps this linear, since
+// a line may hold thousands of keywords. False when out of memory (*list
+// then holds what was made so far).
+static bool collect_options(std::string_view rest, mtree_option **list, size_t *count) {
+  *list = nullptr;
+  *count = 0;
+  size_t n = 0;
+  for (std::string_view r = rest; !next_token(r).empty();)
+    ++n;
+  if (n == 0)
+    return true;
+  auto *tokens = static_cast<std::string_view *>(std::malloc(n * sizeof(std::string_view)));
+  size_t slots = 16;
+  while (slots < 2 * n)
+    slots *= 2;
+  auto *seen = static_cast<size_t *>(std::calloc(slots, sizeof(size_t)));  // index + 1
+  bool ok = tokens != nullptr && seen != nullptr;
+  if (ok) {
+    size_t i = 0;
+    for (std::string_view t = next_token(rest); !t.empty(); t = next_token(rest))
+      tokens[i++] = t;
+  }
+  mtree_option **tail = list;
+  for (size_t i = n; ok && i-- > 0;) {
+    const std::string_view name = keyword_name(tokens[i]);
+    size_t slot = text_hash(name) & (slots - 1);
+    while (seen[slot] != 0 && keyword_name(tokens[seen[slot] - 1]) != name)
+      slot = (slot + 1) & (slots - 1);
+    if (seen[slot] != 0)
+      continue;
+    seen[slot] = i + 1;
+    *tail = new_option(tokens[i]);
+    ok = *tail != nullptr;
+    if (ok) {
+      tail = &(*tail)->next;
+      ++*count;
+    }
+  }
+  std::free(tokens);
+  std::free(seen);
+  return ok;
+}
+
+// Whether `list` holds a keyword named `name`.
+static bool has_option(const mtree_option *list, std::string_view name) {
+  for (; list != nullptr; list = list->next)
+    if (keyword_name(list->value) == name)
+      return true;
+  return false;
+}
+
+static int out_of_memory(struct kovo_read *a) {
+  kovo_set_error(base(a), errno != 0 ? errno : ENOMEM, "Can't allocate memory");
+  return KOVO_FATAL;
+}
+
+static bool is_octal(char c) { return c >= '0' && c <= '7'; }
+
+// A control character as vis(3) writes it after "^": "?" is DEL.
+static unsigned char control_of(char c) {
+  return c == '?' ? 0x7f : static_cast<unsigned char>(c & 0x1f);
+}
+
+// Decodes the escapes of an mtree text in place; the text only shrinks.
+// A backslash that starts no escape stays, and the next character is taken
+// as it is.
+static void parse_escapes(char *s) {
+  char *dst = s;
+  const char *src = s;
+  while (*src != '\0') {
+    char c = *src++;
+    if (c != '\\') {
+      *dst++ = c;
+      continue;
+    }
+    const char n = *src;
+    if (n >= '0' && n <= '3' && is_octal(src[1]) && is_octal(src[2])) {
+      c = static_cast<char>(((n - '0') << 6) | ((src[1] - '0') << 3) | (src[2] - '0'));
+      src += 3;
+    } else if (n == '0' && !is_octal(src[1])) {
+      c = '\0';
+      ++src;
+    } else if (n == 'a' || n == 'b' || n == 'f' || n == 'n' || n == 'r' || n == 't' ||
+               n == 'v' || n == 's') {
+      static constexpr std::string_view kLetters = "abfnrtvs";
+      static constexpr char kCodes[] = {'\a', '\b', '\f', '\n', '\r', '\t', '\v', ' '};
+      c = kCodes[kLetters.find(n)];
+      ++src;
+    } else if (n == '^' && src[1] != '\0') {
+      c = static_cast<char>(control_of(src[1]));
+      src += 2;
+    } else if (n == 'M' && src[1] == '-' && src[2] != '\0') {
+      c = static_cast<char>(static_cast<unsigned char>(src[2]) | 0x80);
+      src += 3;
+    } else if (n == 'M' && src[1] == '^' && src[2] != '\0') {
+      c = static_cast<char>(control_of(src[2]) | 0x80);
+      src += 3;
+    } else if (n != '\0' && static_cast<unsigned char>(n) < 0x80 && std::ispunct(static_cast<unsigned char>(n))) {
+      // NetBSD's mtree escapes "\", "#", "*", "?", "[" and the like so.
+      c = n;
+      ++src;
+    }
+    *dst++ = c;
+    if (c == '\0')
+      break;  // a NUL ends the text
+  }
+  *dst = '\0';
+}
+
+// Reads an optionally signed decimal number; digits are taken while they
+// come, and a value beyond 64 bits is clamped.
+static number parse_decimal(std::string_view s) {
+  number n = {0, false, false};
+  size_t i = 0;
+  if (i < s.size() && s[i] == '-') {
+    n.negative = true;
+    ++i;
+  }
+  uint64_t v = 0;
+  const uint64_t limit = n.negative ? uint64_t{1} << 63 : static_cast<uint64_t>(INT64_MAX);
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    const unsigned d = static_cast<unsigned>(s[i] - '0');
+    if (v > (limit - d) / 10) {
+      n.overflow = true;
+      v = limit;
+      break;
+    }
+    v = v * 10 + d;
+  }
+  n.value = n.negative ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
+  return n;
+}
+
+// Reads an unsigned number in a given base (8, 10 or 16), clamped at the
+// largest signed 64-bit value.
+static int64_t parse_unsigned(std::string_view s, unsigned base) {
+  uint64_t v = 0;
+  for (const char ch : s) {
+    unsigned d;
+    if (ch >= '0' && ch <= '9')
+      d = static_cast<unsigned>(ch - '0');
+    else if (ch >= 'a' && ch <= 'f')
+      d = static_cast<unsigned>(ch - 'a' + 10);
+    else if (ch >= 'A' && ch <= 'F')
+      d = static_cast<unsigned>(ch - 'A' + 10);
+    else
+      break;
+    if (d >= base)
+      break;
+    if (v > (static_cast<uint64_t>(INT64_MAX) - d) / base)
+      return INT64_MAX;
+    v = v * base + d;
+  }
+  return static_cast<int64_t>(v);
+}
+
+// Decimal, octal with a leading "0", or hexadecimal with "0x" or "0X".
+static int64_t parse_number_any_base(std::string_view s) {
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
+    return parse_unsigned(s.substr(2), 16);
+  if (!s.empty() && s[0] == '0')
+    return parse_unsigned(s.substr(1), 8);
+  return parse_unsigned(s, 10);
+}
+
+/* ---- reading the specification -------------------------------------------- */
+
+// Reads one logical line into m->line (continuations joined; the newline,
+// when there is one, kept). Returns its length, 0 at the end of the input,
+// or KOVO_FATAL. A last line without a newline is a line all the same.
+static ssize_t read_line(struct kovo_read *a, mtree *m) {
+  detail::string_empty(&m->line);
+  size_t scan = 0;       // where the newly read text starts
+  bool comment = false;  // a "#" was seen: no continuation on this line
+  for (;;) {
+    ssize_t avail = 0;
+    const auto *p = static_cast<const char *>(detail::read_ahead(a, 1, &avail));
+    if (p == nullptr) {
+      if (avail < 0)
+        return KOVO_FATAL;
+      return static_cast<ssize_t>(m->line.length);
+    }
+    const void *nl = std::memchr(p, '\n', static_cast<size_t>(avail));
+    const size_t take = nl != nullptr ? static_cast<size_t>(static_cast<const char *>(nl) - p) + 1
+                                      : static_cast<size_t>(avail);
+    if (m->line.length + take + 1 > kMaxLineLength) {
+      kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Line too long");
+      return KOVO_FATAL;
+    }
+    if (detail::string_ensure(&m->line, m->line.length + take + 1) == nullptr) {
+      kovo_set_error(base(a), ENOMEM, "Can't allocate working buffer");
+      return KOVO_FATAL;
+    }
+    detail::string_append(&m->line, p, take);
+    detail::read_consume(a, static_cast<int64_t>(take));
+
+    char *const s = m->line.s;
+    size_t i = scan;
+    bool more = false;
+    while (i < m->line.length && !more) {
+      const char c = s[i];
+      if (c == '\n')
+        return static_cast<ssize_t>(m->line.length);
+      if (c == '#') {
+        comment = true;
+        ++i;
+      } else if (c != '\\') {
+        ++i;
+      } else if (i + 1 == m->line.length) {
+        // The backslash ends what was read: its meaning comes with the
+        // next byte.
+        scan = i;
+        more = true;
+      } else if (s[i + 1] == '\n') {
+        if (comment)
+          return static_cast<ssize_t>(m->line.length);
+        // A continuation: the backslash goes, the newline stays as blank.
+        std::memmove(s + i, s + i + 1, m->line.length - i);
+        --m->line.length;
+        scan = m->line.length;
+        more = true;
+      } else {
+        // An escaped byte: "\\" is no continuation and "\#" (as NetBSD's
+        // mtree writes a "#" in a name) no comment.
+        i += 2;
+      }
+    }
+    if (!more)
+      scan = m->line.length;
+  }
+}
+
+// Real specifications set a handful of keywords; a "/set" that would hold
+// more than this many is refused, since every later line inherits them.
+constexpr size_t kMaxDefaults = 64;
+
+// Replaces the defaults in force with a new set made of `options` (taken)
+// and the old keywords they do not override (copied); or, for /unset,
+// with the old keywords minus those named in `remove`.
+static int replace_defaults(struct kovo_read *a, mtree_defaults **current, mtree_option *options,
+                            size_t count, const mtree_option *remove, bool remove_all,
+                            uintmax_t counter) {
+  auto *d = static_cast<mtree_defaults *>(std::calloc(1, sizeof(mtree_defaults)));
+  if (d == nullptr) {
+    free_options(options);
+    return out_of_memory(a);
+  }
+  d->refs = 1;
+  d->options = options;
+  d->count = count;
+  mtree_option **tail = &d->options;
+  while (*tail != nullptr)
+    tail = &(*tail)->next;
+  if (*current != nullptr && !remove_all) {
+    for (const mtree_option *o = (*current)->options; o != nullptr; o = o->next) {
+      const std::string_view name = keyword_name(o->value);
+      if (has_option(options, name) || has_option(remove, name))
+        continue;
+      *tail = new_option(o->value);
+      if (*tail == nullptr) {
+        release_defaults(d);
+        return out_of_memory(a);
+      }
+      tail = &(*tail)->next;
+      ++d->count;
+    }
+  }
+  release_defaults(*current);
+  *current = d;
+  if (d->count > kMaxDefaults) {
+    kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Too many keywords in /set at line %ju", counter);
+    return KOVO_FATAL;
+  }
+  return KOVO_OK;
+}
+
+static int process_global_set(struct kovo_read *a, mtree_defaults **current, std::string_view rest,
+                              uintmax_t counter) {
+  mtree_option *options = nullptr;
+  size_t count = 0;
+  if (!collect_options(rest, &options, &count)) {
+    free_options(options);
+    return out_of_memory(a);
+  }
+  return replace_defaults(a, current, options, count, nullptr, false, counter);
+}
+
+static int process_global_unset(struct kovo_read *a, mtree_defaults **current, std::string_view rest,
+                                uintmax_t counter) {
+  if (rest.find('=') != std::string_view::npos) {
+    kovo_set_error(base(a), KOVO_ERRNO_MISC, "/unset shall not contain `='");
+    return KOVO_FATAL;
+  }
+  mtree_option *names = nullptr;
+  size_t count = 0;
+  if (!collect_options(rest, &names, &count)) {
+    free_options(names);
+    return out_of_memory(a);
+  }
+  const bool all = has_option(names, "all");
+  const int r = replace_defaults(a, current, nullptr, 0, names, all, counter);
+  free_options(names);
+  return r;
+}
+
+static int process_add_entry(struct kovo_read *a, mtree *m, mtree_defaults *defaults,
+                             std::string_view rest) {
+  auto *e = static_cast<mtree_entry *>(std::calloc(1, sizeof(mtree_entry)));
+  if (e == nullptr)
+    return out_of_memory(a);
+  if (m->last_entry != nullptr)
+    m->last_entry->next = e;
+  else
+    m->entries = e;
+  m->last_entry = e;
+
+  e->name = copy_text(next_token(rest));
+  if (e->name == nullptr)
+    return out_of_memory(a);
+  parse_escapes(e->name);
+  e->full = std::strchr(e->name, '/') != nullptr || std::strcmp(e->name, ".") == 0;
+  if (defaults != nullptr) {
+    ++defaults->refs;
+    e->defaults = defaults;
+  }
+  size_t count = 0;
+  if (!collect_options(rest, &e->options, &count))
+    return out_of_memory(a);
+  return KOVO_OK;
+}
+
+// Links every full line to the later full lines with the same name, so
+// that merging them costs no search through the whole specification.
+static int chain_same_names(struct kovo_read *a, mtree *m) {
+  size_t full = 0;
+  for (const mtree_entry *e = m->entries; e != nullptr; e = e->next)
+    full += e->full ? 1 : 0;
+  if (full < 2)
+    return KOVO_OK;
+  size_t slots = 16;
+  while (slots < full * 2)
+    slots *= 2;
+  auto *table = static_cast<mtree_entry **>(std::calloc(slots, sizeof(mtree_entry *)));
+  if (table == nullptr)
+    return out_of_memory(a);
+  for (mtree_entry *e = m->entries; e != nullptr; e = e->next) {
+    if (!e->full)
+      continue;
+    for (size_t i = text_hash(e->name) & (slots - 1);; i = (i + 1) & (slots - 1)) {
+      mtree_entry *const head = table[i];
+      if (head == nullptr) {
+        table[i] = e;
+        e->last_same = e;
+        break;
+      }
+      if (std::strcmp(head->name, e->name) == 0) {
+        head->last_same->next_same = e;
+        head->last_same = e;
+        break;
+      }
+    }
+  }
+  std::free(table);
+  return KOVO_OK;
+}
+
+static int read_mtree(struct kovo_read *a, mtree *m) {
+  m->resolver = kovo_entry_linkresolver_new();
+  if (m->resolver == nullptr)
+    return out_of_memory(a);
+  kovo_entry_linkresolver_set_strategy(m->resolver, KOVO_FORMAT_MTREE);
+  m->kovo_format = KOVO_FORMAT_MTREE;
+  m->kovo_format_name = "mtree";
+
+  mtree_defaults *defaults = nullptr;
+  int r = KOVO_OK;
+  for (uintmax_t counter = 1;; ++counter) {
+    const ssize_t len = read_line(a, m);
+    if (len <= 0) {
+      r = len < 0 ? static_cast<int>(len) : KOVO_OK;
+      break;
+    }
+    std::string_view line(m->line.s, static_cast<size_t>(len));
+    const size_t start = line.find_first_not_of(" \t");
+    if (start == std::string_view::npos)
+      continue;
+    line.remove_prefix(start);
+    const char c = line[0];
+    if (c == '\n' || c == '#' || c == '\r')
+      continue;
+    if (c == '/') {
+      const auto command = [&line](std::string_view word) {
+        return line.size() > word.size() && line.substr(0, word.size()) == word &&
+               (line[word.size()] == ' ' || line[word.size()] == '\t');
+      };
+      if (command("/set"))
+        r = process_global_set(a, &defaults, line.substr(4), counter);
+      else if (command("/unset"))
+        r = process_global_unset(a, &defaults, line.substr(6), counter);
+      else {
+        kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Can't parse line %ju", counter);
+        r = KOVO_FATAL;
+      }
+    } else {
+      r = process_add_entry(a, m, defaults, line);
+    }
+    if (r != KOVO_OK)
+      break;
+  }
+  release_defaults(defaults);
+  detail::string_free(&m->line);
+  if (r == KOVO_OK)
+    r = chain_same_names(a, m);
+  m->this_entry = m->entries;
+  return r;
+}
+
+/* ---- header --------------------------------------------------------------- */
+
+// Applies one keyword to the entry.
+static int parse_keyword(struct kovo_read *a, mtree *m, struct kovo_entry *entry,
+                         const mtree_option *opt, unsigned *parsed) {
+  const std::string_view token = opt->value;
+  const size_t eq = token.find('=');
+  const std::string_view key = token.substr(0, eq);
+  if (eq == std::string_view::npos) {
+    if (key == "optional") {
+      *parsed |= kHasOptional;
+      return KOVO_OK;
+    }
+    if (key == "ignore")
+      return KOVO_OK;
+    add_warning(a, KOVO_ERRNO_FILE_FORMAT, "Malformed attribute \"%s\" (%d)", opt->value,
+                static_cast<int>(static_cast<unsigned char>(opt->value[0])));
+    return KOVO_WARN;
+  }
+  const std::string_view val = token.substr(eq + 1);
+  const char *const cval = opt->value + eq + 1;
+
+  // Texts with escapes are decoded from a copy; the option stays as written.
+  const auto decoded = [](const char *text) {
+    char *const d = copy_text(text);
+    if (d != nullptr)
+      parse_escapes(d);
+    return d;
+  };
+  const auto with_text = [&](auto &&use) {
+    char *const d = decoded(cval);
+    if (d == nullptr)
+      return out_of_memory(a);
+    use(d);
+    std::free(d);
+    return KOVO_OK;
+  };
+
+  if (key == "content" || key == "contents")
+    return with_text([&](const char *d) { detail::strcpy(&m->contents_name, d); });
+  if (key == "cksum" || key == "md5" || key == "md5digest" || key == "rmd160" ||
+      key == "rmd160digest" || key == "sha1" || key == "sha1digest" || key == "sha256" ||
+      key == "sha256digest" || key == "sha384" || key == "sha384digest" || key == "sha512" ||
+      key == "sha512digest" || key == "tags")
+    return KOVO_OK;
+  if (key == "device") {
+    const size_t first = val.find(',');
+    if (first == std::string_view::npos) {
+      // One opaque number: the device the special file stands for.
+      kovo_entry_set_rdev(entry, static_cast<dev_t>(parse_number_any_base(val)));
+      *parsed |= kHasDevice;
+      return KOVO_OK;
+    }
+    const size_t second = val.find(',', first + 1);
+    if (second == std::string_view::npos) {
+      add_warning(a, KOVO_ERRNO_FILE_FORMAT, "Malformed device attribute");
+      return KOVO_WARN;
+    }
+    // format,major,minor; the format is not examined.
+    kovo_entry_set_rdevmajor(
+        entry, static_cast<dev_t>(parse_number_any_base(val.substr(first + 1, second - first - 1))));
+    kovo_entry_set_rdevminor(entry, static_cast<dev_t>(parse_number_any_base(val.substr(second + 1))));
+    *parsed |= kHasDevice;
+    return KOVO_OK;
+  }
+  if (key == "flags") {
+    *parsed |= kHasFflags;
+    return with_text([&](const char *d) { kovo_entry_copy_fflags_text(entry, d); });
+  }
+  if (key == "gid") {
+    *parsed |= kHasGid;
+    kovo_entry_set_gid(entry, static_cast<gid_t>(parse_decimal(val).value));
+    return KOVO_OK;
+  }
+  if (key == "gname") {
+    *parsed |= kHasGname;
+    return with_text([&](const char *d) { kovo_entry_copy_gname(entry, d); });
+  }
+  if (key == "link")
+    return with_text([&](const char *d) { kovo_entry_copy_symlink(entry, d); });
+  if (key == "mode") {
+    if (val.empty() || val[0] < '0' || val[0] > '9') {
+      add_warning(a, KOVO_ERRNO_FILE_FORMAT, "Symbolic mode \"%s\" unsupported", cval);
+      return KOVO_WARN;
+    }
+    *parsed |= kHasPerm;
+    kovo_entry_set_perm(entry, static_cast<mode_t>(parse_unsigned(val, 8) & 07777));
+    return KOVO_OK;
+  }
+  if (key == "nlink") {
+    *parsed |= kHasNlink;
+    kovo_entry_set_nlink(entry, static_cast<unsigned int>(parse_decimal(val).value));
+    return KOVO_OK;
+  }
+  if (key == "size") {
+    // A size is how much is read from disk: a negative or overflowing one
+    // is refused, never used as a length.
+    const number n = parse_decimal(val);
+    if (n.negative || n.overflow) {
+      add_warning(a, KOVO_ERRNO_FILE_FORMAT, "Malformed attribute \"%s\" (%d)", opt->value,
+                  static_cast<int>(static_cast<unsigned char>(opt->value[0])));
+      return KOVO_WARN;
+    }
+    *parsed |= kHasSize;
+    kovo_entry_set_size(entry, n.value);
+    return KOVO_OK;
+  }
+  if (key == "time") {
+    // The part after the dot counts nanoseconds as written.
+    *parsed |= kHasMtime;
+    const size_t dot = val.find('.');
+    const int64_t sec = parse_decimal(val).value;
+    const int64_t nsec = dot == std::string_view::npos ? 0 : parse_decimal(val.substr(dot + 1)).value;
+    kovo_entry_set_mtime(entry, static_cast<time_t>(sec), static_cast<long>(nsec));
+    return KOVO_OK;
+  }
+  if (key == "type") {
+    static constexpr struct {
+      std::string_view name;
+      int type;
+    } kTypes[] = {
+        {"block", KOVO_FILETYPE_BLK}, {"char", KOVO_FILETYPE_CHR},   {"dir", KOVO_FILETYPE_DIR},
+        {"fifo", KOVO_FILETYPE_FIFO}, {"file", KOVO_FILETYPE_REG},   {"link", KOVO_FILETYPE_LNK},
+        {"socket", KOVO_FILETYPE_SOCK},
+    };
+    for (const auto &t : kTypes) {
+      if (t.name != val)
+        continue;
+      kovo_entry_set_filetype(entry, static_cast<unsigned int>(t.type));
+      m->filetype = t.type;
+      *parsed |= kHasType;
+      return KOVO_OK;
+    }
+    add_warning(a, KOVO_ERRNO_FILE_FORMAT, "Unrecognized file type \"%s\"", cval);
+    return KOVO_WARN;
+  }
+  if (key == "uid") {
+    *parsed |= kHasUid;
+    kovo_entry_set_uid(entry, static_cast<uid_t>(parse_decimal(val).value));
+    return KOVO_OK;
+  }
+  if (key == "uname") {
+    *parsed |= kHasUname;
+    return with_text([&](const char *d) { kovo_entry_copy_uname(entry, d); });
+  }
+  // The key as its own text, for the message.
+  char *const k = copy_text(key);
+  if (k == nullptr)
+    return out_of_memory(a);
+  add_warning(a, KOVO_ERRNO_FILE_FORMAT, "Unrecognized key %s=%s", k, cval);
+  std::free(k);
+  return KOVO_WARN;
+}
+
+static int parse_line(struct kovo_read *a, mtree *m, struct kovo_entry *entry,
+                      const mtree_entry *mentry, unsigned *parsed) {
+  int r = KOVO_OK;
+  for (const mtree_option *o = mentry->options; o != nullptr; o = o->next) {
+    const int r1 = parse_keyword(a, m, entry, o, parsed);
+    if (r1 == KOVO_FATAL)
+      return r1;
+    r = detail::combine_status(r, r1);
+  }
+  if (mentry->defaults == nullptr)
+    return r;
+  for (const mtree_option *o = mentry->defaults->options; o != nullptr; o = o->next) {
+    if (has_option(mentry->options, keyword_name(o->value)))
+      continue;
+    const int r1 = parse_keyword(a, m, entry, o, parsed);
+    if (r1 == KOVO_FATAL)
+      return r1;
+    r = detail::combine_status(r, r1);
+  }
+  return r;
+}
+
+// The name under which a specification's path is looked up on disk, cut
+// as a tar member's name is on extraction: leading "/" removed. Null for a
+// name with a ".." element, which is not looked up at all.
+static const char *disk_name(const char *path) {
+  while (*path == '/')
+    ++path;
+  for (const char *p = path; *p != '\0';) {
+    const char *const end = std::strchr(p, '/');
+    const size_t len = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
+    if (len == 2 && p[0] == '.' && p[1] == '.')
+      return nullptr;
+    if (end == nullptr)
+      break;
+    p = end + 1;
+  }
+  return *path == '\0' ? "." : path;
+}
+
+static void close_fd(mtree *m) {
+  if (m->fd >= 0)
+    close(m->fd);
+  m->fd = -1;
+}
+
+// Turns an entry line (and the later full lines of the same name) into the
+// entry. *use_next is set when the entry is to be skipped.
+static int parse_file(struct kovo_read *a, struct kovo_entry *entry, mtree *m, mtree_entry *mentry,
+                      bool *use_next) {
+  *use_next = false;
+  mentry->used = 1;
+  kovo_entry_clear(entry);
+  kovo_entry_set_size(entry, 0);
+  detail::string_empty(&m->contents_name);
+  m->filetype = 0;
+  unsigned parsed = 0;
+
+  int r = parse_line(a, m, entry, mentry, &parsed);
+  if (r == KOVO_FATAL)
+    return r;
+  if (mentry->full) {
+    kovo_entry_copy_pathname(entry, mentry->name);
+    for (mtree_entry *same = mentry->next_same; same != nullptr; same = same->next_same) {
+      if (same->used)
+        continue;
+      same->used = 1;
+      const int r1 = parse_line(a, m, entry, same, &parsed);
+      if (r1 == KOVO_FATAL)
+        return r1;
+      r = detail::combine_status(r, r1);
+    }
+  } else {
+    const size_t parent_length = m->current_dir.length;
+    // Each relative directory line lengthens the names after it, so a
+    // small specification could make names of gigabytes; no path that long
+    // names a file.
+    if (parent_length + 1 + std::strlen(mentry->name) >= kMaxPathLength) {
+      kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Path too long");
+      return KOVO_FATAL;
+    }
+    if (parent_length > 0)
+      detail::strappend_char(&m->current_dir, '/');
+    detail::strcat(&m->current_dir, mentry->name);
+    kovo_entry_copy_pathname(entry, m->current_dir.s);
+    if (kovo_entry_filetype(entry) != KOVO_FILETYPE_DIR) {
+      m->current_dir.length = parent_length;
+      m->current_dir.s[parent_length] = '\0';
+    }
+  }
+  if ((parsed & kHasType) == 0) {
+    add_warning(a, KOVO_ERRNO_FILE_FORMAT, "Missing type keyword in mtree specification");
+    r = detail::combine_status(r, KOVO_WARN);
+  }
+
+  const bool has_contents = m->contents_name.length > 0;
+  const char *const path = has_contents ? m->contents_name.s : kovo_entry_pathname(entry);
+  const char *const disk = disk_name(path != nullptr ? path : "");
+  const unsigned int type = kovo_entry_filetype(entry);
+  const bool openable = type == KOVO_FILETYPE_REG || type == KOVO_FILETYPE_DIR;
+  const bool optional = (parsed & kHasOptional) != 0;
+
+  struct stat st;
+  bool have_status = false;
+  if (disk == nullptr) {
+    if (!optional) {
+      add_warning(a, KOVO_ERRNO_MISC, "Path contains '..'");
+      r = detail::combine_status(r, KOVO_WARN);
+    }
+  } else if (lstat(disk, &st) == 0) {
+    have_status = true;
+  } else if (openable && (errno != ENOENT || has_contents)) {
+    add_warning(a, errno, "Can't open %s", path);
+    r = detail::combine_status(r, KOVO_WARN);
+  }
+
+  // Only what lstat saw as a regular file or directory of the expected
+  // type is opened; what is opened must be that same object.
+  if (have_status && openable && (st.st_mode & S_IFMT) == type) {
+    m->fd = open(disk, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    struct stat fst;
+    if (m->fd < 0) {
+      add_warning(a, errno, "Can't open %s", path);
+      r = detail::combine_status(r, KOVO_WARN);
+    } else if (fstat(m->fd, &fst) != 0) {
+      add_warning(a, errno, "Could not fstat %s", path);
+      r = detail::combine_status(r, KOVO_WARN);
+      close_fd(m);
+    } else if (fst.st_dev != st.st_dev || fst.st_ino != st.st_ino) {
+      add_warning(a, KOVO_ERRNO_MISC, "%s changed while it was being opened", path);
+      r = detail::combine_status(r, KOVO_WARN);
+      close_fd(m);
+    } else {
+      st = fst;
+    }
+    // A directory was opened for its status only; it has no data.
+    if (type == KOVO_FILETYPE_DIR)
+      close_fd(m);
+  }
+
+  if (have_status && (st.st_mode & S_IFMT) != type) {
+    close_fd(m);
+    if (optional) {
+      *use_next = true;
+      return KOVO_OK;
+    }
+    add_warning(a, KOVO_ERRNO_MISC, "mtree specification has different type for %s",
+                kovo_entry_pathname(entry));
+    return KOVO_WARN;
+  }
+
+  if (have_status) {
+    if ((type == KOVO_FILETYPE_CHR || type == KOVO_FILETYPE_BLK) && (parsed & kHasDevice) == 0)
+      kovo_entry_set_rdev(entry, st.st_rdev);
+    if ((parsed & (kHasGid | kHasGname)) == 0)
+      kovo_entry_set_gid(entry, st.st_gid);
+    if ((parsed & (kHasUid | kHasUname)) == 0)
+      kovo_entry_set_uid(entry, st.st_uid);
+    if ((parsed & kHasMtime) == 0)
+      kovo_entry_set_mtime(entry, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    if ((parsed & kHasNlink) == 0)
+      kovo_entry_set_nlink(entry, static_cast<unsigned int>(st.st_nlink));
+    if ((parsed & kHasPerm) == 0)
+      kovo_entry_set_perm(entry, st.st_mode & 07777);
+    if ((parsed & kHasSize) == 0)
+      kovo_entry_set_size(entry, st.st_size);
+    kovo_entry_set_ino64(entry, static_cast<int64_t>(st.st_ino));
+    kovo_entry_set_dev(entry, st.st_dev);
+    struct kovo_entry *e = entry;
+    struct kovo_entry *f = nullptr;
+    kovo_entry_linkify(m->resolver, &e, &f);
+  } else if (optional) {
+    *use_next = true;
+    return KOVO_OK;
+  }
+
+  m->cur_size = kovo_entry_size(entry);
+  m->offset = 0;
+  return r;
+}
+
+static int mtree_read_header(struct kovo_read *a, struct kovo_entry *entry) {
+  mtree *const m = mtree_of(a);
+  close_fd(m);
+  if (!m->loaded) {
+    m->loaded = true;
+    const int r = read_mtree(a, m);
+    if (r != KOVO_OK)
+      return r;
+  }
+  a->archive.kovo_format = m->kovo_format;
+  a->archive.kovo_format_name = m->kovo_format_name;
+
+  while (m->this_entry != nullptr) {
+    mtree_entry *const e = m->this_entry;
+    m->this_entry = e->next;
+    if (std::strcmp(e->name, "..") == 0) {
+      e->used = 1;
+      if (m->current_dir.length > 0) {
+        const size_t slash = std::string_view(m->current_dir.s, m->current_dir.length).rfind('/');
+        m->current_dir.length = slash != std::string_view::npos ? slash : 0;
+        m->current_dir.s[m->current_dir.length] = '\0';
+      }
+      continue;
+    }
+    if (e->used)
+      continue;
+    bool use_next = false;
+    const int r = parse_file(a, entry, m, e, &use_next);
+    if (!use_next)
+      return r;
+    // A skipped entry's complaints go with it.
+    kovo_clear_error(base(a));
+  }
+  return KOVO_EOF;
+}
+
+/* ---- data ----------------------------------------------------------------- */
+
+static int mtree_read_data(struct kovo_read *a, const void **buff, size_t *size, int64_t *offset) {
+  mtree *const m = mtree_of(a);
+  *buff = nullptr;
+  *size = 0;
+  *offset = m->offset;
+  if (m->fd < 0 || m->offset >= m->cur_size)
+    return KOVO_EOF;
+  if (m->buff == nullptr) {
+    m->buffsize = kDataBufferSize;
+    m->buff = static_cast<char *>(std::malloc(m->buffsize));
+    if (m->buff == nullptr) {
+      kovo_set_error(base(a), ENOMEM, "Can't allocate memory");
+      return KOVO_FATAL;
+    }
+  }
+  const int64_t left = m->cur_size - m->offset;
+  const size_t want = left < static_cast<int64_t>(m->buffsize) ? static_cast<size_t>(left) : m->buffsize;
+  ssize_t n;
+  do {
+    n = read(m->fd, m->buff, want);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    kovo_set_error(base(a), errno, "Can't read");
+    return KOVO_WARN;
+  }
+  if (n == 0)
+    return KOVO_EOF;
+  *buff = m->buff;
+  *size = static_cast<size_t>(n);
+  m->offset += n;
+  return KOVO_OK;
+}
+
+static int mtree_skip(struct kovo_read *a) {
+  close_fd(mtree_of(a));
+  return KOVO_OK;
+}
+
+static int mtree_cleanup(struct kovo_read *a) {
+  mtree *const m = mtree_of(a);
+  close_fd(m);
+  free_entries(m->entries);
+  detail::string_free(&m->line);
+  detail::string_free(&m->current_dir);
+  detail::string_free(&m->contents_name);
+  kovo_entry_linkresolver_free(m->resolver);
+  std::free(m->buff);
+  std::free(m);
+  a->format->data = nullptr;
+  return KOVO_OK;
+}

@@ -1,0 +1,1658 @@
+// tar reader: v7, ustar, GNU and pax headers in 512-byte records.
+//
+// Numbers are octal text, or base-256 when bit 7 of the first byte is set
+// (bit 6 is then the sign). The checksum counts its own field as spaces;
+// some old writers summed signed bytes, so both sums are accepted.
+//
+// Special headers come before the header they modify and carry a body:
+// pax extended ("x", Sun's "X") and global ("g") records, GNU long names
+// ("L") and long link targets ("K"), Solaris ACLs ("A"). They are read by
+// recursion, at most 32 deep. A pax global header holds for every entry
+// after it until the next one: its metadata records (owner names and ids,
+// times, hdrcharset) are applied over each following ustar header, and an
+// entry's own extended header goes over them. Path, link and size records
+// of a global header are left out: they would rename or resize every entry.
+//
+// Sparse files: the old GNU layout (four regions in the header, 21 in each
+// extension record), and the GNU keywords in pax headers, versions 0.0
+// (offset/numbytes pairs), 0.1 (one comma list) and 1.0 (a decimal map at
+// the start of the stored data). Every map is checked when it is built:
+// regions in order, inside the real size, and no more data than is stored.
+//
+// Every entry is delivered as a list of data regions; an ordinary file has
+// one region covering its stored data.
+//
+// Not supported: multi-volume continuation offsets, GNU incremental dumps
+// beyond keeping the listing as the entry's data.
+
+#include "kovo.h"
+#include "core/core.h"
+#include "read/read_private.h"
+#include "core/core_string.h"
+#include "entry/entry_private.h"
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <cwchar>
+#include <string_view>
+
+namespace {
+
+// Layout of one 512-byte header record. Offsets are the same for the old,
+// ustar and GNU layouts up to linkname; from there they differ.
+constexpr size_t kBlock = 512;
+constexpr size_t kNameOff = 0, kNameLen = 100;
+constexpr size_t kModeOff = 100, kModeLen = 8;
+constexpr size_t kUidOff = 108, kUidLen = 8;
+constexpr size_t kGidOff = 116, kGidLen = 8;
+constexpr size_t kSizeOff = 124, kSizeLen = 12;
+constexpr size_t kMtimeOff = 136, kMtimeLen = 12;
+constexpr size_t kChecksumOff = 148, kChecksumLen = 8;
+constexpr size_t kTypeflagOff = 156;
+constexpr size_t kLinknameOff = 157, kLinknameLen = 100;
+constexpr size_t kMagicOff = 257;
+constexpr size_t kVersionOff = 263;
+constexpr size_t kUnameOff = 265, kUnameLen = 32;
+constexpr size_t kGnameOff = 297, kGnameLen = 32;
+constexpr size_t kRdevmajorOff = 329, kRdevmajorLen = 8;
+constexpr size_t kRdevminorOff = 337, kRdevminorLen = 8;
+// ustar only
+constexpr size_t kPrefixOff = 345, kPrefixLen = 155;
+// GNU only
+constexpr size_t kAtimeOff = 345, kAtimeLen = 12;
+constexpr size_t kCtimeOff = 357, kCtimeLen = 12;
+constexpr size_t kSparseOff = 386;
+constexpr size_t kSparseEntryLen = 24;  // offset (12) + numbytes (12)
+constexpr size_t kSparseNumLen = 12;
+constexpr int kSparseInHeader = 4;
+constexpr size_t kIsExtendedOff = 482;
+constexpr size_t kRealsizeOff = 483, kRealsizeLen = 12;
+// GNU sparse extension record
+constexpr int kSparseInExtension = 21;
+constexpr size_t kExtIsExtendedOff = 504;
+
+static_assert(kPrefixOff + kPrefixLen == 500);
+static_assert(kSparseOff + kSparseInHeader * kSparseEntryLen == kIsExtendedOff);
+static_assert(kRealsizeOff + kRealsizeLen == 495);
+static_assert(kSparseInExtension * kSparseEntryLen == kExtIsExtendedOff);
+
+constexpr int kMaxHeaderDepth = 32;
+constexpr int64_t kMaxSpecialBody = 1048576;
+constexpr int64_t kMaxPaxRecord = 999999;
+constexpr size_t kMaxSparseLine = 100;
+// Largest stored size whose padding to a record boundary still fits.
+constexpr int64_t kMaxEntrySize = INT64_MAX - (int64_t)(kBlock - 1);
+
+// Process-wide invented device and inode numbers, so that entries without
+// numbers of their own stay distinct for hard-link detection: inodes 1 to
+// 0xffff on device 1, then on device 2, and so on. One counter, taken
+// atomically, so that readers in different threads never hand out the
+// same pair.
+std::atomic<int64_t> g_invented{0};
+constexpr int64_t kInodesPerDevice = 0xffff;
+
+struct sparse_block {
+  sparse_block *next;
+  int64_t offset;     // position in the file
+  int64_t remaining;  // stored bytes of this region not yet delivered
+};
+
+struct tar {
+  kovo_string acl_text;
+  kovo_string entry_pathname;
+  kovo_string entry_pathname_override;
+  kovo_string entry_linkpath;
+  kovo_string entry_uname;
+  kovo_string entry_gname;
+  kovo_string longlink;
+  kovo_string longname;
+  kovo_string pax_header;
+  kovo_string pax_global;
+  // The records of the last global header that apply to every entry.
+  kovo_string pax_global_records;
+  int pax_global_binary; // the global header said hdrcharset=BINARY
+  kovo_string line;
+  int pax_hdrcharset_binary;
+  wchar_t *pax_entry;
+  size_t pax_entry_length;
+  int header_recursion_depth;
+  int64_t entry_bytes_remaining;
+  int64_t entry_padding;
+  int64_t realsize;
+  sparse_block *sparse_list;
+  sparse_block *sparse_last;
+  int64_t sparse_offset;
+  int64_t sparse_numbytes;
+  int64_t sparse_gnu_major;
+  int64_t sparse_gnu_minor;
+  int sparse_gnu_pending;
+};
+
+}  // namespace
+
+static int tar_bid(struct kovo_read *);
+static int tar_read_header(struct kovo_read *, struct kovo_entry *);
+static int64_t tar_data_extent(struct kovo_read *, int64_t *offset);
+static int tar_data_advance(struct kovo_read *, int64_t n);
+static int tar_read_data(struct kovo_read *, const void **, size_t *, int64_t *);
+static int tar_read_data_skip(struct kovo_read *);
+static int tar_cleanup(struct kovo_read *);
+
+static int read_header(struct kovo_read *, struct tar *, struct kovo_entry *);
+
+/* ---- small helpers ---------------------------------------------------- */
+
+static struct kovo *base(struct kovo_read *a) { return &a->archive; }
+
+static struct tar *tar_of(struct kovo_read *a) {
+  return static_cast<struct tar *>(a->format->data);
+}
+
+static std::string_view field(const char *h, size_t off, size_t len) {
+  return std::string_view(h + off, len);
+}
+
+// A fixed-width text field up to its first NUL.
+static std::string_view text_field(const char *h, size_t off, size_t len) {
+  std::string_view f = field(h, off, len);
+  const size_t nul = f.find('\0');
+  return nul == std::string_view::npos ? f : f.substr(0, nul);
+}
+
+static void str_set(kovo_string *as, std::string_view v) {
+  as->length = 0;
+  detail::string_append(as, v.data(), v.size());
+}
+
+// Terminated text of a string; an emptied string still holds old bytes.
+static const char *str_text(const kovo_string *as) {
+  return as->length == 0 ? "" : as->s;
+}
+
+static int64_t round_up_block(int64_t n) {
+  return (n + (int64_t)kBlock - 1) & ~(int64_t)(kBlock - 1);
+}
+
+static int64_t padding_for(int64_t n) { return (int64_t)(kBlock - 1) & -n; }
+
+static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+/* ---- numbers ---------------------------------------------------------- */
+
+// Octal text: spaces and tabs, an optional sign, then digits up to the first
+// other byte. Too large saturates.
+static int64_t tar_atol8(std::string_view f) {
+  size_t i = 0;
+  while (i < f.size() && (f[i] == ' ' || f[i] == '\t')) ++i;
+  bool neg = false;
+  if (i < f.size() && f[i] == '-') {
+    neg = true;
+    ++i;
+  }
+  int64_t v = 0;
+  for (; i < f.size() && f[i] >= '0' && f[i] <= '7'; ++i) {
+    const int d = f[i] - '0';
+    if (v > (INT64_MAX - d) / 8) {
+      v = INT64_MAX;
+      break;
+    }
+    v = v * 8 + d;
+  }
+  return neg ? -v : v;
+}
+
+// Base-256: bit 6 of the first byte is the sign, the rest of the field is a
+// big-endian two's-complement number. At most 12 bytes (94 bits) occur, so
+// a 128-bit accumulator cannot overflow before the final clamp.
+static int64_t tar_atol256(std::string_view f) {
+  const unsigned char first = (unsigned char)f[0];
+  __int128 v = (first & 0x40) ? (int)(first & 0x3f) - 64 : (int)(first & 0x3f);
+  for (size_t i = 1; i < f.size(); ++i) {
+    v = v * 256 + (unsigned char)f[i];
+    if (v > (__int128)INT64_MAX) return INT64_MAX;
+    if (v < (__int128)INT64_MIN) return INT64_MIN;
+  }
+  return (int64_t)v;
+}
+
+static int64_t tar_atol(const char *h, size_t off, size_t len) {
+  const std::string_view f = field(h, off, len);
+  if ((unsigned char)f[0] & 0x80) return tar_atol256(f);
+  return tar_atol8(f);
+}
+
+// Decimal text of a pax value; reports whether it overflowed.
+static int64_t tar_atol10(std::string_view v, bool *overflow = nullptr) {
+  size_t i = 0;
+  while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+  bool neg = false;
+  if (i < v.size() && v[i] == '-') {
+    neg = true;
+    ++i;
+  }
+  int64_t n = 0;
+  bool over = false;
+  for (; i < v.size() && is_digit(v[i]); ++i) {
+    const int d = v[i] - '0';
+    if (n > (INT64_MAX - d) / 10) {
+      n = INT64_MAX;
+      over = true;
+      break;
+    }
+    n = n * 10 + d;
+  }
+  if (overflow) *overflow = over;
+  return neg ? -n : n;
+}
+
+/* ---- checksum and bid ------------------------------------------------- */
+
+static bool block_is_null(const char *p) {
+  for (size_t i = 0; i < kBlock; ++i)
+    if (p[i] != 0) return false;
+  return true;
+}
+
+static bool checksum_ok(const char *h) {
+  // The field itself counts as spaces. The signed sum is the unsigned one
+  // less 256 for every byte with its high bit set; two plain loops around
+  // the field keep this cheap for every header.
+  const unsigned char *u = reinterpret_cast<const unsigned char *>(h);
+  unsigned usum = kChecksumLen * ' ', high = 0;
+  for (size_t i = 0; i < kChecksumOff; ++i) {
+    usum += u[i];
+    high += u[i] >> 7;
+  }
+  for (size_t i = kChecksumOff + kChecksumLen; i < kBlock; ++i) {
+    usum += u[i];
+    high += u[i] >> 7;
+  }
+  const int ssum = (int)usum - 256 * (int)high;
+  const int stored = (int)tar_atol(h, kChecksumOff, kChecksumLen);
+  return stored == (int)usum || stored == ssum;
+}
+
+static bool magic_posix(const char *h) {
+  return std::memcmp(h + kMagicOff, "ustar\0", 6) == 0 &&
+         std::memcmp(h + kVersionOff, "00", 2) == 0;
+}
+
+static bool magic_gnu(const char *h) {
+  return std::memcmp(h + kMagicOff, "ustar  \0", 8) == 0;
+}
+
+static int bid_header(const char *h) {
+  if (block_is_null(h)) return 10;
+  if (!checksum_ok(h)) return 0;
+  int bid = 48;
+  if (magic_posix(h)) bid += 56;
+  if (magic_gnu(h)) bid += 56;
+  const char t = h[kTypeflagOff];
+  const bool type_ok = t == '\0' || is_digit(t) || (t >= 'A' && t <= 'Z') ||
+                       (t >= 'a' && t <= 'z');
+  if (!type_ok) return 0;
+  bid += 2;
+  const char m = h[kModeOff];
+  if (!(m == '\0' || (unsigned char)m == 0xff || m == ' ' || (m >= '0' && m <= '7')))
+    return 0;
+  return bid;
+}
+
+static int tar_bid(struct kovo_read *a) {
+  ssize_t avail = 0;
+  const char *h = static_cast<const char *>(detail::read_ahead(a, kBlock, &avail));
+  if (h == nullptr) return -1;
+  return bid_header(h);
+}
+
+/* ---- registration ----------------------------------------------------- */
+
+int kovo_read_support_format_tar(struct kovo *_a) {
+  struct kovo_read *a = reinterpret_cast<struct kovo_read *>(_a);
+  struct tar *tar = static_cast<struct tar *>(std::calloc(1, sizeof(struct tar)));
+  if (tar == nullptr) {
+    kovo_set_error(_a, ENOMEM, "Can't allocate tar data");
+    return KOVO_FATAL;
+  }
+  tar->realsize = -1;
+  const int r = detail::read_register_format(a, tar, "tar", tar_bid, nullptr, tar_read_header,
+                                            tar_read_data, tar_read_data_skip, tar_cleanup);
+  if (r != KOVO_OK) {
+    std::free(tar);
+    return KOVO_OK;
+  }
+  for (auto &slot : a->formats) {
+    if (slot.bid == tar_bid) {
+      slot.data_extent = tar_data_extent;
+      slot.data_advance = tar_data_advance;
+    }
+  }
+  return KOVO_OK;
+}
+
+int kovo_read_support_format_gnutar(struct kovo *a) { return kovo_read_support_format_tar(a); }
+
+/* ---- sparse list ------------------------------------------------------ */
+
+static void sparse_clear(struct tar *tar) {
+  while (tar->sparse_list != nullptr) {
+    sparse_block *next = tar->sparse_list->next;
+    std::free(tar->sparse_list);
+    tar->sparse_list = next;
+  }
+  tar->sparse_last = nullptr;
+}
+
+static int sparse_add(struct kovo_read *a, struct tar *tar, int64_t offset, int64_t remaining) {
+  sparse_block *p = static_cast<sparse_block *>(std::calloc(1, sizeof(sparse_block)));
+  if (p == nullptr) {
+    kovo_set_error(base(a), ENOMEM, "Out of memory");
+    return KOVO_FATAL;
+  }
+  p->offset = offset;
+  p->remaining = remaining;
+  if (tar->sparse_last != nullptr)
+    tar->sparse_last->next = p;
+  else
+    tar->sparse_list = p;
+  tar->sparse_last = p;
+  return KOVO_OK;
+}
+
+// A sparse map from the archive must describe a file that can exist: every
+// region inside the real size, regions in order without overlap, and no
+// more stored bytes than the entry holds. Anything else would deliver data
+// at wrong offsets or read past the entry into the next header.
+static int sparse_validate(struct kovo_read *a, struct tar *tar) {
+  int64_t end = 0;
+  int64_t total = 0;
+  int n = 0;
+  for (const sparse_block *p = tar->sparse_list; p != nullptr; p = p->next, ++n) {
+    if (p->offset < 0 || p->remaining < 0) {
+      kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT,
+                     "Invalid sparse map: region %d has offset %jd and length %jd", n,
+                     (intmax_t)p->offset, (intmax_t)p->remaining);
+      return KOVO_FATAL;
+    }
+    if (p->offset > INT64_MAX - p->remaining || p->offset + p->remaining > tar->realsize) {
+      kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT,
+                     "Invalid sparse map: region %d (offset %jd, length %jd) ends beyond the file size %jd",
+                     n, (intmax_t)p->offset, (intmax_t)p->remaining, (intmax_t)tar->realsize);
+      return KOVO_FATAL;
+    }
+    if (p->offset < end) {
+      kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT,
+                     "Invalid sparse map: region %d at offset %jd overlaps or precedes the region ending at %jd",
+                     n, (intmax_t)p->offset, (intmax_t)end);
+      return KOVO_FATAL;
+    }
+    end = p->offset + p->remaining;
+    if (p->remaining > tar->entry_bytes_remaining - total) {
+      kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT,
+                     "Invalid sparse map: regions need more than the %jd bytes stored",
+                     (intmax_t)tar->entry_bytes_remaining);
+      return KOVO_FATAL;
+    }
+    total += p->remaining;
+  }
+  return KOVO_OK;
+}
+
+/* ---- reading a header ------------------------------------------------- */
+
+static int tar_read_header(struct kovo_read *a, struct kovo_entry *entry) {
+  struct tar *tar = tar_of(a);
+
+  const int64_t invented = g_invented.fetch_add(1, std::memory_order_relaxed);
+  kovo_entry_set_dev(entry, (dev_t)(invented / kInodesPerDevice + 1));
+  kovo_entry_set_ino64(entry, invented % kInodesPerDevice + 1);
+
+  sparse_clear(tar);
+  tar->realsize = -1;
+  tar->sparse_gnu_pending = 0;
+  tar->sparse_gnu_major = 0;
+  tar->sparse_gnu_minor = 0;
+  tar->sparse_offset = -1;
+  tar->sparse_numbytes = -1;
+  tar->entry_bytes_remaining = 0;
+  tar->entry_padding = 0;
+
+  int r = read_header(a, tar, entry);
+  tar->header_recursion_depth = 0;
+  if (r != KOVO_OK && r != KOVO_WARN) return r;
+
+  if (tar->sparse_list != nullptr && !tar->sparse_gnu_pending) {
+    const int v = sparse_validate(a, tar);
+    if (v != KOVO_OK) return v;
+  }
+  if (tar->sparse_list == nullptr) {
+    if (sparse_add(a, tar, 0, tar->entry_bytes_remaining) != KOVO_OK) return KOVO_FATAL;
+  }
+
+  if (r == KOVO_OK && kovo_entry_filetype(entry) == KOVO_FILETYPE_REG) {
+    // Some old writers mark directories with a trailing slash only.
+    const char *p = kovo_entry_pathname(entry);
+    if (p != nullptr) {
+      const size_t l = std::strlen(p);
+      if (l > 0 && p[l - 1] == '/') kovo_entry_set_filetype(entry, KOVO_FILETYPE_DIR);
+    }
+  }
+  return r;
+}
+
+static int header_Solaris_ACL(struct kovo_read *, struct tar *, struct kovo_entry *, const char *);
+static int header_pax_global(struct kovo_read *, struct tar *, struct kovo_entry *, const char *);
+static int header_pax_extensions(struct kovo_read *, struct tar *, struct kovo_entry *, const char *);
+static int header_longname(struct kovo_read *, struct tar *, struct kovo_entry *, const char *);
+static int header_longlink(struct kovo_read *, struct tar *, struct kovo_entry *, const char *);
+static int header_old_tar(struct kovo_read *, struct tar *, struct kovo_entry *, const char *);
+static int header_ustar(struct kovo_read *, struct tar *, struct kovo_entry *, const char *);
+static int apply_pax_global(struct kovo_read *, struct tar *, struct kovo_entry *);
+static int pax_header(struct kovo_read *, struct tar *, struct kovo_entry *, std::string_view);
+static int header_gnutar(struct kovo_read *, struct tar *, struct kovo_entry *, const char *);
+
+static void set_format(struct kovo_read *a, int code, const char *name) {
+  base(a)->kovo_format = code;
+  base(a)->kovo_format_name = name;
+}
+
+// Reads one header record and whatever special headers lead up to it. The
+// record is copied out of the read-ahead window at once: the handlers look
+// ahead further (the next record, sparse extension records) while they
+// still need it.
+static int read_header(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry) {
+  ssize_t avail = 0;
+  const char *p = static_cast<const char *>(detail::read_ahead(a, kBlock, &avail));
+  if (p == nullptr) {
+    if (avail < 0) return (int)avail;
+    const void *q = detail::read_ahead(a, 1, &avail);
+    if (q == nullptr && avail == 0) return KOVO_EOF;
+    if (q == nullptr && avail < 0) return (int)avail;
+    kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Truncated tar archive");
+    return KOVO_FATAL;
+  }
+  char h[kBlock];
+  std::memcpy(h, p, kBlock);
+  detail::read_consume(a, kBlock);
+
+  if (block_is_null(h)) {
+    // End-of-archive marker: take its second record along if it is there.
+    if (detail::read_ahead(a, kBlock, nullptr) != nullptr) detail::read_consume(a, kBlock);
+    kovo_clear_error(base(a));
+    kovo_set_error(base(a), 0, nullptr);
+    if (base(a)->kovo_format_name == nullptr) set_format(a, KOVO_FORMAT_TAR, "tar");
+    return KOVO_EOF;
+  }
+
+  if (!checksum_ok(h)) {
+    kovo_set_error(base(a), EINVAL, "Damaged tar archive");
+    return KOVO_RETRY;
+  }
+
+  if (++tar->header_recursion_depth > kMaxHeaderDepth) {
+    // A chain of special headers this long is no real archive; returning
+    // a half-built entry would only invite the caller to go on.
+    kovo_set_error(base(a), EINVAL, "Too many special headers");
+    --tar->header_recursion_depth;
+    return KOVO_FATAL;
+  }
+
+  int err;
+  switch (h[kTypeflagOff]) {
+    case 'A':
+      set_format(a, KOVO_FORMAT_TAR_PAX_INTERCHANGE, "Solaris tar");
+      err = header_Solaris_ACL(a, tar, entry, h);
+      break;
+    case 'g':
+      set_format(a, KOVO_FORMAT_TAR_PAX_INTERCHANGE, "POSIX pax interchange format");
+      err = header_pax_global(a, tar, entry, h);
+      break;
+    case 'K':
+      err = header_longlink(a, tar, entry, h);
+      break;
+    case 'L':
+      err = header_longname(a, tar, entry, h);
+      break;
+    case 'V':
+      // A volume label describes no file: the next header stands in its
+      // place. GNU tar labels even an archive without members, which then
+      // simply ends after the label.
+      err = read_header(a, tar, entry);
+      if (err == KOVO_EOF) {
+        --tar->header_recursion_depth;
+        return KOVO_EOF;
+      }
+      break;
+    case 'X':
+      set_format(a, KOVO_FORMAT_TAR_PAX_INTERCHANGE, "POSIX pax interchange format (Sun variant)");
+      err = header_pax_extensions(a, tar, entry, h);
+      break;
+    case 'x':
+      set_format(a, KOVO_FORMAT_TAR_PAX_INTERCHANGE, "POSIX pax interchange format");
+      err = header_pax_extensions(a, tar, entry, h);
+      break;
+    default:
+      if (magic_gnu(h)) {
+        set_format(a, KOVO_FORMAT_TAR_GNUTAR, "GNU tar format");
+        err = header_gnutar(a, tar, entry, h);
+      } else if (std::memcmp(h + kMagicOff, "ustar", 5) != 0) {
+        set_format(a, KOVO_FORMAT_TAR, "tar (non-POSIX)");
+        err = header_old_tar(a, tar, entry, h);
+      } else {
+        if (base(a)->kovo_format != KOVO_FORMAT_TAR_PAX_INTERCHANGE)
+          set_format(a, KOVO_FORMAT_TAR_USTAR, "POSIX ustar format");
+        err = header_ustar(a, tar, entry, h);
+      }
+      if ((err == KOVO_OK || err == KOVO_WARN) && tar->pax_global_records.length > 0)
+        err = detail::combine_status(err, apply_pax_global(a, tar, entry));
+      break;
+  }
+  --tar->header_recursion_depth;
+
+  if (err == KOVO_OK || err == KOVO_WARN) return err;
+  if (err == KOVO_EOF) {
+    kovo_set_error(base(a), EINVAL, "Damaged tar archive");
+    return KOVO_FATAL;
+  }
+  return KOVO_FATAL;
+}
+
+// The body of a special header: its size bytes, padded to a whole record.
+static int read_body_to_string(struct kovo_read *a, kovo_string *as, const char *h) {
+  const int64_t size = tar_atol(h, kSizeOff, kSizeLen);
+  if (size > kMaxSpecialBody || size < 0) {
+    kovo_set_error(base(a), EINVAL, "Special header too large");
+    return KOVO_FATAL;
+  }
+  if (detail::string_ensure(as, (size_t)size + 1) == nullptr) {
+    kovo_set_error(base(a), ENOMEM, "No memory");
+    return KOVO_FATAL;
+  }
+  const int64_t padded = round_up_block(size);
+  if (padded > 0) {
+    ssize_t avail = 0;
+    const void *p = detail::read_ahead(a, (size_t)padded, &avail);
+    if (p == nullptr) {
+      if (avail >= 0) kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Truncated tar archive");
+      return KOVO_FATAL;
+    }
+    std::memcpy(as->s, p, (size_t)size);
+    detail::read_consume(a, (size_t)padded);
+  }
+  as->s[size] = '\0';
+  as->length = (size_t)size;
+  return KOVO_OK;
+}
+
+// A GNU long name or long link: the body holds the value, and the header
+// that follows describes the entry; the value then replaces the field
+// `apply` sets.
+static int header_gnu_long(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
+                           const char *h, kovo_string *value,
+                           void (*apply)(struct kovo_entry *, const char *)) {
+  int err = read_body_to_string(a, value, h);
+  if (err != KOVO_OK) return err;
+  err = read_header(a, tar, entry);
+  if (err != KOVO_OK && err != KOVO_WARN) return err;
+  apply(entry, str_text(value));
+  return KOVO_OK;
+}
+
+static int header_longname(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
+                           const char *h) {
+  return header_gnu_long(a, tar, entry, h, &tar->longname, kovo_entry_copy_pathname);
+}
+
+static int header_longlink(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
+                           const char *h) {
+  return header_gnu_long(a, tar, entry, h, &tar->longlink, kovo_entry_copy_link);
+}
+
+// Keeps the records of a global header that may hold for every entry; a
+// later global header replaces them all. False when a record is malformed
+// (the records before it are kept).
+static bool keep_pax_global(struct tar *tar) {
+  static constexpr std::string_view kept[] = {"uname", "gname", "uid",   "gid",
+                                              "mtime", "atime", "ctime", "hdrcharset"};
+  tar->pax_global_records.length = 0;
+  if (tar->pax_global_records.s != nullptr) tar->pax_global_records.s[0] = '\0';
+  tar->pax_global_binary = 0;
+  std::string_view attr(str_text(&tar->pax_global), tar->pax_global.length);
+  while (!attr.empty()) {
+    size_t i = 0;
+    int64_t len = 0;
+    for (; i < attr.size() && attr[i] != ' '; ++i) {
+      if (!is_digit(attr[i])) return false;
+      len = len * 10 + (attr[i] - '0');
+      if (len > kMaxPaxRecord) return false;
+    }
+    if (i == attr.size() || len < 1 || (size_t)len > attr.size() || attr[len - 1] != '\n')
+      return false;
+    const std::string_view kv = attr.substr(i + 1, (size_t)len - i - 2);
+    const size_t eq = kv.find('=');
+    if (eq == std::string_view::npos || eq == 0) return false;
+    const std::string_view key = kv.substr(0, eq);
+    for (std::string_view k : kept) {
+      if (key != k) continue;
+      detail::string_append(&tar->pax_global_records, attr.data(), (size_t)len);
+      if (key == "hdrcharset") tar->pax_global_binary = kv.substr(eq + 1) == "BINARY";
+    }
+    attr.remove_prefix((size_t)len);
+  }
+  return true;
+}
+
+static int header_pax_global(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
+                             const char *h) {
+  int err = read_body_to_string(a, &tar->pax_global, h);
+  if (err != KOVO_OK) return err;
+  const bool well_formed = keep_pax_global(tar);
+  err = read_header(a, tar, entry);
+  if (!well_formed && (err == KOVO_OK || err == KOVO_WARN)) {
+    kovo_set_error(base(a), KOVO_ERRNO_MISC, "Ignoring malformed pax global header");
+    err = KOVO_WARN;
+  }
+  return err;
+}
+
+// The global records over the ustar header just read; the entry's own
+// extended header, if any, is applied after them.
+static int apply_pax_global(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry) {
+  return pax_header(a, tar, entry,
+                    std::string_view(str_text(&tar->pax_global_records),
+                                     tar->pax_global_records.length));
+}
+
+static int pax_header(struct kovo_read *, struct tar *, struct kovo_entry *, std::string_view);
+
+static int header_pax_extensions(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
+                                 const char *h) {
+  int err = read_body_to_string(a, &tar->pax_header, h);
+  if (err != KOVO_OK) return err;
+  err = read_header(a, tar, entry);
+  if (err != KOVO_OK && err != KOVO_WARN) return err;
+  const int err2 = pax_header(a, tar, entry,
+                              std::string_view(str_text(&tar->pax_header), tar->pax_header.length));
+  tar->entry_padding = padding_for(tar->entry_bytes_remaining);
+  return err < err2 ? err : err2;
+}
+
+/* ---- fixed headers ---------------------------------------------------- */
+
+static int check_entry_size(struct kovo_read *a, int64_t size, const char *what) {
+  if (size < 0) {
+    kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Invalid %s %jd: negative", what,
+                   (intmax_t)size);
+    return KOVO_FATAL;
+  }
+  if (size > kMaxEntrySize) {
+    kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Invalid %s %jd: too large", what,
+                   (intmax_t)size);
+    return KOVO_FATAL;
+  }
+  return KOVO_OK;
+}
+
+static void zero_size(struct tar *tar, struct kovo_entry *entry) {
+  kovo_entry_set_size(entry, 0);
+  tar->entry_bytes_remaining = 0;
+  tar->realsize = 0;
+}
+
+// Fields shared by the old, ustar and GNU layouts.
+static int header_common(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
+                         const char *h) {
+  const int64_t size = tar_atol(h, kSizeOff, kSizeLen);
+  if (check_entry_size(a, size, "tar entry size") != KOVO_OK) return KOVO_FATAL;
+
+  str_set(&tar->entry_linkpath, text_field(h, kLinknameOff, kLinknameLen));
+
+  kovo_entry_set_mode(entry, (mode_t)tar_atol(h, kModeOff, kModeLen));
+  kovo_entry_set_uid(entry, (uid_t)tar_atol(h, kUidOff, kUidLen));
+  kovo_entry_set_gid(entry, (gid_t)tar_atol(h, kGidOff, kGidLen));
+  tar->entry_bytes_remaining = size;
+  tar->realsize = size;
+  kovo_entry_set_size(entry, size);
+  kovo_entry_set_mtime(entry, tar_atol(h, kMtimeOff, kMtimeLen), 0);
+
+  switch (h[kTypeflagOff]) {
+    case '1': {
+      kovo_entry_copy_hardlink(entry, str_text(&tar->entry_linkpath));
+      if (size > 0) kovo_entry_set_filetype(entry, KOVO_FILETYPE_REG);
+      if (size == 0) break;
+      const int fmt = base(a)->kovo_format;
+      if (fmt == KOVO_FORMAT_TAR_PAX_INTERCHANGE) break;
+      bool no_body = fmt == KOVO_FORMAT_TAR || fmt == KOVO_FORMAT_TAR_GNUTAR;
+      if (!no_body) {
+        // ustar writers disagree on whether a hard link carries its data;
+        // a valid header right behind this one says it does not.
+        const char *next = static_cast<const char *>(detail::read_ahead(a, kBlock, nullptr));
+        no_body = next != nullptr && bid_header(next) > 50;
+      }
+      if (no_body) {
+        kovo_entry_set_size(entry, 0);
+        tar->entry_bytes_remaining = 0;
+        tar->realsize = 0;
+      }
+      break;
+    }
+    case '2':
+      kovo_entry_set_filetype(entry, KOVO_FILETYPE_LNK);
+      kovo_entry_copy_symlink(entry, str_text(&tar->entry_linkpath));
+      zero_size(tar, entry);
+      break;
+    case '3':
+      kovo_entry_set_filetype(entry, KOVO_FILETYPE_CHR);
+      zero_size(tar, entry);
+      break;
+    case '4':
+      kovo_entry_set_filetype(entry, KOVO_FILETYPE_BLK);
+      zero_size(tar, entry);
+      break;
+    case '5':
+      kovo_entry_set_filetype(entry, KOVO_FILETYPE_DIR);
+      zero_size(tar, entry);
+      break;
+    case '6':
+      kovo_entry_set_filetype(entry, KOVO_FILETYPE_FIFO);
+      zero_size(tar, entry);
+      break;
+    case 'D':
+      // GNU incremental directory listing: a directory whose data is the list.
+      kovo_entry_set_filetype(entry, KOVO_FILETYPE_DIR);
+      break;
+    case 'M':
+      // Continuation from a previous volume: the mode field tells the type.
+      break;
+    case 'N':
+    default:
+      kovo_entry_set_filetype(entry, KOVO_FILETYPE_REG);
+      break;
+  }
+  return KOVO_OK;
+}
+
+static int header_old_tar(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
+                          const char *h) {
+  str_set(&tar->entry_pathname, text_field(h, kNameOff, kNameLen));
+  kovo_entry_copy_pathname(entry, str_text(&tar->entry_pathname));
+  const int err = header_common(a, tar, entry, h);
+  if (err != KOVO_OK) return err;
+  tar->entry_padding = padding_for(tar->entry_bytes_remaining);
+  return KOVO_OK;
+}
+
+static void set_devices(struct kovo_entry *entry, const char *h) {
+  kovo_entry_set_rdevmajor(entry, (dev_t)tar_atol(h, kRdevmajorOff, kRdevmajorLen));
+  kovo_entry_set_rdevminor(entry, (dev_t)tar_atol(h, kRdevminorOff, kRdevminorLen));
+}
+
+static int header_ustar(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
+                        const char *h) {
+  // ustar splits a long name at a slash into prefix and name.
+  const std::string_view prefix = text_field(h, kPrefixOff, kPrefixLen);
+  kovo_string *as = &tar->entry_pathname;
+  as->length = 0;
+  if (!prefix.empty()) {
+    detail::string_append(as, prefix.data(), prefix.size());
+    if (prefix.back() != '/') detail::strappend_char(as, '/');
+  }
+  const std::string_view name = text_field(h, kNameOff, kNameLen);
+  detail::string_append(as, name.data(), name.size());
+  kovo_entry_copy_pathname(entry, str_text(as));
+
+  const int err = header_common(a, tar, entry, h);
+  if (err != KOVO_OK) return err;
+
+  str_set(&tar->entry_uname, text_field(h, kUnameOff, kUnameLen));
+  kovo_entry_copy_uname(entry, str_text(&tar->entry_uname));
+  str_set(&tar->entry_gname, text_field(h, kGnameOff, kGnameLen));
+  kovo_entry_copy_gname(entry, str_text(&tar->entry_gname));
+
+  const char t = h[kTypeflagOff];
+  if (t == '3' || t == '4') set_devices(entry, h);
+
+  tar->entry_padding = padding_for(tar->entry_bytes_remaining);
+  return KOVO_OK;
+}
+
+static int gnu_sparse_old_read(struct kovo_read *, struct tar *, const char *);
+
+static int header_gnutar(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
+                         const char *h) {
+  const int err = header_common(a, tar, entry, h);
+  if (err != KOVO_OK) return err;
+
+  str_set(&tar->entry_pathname, text_field(h, kNameOff, kNameLen));
+  kovo_entry_copy_pathname(entry, str_text(&tar->entry_pathname));
+  str_set(&tar->entry_uname, text_field(h, kUnameOff, kUnameLen));
+  kovo_entry_copy_uname(entry, str_text(&tar->entry_uname));
+  str_set(&tar->entry_gname, text_field(h, kGnameOff, kGnameLen));
+  kovo_entry_copy_gname(entry, str_text(&tar->entry_gname));
+
+  const char t = h[kTypeflagOff];
+  if (t == '3' || t == '4')
+    set_devices(entry, h);
+  else
+    kovo_entry_set_rdev(entry, 0);
+
+  tar->entry_padding = padding_for(tar->entry_bytes_remaining);
+
+  // GNU tar fills the access and change times only for incremental dumps;
+  // otherwise the fields are all NUL and say nothing.
+  if (h[kAtimeOff] != '\0') kovo_entry_set_atime(entry, tar_atol(h, kAtimeOff, kAtimeLen), 0);
+  if (h[kCtimeOff] != '\0') kovo_entry_set_ctime(entry, tar_atol(h, kCtimeOff, kCtimeLen), 0);
+
+  if (h[kRealsizeOff] != '\0') {
+    const int64_t realsize = tar_atol(h, kRealsizeOff, kRealsizeLen);
+    if (check_entry_size(a, realsize, "GNU sparse real size") != KOVO_OK) return KOVO_FATAL;
+    tar->realsize = realsize;
+    kovo_entry_set_size(entry, realsize);
+  }
+
+  if (h[kSparseOff] != '\0') {
+    if (gnu_sparse_old_read(a, tar, h) != KOVO_OK) return KOVO_FATAL;
+  }
+  return KOVO_OK;
+}
+
+/* ---- old GNU sparse map ----------------------------------------------- */
+
+static int gnu_sparse_old_parse(struct kovo_read *a, struct tar *tar, const char *p, int count) {
+  for (int i = 0; i < count; ++i, p += kSparseEntryLen) {
+    if (p[0] == '\0') break;
+    const int64_t offset = tar_atol(p, 0, kSparseNumLen);
+    const int64_t numbytes = tar_atol(p, kSparseNumLen, kSparseNumLen);
+    if (sparse_add(a, tar, offset, numbytes) != KOVO_OK) return KOVO_FATAL;
+  }
+  return KOVO_OK;
+}
+
+static int gnu_sparse_old_read(struct kovo_read *a, struct tar *tar, const char *h) {
+  if (gnu_sparse_old_parse(a, tar, h + kSparseOff, kSparseInHeader) != KOVO_OK) return KOVO_FATAL;
+  bool extended = h[kIsExtendedOff] != '\0';
+  while (extended) {
+    ssize_t avail = 0;
+    const char *ext = static_cast<const char *>(detail::read_ahead(a, kBlock, &avail));
+    if (ext == nullptr) {
+      if (avail >= 0)
+        kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT,
+                       "Truncated tar archive detected while reading sparse file data");
+      return KOVO_FATAL;
+    }
+    char rec[kBlock];
+    std::memcpy(rec, ext, kBlock);
+    detail::read_consume(a, kBlock);
+    if (gnu_sparse_old_parse(a, tar, rec, kSparseInExtension) != KOVO_OK) return KOVO_FATAL;
+    extended = rec[kExtIsExtendedOff] != '\0';
+  }
+  return KOVO_OK;
+}
+
+/* ---- pax records ------------------------------------------------------ */
+
+static int pax_attribute(struct kovo_read *, struct tar *, struct kovo_entry *, std::string_view,
+                         std::string_view);
+
+struct name_msg {
+  kovo_string tar::*field;
+  const char *message;
+};
+
+// A name from the pax header, when it has one: the raw bytes under
+// hdrcharset BINARY, else UTF-8 converted for the entry; a value that does
+// not convert records `message` and lowers `err` to a warning.
+static void apply_pax_name(struct kovo_read *a, struct kovo_entry *entry, const kovo_string *value,
+                           bool binary, void (*copy)(struct kovo_entry *, const char *),
+                           int (*update_utf8)(struct kovo_entry *, const char *),
+                           const char *message, int *err) {
+  if (value->length == 0) return;
+  if (binary) {
+    copy(entry, value->s);
+    return;
+  }
+  if (update_utf8(entry, value->s)) return;
+  kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "%s", message);
+  if (*err > KOVO_WARN) *err = KOVO_WARN;
+}
+
+static int pax_header(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
+                      std::string_view attr) {
+  tar->pax_hdrcharset_binary = tar->pax_global_binary;
+  tar->entry_gname.length = 0;
+  tar->entry_linkpath.length = 0;
+  tar->entry_pathname.length = 0;
+  tar->entry_pathname_override.length = 0;
+  tar->entry_uname.length = 0;
+
+  // "size" gives the stored bytes and a sparse keyword the real size, in
+  // either order; the header's own size stands only if neither is present.
+  const int64_t header_realsize = tar->realsize;
+  tar->realsize = -1;
+
+  int err = KOVO_OK;
+  while (!attr.empty()) {
+    size_t i = 0;
+    int64_t len = 0;
+    for (; i < attr.size() && attr[i] != ' '; ++i) {
+      if (!is_digit(attr[i])) {
+        kovo_set_error(base(a), KOVO_ERRNO_MISC, "Ignoring malformed pax extended attributes");
+        err = KOVO_WARN;
+        goto done;
+      }
+      len = len * 10 + (attr[i] - '0');
+      if (len > kMaxPaxRecord) {
+        kovo_set_error(base(a), KOVO_ERRNO_MISC, "Rejecting pax extended attribute > 1MB");
+        err = KOVO_WARN;
+        goto done;
+      }
+    }
+    if (i == attr.size() || len < 1 || (size_t)len > attr.size() || attr[len - 1] != '\n') {
+      kovo_set_error(base(a), KOVO_ERRNO_MISC, "Ignoring malformed pax extended attribute");
+      err = KOVO_WARN;
+      goto done;
+    }
+    {
+      // The record is "len key=value\n"; i < len - 1 holds since the byte at
+      // i is a space and the one at len - 1 a newline.
+      const std::string_view kv = attr.substr(i + 1, (size_t)len - i - 2);
+      const size_t eq = kv.find('=');
+      if (eq == std::string_view::npos) {
+        kovo_set_error(base(a), KOVO_ERRNO_MISC, "Invalid pax extended attributes");
+        err = KOVO_WARN;
+        goto done;
+      }
+      if (eq == 0) {
+        kovo_set_error(base(a), KOVO_ERRNO_MISC, "Ignoring malformed pax extended attribute");
+        err = KOVO_WARN;
+        goto done;
+      }
+      const int r = pax_attribute(a, tar, entry, kv.substr(0, eq), kv.substr(eq + 1));
+      if (r < err) err = r;
+      if (r == KOVO_FATAL) return KOVO_FATAL;
+    }
+    attr.remove_prefix((size_t)len);
+  }
+done:
+  if (tar->realsize < 0) tar->realsize = header_realsize;
+
+  const bool binary = tar->pax_hdrcharset_binary != 0;
+  apply_pax_name(a, entry, &tar->entry_gname, binary, kovo_entry_copy_gname,
+                 kovo_entry_update_gname_utf8,
+                 "Gname in pax header can't be converted to current locale.", &err);
+  apply_pax_name(a, entry, &tar->entry_linkpath, binary, kovo_entry_copy_link,
+                 kovo_entry_update_link_utf8,
+                 "Linkname in pax header can't be converted to current locale.", &err);
+  const kovo_string *path = tar->entry_pathname_override.length > 0
+                                ? &tar->entry_pathname_override
+                                : &tar->entry_pathname;
+  apply_pax_name(a, entry, path, binary, kovo_entry_copy_pathname,
+                 kovo_entry_update_pathname_utf8,
+                 "Pathname in pax header can't be converted to current locale.", &err);
+  apply_pax_name(a, entry, &tar->entry_uname, binary, kovo_entry_copy_uname,
+                 kovo_entry_update_uname_utf8,
+                 "Uname in pax header can't be converted to current locale.", &err);
+  return err;
+}
+
+// A pax time: decimal seconds and an optional fraction of up to nine
+// digits. A negative value is negative as a whole, the way GNU tar and
+// Python write it: -1.5 is one and a half seconds before the epoch, stored
+// as -2 s plus 500000000 ns.
+static void pax_time(std::string_view v, int64_t *sec, long *nsec) {
+  size_t i = 0;
+  while (i < v.size() && (v[i] == ' ' || v[i] == '\t')) ++i;
+  bool neg = false;
+  if (i < v.size() && v[i] == '-') {
+    neg = true;
+    ++i;
+  }
+  // The magnitude may reach 2^63 when negative: the earliest time a
+  // writer can store, INT64_MIN, must read back as itself.
+  const uint64_t limit = neg ? uint64_t{1} << 63 : static_cast<uint64_t>(INT64_MAX);
+  uint64_t s = 0;
+  for (; i < v.size() && is_digit(v[i]); ++i) {
+    const unsigned d = static_cast<unsigned>(v[i] - '0');
+    if (s > (limit - d) / 10) {
+      *sec = neg ? -INT64_MAX : INT64_MAX;
+      *nsec = 0;
+      return;
+    }
+    s = s * 10 + d;
+  }
+  long ns = 0;
+  if (i < v.size() && v[i] == '.') {
+    ++i;
+    long scale = 100000000;
+    for (; i < v.size() && is_digit(v[i]) && scale > 0; ++i, scale /= 10) ns += (v[i] - '0') * scale;
+  }
+  if (!neg) {
+    *sec = static_cast<int64_t>(s);
+    *nsec = ns;
+  } else if (ns == 0 || s == limit) {
+    // Before INT64_MIN nothing can be stored: the fraction goes.
+    *sec = s == limit ? INT64_MIN : -static_cast<int64_t>(s);
+    *nsec = 0;
+  } else {
+    *sec = -static_cast<int64_t>(s) - 1;
+    *nsec = 1000000000L - ns;
+  }
+}
+
+// "%" and two hexadecimal digits stand for that byte in an attribute name.
+static int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+static void url_decode(kovo_string *out, std::string_view in) {
+  out->length = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 &&
+        hex_value(in[i + 2]) >= 0) {
+      detail::strappend_char(out, (char)(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
+      i += 2;
+      continue;
+    }
+    detail::strappend_char(out, in[i]);
+  }
+  if (out->length == 0) detail::string_append(out, "", 0);
+}
+
+static int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+static void base64_decode(kovo_string *out, std::string_view in) {
+  out->length = 0;
+  detail::string_append(out, "", 0);
+  uint32_t acc = 0;
+  int n = 0;
+  for (const char c : in) {
+    if (c == '=' || c == '_') break;
+    const int v = base64_value(c);
+    if (v < 0) continue;
+    acc = (acc << 6) | (uint32_t)v;
+    if (++n == 4) {
+      const char b[3] = {(char)(acc >> 16), (char)(acc >> 8), (char)acc};
+      detail::string_append(out, b, 3);
+      acc = 0;
+      n = 0;
+    }
+  }
+  if (n == 2) {
+    const char b = (char)(acc >> 4);
+    detail::string_append(out, &b, 1);
+  } else if (n == 3) {
+    const char b[2] = {(char)(acc >> 10), (char)(acc >> 2)};
+    detail::string_append(out, b, 2);
+  }
+}
+
+// UTF-8 to the reader's wide buffer, for ACL text. A lead byte that starts
+// no sequence, or a sequence cut off by the end, fails; a bad continuation
+// byte becomes "?" and decoding resumes at the byte after the lead.
+static const wchar_t *utf8_decode(struct tar *tar, std::string_view src) {
+  size_t need = src.size() + 1;
+  if (tar->pax_entry_length == 0) tar->pax_entry_length = 1024;
+  size_t want = tar->pax_entry_length;
+  while (want < need) {
+    if (want > SIZE_MAX / 2 / sizeof(wchar_t)) {
+      want = 0;
+      break;
+    }
+    want *= 2;
+  }
+  if (tar->pax_entry == nullptr || want != tar->pax_entry_length) {
+    wchar_t *p = want == 0 ? nullptr
+                           : static_cast<wchar_t *>(std::realloc(tar->pax_entry, want * sizeof(wchar_t)));
+    if (p == nullptr) {
+      std::free(tar->pax_entry);
+      tar->pax_entry = nullptr;
+      tar->pax_entry_length = 0;
+      return nullptr;
+    }
+    tar->pax_entry = p;
+    tar->pax_entry_length = want;
+  }
+  wchar_t *out = tar->pax_entry;
+  size_t i = 0;
+  while (i < src.size()) {
+    const unsigned char c = (unsigned char)src[i];
+    if (c == 0) break;
+    size_t n;
+    uint32_t v;
+    if (c < 0x80) {
+      n = 1;
+      v = c;
+    } else if ((c & 0xe0) == 0xc0) {
+      n = 2;
+      v = c & 0x1f;
+    } else if ((c & 0xf0) == 0xe0) {
+      n = 3;
+      v = c & 0x0f;
+    } else if ((c & 0xf8) == 0xf0) {
+      n = 4;
+      v = c & 0x07;
+    } else {
+      return nullptr;
+    }
+    if (n > src.size() - i) return nullptr;
+    bool bad = false;
+    for (size_t k = 1; k < n; ++k) {
+      const unsigned char cc = (unsigned char)src[i + k];
+      if ((cc & 0xc0) != 0x80) {
+        bad = true;
+        break;
+      }
+      v = (v << 6) | (cc & 0x3f);
+    }
+    if (bad) {
+      *out++ = L'?';
+      ++i;
+      continue;
+    }
+    *out++ = (wchar_t)v;
+    i += n;
+  }
+  *out = L'\0';
+  return tar->pax_entry;
+}
+
+// GNU.sparse.map of version 0.1: offset,size,offset,size,...
+static int gnu_sparse_01_parse(struct kovo_read *a, struct tar *tar, std::string_view v) {
+  int64_t offset = -1;
+  while (true) {
+    const size_t comma = v.find(',');
+    const std::string_view e = v.substr(0, comma);
+    int64_t n = 0;
+    for (const char c : e) {
+      if (!is_digit(c)) return KOVO_WARN;
+      if (n > (INT64_MAX - (c - '0')) / 10) return KOVO_WARN;
+      n = n * 10 + (c - '0');
+    }
+    if (offset < 0) {
+      offset = n;
+    } else {
+      if (sparse_add(a, tar, offset, n) != KOVO_OK) return KOVO_FATAL;
+      offset = -1;
+    }
+    if (comma == std::string_view::npos) return KOVO_OK;
+    v.remove_prefix(comma + 1);
+  }
+}
+
+static int sparse_number(struct kovo_read *a, std::string_view key, std::string_view value,
+                         int64_t *out) {
+  bool overflow = false;
+  const int64_t n = tar_atol10(value, &overflow);
+  if (n < 0 || overflow) {
+    // The formatter has no precision directive: the key and value are
+    // views, so the message is put together here.
+    kovo_string msg{};
+    detail::string_append(&msg, "Invalid pax ", 12);
+    detail::string_append(&msg, key.data(), key.size());
+    detail::string_append(&msg, " value ", 7);
+    detail::string_append(&msg, value.data(), value.size() > 40 ? 40 : value.size());
+    kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "%s", msg.s);
+    detail::string_free(&msg);
+    return KOVO_FATAL;
+  }
+  *out = n;
+  return KOVO_OK;
+}
+
+static int add_xattr(struct kovo_entry *entry, const char *name, const void *value, size_t size) {
+  // Archives from some writers hold an attribute under more than one
+  // keyword; keep the first.
+  const char *n;
+  const void *v;
+  size_t s;
+  kovo_entry_xattr_reset(entry);
+  while (kovo_entry_xattr_next(entry, &n, &v, &s) == KOVO_OK)
+    if (std::strcmp(n, name) == 0) return KOVO_OK;
+  kovo_entry_xattr_add_entry(entry, name, value, size);
+  return KOVO_OK;
+}
+
+static int pax_acl(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
+                   std::string_view key, std::string_view value, int type) {
+  const wchar_t *w = utf8_decode(tar, value);
+  if (w == nullptr) return KOVO_OK;
+  const int r = detail::entry_acl_parse_w(entry, w, type);
+  if (r != KOVO_OK) {
+    kovo_string msg{};
+    detail::string_append(&msg, "Malformed ACL in pax attribute ", 31);
+    detail::string_append(&msg, key.data(), key.size());
+    kovo_set_error(base(a), KOVO_ERRNO_MISC, "%s", msg.s);
+    detail::string_free(&msg);
+  }
+  return r;
+}
+
+static int pax_attribute(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
+                         std::string_view key, std::string_view value) {
+  int64_t n = 0;
+  long ns = 0;
+  switch (key[0]) {
+    case 'G':
+      if (key == "GNU.sparse.numblocks") {
+        tar->sparse_offset = -1;
+        tar->sparse_numbytes = -1;
+        tar->sparse_gnu_major = 0;
+        tar->sparse_gnu_minor = 0;
+      } else if (key == "GNU.sparse.offset") {
+        if (sparse_number(a, key, value, &n) != KOVO_OK) return KOVO_FATAL;
+        tar->sparse_offset = n;
+        if (tar->sparse_numbytes != -1) {
+          if (sparse_add(a, tar, tar->sparse_offset, tar->sparse_numbytes) != KOVO_OK)
+            return KOVO_FATAL;
+          tar->sparse_offset = -1;
+          tar->sparse_numbytes = -1;
+        }
+      } else if (key == "GNU.sparse.numbytes") {
+        if (sparse_number(a, key, value, &n) != KOVO_OK) return KOVO_FATAL;
+        tar->sparse_numbytes = n;
+        if (tar->sparse_offset == -1) {
+          kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT,
+                         "Invalid sparse map: GNU.sparse.numbytes without GNU.sparse.offset");
+          return KOVO_FATAL;
+        }
+        if (sparse_add(a, tar, tar->sparse_offset, tar->sparse_numbytes) != KOVO_OK)
+          return KOVO_FATAL;
+        tar->sparse_offset = -1;
+        tar->sparse_numbytes = -1;
+      } else if (key == "GNU.sparse.size" || key == "GNU.sparse.realsize") {
+        if (sparse_number(a, key, value, &n) != KOVO_OK) return KOVO_FATAL;
+        tar->realsize = n;
+        kovo_entry_set_size(entry, n);
+      } else if (key == "GNU.sparse.map") {
+        tar->sparse_gnu_major = 0;
+        tar->sparse_gnu_minor = 1;
+        return gnu_sparse_01_parse(a, tar, value);
+      } else if (key == "GNU.sparse.major") {
+        tar->sparse_gnu_major = tar_atol10(value);
+        tar->sparse_gnu_pending = 1;
+      } else if (key == "GNU.sparse.minor") {
+        tar->sparse_gnu_minor = tar_atol10(value);
+        tar->sparse_gnu_pending = 1;
+      } else if (key == "GNU.sparse.name") {
+        str_set(&tar->entry_pathname_override, value);
+      }
+      break;
+    case 'K':
+      if (key == "KOVO.creationtime") {
+        pax_time(value, &n, &ns);
+        kovo_entry_set_birthtime(entry, n, ns);
+      } else if (key.substr(0, 11) == "KOVO.xattr." && key.size() > 11) {
+        kovo_string name{}, data{};
+        url_decode(&name, key.substr(11));
+        base64_decode(&data, value);
+        add_xattr(entry, name.s, data.s, data.length);
+        detail::string_free(&name);
+        detail::string_free(&data);
+      }
+      break;
+    case 'S':
+      if (key == "SCHILY.acl.access") {
+        return pax_acl(a, tar, entry, key, value, KOVO_ACL_TYPE_ACCESS);
+      } else if (key == "SCHILY.acl.default") {
+        return pax_acl(a, tar, entry, key, value, KOVO_ACL_TYPE_DEFAULT);
+      } else if (key == "SCHILY.devmajor") {
+        kovo_entry_set_rdevmajor(entry, (dev_t)tar_atol10(value));
+      } else if (key == "SCHILY.devminor") {
+        kovo_entry_set_rdevminor(entry, (dev_t)tar_atol10(value));
+      } else if (key == "SCHILY.fflags") {
+        kovo_string t{};
+        str_set(&t, value);
+        kovo_entry_copy_fflags_text(entry, t.s);
+        detail::string_free(&t);
+      } else if (key == "SCHILY.dev") {
+        kovo_entry_set_dev(entry, (dev_t)tar_atol10(value));
+      } else if (key == "SCHILY.ino") {
+        kovo_entry_set_ino64(entry, tar_atol10(value));
+      } else if (key == "SCHILY.nlink") {
+        kovo_entry_set_nlink(entry, (unsigned int)tar_atol10(value));
+      } else if (key == "SCHILY.realsize") {
+        if (sparse_number(a, key, value, &n) != KOVO_OK) return KOVO_FATAL;
+        tar->realsize = n;
+        kovo_entry_set_size(entry, n);
+      } else if (key.substr(0, 13) == "SCHILY.xattr." && key.size() > 13) {
+        // GNU tar and star store the attribute value as raw bytes, and GNU
+        // tar writes a "%" or "=" of the name as %25 or %3D.
+        kovo_string name{};
+        const std::string_view raw = key.substr(13);
+        for (size_t i = 0; i < raw.size(); ++i) {
+          if (raw.substr(i, 3) == "%25" || raw.substr(i, 3) == "%3D" || raw.substr(i, 3) == "%3d") {
+            detail::strappend_char(&name, raw[i + 2] == '5' ? '%' : '=');
+            i += 2;
+          } else {
+            detail::strappend_char(&name, raw[i]);
+          }
+        }
+        add_xattr(entry, name.s, value.data(), value.size());
+        detail::string_free(&name);
+      }
+      break;
+    case 'a':
+      if (key == "atime") {
+        pax_time(value, &n, &ns);
+        kovo_entry_set_atime(entry, n, ns);
+      }
+      break;
+    case 'c':
+      if (key == "ctime") {
+        pax_time(value, &n, &ns);
+        kovo_entry_set_ctime(entry, n, ns);
+      }
+      // "charset" and "comment" say nothing about the entry.
+      break;
+    case 'g':
+      if (key == "gid") {
+        kovo_entry_set_gid(entry, (gid_t)tar_atol10(value));
+      } else if (key == "gname") {
+        str_set(&tar->entry_gname, value);
+      }
+      break;
+    case 'h':
+      if (key == "hdrcharset") {
+        if (value == "BINARY")
+          tar->pax_hdrcharset_binary = 1;
+        else if (value == "ISO-IR 10646 2000 UTF-8")
+          tar->pax_hdrcharset_binary = 0;
+      }
+      break;
+    case 'l':
+      if (key == "linkpath") str_set(&tar->entry_linkpath, value);
+      break;
+    case 'm':
+      if (key == "mtime") {
+        pax_time(value, &n, &ns);
+        kovo_entry_set_mtime(entry, n, ns);
+      }
+      break;
+    case 'p':
+      if (key == "path") str_set(&tar->entry_pathname, value);
+      break;
+    case 's':
+      if (key == "size") {
+        bool overflow = false;
+        n = tar_atol10(value, &overflow);
+        if (overflow) n = INT64_MAX;
+        if (check_entry_size(a, n, "pax size") != KOVO_OK) return KOVO_FATAL;
+        tar->entry_bytes_remaining = n;
+        if (tar->realsize < 0) {
+          kovo_entry_set_size(entry, n);
+          tar->realsize = n;
+        }
+      }
+      break;
+    case 'u':
+      if (key == "uid") {
+        kovo_entry_set_uid(entry, (uid_t)tar_atol10(value));
+      } else if (key == "uname") {
+        str_set(&tar->entry_uname, value);
+      }
+      break;
+    default:
+      break;
+  }
+  return KOVO_OK;
+}
+
+/* ---- Solaris ACL ------------------------------------------------------ */
+
+static int header_Solaris_ACL(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
+                              const char *h) {
+  int err = read_body_to_string(a, &tar->acl_text, h);
+  if (err != KOVO_OK) return err;
+  err = read_header(a, tar, entry);
+  if (err != KOVO_OK && err != KOVO_WARN) return err;
+
+  const std::string_view body(str_text(&tar->acl_text), tar->acl_text.length);
+  size_t i = 0;
+  int64_t type = 0;
+  for (; i < body.size() && body[i] != '\0'; ++i) {
+    if (body[i] < '0' || body[i] > '7') {
+      kovo_set_error(base(a), KOVO_ERRNO_MISC, "Malformed Solaris ACL attribute (invalid digit)");
+      return KOVO_WARN;
+    }
+    type = type * 8 + (body[i] - '0');
+    if (type > 077777777) {
+      kovo_set_error(base(a), KOVO_ERRNO_MISC, "Malformed Solaris ACL attribute (count too large)");
+      return KOVO_WARN;
+    }
+  }
+  switch ((type >> 18) & 077) {
+    case 1:
+      break;  // POSIX.1e
+    case 3:
+      kovo_set_error(base(a), KOVO_ERRNO_MISC, "Solaris NFSv4 ACLs not supported");
+      return KOVO_WARN;
+    default:
+      kovo_set_error(base(a), KOVO_ERRNO_MISC, "Malformed Solaris ACL attribute (unsupported type %o)",
+                     (unsigned)type);
+      return KOVO_WARN;
+  }
+  ++i;  // the NUL after the number
+  if (i >= body.size()) {
+    kovo_set_error(base(a), KOVO_ERRNO_MISC, "Malformed Solaris ACL attribute (body overflow)");
+    return KOVO_WARN;
+  }
+  std::string_view text = body.substr(i);
+  const size_t nul = text.find('\0');
+  if (nul != std::string_view::npos) text = text.substr(0, nul);
+  const wchar_t *w = utf8_decode(tar, text);
+  const int r = detail::entry_acl_parse_w(entry, w, KOVO_ACL_TYPE_ACCESS);
+  if (r != KOVO_OK) {
+    kovo_set_error(base(a), KOVO_ERRNO_MISC, "Malformed Solaris ACL attribute (unparsable)");
+    return r;
+  }
+  return err;
+}
+
+/* ---- data ------------------------------------------------------------- */
+
+// One line of a version 1.0 sparse map into tar->line, newline included.
+static int sparse_10_line(struct kovo_read *a, struct tar *tar, int64_t *budget) {
+  const size_t limit = (size_t)(*budget < (int64_t)kMaxSparseLine ? *budget : (int64_t)kMaxSparseLine);
+  if (limit == 0) {
+    kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Malformed GNU sparse map: map runs past the entry's data");
+    return KOVO_FATAL;
+  }
+  ssize_t avail = 0;
+  const char *p = static_cast<const char *>(detail::read_ahead(a, limit, &avail));
+  if (p == nullptr && avail > 0) p = static_cast<const char *>(detail::read_ahead(a, (size_t)avail, &avail));
+  if (p == nullptr) {
+    if (avail >= 0)
+      kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT,
+                     "Truncated tar archive detected while reading sparse file data");
+    return KOVO_FATAL;
+  }
+  const size_t have = (size_t)avail < limit ? (size_t)avail : limit;
+  const void *nl = std::memchr(p, '\n', have);
+  if (nl == nullptr) {
+    if (have >= limit) {
+      kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Line too long");
+    } else {
+      kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT,
+                     "Truncated tar archive detected while reading sparse file data");
+    }
+    return KOVO_FATAL;
+  }
+  const size_t len = (size_t)(static_cast<const char *>(nl) - p) + 1;
+  if (detail::string_ensure(&tar->line, len + 1) == nullptr) {
+    kovo_set_error(base(a), ENOMEM, "Can't allocate working buffer");
+    return KOVO_FATAL;
+  }
+  str_set(&tar->line, std::string_view(p, len));
+  detail::read_consume(a, len);
+  *budget -= (int64_t)len;
+  return KOVO_OK;
+}
+
+static int sparse_10_number(struct kovo_read *a, struct tar *tar, int64_t *budget, int64_t *out) {
+  while (true) {
+    if (sparse_10_line(a, tar, budget) != KOVO_OK) return KOVO_FATAL;
+    const std::string_view l(tar->line.s, tar->line.length - 1);  // without the newline
+    if (!l.empty() && l[0] == '#') continue;
+    if (l.empty()) break;
+    int64_t n = 0;
+    for (const char c : l) {
+      if (!is_digit(c)) goto bad;
+      const int d = c - '0';
+      n = n > (INT64_MAX - d) / 10 ? INT64_MAX : n * 10 + d;
+    }
+    *out = n;
+    return KOVO_OK;
+  }
+bad:
+  kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Malformed GNU sparse map: bad number line");
+  return KOVO_FATAL;
+}
+
+static int gnu_sparse_10_read(struct kovo_read *a, struct tar *tar) {
+  sparse_clear(tar);
+  const int64_t stored = tar->entry_bytes_remaining;
+  int64_t budget = stored;
+  int64_t count = 0;
+  if (sparse_10_number(a, tar, &budget, &count) != KOVO_OK) return KOVO_FATAL;
+  for (int64_t i = 0; i < count; ++i) {
+    int64_t offset = 0, size = 0;
+    if (sparse_10_number(a, tar, &budget, &offset) != KOVO_OK) return KOVO_FATAL;
+    if (sparse_10_number(a, tar, &budget, &size) != KOVO_OK) return KOVO_FATAL;
+    if (sparse_add(a, tar, offset, size) != KOVO_OK) return KOVO_FATAL;
+  }
+  const int64_t used = stored - budget;
+  const int64_t padded = round_up_block(used);
+  if (padded > stored) {
+    kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT,
+                   "Malformed GNU sparse map: %jd bytes with padding exceed the entry's %jd bytes",
+                   (intmax_t)padded, (intmax_t)stored);
+    return KOVO_FATAL;
+  }
+  if (padded > used && detail::read_skip(a, padded - used) < 0) return KOVO_FATAL;
+  tar->entry_bytes_remaining = stored - padded;
+  return sparse_validate(a, tar);
+}
+
+static int tar_read_data(struct kovo_read *a, const void **buff, size_t *size, int64_t *offset) {
+  struct tar *tar = tar_of(a);
+
+  if (tar->sparse_gnu_pending) {
+    if (tar->sparse_gnu_major != 1 || tar->sparse_gnu_minor != 0) {
+      *buff = nullptr;
+      *size = 0;
+      *offset = 0;
+      kovo_set_error(base(a), KOVO_ERRNO_MISC, "Unrecognized GNU sparse file format");
+      return KOVO_WARN;
+    }
+    tar->sparse_gnu_pending = 0;
+    const int r = gnu_sparse_10_read(a, tar);
+    if (r != KOVO_OK) return r;
+  }
+
+  while (tar->sparse_list != nullptr && tar->sparse_list->remaining == 0) {
+    sparse_block *next = tar->sparse_list->next;
+    std::free(tar->sparse_list);
+    tar->sparse_list = next;
+    if (next == nullptr) tar->sparse_last = nullptr;
+  }
+
+  if (tar->sparse_list == nullptr || tar->entry_bytes_remaining == 0) {
+    // Stored bytes that no region claims are passed over with the padding,
+    // so the next header is read where it starts.
+    const int64_t rest = tar->entry_bytes_remaining + tar->entry_padding;
+    if (rest > 0 && detail::read_skip(a, rest) < 0) return KOVO_FATAL;
+    tar->entry_bytes_remaining = 0;
+    tar->entry_padding = 0;
+    *buff = nullptr;
+    *size = 0;
+    *offset = tar->realsize;
+    return KOVO_EOF;
+  }
+
+  ssize_t avail = 0;
+  const void *p = detail::read_ahead(a, 1, &avail);
+  if (p == nullptr) {
+    if (avail == 0) kovo_set_error(base(a), KOVO_ERRNO_MISC, "Truncated tar archive");
+    return KOVO_FATAL;
+  }
+  int64_t n = avail;
+  if (n > tar->entry_bytes_remaining) n = tar->entry_bytes_remaining;
+  if (n > tar->sparse_list->remaining) n = tar->sparse_list->remaining;
+  *buff = p;
+  *size = (size_t)n;
+  *offset = tar->sparse_list->offset;
+  tar->sparse_list->offset += n;
+  tar->sparse_list->remaining -= n;
+  tar->entry_bytes_remaining -= n;
+  detail::read_consume(a, (size_t)n);
+  return KOVO_OK;
+}
+
+// The stored bytes of the current region follow the stream position as
+// they are: a plain file is one region, a sparse file one per data run.
+static int64_t tar_data_extent(struct kovo_read *a, int64_t *offset) {
+  struct tar *tar = tar_of(a);
+  if (tar->sparse_gnu_pending) return 0;
+  sparse_block *b = tar->sparse_list;
+  while (b != nullptr && b->remaining == 0) b = b->next;
+  if (b != tar->sparse_list || b == nullptr) return 0;
+  *offset = b->offset;
+  return b->remaining < tar->entry_bytes_remaining ? b->remaining : tar->entry_bytes_remaining;
+}
+
+static int tar_data_advance(struct kovo_read *a, int64_t n) {
+  struct tar *tar = tar_of(a);
+  if (n <= 0 || tar->sparse_list == nullptr || n > tar->sparse_list->remaining || n > tar->entry_bytes_remaining)
+    return KOVO_FATAL;
+  if (detail::read_skip(a, n) < 0) return KOVO_FATAL;
+  tar->sparse_list->offset += n;
+  tar->sparse_list->remaining -= n;
+  tar->entry_bytes_remaining -= n;
+  return KOVO_OK;
+}
+
+static int tar_read_data_skip(struct kovo_read *a) {
+  struct tar *tar = tar_of(a);
+  const int64_t rest = tar->entry_bytes_remaining + tar->entry_padding;
+  if (rest > 0 && detail::read_skip(a, rest) < 0) return KOVO_FATAL;
+  tar->entry_bytes_remaining = 0;
+  tar->entry_padding = 0;
+  tar->sparse_gnu_pending = 0;
+  sparse_clear(tar);
+  return KOVO_OK;
+}
+
+static int tar_cleanup(struct kovo_read *a) {
+  struct tar *tar = tar_of(a);
+  sparse_clear(tar);
+  detail::string_free(&tar->acl_text);
+  detail::string_free(&tar->entry_pathname);
+  detail::string_free(&tar->entry_pathname_override);
+  detail::string_free(&tar->entry_linkpath);
+  detail::string_free(&tar->entry_uname);
+  detail::string_free(&tar->entry_gname);
+  detail::string_free(&tar->longlink);
+  detail::string_free(&tar->longname);
+  detail::string_free(&tar->pax_header);
+  detail::string_free(&tar->pax_global);
+  detail::string_free(&tar->pax_global_records);
+  detail::string_free(&tar->line);
+  std::free(tar->pax_entry);
+  std::free(tar);
+  a->format->data = nullptr;
+  return KOVO_OK;
+}

@@ -1,0 +1,371 @@
+// ustar writer: one 512-byte POSIX ustar header per entry, the data padded
+// to a multiple of 512 bytes, and two zero blocks at the end.
+// A name longer than 100 bytes is split at a slash into prefix (up to 155
+// bytes) and name (up to 100); the slash itself is not stored. Numbers are
+// octal; in strict mode (ustar) a number that does not fit refuses the
+// entry, in lenient mode (used by pax, which carries the exact value in its
+// extended header) a wider octal field or base-256 is used instead. pax
+// also writes its data, padding and end blocks through this unit.
+// Sockets and unknown file types cannot be stored.
+
+#include "write/write_private.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+#include "kovo.h"
+
+namespace {
+
+// Field offsets and widths of the ustar header.
+constexpr size_t kNameOffset = 0, kNameSize = 100;
+constexpr size_t kModeOffset = 100;
+constexpr size_t kUidOffset = 108;
+constexpr size_t kGidOffset = 116;
+constexpr size_t kSizeOffset = 124;
+constexpr size_t kMtimeOffset = 136;
+constexpr size_t kChecksumOffset = 148;
+constexpr size_t kTypeflagOffset = 156;
+constexpr size_t kLinknameOffset = 157, kLinknameSize = 100;
+constexpr size_t kUnameOffset = 265, kUnameSize = 32;
+constexpr size_t kGnameOffset = 297, kGnameSize = 32;
+constexpr size_t kRdevmajorOffset = 329;
+constexpr size_t kRdevminorOffset = 337;
+constexpr size_t kPrefixOffset = 345, kPrefixSize = 155;
+
+// Digits written in strict form and the field width lenient numbers may use.
+struct numeric_field {
+  size_t offset;
+  int digits;
+  int max_width;
+};
+constexpr numeric_field kMode = {kModeOffset, 6, 8};
+constexpr numeric_field kUid = {kUidOffset, 6, 8};
+constexpr numeric_field kGid = {kGidOffset, 6, 8};
+constexpr numeric_field kSize = {kSizeOffset, 11, 12};
+// Octal mtime keeps its terminating space: at most 11 digits.
+constexpr numeric_field kMtime = {kMtimeOffset, 11, 11};
+constexpr numeric_field kRdevmajor = {kRdevmajorOffset, 6, 8};
+constexpr numeric_field kRdevminor = {kRdevminorOffset, 6, 8};
+// Readers take a base-256 number over the whole field, so base-256 mtime
+// fills all 12 bytes rather than stopping before the terminator.
+constexpr int kMtimeFieldSize = 12;
+
+constexpr char kTemplate[512] = {
+    // name: 100 zero bytes
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    '0', '0', '0', '0', '0', '0', ' ', 0,  // mode
+    '0', '0', '0', '0', '0', '0', ' ', 0,  // uid
+    '0', '0', '0', '0', '0', '0', ' ', 0,  // gid
+    '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', ' ',  // size
+    '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', ' ',  // mtime
+    ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',  // checksum
+    '0',                                     // typeflag
+    // linkname: 100 zero bytes
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    'u', 's', 't', 'a', 'r', 0,  // magic
+    '0', '0',                    // version
+    // uname, gname: 64 zero bytes
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    '0', '0', '0', '0', '0', '0', ' ', 0,  // rdevmajor
+    '0', '0', '0', '0', '0', '0', ' ', 0,  // rdevminor
+    // prefix (155) and 12 unused bytes: zero
+};
+static_assert(sizeof(kTemplate) == 512);
+
+struct ustar {
+  uint64_t entry_bytes_remaining;
+  uint64_t entry_padding;
+};
+
+}  // namespace
+
+// Octal in exactly `digits` digits, right-aligned with leading zeros. A
+// negative value fills the field with 0s and fails; one that needs more
+// digits fills it with 7s and fails.
+static bool format_octal(int64_t v, char *p, int digits) {
+  if (v < 0) {
+    std::memset(p, '0', static_cast<size_t>(digits));
+    return false;
+  }
+  uint64_t u = static_cast<uint64_t>(v);
+  for (int i = digits - 1; i >= 0; --i) {
+    p[i] = static_cast<char>('0' + (u & 7));
+    u >>= 3;
+  }
+  if (u != 0) {
+    std::memset(p, '7', static_cast<size_t>(digits));
+    return false;
+  }
+  return true;
+}
+
+// The low `width` bytes of the two's-complement value, big-endian, with the
+// top bit of the first byte set to mark base-256.
+static void format_base256(int64_t v, char *p, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    p[i] = static_cast<char>(static_cast<unsigned char>(v & 0xff));
+    v >>= 8;  // arithmetic: a negative value fills the high bytes with 0xff
+  }
+  p[0] = static_cast<char>(static_cast<unsigned char>(p[0]) | 0x80);
+}
+
+static bool format_number(int64_t v, char *h, const numeric_field &f, int strict,
+                          int base256_width) {
+  char *const p = h + f.offset;
+  if (strict)
+    return format_octal(v, p, f.digits);
+  if (v >= 0) {
+    for (int d = f.digits; d <= f.max_width; ++d) {
+      if (d < 22 && (static_cast<uint64_t>(v) >> (3 * d)) != 0)
+        continue;
+      format_octal(v, p, d);
+      return true;
+    }
+  }
+  format_base256(v, p, base256_width);
+  return true;
+}
+
+size_t detail::ustar_split(std::string_view path) {
+  if (path.size() <= kNameSize)
+    return std::string_view::npos;
+  // The name may hold at most 100 bytes after the slash; the prefix at most
+  // 155 before it, and never nothing.
+  for (size_t slash = path.size() - kNameSize - 1; slash <= kPrefixSize && slash + 1 < path.size();
+       ++slash) {
+    if (path[slash] == '/' && slash > 0 && path[slash - 1] != '/')
+      return slash;
+  }
+  return std::string_view::npos;
+}
+
+static void copy_field(char *h, size_t offset, std::string_view text, size_t width) {
+  std::memcpy(h + offset, text.data(), text.size() < width ? text.size() : width);
+}
+
+int detail::write_format_header_ustar(struct kovo_write *a, char h[512],
+                                                struct kovo_entry *entry, int tartype,
+                                                int strict) {
+  struct kovo *const ar = &a->archive;
+  int ret = KOVO_OK;
+  std::memcpy(h, kTemplate, 512);
+
+  // Path: up to 100 bytes fit the name field; longer paths are split at a
+  // slash so that at most 100 bytes follow it and at most 155 precede it.
+  const char *const pp = kovo_entry_pathname(entry);
+  const std::string_view path = pp != nullptr ? pp : "";
+  if (path.size() <= kNameSize) {
+    copy_field(h, kNameOffset, path, kNameSize);
+  } else {
+    const size_t slash = detail::ustar_split(path);
+    if (slash == std::string_view::npos) {
+      kovo_set_error(ar, ENAMETOOLONG, "Pathname too long");
+      ret = KOVO_FAILED;
+      copy_field(h, kNameOffset, path, kNameSize);
+    } else {
+      copy_field(h, kPrefixOffset, path.substr(0, slash), kPrefixSize);
+      copy_field(h, kNameOffset, path.substr(slash + 1), kNameSize);
+    }
+  }
+
+  const char *hardlink = kovo_entry_hardlink(entry);
+  const char *const link = hardlink != nullptr ? hardlink : kovo_entry_symlink(entry);
+  if (link != nullptr && link[0] != '\0') {
+    const std::string_view target = link;
+    if (target.size() > kLinknameSize) {
+      kovo_set_error(ar, ENAMETOOLONG, "Link contents too long");
+      ret = KOVO_FAILED;
+    }
+    copy_field(h, kLinknameOffset, target, kLinknameSize);
+  }
+
+  const char *const uname = kovo_entry_uname(entry);
+  if (uname != nullptr && uname[0] != '\0') {
+    const std::string_view u = uname;
+    if (u.size() > kUnameSize) {
+      kovo_set_error(ar, KOVO_ERRNO_MISC, "Username too long");
+      ret = KOVO_FAILED;
+    }
+    copy_field(h, kUnameOffset, u, kUnameSize);
+  }
+  const char *const gname = kovo_entry_gname(entry);
+  if (gname != nullptr && gname[0] != '\0') {
+    const std::string_view g = gname;
+    if (g.size() > kGnameSize) {
+      kovo_set_error(ar, KOVO_ERRNO_MISC, "Group name too long");
+      ret = KOVO_FAILED;
+    }
+    copy_field(h, kGnameOffset, g, kGnameSize);
+  }
+
+  const auto number = [&](int64_t v, const numeric_field &f, const char *message,
+                          int base256_width) {
+    if (!format_number(v, h, f, strict, base256_width)) {
+      kovo_set_error(ar, ERANGE, "%s", message);
+      ret = KOVO_FAILED;
+    }
+  };
+  number(static_cast<int64_t>(kovo_entry_mode(entry) & 07777), kMode, "Numeric mode too large",
+         kMode.max_width);
+  number(static_cast<int64_t>(kovo_entry_uid(entry)), kUid, "Numeric user ID too large",
+         kUid.max_width);
+  number(static_cast<int64_t>(kovo_entry_gid(entry)), kGid, "Numeric group ID too large",
+         kGid.max_width);
+  number(kovo_entry_size(entry), kSize, "File size out of range", kSize.max_width);
+  number(static_cast<int64_t>(kovo_entry_mtime(entry)), kMtime,
+         "File modification time too large", kMtimeFieldSize);
+  const auto type = kovo_entry_filetype(entry);
+  if (type == KOVO_FILETYPE_BLK || type == KOVO_FILETYPE_CHR) {
+    number(static_cast<int64_t>(kovo_entry_rdevmajor(entry)), kRdevmajor,
+           "Major device number too large", kRdevmajor.max_width);
+    number(static_cast<int64_t>(kovo_entry_rdevminor(entry)), kRdevminor,
+           "Minor device number too large", kRdevminor.max_width);
+  }
+
+  if (tartype >= 0) {
+    h[kTypeflagOffset] = static_cast<char>(tartype);
+  } else if (hardlink != nullptr) {
+    h[kTypeflagOffset] = '1';
+  } else {
+    switch (type) {
+      case KOVO_FILETYPE_FIFO: h[kTypeflagOffset] = '6'; break;
+      case KOVO_FILETYPE_CHR: h[kTypeflagOffset] = '3'; break;
+      case KOVO_FILETYPE_DIR: h[kTypeflagOffset] = '5'; break;
+      case KOVO_FILETYPE_BLK: h[kTypeflagOffset] = '4'; break;
+      case KOVO_FILETYPE_REG: h[kTypeflagOffset] = '0'; break;
+      case KOVO_FILETYPE_LNK: h[kTypeflagOffset] = '2'; break;
+      case KOVO_FILETYPE_SOCK:
+        kovo_set_error(ar, KOVO_ERRNO_FILE_FORMAT, "tar format cannot archive socket");
+        return KOVO_FAILED;
+      default:
+        kovo_set_error(ar, KOVO_ERRNO_FILE_FORMAT, "tar format cannot archive this (mode=0%lo)",
+                       static_cast<unsigned long>(kovo_entry_mode(entry)));
+        ret = KOVO_FAILED;
+        break;
+    }
+  }
+
+  // The checksum counts its own field as eight spaces, which the template
+  // holds; it is six octal digits, a NUL and the space left in place.
+  unsigned int sum = 0;
+  for (size_t i = 0; i < 512; ++i)
+    sum += static_cast<unsigned char>(h[i]);
+  format_octal(sum, h + kChecksumOffset, 6);
+  h[kChecksumOffset + 6] = '\0';
+  return ret;
+}
+
+static ustar *ustar_state(struct kovo_write *a) { return static_cast<ustar *>(a->format_data); }
+
+static int ustar_write_header(struct kovo_write *a, struct kovo_entry *entry) {
+  ustar *const u = ustar_state(a);
+  u->entry_bytes_remaining = 0;
+  u->entry_padding = 0;
+  // Only regular files carry data; links and everything else are header only.
+  if (kovo_entry_hardlink(entry) != nullptr || kovo_entry_symlink(entry) != nullptr ||
+      kovo_entry_filetype(entry) != KOVO_FILETYPE_REG)
+    kovo_entry_set_size(entry, 0);
+
+  if (kovo_entry_filetype(entry) == KOVO_FILETYPE_DIR) {
+    const char *const p = kovo_entry_pathname(entry);
+    const size_t len = p != nullptr ? std::strlen(p) : 0;
+    if (len == 0 || p[len - 1] != '/') {
+      struct kovo_string s = {};
+      if (detail::string_ensure(&s, len + 2) == nullptr) {
+        kovo_set_error(&a->archive, ENOMEM, "Can't allocate ustar data");
+        return KOVO_FATAL;
+      }
+      detail::string_append(&s, p != nullptr ? p : "", len);
+      detail::strappend_char(&s, '/');
+      kovo_entry_copy_pathname(entry, s.s);
+      detail::string_free(&s);
+    }
+  }
+
+  char h[512];
+  const int r = detail::write_format_header_ustar(a, h, entry, -1, 1);
+  if (r < KOVO_WARN)
+    return r;
+  const int w = a->compressor.write(a, h, sizeof(h));
+  if (w < KOVO_WARN)
+    return w;
+  const uint64_t size = static_cast<uint64_t>(kovo_entry_size(entry));
+  u->entry_bytes_remaining = size;
+  u->entry_padding = (0 - size) & 511;
+  return detail::combine_status(r, w);
+}
+
+ssize_t detail::write_ustar_data(struct kovo_write *a, uint64_t *remaining, const void *buff,
+                                size_t size) {
+  if (size > *remaining)
+    size = static_cast<size_t>(*remaining);
+  if (size == 0)
+    return 0;
+  const int r = a->compressor.write(a, buff, size);
+  if (r < KOVO_OK)
+    return r;
+  *remaining -= size;
+  return static_cast<ssize_t>(size);
+}
+
+int detail::write_ustar_finish_entry(struct kovo_write *a, uint64_t *remaining, uint64_t *padding) {
+  const uint64_t owed = *remaining + *padding;
+  *remaining = *padding = 0;
+  if (owed == 0 || a->compressor.write == nullptr)
+    return KOVO_OK;
+  return detail::write_nulls(a, owed);
+}
+
+int detail::write_ustar_finish(struct kovo_write *a) {
+  if (a->compressor.write == nullptr)
+    return KOVO_OK;
+  return detail::write_nulls(a, 2 * KOVO_TAR_BLOCK);
+}
+
+static ssize_t ustar_write_data(struct kovo_write *a, const void *buff, size_t size) {
+  return detail::write_ustar_data(a, &ustar_state(a)->entry_bytes_remaining, buff, size);
+}
+
+static int ustar_finish_entry(struct kovo_write *a) {
+  ustar *const u = ustar_state(a);
+  return detail::write_ustar_finish_entry(a, &u->entry_bytes_remaining, &u->entry_padding);
+}
+
+static int ustar_destroy(struct kovo_write *a) {
+  std::free(a->format_data);
+  a->format_data = nullptr;
+  return KOVO_OK;
+}
+
+extern "C" int kovo_write_set_format_ustar(struct kovo *_a) {
+  auto *a = reinterpret_cast<kovo_write *>(_a);
+  detail::write_release_format(a);
+  auto *u = static_cast<ustar *>(std::calloc(1, sizeof(ustar)));
+  if (u == nullptr) {
+    kovo_set_error(_a, ENOMEM, "Can't allocate ustar data");
+    return KOVO_FATAL;
+  }
+  a->format_data = u;
+  a->pad_uncompressed = 1;
+  a->format_name = "ustar";
+  a->format_write_header = ustar_write_header;
+  a->format_write_data = ustar_write_data;
+  a->format_finish = detail::write_ustar_finish;
+  a->format_destroy = ustar_destroy;
+  a->format_finish_entry = ustar_finish_entry;
+  _a->kovo_format = KOVO_FORMAT_TAR_USTAR;
+  _a->kovo_format_name = "POSIX ustar";
+  return KOVO_OK;
+}

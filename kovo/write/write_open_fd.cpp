@@ -1,0 +1,49 @@
+// Writer client on an open descriptor. The descriptor stays open at close.
+// Unless the caller chose, the last block is padded fully for devices,
+// FIFOs and standard output (tape drives and pipes into them expect whole
+// blocks) and left unpadded for anything else, such as a regular file.
+
+#include "write/write_private.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct write_fd_data {
+  int fd;
+};
+
+}  // namespace
+
+static int fd_open(struct kovo *a, void *client_data) {
+  const auto *mine = static_cast<write_fd_data *>(client_data);
+  struct stat st;
+  if (fstat(mine->fd, &st) != 0) {
+    kovo_set_error(a, errno, "Couldn't stat fd %d", mine->fd);
+    return KOVO_FATAL;
+  }
+  detail::write_note_output(a, &st, mine->fd == STDOUT_FILENO);
+  return KOVO_OK;
+}
+
+static ssize_t fd_write(struct kovo *a, void *client_data, const void *buff, size_t length) {
+  return detail::write_to_fd(a, static_cast<write_fd_data *>(client_data)->fd, buff, length);
+}
+
+static int fd_close(struct kovo *, void *client_data) {
+  std::free(client_data);
+  return KOVO_OK;
+}
+
+extern "C" int kovo_write_open_fd(struct kovo *a, int fd) {
+  auto *mine = static_cast<write_fd_data *>(std::malloc(sizeof(write_fd_data)));
+  if (mine == nullptr) {
+    kovo_set_error(a, ENOMEM, "No memory");
+    return KOVO_FATAL;
+  }
+  mine->fd = fd;
+  return kovo_write_open(a, mine, fd_open, fd_write, fd_close);
+}

@@ -1,0 +1,69 @@
+// Writer client on a named file, created or truncated (0666 less the
+// umask); an absent or empty name means standard output. Unless the caller
+// chose, the last block is padded fully for devices and FIFOs and left
+// unpadded for a regular file.
+
+#include "write/write_private.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct write_file_data {
+  int fd;
+  char filename[1];  // the name, stored inline
+};
+
+}  // namespace
+
+static int file_open(struct kovo *a, void *client_data) {
+  auto *mine = static_cast<write_file_data *>(client_data);
+  mine->fd = open(mine->filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (mine->fd < 0) {
+    kovo_set_error(a, errno, "Failed to open '%s'", mine->filename);
+    return KOVO_FATAL;
+  }
+  struct stat st;
+  if (fstat(mine->fd, &st) != 0) {
+    kovo_set_error(a, errno, "Couldn't stat '%s'", mine->filename);
+    return KOVO_FATAL;
+  }
+  detail::write_note_output(a, &st, false);
+  return KOVO_OK;
+}
+
+static ssize_t file_write(struct kovo *a, void *client_data, const void *buff, size_t length) {
+  return detail::write_to_fd(a, static_cast<write_file_data *>(client_data)->fd, buff, length);
+}
+
+static int file_close(struct kovo *, void *client_data) {
+  auto *mine = static_cast<write_file_data *>(client_data);
+  // The open may have failed, leaving no descriptor.
+  if (mine->fd >= 0)
+    close(mine->fd);
+  std::free(mine);
+  return KOVO_OK;
+}
+
+extern "C" int kovo_write_open_filename(struct kovo *a, const char *filename) {
+  if (filename == nullptr || filename[0] == '\0')
+    return kovo_write_open_fd(a, STDOUT_FILENO);
+  const size_t len = std::strlen(filename);
+  auto *mine = static_cast<write_file_data *>(std::malloc(sizeof(write_file_data) + len));
+  if (mine == nullptr) {
+    kovo_set_error(a, ENOMEM, "No memory");
+    return KOVO_FATAL;
+  }
+  std::memcpy(mine->filename, filename, len + 1);
+  mine->fd = -1;
+  return kovo_write_open(a, mine, file_open, file_write, file_close);
+}
+
+extern "C" int kovo_write_open_file(struct kovo *a, const char *filename) {
+  return kovo_write_open_filename(a, filename);
+}

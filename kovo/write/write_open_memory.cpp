@@ -1,0 +1,55 @@
+// Writer client on a caller's buffer. `*used` tells how many bytes hold the
+// archive so far. The last block is left unpadded unless the caller chose
+// otherwise; output that does not fit fails with "Buffer exhausted".
+
+#include "write/write_private.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+struct write_memory_data {
+  unsigned char *buff;
+  size_t size;
+  size_t *used;
+};
+
+}  // namespace
+
+static int memory_open(struct kovo *a, void *client_data) {
+  auto *mine = static_cast<write_memory_data *>(client_data);
+  *mine->used = 0;
+  if (kovo_write_get_bytes_in_last_block(a) < 0)
+    kovo_write_set_bytes_in_last_block(a, 1);
+  return KOVO_OK;
+}
+
+static ssize_t memory_write(struct kovo *a, void *client_data, const void *buff, size_t length) {
+  auto *mine = static_cast<write_memory_data *>(client_data);
+  if (length > mine->size - *mine->used) {
+    kovo_set_error(a, ENOMEM, "Buffer exhausted");
+    return -1;
+  }
+  std::memcpy(mine->buff + *mine->used, buff, length);
+  *mine->used += length;
+  return static_cast<ssize_t>(length);
+}
+
+static int memory_close(struct kovo *, void *client_data) {
+  std::free(client_data);
+  return KOVO_OK;
+}
+
+extern "C" int kovo_write_open_memory(struct kovo *a, void *buff, size_t size, size_t *used) {
+  auto *mine = static_cast<write_memory_data *>(std::malloc(sizeof(write_memory_data)));
+  if (mine == nullptr) {
+    kovo_set_error(a, ENOMEM, "No memory");
+    return KOVO_FATAL;
+  }
+  mine->buff = static_cast<unsigned char *>(buff);
+  mine->size = size;
+  mine->used = used;
+  return kovo_write_open(a, mine, memory_open, memory_write, memory_close);
+}

@@ -1,0 +1,212 @@
+// The archive writer: its record, and the two plug-in interfaces that
+// compression stages and format writers implement.
+//
+// Bytes flow format writer -> compressor.write -> client_writer. A format
+// emits bytes only through compressor.write and may use `nulls` for runs of
+// zeros. A compression stage does its own blocking and pads the last block
+// by the bytes_per_block / bytes_in_last_block rule.
+#ifndef KOVO_WRITE_PRIVATE_H_INCLUDED
+#define KOVO_WRITE_PRIVATE_H_INCLUDED
+
+#include "core/core_detail.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+#include <sys/types.h>
+
+#include "kovo.h"
+#include "core/core.h"
+#include "core/core_string.h"
+
+struct kovo_write;
+struct stat;
+
+// The compression stage. Selecting a stage (only in state new) stores its
+// init, options and config; init runs once at open and must call the
+// client's opener (returning its failure unchanged), set the handle's
+// compression code and name, allocate `data` and install write and finish.
+//   write:  takes all `length` bytes or fails: KOVO_OK or KOVO_FATAL; adds
+//           length to file_position and every byte handed to the client to
+//           raw_position.
+//   finish: flushes, pads and writes the last block, releases `data` (and
+//           clears it); KOVO_OK or KOVO_FATAL. Runs at close, also when the
+//           open failed after init succeeded.
+//   options: KOVO_OK when used, below KOVO_OK when not recognised,
+//           KOVO_FATAL to stop option processing; value null when none.
+struct kovo_write_compressor {
+  void *data;
+  void *config;
+  int (*init)(struct kovo_write *);
+  int (*options)(struct kovo_write *, const char *key, const char *value);
+  int (*finish)(struct kovo_write *);
+  int (*write)(struct kovo_write *, const void *buff, size_t length);
+};
+
+struct kovo_write {
+  struct kovo archive;
+
+  // The archive file itself, so it is never added to itself; 0 when unknown.
+  dev_t skip_file_dev;
+  int64_t skip_file_ino;
+
+  // 1024 zero bytes for formats and stages to pad with.
+  const unsigned char *nulls;
+  size_t null_length;
+
+  kovo_open_callback *client_opener;
+  kovo_write_callback *client_writer;
+  kovo_close_callback *client_closer;
+  void *client_data;
+
+  int bytes_per_block;      // 0: unblocked output
+  int bytes_in_last_block;  // -1 until chosen; 1: unpadded; 0: full block
+  // Set by formats that want their uncompressed stream padded to whole
+  // blocks before a real compressor finishes.
+  int pad_uncompressed;
+
+  struct kovo_write_compressor compressor;
+
+  // The format writer. A selection operation first calls format_destroy of
+  // the previous format, then installs its state and operations and sets
+  // format_name (the module name for options) and the handle's format code
+  // and name. format_finish must do nothing when compressor.write is null
+  // (the writer was never opened, or its open failed).
+  void *format_data;
+  const char *format_name;
+  int (*format_init)(struct kovo_write *);
+  int (*format_options)(struct kovo_write *, const char *key, const char *value);
+  int (*format_finish)(struct kovo_write *);
+  int (*format_destroy)(struct kovo_write *);
+  int (*format_finish_entry)(struct kovo_write *);
+  int (*format_write_header)(struct kovo_write *, struct kovo_entry *);
+  // Returns the bytes consumed (fewer than `size` when the entry's declared
+  // size allows no more) or a negative status.
+  ssize_t (*format_write_data)(struct kovo_write *, const void *buff, size_t size);
+
+  // The output is a regular file, where the size of each write is not
+  // seen: the pass-through stage hands several whole blocks to the client
+  // at once (tapes and pipes keep getting one block per write).
+  bool coalesce_blocks;
+};
+
+// Size of a tar header block, shared by the ustar and pax writers.
+inline constexpr size_t KOVO_TAR_BLOCK = 512;
+
+namespace kovo_lib::detail {
+// Where ustar splits a path longer than its 100-byte name field: the
+// index of the slash between prefix (at most 155 bytes) and name (at most
+// 100), or npos when no slash will do. Readers join the fields with one
+// "/", and some add none after a prefix that already ends in one, so the
+// chosen slash never follows another slash: then both kinds of reader
+// rebuild the path exactly.
+size_t ustar_split(std::string_view path);
+
+// Fills the 512-byte tar header `h` from `entry`. `tartype` forces the type
+// flag (-1 derives it from the entry). With `strict`, numbers must fit plain
+// octal in their standard widths; otherwise wider octal or base-256 is used
+// and numbers never fail. Returns KOVO_OK, or KOVO_FAILED with an error
+// recorded when a field cannot be represented; `h` is still filled as far
+// as possible (cut names, zero- or 7-filled numbers).
+int write_format_header_ustar(struct kovo_write *a, char h[512], struct kovo_entry *entry,
+                                     int tartype, int strict);
+
+// The data, finish-entry and finish operations of the tar writers (ustar
+// and pax) on their counters: `remaining` data bytes the entry still owes
+// and `padding` zeros up to its 512-byte boundary.
+// Data is cut to what remains; returns the bytes written or the stage's
+// failure (the count drops only on success).
+ssize_t write_ustar_data(struct kovo_write *a, uint64_t *remaining, const void *buff,
+                                size_t size);
+// Writes what the entry still owes as zeros and clears both counters.
+int write_ustar_finish_entry(struct kovo_write *a, uint64_t *remaining, uint64_t *padding);
+// Ends the archive with two zero blocks when the stage was opened.
+int write_ustar_finish(struct kovo_write *a);
+
+// Helpers shared by the compression stages.
+
+// Selects a compression stage: first lets the stage selected before (still
+// holding its settings when it was never opened) release them through its
+// finish, then installs `init`, `options`, `finish` and `config`, with no
+// state and no write operation until init runs.
+void write_select_compressor(struct kovo_write *a, int (*init)(struct kovo_write *),
+                                    int (*options)(struct kovo_write *, const char *, const char *),
+                                    int (*finish)(struct kovo_write *), void *config);
+
+// Calls the client's opener, if any; returns its status unchanged.
+int write_open_client(struct kovo_write *a);
+
+// Records that the handle has no client writer (EINVAL); returns KOVO_FATAL.
+int write_no_client_writer(struct kovo_write *a);
+
+// One call of the client writer with the `length` (> 0) bytes at `buf`.
+// What the client does not take moves to the front of `buf`. Returns the
+// bytes taken, also added to raw_position, or -1 when the client failed (it
+// has recorded why).
+ssize_t write_client_once(struct kovo_write *a, void *buf, size_t length);
+
+// Hands all `length` bytes to the client, calling again after a short write
+// and adding what it takes to raw_position. KOVO_OK, or KOVO_FATAL when the
+// client failed.
+int write_client_all(struct kovo_write *a, const void *buf, size_t length);
+
+// Writes the `held` bytes at the front of the block buffer `buf` (`block`
+// bytes long) as the last block: zeros up to a multiple of
+// bytes_in_last_block when that is positive, else to the full block, never
+// beyond it. Writes nothing when nothing is held.
+int write_last_block(struct kovo_write *a, void *buf, size_t held, size_t block);
+
+// For formats that set pad_uncompressed: feeds zeros through `compress`
+// from `total_in` up to the next multiple of bytes_per_block (which must be
+// positive). KOVO_OK, or the first failure of `compress`.
+int write_pad_uncompressed(struct kovo_write *a, int64_t total_in,
+                                  int (*compress)(struct kovo_write *, const void *, size_t));
+
+// Shared by the cpio writers (odc and newc).
+
+// Refuses an entry whose name size (`namesize`, counting the NUL) is above
+// `max_namesize` or that is a regular file whose size is negative or above
+// `max_size`: KOVO_FAILED with the error recorded, else KOVO_OK.
+int write_cpio_check_counts(struct kovo_write *a, struct kovo_entry *entry, size_t namesize,
+                                   uint64_t max_namesize, uint64_t max_size);
+
+// The value of the size field. Only regular files carry data, so the
+// entry's size is set to 0 for any other type; a non-empty symbolic-link
+// target is the member's data instead, returned in `target` (null when
+// none) and `target_length`.
+int64_t write_cpio_member_size(struct kovo_entry *entry, const char **target,
+                                      size_t *target_length);
+
+// The data operation of both: cut to `remaining`, which drops by the
+// request; returns the bytes written or the stage's failure.
+ssize_t write_cpio_data(struct kovo_write *a, uint64_t *remaining, const void *buff,
+                               size_t size);
+
+// Ends the archive with the trailer member, written through `write_header`;
+// nothing when the compression stage was never opened.
+int write_cpio_trailer(struct kovo_write *a,
+                              int (*write_header)(struct kovo_write *, struct kovo_entry *));
+
+// Writes `n` zero bytes from `nulls` through the compression stage, at
+// most null_length at a time. KOVO_OK, or the stage's first failure.
+int write_nulls(struct kovo_write *a, uint64_t n);
+
+// Shared by the ready-made descriptor and file clients.
+
+// Applies what the output `st` is: a regular file is remembered as the
+// archive itself (so it is never added to itself) and, unless the caller
+// chose, the last block is padded fully for devices and FIFOs (tape drives
+// and pipes into them expect whole blocks), or when `always_pad`, and left
+// unpadded otherwise.
+void write_note_output(struct kovo *a, const struct stat *st, bool always_pad);
+
+// One write(2) of `length` bytes to `fd`, retried when interrupted. Returns
+// the bytes written, or -1 with "Write error" recorded.
+ssize_t write_to_fd(struct kovo *a, int fd, const void *buff, size_t length);
+
+// Releases the previously selected format, if any, through its destroy
+// operation, and clears every format slot.
+void write_release_format(struct kovo_write *a);
+}  // namespace kovo_lib::detail
+
+#endif  // KOVO_WRITE_PRIVATE_H_INCLUDED
