@@ -72,6 +72,10 @@ void check_magic(struct kovo *a, unsigned int magic, unsigned int state_mask,
 // stdio and no allocation, so it is safe where the process is about to end.
 void errmsg(const char *m);
 
+// Records "Out of memory" (error number ENOMEM) on the handle and returns
+// KOVO_FATAL: what every call does that cannot get the memory it needs.
+int out_of_memory(struct kovo *a);
+
 // Unrecoverable internal failure: writes "Fatal Internal Error in kovo: ",
 // `msg` and a newline to descriptor 2 and exits with `retvalue`.
 [[noreturn]] void errx(int retvalue, const char *msg);

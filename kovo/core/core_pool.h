@@ -172,7 +172,7 @@ private:
 // moves it to the handle when it reaches the failed read.
 struct kovo_error_sink {
   int number = 0;
-  struct kovo_string message = {nullptr, 0, 0};
+  struct kovo_string message;
   bool set = false;
 };
 namespace kovo_lib::detail {

@@ -2,6 +2,7 @@
 // between wide text, UTF-8 and the locale's multibyte encoding.
 #include "core/core_string.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -15,7 +16,6 @@ static constexpr size_t kDoublingLimit = 8192;
 static constexpr size_t kStageSize = 256;
 static constexpr size_t kUtf8FlushAt = 240;
 
-[[noreturn]] static void out_of_memory() { detail::errx(1, "Out of memory"); }
 
 struct kovo_string *detail::string_ensure(struct kovo_string *as, size_t s) {
   if (as->s != nullptr && as->buffer_length >= s)
@@ -28,9 +28,7 @@ struct kovo_string *detail::string_ensure(struct kovo_string *as, size_t s) {
   } else {
     new_length = as->buffer_length + as->buffer_length / 4;
     if (new_length < as->buffer_length) {
-      std::free(as->s);
-      as->s = nullptr;
-      as->buffer_length = 0;
+      as->failed = true;
       return nullptr;
     }
   }
@@ -38,9 +36,7 @@ struct kovo_string *detail::string_ensure(struct kovo_string *as, size_t s) {
     new_length = s;
   char *p = static_cast<char *>(std::realloc(as->s, new_length));
   if (p == nullptr) {
-    std::free(as->s);
-    as->s = nullptr;
-    as->buffer_length = 0;
+    as->failed = true;
     return nullptr;
   }
   as->s = p;
@@ -48,19 +44,23 @@ struct kovo_string *detail::string_ensure(struct kovo_string *as, size_t s) {
   return as;
 }
 
-// Makes room for `extra` more bytes and a terminator, or ends the process.
-static void reserve_more(struct kovo_string *as, size_t extra) {
-  if (extra > SIZE_MAX - 1 - as->length)
-    out_of_memory();
-  if (detail::string_ensure(as, as->length + extra + 1) == nullptr)
-    out_of_memory();
+// Makes room for `extra` more bytes and a terminator. When that cannot be
+// had the text stays as it was, the string is marked failed and the result
+// is false.
+static bool reserve_more(struct kovo_string *as, size_t extra) {
+  if (extra > SIZE_MAX - 1 - as->length) {
+    as->failed = true;
+    return false;
+  }
+  return detail::string_ensure(as, as->length + extra + 1) != nullptr;
 }
 
 struct kovo_string *detail::string_append(struct kovo_string *as, const char *p, size_t s) {
   // The source may lie inside our own storage, which growing can move.
   const bool inside = p != nullptr && as->s != nullptr && p >= as->s && p < as->s + as->buffer_length;
   const size_t offset = inside ? static_cast<size_t>(p - as->s) : 0;
-  reserve_more(as, s);
+  if (!reserve_more(as, s))
+    return nullptr;
   if (inside)
     p = as->s + offset;
   if (s > 0)
@@ -105,6 +105,7 @@ void detail::string_free(struct kovo_string *as) {
   as->s = nullptr;
   as->length = 0;
   as->buffer_length = 0;
+  as->failed = false;
 }
 
 // ---- formatter ----
@@ -122,8 +123,8 @@ static void append_unsigned(struct kovo_string *as, uint64_t v, unsigned base) {
 }
 
 void detail::string_vsprintf(struct kovo_string *as, const char *fmt, va_list ap) {
-  if (detail::string_ensure(as, 64) == nullptr)
-    out_of_memory();
+  if (!reserve_more(as, 63))
+    return;
   if (fmt == nullptr) {
     // Nothing to append; keep the held text intact and terminated.
     as->s[as->length] = '\0';
@@ -268,11 +269,13 @@ static int utf8_decode(const unsigned char *p, size_t left, uint32_t *out) {
 }
 
 wchar_t *detail::string_utf8_w(struct kovo_string *as) {
-  if (as->length >= SIZE_MAX / sizeof(wchar_t))
-    out_of_memory();
-  wchar_t *const ws = static_cast<wchar_t *>(std::malloc((as->length + 1) * sizeof(wchar_t)));
-  if (ws == nullptr)
-    out_of_memory();
+  wchar_t *const ws = as->length < SIZE_MAX / sizeof(wchar_t) - 1
+                          ? static_cast<wchar_t *>(std::malloc((as->length + 1) * sizeof(wchar_t)))
+                          : nullptr;
+  if (ws == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
   const unsigned char *p = reinterpret_cast<const unsigned char *>(as->s);
   size_t left = as->s != nullptr ? as->length : 0;
   wchar_t *dest = ws;

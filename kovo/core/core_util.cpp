@@ -2,11 +2,14 @@
 // exit, and the option-string parser that readers and writers share.
 #include "core/core_pool.h"
 #include "core/core.h"
+#include "core/core_raii.h"
 
 #include <atomic>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdlib>
 #include <cstring>
+#include <sys/acl.h>
 #include <unistd.h>
 
 int kovo_version_number(void) { return KOVO_VERSION_NUMBER; }
@@ -68,7 +71,22 @@ void kovo_set_error(struct kovo *a, int error_number, const char *fmt, ...) {
   va_start(ap, fmt);
   detail::string_vsprintf(&a->error_string, fmt, ap);
   va_end(ap);
+  if (!a->error_string.ok() || a->error_string.s == nullptr) {
+    // No room for the message: the handle still tells what happened.
+    a->kovo_error_number = ENOMEM;
+    a->error = "Out of memory";
+    return;
+  }
   a->error = a->error_string.s;
+}
+
+int detail::out_of_memory(struct kovo *a) {
+  kovo_set_error(a, ENOMEM, "Out of memory");
+  return KOVO_FATAL;
+}
+
+void detail::acl_free_fn::operator()(void *p) const noexcept {
+  if (p != nullptr) acl_free(p);
 }
 
 void kovo_copy_error(struct kovo *dest, struct kovo *src) {

@@ -235,7 +235,7 @@ struct kovo_entry *kovo_entry_clear(struct kovo_entry *entry)
 	kovo_entry_acl_clear(entry);
 	kovo_entry_xattr_clear(entry);
 	free(entry->stat);
-	memset(entry, 0, sizeof(*entry));
+	memset(static_cast<void *>(entry), 0, sizeof(*entry));
 	return entry;
 }
 

@@ -68,55 +68,31 @@ int kovo_read_extract_set_skip_file(struct kovo *_a, dev_t d, int64_t i) {
 
 // ---- registration ----
 
-int detail::read_register_format(struct kovo_read *a, void *format_data, const char *name,
-                                int (*bid)(struct kovo_read *),
-                                int (*options)(struct kovo_read *, const char *, const char *),
-                                int (*read_header)(struct kovo_read *, struct kovo_entry *),
-                                int (*read_data)(struct kovo_read *, const void **, size_t *, int64_t *),
-                                int (*read_data_skip)(struct kovo_read *),
-                                int (*cleanup)(struct kovo_read *)) {
+int detail::read_register_format(struct kovo_read *a, const struct kovo_read_format_ops &ops, void *format_data) {
   detail::check_magic(&a->archive, KOVO_READ_MAGIC, KOVO_STATE_NEW, "detail::read_register_format");
   for (auto &slot : a->formats) {
-    if (slot.bid == bid) return KOVO_WARN;
-    if (slot.bid == nullptr) {
+    if (slot.ops == &ops) return KOVO_WARN;
+    if (slot.ops == nullptr) {
       slot.data = format_data;
-      slot.name = name;
-      slot.bid = bid;
-      slot.options = options;
-      slot.read_header = read_header;
-      slot.read_data = read_data;
-      slot.read_data_skip = read_data_skip;
-      slot.cleanup = cleanup;
+      slot.ops = &ops;
       return KOVO_OK;
     }
   }
-  detail::errx(1, "Not enough slots for format registration");
+  kovo_set_error(&a->archive, EINVAL, "Not enough slots for format registration");
+  return KOVO_FATAL;
 }
 
-struct kovo_read_filter_bidder *detail::read_get_bidder(struct kovo_read *a) {
-  detail::check_magic(&a->archive, KOVO_READ_MAGIC, KOVO_STATE_NEW, "detail::read_get_bidder");
+int detail::read_register_bidder(struct kovo_read *a, const struct kovo_read_bidder_ops &ops, void *data) {
+  detail::check_magic(&a->archive, KOVO_READ_MAGIC, KOVO_STATE_NEW, "detail::read_register_bidder");
   for (auto &b : a->bidders) {
-    if (b.bid == nullptr) {
-      b = {};
-      return &b;
+    if (b.ops == nullptr) {
+      b.data = data;
+      b.ops = &ops;
+      return KOVO_OK;
     }
   }
-  detail::errx(1, "Not enough slots for compression registration");
-}
-
-int detail::read_register_bidder(struct kovo_read *a, void *data,
-                                int (*bid)(struct kovo_read_filter_bidder *, struct kovo_read_filter *),
-                                int (*init)(struct kovo_read_filter *),
-                                int (*options)(struct kovo_read_filter_bidder *, const char *, const char *),
-                                int (*free)(struct kovo_read_filter_bidder *)) {
-  struct kovo_read_filter_bidder *bidder = detail::read_get_bidder(a);
-  if (bidder == nullptr) return KOVO_FATAL;
-  bidder->data = data;
-  bidder->bid = bid;
-  bidder->init = init;
-  bidder->options = options;
-  bidder->free = free;
-  return KOVO_OK;
+  kovo_set_error(&a->archive, EINVAL, "Not enough slots for compression registration");
+  return KOVO_FATAL;
 }
 
 // ---- options ----
@@ -159,10 +135,10 @@ int kovo_read_set_format_options(struct kovo *_a, const char *s) {
   if (s == nullptr || *s == '\0') return KOVO_OK;
   option_cursor cur{s};
   for (auto &slot : a->formats) {
-    if (slot.options == nullptr || slot.name == nullptr) continue;
-    const int r = route_option(cur, slot.name, [&](const char *k, const char *v) {
+    if (slot.ops == nullptr || slot.ops->options == nullptr || slot.ops->name == nullptr) continue;
+    const int r = route_option(cur, slot.ops->name, [&](const char *k, const char *v) {
       a->format = &slot;
-      const int rr = slot.options(a, k, v);
+      const int rr = slot.ops->options(a, k, v);
       a->format = nullptr;
       return rr;
     });
@@ -181,8 +157,8 @@ int kovo_read_set_filter_options(struct kovo *_a, const char *s) {
   option_cursor cur{s};
   for (struct kovo_read_filter *f = a->filter; f != nullptr; f = f->upstream) {
     struct kovo_read_filter_bidder *b = f->bidder;
-    if (b == nullptr || b->options == nullptr || f->name == nullptr) continue;
-    const int r = route_option(cur, f->name, [&](const char *k, const char *v) { return b->options(b, k, v); });
+    if (b == nullptr || b->ops == nullptr || b->ops->options == nullptr || f->name == nullptr) continue;
+    const int r = route_option(cur, f->name, [&](const char *k, const char *v) { return b->ops->options(b, k, v); });
     if (r == KOVO_FATAL) return r;
     if (cur.last < 0) break;
   }
@@ -191,9 +167,9 @@ int kovo_read_set_filter_options(struct kovo *_a, const char *s) {
   // string, so the order of the entries does not matter.
   for (auto &b : a->bidders) {
     if (cur.last < 0) break;
-    if (b.bid == nullptr || b.options == nullptr || b.name == nullptr) continue;
+    if (b.ops == nullptr || b.ops->options == nullptr || b.ops->name == nullptr) continue;
     option_cursor own{s};
-    const int r = route_option(own, b.name, [&](const char *k, const char *v) { return b.options(&b, k, v); });
+    const int r = route_option(own, b.ops->name, [&](const char *k, const char *v) { return b.ops->options(&b, k, v); });
     if (r == KOVO_FATAL) return r;
     cur.last = own.last;
   }
@@ -256,7 +232,11 @@ int kovo_read_open2(struct kovo *_a, void *client_data, kovo_open_callback *open
   detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_open");
   struct kovo_read *a = as_read(_a);
   kovo_clear_error(_a);
-  if (reader == nullptr) detail::errx(1, "No reader function provided to kovo_read_open");
+  if (reader == nullptr) {
+    kovo_set_error(_a, KOVO_ERRNO_PROGRAMMER, "No reader function provided to kovo_read_open");
+    a->archive.state = KOVO_STATE_FATAL;
+    return KOVO_FATAL;
+  }
   if (opener != nullptr) {
     const int r = opener(_a, client_data);
     if (r != KOVO_OK) {
@@ -303,8 +283,8 @@ static int build_stream(struct kovo_read *a) {
     struct kovo_read_filter_bidder *best = nullptr;
     int best_bid = 0;
     for (auto &b : a->bidders) {
-      if (b.bid == nullptr) continue;
-      const int bid = b.bid(&b, a->filter);
+      if (b.ops == nullptr) continue;
+      const int bid = b.ops->bid(&b, a->filter);
       if (bid > best_bid) {
         best_bid = bid;
         best = &b;
@@ -338,7 +318,7 @@ static int build_stream(struct kovo_read *a) {
     f->bidder = best;
     f->archive = a;
     f->upstream = a->filter;
-    const int r = best->init(f);
+    const int r = best->ops->init(f);
     if (r != KOVO_OK) {
       std::free(f->buffer);
       std::free(f);
@@ -589,18 +569,21 @@ static int choose_format(struct kovo_read *a) {
   struct kovo_format_descriptor *best = nullptr;
   int best_bid = -1;
   for (auto &slot : a->formats) {
-    if (slot.bid == nullptr) continue;
+    if (slot.ops == nullptr) continue;
     a->format = &slot;
-    const int bid = slot.bid(a);
+    const int bid = slot.ops->bid(a);
     if (bid == KOVO_FATAL) return KOVO_FATAL;
     if (best == nullptr || bid > best_bid) {
       best = &slot;
       best_bid = bid;
     }
   }
-  if (best == nullptr)
-    detail::errx(1, "No formats were registered; you must invoke at least one "
+  if (best == nullptr) {
+    kovo_set_error(&a->archive, KOVO_ERRNO_PROGRAMMER,
+                   "No formats were registered; you must invoke at least one "
                    "kovo_read_support_format_XXX function in order to successfully read an archive.");
+    return KOVO_FATAL;
+  }
   // A read error while bidding is reported as itself, not as an unknown
   // format.
   if (best_bid < 1 && a->filter->fatal) return KOVO_FATAL;
@@ -633,7 +616,7 @@ int kovo_read_next_header2(struct kovo *_a, struct kovo_entry *entry) {
   }
 
   a->header_position = a->archive.file_position;
-  const int r = a->format->read_header(a, entry);
+  const int r = a->format->ops->read_header(a, entry);
   switch (r) {
   case KOVO_OK:
   case KOVO_WARN:
@@ -670,11 +653,11 @@ int64_t kovo_read_header_position(struct kovo *_a) {
 int kovo_read_data_block(struct kovo *_a, const void **buff, size_t *size, int64_t *offset) {
   detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_DATA, "kovo_read_data_block");
   struct kovo_read *a = as_read(_a);
-  if (a->format->read_data == nullptr) {
+  if (a->format->ops->read_data == nullptr) {
     kovo_set_error(_a, KOVO_ERRNO_PROGRAMMER, "Internal error: No format_read_data_block function registered");
     return KOVO_FATAL;
   }
-  return a->format->read_data(a, buff, size, offset);
+  return a->format->ops->read_data(a, buff, size, offset);
 }
 
 ssize_t kovo_read_data(struct kovo *_a, void *buff, size_t s) {
@@ -741,8 +724,8 @@ int kovo_read_data_skip(struct kovo *_a) {
   detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_DATA, "kovo_read_data_skip");
   struct kovo_read *a = as_read(_a);
   int r;
-  if (a->format->read_data_skip != nullptr) {
-    r = a->format->read_data_skip(a);
+  if (a->format->ops->read_data_skip != nullptr) {
+    r = a->format->ops->read_data_skip(a);
   } else {
     const void *buff = nullptr;
     size_t size = 0;
@@ -769,9 +752,10 @@ static int kovo_read_close_impl(struct kovo *_a) {
   }
   r = detail::combine_status(r, release_chain(a));
   for (auto &b : a->bidders) {
-    if (b.free != nullptr) {
-      r = detail::combine_status(r, b.free(&b));
-      b.free = nullptr;
+    if (b.ops != nullptr && b.ops->free != nullptr) {
+      r = detail::combine_status(r, b.ops->free(&b));
+      // Released once: the slot is empty from now on.
+      b.ops = nullptr;
       b.data = nullptr;
     }
   }
@@ -785,7 +769,7 @@ static int kovo_read_finish_impl(struct kovo *_a) {
   if (a->archive.state != KOVO_STATE_CLOSED) r = kovo_read_close_impl(_a);
   for (auto &slot : a->formats) {
     a->format = &slot;
-    if (slot.cleanup != nullptr) slot.cleanup(a);
+    if (slot.ops != nullptr && slot.ops->cleanup != nullptr) slot.ops->cleanup(a);
   }
   a->format = nullptr;
   detail::string_free(&a->archive.error_string);

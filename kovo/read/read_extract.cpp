@@ -73,10 +73,10 @@ int copy_direct(kovo_read *a, struct kovo *aw, int64_t *copied) {
   struct kovo_read_filter *f = a->filter;
   struct kovo_format_descriptor *fmt = a->format;
   if (a->direct_fd < 0 || f == nullptr || f->upstream != nullptr || f->avail != 0 || f->client_avail != 0 ||
-      fmt == nullptr || fmt->data_extent == nullptr || fmt->data_advance == nullptr)
+      fmt == nullptr || fmt->ops->data_extent == nullptr || fmt->ops->data_advance == nullptr)
     return KOVO_OK;
   int64_t offset = 0;
-  int64_t length = fmt->data_extent(a, &offset);
+  int64_t length = fmt->ops->data_extent(a, &offset);
   if (length < direct_copy_min) return KOVO_OK;
   if (length > direct_copy_piece) length = direct_copy_piece;
   // With the window empty, the next byte of the stream is the one at the
@@ -97,7 +97,7 @@ int copy_direct(kovo_read *a, struct kovo *aw, int64_t *copied) {
     return KOVO_OK;
   }
   a->format = fmt;
-  if (fmt->data_advance(a, n) != KOVO_OK) return KOVO_FATAL;
+  if (fmt->ops->data_advance(a, n) != KOVO_OK) return KOVO_FATAL;
   *copied = n;
   return KOVO_OK;
 }

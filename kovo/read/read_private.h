@@ -44,19 +44,25 @@ struct kovo_read_client {
   kovo_close_callback *closer;
 };
 
-// One registered decompression filter. `bid` looks at `upstream` through
-// detail::read_filter_ahead and never consumes; `init` turns a zeroed filter
-// into this bidder's stage. `options` and `free` may be null; `free`
-// releases `data` and is called once, when the reader closes. A bidder
-// with a `name` and `options` takes filter options addressed to that name
-// before the reader is opened (the filters themselves exist only after).
+// The operations of a decompression filter's bidder, one constant table per
+// filter. `bid` looks at `upstream` through detail::read_filter_ahead and
+// never consumes; `init` turns a zeroed filter into this bidder's stage.
+// `options` and `free` may be null; `free` releases the bidder's `data` and
+// is called once, when the reader closes. A bidder with a `name` and
+// `options` takes filter options addressed to that name before the reader
+// is opened (the filters themselves exist only after).
+struct kovo_read_bidder_ops {
+  const char *name = nullptr;
+  int (*bid)(struct kovo_read_filter_bidder *, struct kovo_read_filter *upstream) = nullptr;
+  int (*init)(struct kovo_read_filter *) = nullptr;
+  int (*options)(struct kovo_read_filter_bidder *, const char *key, const char *value) = nullptr;
+  int (*free)(struct kovo_read_filter_bidder *) = nullptr;
+};
+
+// One registered decompression filter: its table and its state.
 struct kovo_read_filter_bidder {
   void *data;
-  int (*bid)(struct kovo_read_filter_bidder *, struct kovo_read_filter *upstream);
-  int (*init)(struct kovo_read_filter *);
-  int (*options)(struct kovo_read_filter_bidder *, const char *key, const char *value);
-  int (*free)(struct kovo_read_filter_bidder *);
-  const char *name;
+  const struct kovo_read_bidder_ops *ops; // null: the slot is free
 };
 
 // One stage of the chain, owned by the reader from the chain build to close.
@@ -95,28 +101,34 @@ struct kovo_read_filter {
   char fatal;
 };
 
-// One registered format reader. Every operation receives the reader; the
-// format finds its state as a->format->data (`format` is set to the slot
-// before each call). `options`, `read_data_skip` and `cleanup` may be null.
-// `read_data` returns KOVO_OK with a block that belongs at entry offset
-// *offset (offsets increase; a gap is a hole of zero bytes), KOVO_EOF at the
-// end of the entry's data, or an error status.
-struct kovo_format_descriptor {
-  void *data;
-  const char *name;
-  int (*bid)(struct kovo_read *);
-  int (*options)(struct kovo_read *, const char *key, const char *value);
-  int (*read_header)(struct kovo_read *, struct kovo_entry *);
-  int (*read_data)(struct kovo_read *, const void **buff, size_t *size, int64_t *offset);
-  int (*read_data_skip)(struct kovo_read *);
-  int (*cleanup)(struct kovo_read *);
+// The operations of a format reader, one constant table per format. Every
+// operation receives the reader; the format finds its state as
+// a->format->data (`format` is set to the slot before each call).
+// `options`, `read_data_skip` and `cleanup` may be null. `read_data` returns
+// KOVO_OK with a block that belongs at entry offset *offset (offsets
+// increase; a gap is a hole of zero bytes), KOVO_EOF at the end of the
+// entry's data, or an error status.
+struct kovo_read_format_ops {
+  const char *name = nullptr;
+  int (*bid)(struct kovo_read *) = nullptr;
+  int (*options)(struct kovo_read *, const char *key, const char *value) = nullptr;
+  int (*read_header)(struct kovo_read *, struct kovo_entry *) = nullptr;
+  int (*read_data)(struct kovo_read *, const void **buff, size_t *size, int64_t *offset) = nullptr;
+  int (*read_data_skip)(struct kovo_read *) = nullptr;
+  int (*cleanup)(struct kovo_read *) = nullptr;
   // Optional, for copying data without reading it: `data_extent` returns
   // how many of the current entry's data bytes follow the stream position
   // stored as they are (0 when none, or when the format cannot say) and
   // sets their entry offset; `data_advance` passes over `n` of them, which
   // the caller has delivered some other way.
-  int64_t (*data_extent)(struct kovo_read *, int64_t *offset);
-  int (*data_advance)(struct kovo_read *, int64_t n);
+  int64_t (*data_extent)(struct kovo_read *, int64_t *offset) = nullptr;
+  int (*data_advance)(struct kovo_read *, int64_t n) = nullptr;
+};
+
+// One registered format reader: its table and its state.
+struct kovo_format_descriptor {
+  void *data;
+  const struct kovo_read_format_ops *ops; // null: the slot is free
 };
 
 // The reader handle. Starts with the common head so a struct kovo * to a
@@ -161,27 +173,14 @@ struct kovo_read {
 };
 
 namespace kovo_lib::detail {
-// Registers a format; KOVO_WARN when `bid` is registered already (the caller
-// then releases its state). Ends the process when no slot is left.
-int read_register_format(struct kovo_read *a, void *format_data, const char *name,
-                                int (*bid)(struct kovo_read *),
-                                int (*options)(struct kovo_read *, const char *, const char *),
-                                int (*read_header)(struct kovo_read *, struct kovo_entry *),
-                                int (*read_data)(struct kovo_read *, const void **, size_t *, int64_t *),
-                                int (*read_data_skip)(struct kovo_read *),
-                                int (*cleanup)(struct kovo_read *));
+// Registers a format with its table and state; KOVO_WARN when the same
+// table is registered already (the caller then releases its state),
+// KOVO_FATAL with a message when no slot is left.
+int read_register_format(struct kovo_read *a, const struct kovo_read_format_ops &ops, void *format_data);
 
-// Returns a zeroed free bidder slot for the caller to fill. Ends the process
-// when all slots are taken.
-struct kovo_read_filter_bidder *read_get_bidder(struct kovo_read *a);
-
-// Fills a free bidder slot with `data` and the operations (options and
-// free may be null); KOVO_OK, or KOVO_FATAL when no slot was given.
-int read_register_bidder(struct kovo_read *a, void *data,
-                                int (*bid)(struct kovo_read_filter_bidder *, struct kovo_read_filter *),
-                                int (*init)(struct kovo_read_filter *),
-                                int (*options)(struct kovo_read_filter_bidder *, const char *, const char *),
-                                int (*free)(struct kovo_read_filter_bidder *));
+// Registers a filter's bidder with its table and state; KOVO_OK, or
+// KOVO_FATAL with a message when all slots are taken.
+int read_register_bidder(struct kovo_read *a, const struct kovo_read_bidder_ops &ops, void *data);
 
 // Look-ahead on one filter. Returns a pointer to at least `min` contiguous
 // bytes (at least 1 when `min` is 0) and stores in *avail (if given) how many

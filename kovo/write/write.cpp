@@ -41,29 +41,21 @@ static constexpr kovo_vtable kWriteVtable = {
 static kovo_write *as_write(struct kovo *a) { return reinterpret_cast<kovo_write *>(a); }
 
 void detail::write_release_format(struct kovo_write *a) {
-  if (a->format_destroy != nullptr)
-    a->format_destroy(a);
+  if (a->format_ops != nullptr && a->format_ops->destroy != nullptr)
+    a->format_ops->destroy(a);
   a->format_data = nullptr;
-  a->format_name = nullptr;
-  a->format_init = nullptr;
-  a->format_options = nullptr;
-  a->format_finish = nullptr;
-  a->format_destroy = nullptr;
-  a->format_finish_entry = nullptr;
-  a->format_write_header = nullptr;
-  a->format_write_data = nullptr;
+  a->format_ops = nullptr;
 }
 
-void detail::write_select_compressor(struct kovo_write *a, int (*init)(struct kovo_write *),
-                                    int (*options)(struct kovo_write *, const char *, const char *),
-                                    int (*finish)(struct kovo_write *), void *config) {
+void detail::write_select_compressor(struct kovo_write *a, const struct kovo_write_compressor_ops &ops,
+                                     void *config) {
   if (a->compressor.finish != nullptr)
     a->compressor.finish(a);
   a->compressor.data = nullptr;
   a->compressor.config = config;
-  a->compressor.init = init;
-  a->compressor.options = options;
-  a->compressor.finish = finish;
+  a->compressor.init = ops.init;
+  a->compressor.options = ops.options;
+  a->compressor.finish = ops.finish;
   a->compressor.write = nullptr;
 }
 
@@ -237,8 +229,8 @@ int kovo_write_open(struct kovo *_a, void *client_data, kovo_open_callback *open
     if (ret != KOVO_OK)
       return ret;
   }
-  if (a->format_init != nullptr)
-    return a->format_init(a);
+  if (a->format_ops != nullptr && a->format_ops->init != nullptr)
+    return a->format_ops->init(a);
   return ret;
 }
 
@@ -278,9 +270,9 @@ int kovo_write_set_format_options(struct kovo *_a, const char *options) {
   if (options == nullptr || options[0] == '\0')
     return KOVO_OK;
   // A format without options of its own accepts any silently.
-  if (a->format_options == nullptr)
+  if (a->format_ops == nullptr || a->format_ops->options == nullptr)
     return KOVO_OK;
-  return apply_options(a, options, a->format_name, a->format_options,
+  return apply_options(a, options, a->format_ops->name, a->format_ops->options,
                        "Malformed options string.");
 }
 
@@ -315,7 +307,7 @@ int kovo_write_set_options(struct kovo *_a, const char *options) {
 
 // Writing needs a selected format and a compression stage that opened.
 static int check_ready(kovo_write *a) {
-  if (a->format_write_header == nullptr || a->format_write_data == nullptr) {
+  if (a->format_ops == nullptr || a->format_ops->write_header == nullptr || a->format_ops->write_data == nullptr) {
     kovo_set_error(&a->archive, KOVO_ERRNO_PROGRAMMER, "No format selected for writing");
     return KOVO_FATAL;
   }
@@ -331,8 +323,8 @@ static int write_finish_entry(struct kovo *_a) {
                      "kovo_write_finish_entry");
   kovo_write *const a = as_write(_a);
   int ret = KOVO_OK;
-  if ((_a->state & KOVO_STATE_DATA) != 0 && a->format_finish_entry != nullptr)
-    ret = a->format_finish_entry(a);
+  if ((_a->state & KOVO_STATE_DATA) != 0 && a->format_ops != nullptr && a->format_ops->finish_entry != nullptr)
+    ret = a->format_ops->finish_entry(a);
   _a->state = KOVO_STATE_HEADER;
   return ret;
 }
@@ -352,7 +344,7 @@ static int write_header(struct kovo *_a, struct kovo_entry *entry) {
   }
   if (const int r = check_ready(a); r != KOVO_OK)
     return r;
-  const int r2 = a->format_write_header(a, entry);
+  const int r2 = a->format_ops->write_header(a, entry);
   _a->state = KOVO_STATE_DATA;
   return detail::combine_status(r1, r2);
 }
@@ -363,7 +355,7 @@ static ssize_t write_data(struct kovo *_a, const void *buff, size_t size) {
   kovo_clear_error(_a);
   if (const int r = check_ready(a); r != KOVO_OK)
     return r;
-  return a->format_write_data(a, buff, size);
+  return a->format_ops->write_data(a, buff, size);
 }
 
 static int write_close(struct kovo *_a) {
@@ -374,10 +366,10 @@ static int write_close(struct kovo *_a) {
     return KOVO_OK;
   kovo_clear_error(_a);
   int ret = KOVO_OK;
-  if (_a->state == KOVO_STATE_DATA && a->format_finish_entry != nullptr)
-    ret = detail::combine_status(ret, a->format_finish_entry(a));
-  if (a->format_finish != nullptr)
-    ret = detail::combine_status(ret, a->format_finish(a));
+  if (_a->state == KOVO_STATE_DATA && a->format_ops != nullptr && a->format_ops->finish_entry != nullptr)
+    ret = detail::combine_status(ret, a->format_ops->finish_entry(a));
+  if (a->format_ops != nullptr && a->format_ops->finish != nullptr)
+    ret = detail::combine_status(ret, a->format_ops->finish(a));
   detail::write_release_format(a);
   if (a->compressor.finish != nullptr) {
     ret = detail::combine_status(ret, a->compressor.finish(a));

@@ -43,6 +43,31 @@ struct kovo_write_compressor {
   int (*write)(struct kovo_write *, const void *buff, size_t length);
 };
 
+// The operations of a compression stage, one constant table per stage (see
+// kovo_write_compressor for what each does; options and finish may be null).
+struct kovo_write_compressor_ops {
+  int (*init)(struct kovo_write *) = nullptr;
+  int (*options)(struct kovo_write *, const char *key, const char *value) = nullptr;
+  int (*finish)(struct kovo_write *) = nullptr;
+};
+
+// The operations of a format writer, one constant table per format. `name`
+// is the module name for options. Every operation but write_header and
+// write_data may be null. `finish` must do nothing when compressor.write is
+// null (the writer was never opened, or its open failed). `write_data`
+// returns the bytes consumed (fewer than `size` when the entry's declared
+// size allows no more) or a negative status.
+struct kovo_write_format_ops {
+  const char *name = nullptr;
+  int (*init)(struct kovo_write *) = nullptr;
+  int (*options)(struct kovo_write *, const char *key, const char *value) = nullptr;
+  int (*finish)(struct kovo_write *) = nullptr;
+  int (*destroy)(struct kovo_write *) = nullptr;
+  int (*finish_entry)(struct kovo_write *) = nullptr;
+  int (*write_header)(struct kovo_write *, struct kovo_entry *) = nullptr;
+  ssize_t (*write_data)(struct kovo_write *, const void *buff, size_t size) = nullptr;
+};
+
 struct kovo_write {
   struct kovo archive;
 
@@ -67,22 +92,12 @@ struct kovo_write {
 
   struct kovo_write_compressor compressor;
 
-  // The format writer. A selection operation first calls format_destroy of
-  // the previous format, then installs its state and operations and sets
-  // format_name (the module name for options) and the handle's format code
-  // and name. format_finish must do nothing when compressor.write is null
-  // (the writer was never opened, or its open failed).
+  // The format writer: its table (null until a format is selected) and
+  // state. A selection operation first releases the previous format through
+  // its destroy operation, then installs its state and table and sets the
+  // handle's format code and name.
   void *format_data;
-  const char *format_name;
-  int (*format_init)(struct kovo_write *);
-  int (*format_options)(struct kovo_write *, const char *key, const char *value);
-  int (*format_finish)(struct kovo_write *);
-  int (*format_destroy)(struct kovo_write *);
-  int (*format_finish_entry)(struct kovo_write *);
-  int (*format_write_header)(struct kovo_write *, struct kovo_entry *);
-  // Returns the bytes consumed (fewer than `size` when the entry's declared
-  // size allows no more) or a negative status.
-  ssize_t (*format_write_data)(struct kovo_write *, const void *buff, size_t size);
+  const struct kovo_write_format_ops *format_ops;
 
   // The output is a regular file, where the size of each write is not
   // seen: the pass-through stage hands several whole blocks to the client
@@ -127,11 +142,9 @@ int write_ustar_finish(struct kovo_write *a);
 
 // Selects a compression stage: first lets the stage selected before (still
 // holding its settings when it was never opened) release them through its
-// finish, then installs `init`, `options`, `finish` and `config`, with no
-// state and no write operation until init runs.
-void write_select_compressor(struct kovo_write *a, int (*init)(struct kovo_write *),
-                                    int (*options)(struct kovo_write *, const char *, const char *),
-                                    int (*finish)(struct kovo_write *), void *config);
+// finish, then installs the table's operations and `config`, with no state
+// and no write operation until init runs.
+void write_select_compressor(struct kovo_write *a, const struct kovo_write_compressor_ops &ops, void *config);
 
 // Calls the client's opener, if any; returns its status unchanged.
 int write_open_client(struct kovo_write *a);

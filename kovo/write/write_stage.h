@@ -150,16 +150,15 @@ inline int apply_option(struct kovo_write *a, const char *key, const char *value
 
 // Allocates the settings and selects the stage; KOVO_FATAL when out of
 // memory.
-inline int select(struct kovo *_a, int (*init)(struct kovo_write *),
-                  int (*options)(struct kovo_write *, const char *, const char *),
-                  int (*finish)(struct kovo_write *), int level, int code, const char *name) {
+inline int select(struct kovo *_a, const struct kovo_write_compressor_ops &ops, int level, int code,
+                  const char *name) {
   auto *a = reinterpret_cast<struct kovo_write *>(_a);
   auto *c = new (std::nothrow) config{level, 1};
   if (c == nullptr) {
     kovo_set_error(_a, ENOMEM, "Out of memory");
     return KOVO_FATAL;
   }
-  detail::write_select_compressor(a, init, options, finish, c);
+  detail::write_select_compressor(a, ops, c);
   _a->compression_code = code;
   _a->compression_name = name;
   return KOVO_OK;
@@ -248,10 +247,18 @@ int options(struct kovo_write *a, const char *key, const char *value) {
   return apply_option(a, key, value, Codec::min_level, Codec::max_level, Codec::has_threads);
 }
 
+// The operations of a codec's stage.
+template <class Codec>
+inline constexpr kovo_write_compressor_ops stage_ops = {
+    .init = init<Codec>,
+    .options = options<Codec>,
+    .finish = finish<Codec>,
+};
+
 // The selector of a stage: settings with the codec's default level.
 template <class Codec>
 int select_stage(struct kovo *_a, int code, const char *name) {
-  return select(_a, init<Codec>, options<Codec>, finish<Codec>, Codec::default_level, code, name);
+  return select(_a, stage_ops<Codec>, Codec::default_level, code, name);
 }
 
 // The thread count a "threads" setting means: 0 is one per processor.

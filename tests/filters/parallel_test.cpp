@@ -342,7 +342,7 @@ std::string write_zip(const std::string &options, const std::vector<ZipMember> &
   int r = KOVO_OK;
   for (const ZipMember &m : members) {
     // The method applies to the headers that follow it.
-    w->format_options(w, "compression", m.store ? "store" : "deflate");
+    w->format_ops->options(w, "compression", m.store ? "store" : "deflate");
     kovo_entry *e = kovo_test::make_entry(m.path.c_str(), m.dir ? KOVO_FILETYPE_DIR : KOVO_FILETYPE_REG,
                                           m.dir ? 0755 : 0644,
                                           m.declared >= 0 ? m.declared : static_cast<int64_t>(m.data.size()));

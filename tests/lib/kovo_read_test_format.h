@@ -91,12 +91,28 @@ inline int script_cleanup(struct kovo_read *a) {
   return KOVO_OK;
 }
 
+// The table of script format N; one per N, so registering the same N
+// twice is a duplicate. The name (for options) is the last one given.
+template <int N>
+kovo_read_format_ops &script_ops() {
+  static kovo_read_format_ops ops;
+  return ops;
+}
+
 template <int N>
 int register_script(struct kovo *a, Script *s, const char *name = nullptr, bool with_skip = true,
                     bool with_options = false) {
-  return detail::read_register_format(reinterpret_cast<struct kovo_read *>(a), s, name, script_bid<N>, with_options ? script_options : nullptr,
-                                     script_header, script_data, with_skip ? script_skip : nullptr,
-                                     script_cleanup);
+  kovo_read_format_ops &ops = script_ops<N>();
+  ops = {
+      .name = name,
+      .bid = script_bid<N>,
+      .options = with_options ? script_options : nullptr,
+      .read_header = script_header,
+      .read_data = script_data,
+      .read_data_skip = with_skip ? script_skip : nullptr,
+      .cleanup = script_cleanup,
+  };
+  return detail::read_register_format(reinterpret_cast<struct kovo_read *>(a), ops, s);
 }
 
 inline KtState *kt_state(struct kovo_read *a) { return static_cast<KtState *>(a->format->data); }
@@ -177,9 +193,14 @@ inline int kt_cleanup(struct kovo_read *a) {
 // read-everything fallback.
 inline int support_format_kt(struct kovo *_a, bool with_skip = true) {
   auto *a = reinterpret_cast<struct kovo_read *>(_a);
+  static constexpr kovo_read_format_ops with = {
+      .name = "kt", .bid = kt_bid, .read_header = kt_read_header, .read_data = kt_read_data,
+      .read_data_skip = kt_read_data_skip, .cleanup = kt_cleanup};
+  static constexpr kovo_read_format_ops without = {
+      .name = "kt", .bid = kt_bid, .read_header = kt_read_header, .read_data = kt_read_data,
+      .cleanup = kt_cleanup};
   auto *kt = new KtState;
-  const int r = detail::read_register_format(a, kt, "kt", kt_bid, nullptr, kt_read_header, kt_read_data,
-                                            with_skip ? kt_read_data_skip : nullptr, kt_cleanup);
+  const int r = detail::read_register_format(a, with_skip ? with : without, kt);
   if (r != KOVO_OK) delete kt;
   return r;
 }

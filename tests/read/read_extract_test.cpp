@@ -106,9 +106,9 @@ class ExtractTest : public ::testing::Test {
   // Opens the reader with the scripted format on `input` (a file on disk
   // when given, else a byte in memory).
   void open_reader(const std::string &input = "") {
-    ASSERT_EQ(KOVO_OK, detail::read_register_format(reinterpret_cast<kovo_read *>(a_), &script_,
-                                                   "scripted", fake_bid, nullptr, fake_header,
-                                                   fake_data, nullptr, nullptr));
+    static constexpr kovo_read_format_ops scripted = {
+        .name = "scripted", .bid = fake_bid, .read_header = fake_header, .read_data = fake_data};
+    ASSERT_EQ(KOVO_OK, detail::read_register_format(reinterpret_cast<kovo_read *>(a_), scripted, &script_));
     if (input.empty())
       ASSERT_EQ(KOVO_OK, kovo_read_open_memory(a_, "x", 1));
     else

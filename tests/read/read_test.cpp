@@ -2,6 +2,7 @@
 // routing, the filter chain and the read-ahead/consume/skip window.
 #include "read/read_private.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -103,13 +104,11 @@ int strip_options(struct kovo_read_filter_bidder *self, const char *k, const cha
   return KOVO_OK;
 }
 
+constexpr kovo_read_bidder_ops strip_ops = {
+    .bid = strip_bid, .init = strip_init, .options = strip_options, .free = strip_free};
+
 void add_filter(struct kovo *a, FilterConfig *cfg) {
-  struct kovo_read_filter_bidder *b = detail::read_get_bidder(R(a));
-  b->data = cfg;
-  b->bid = strip_bid;
-  b->init = strip_init;
-  b->options = strip_options;
-  b->free = strip_free;
+  ASSERT_EQ(KOVO_OK, detail::read_register_bidder(R(a), strip_ops, cfg));
 }
 
 // Opens a reader with no filters on `c`; the format choice is left to the test.
@@ -607,11 +606,11 @@ TEST(FormatChoice, RegisteringTwiceWarnsAndUsesOneSlot) {
   auto a = kovo_test::make_reader();
   EXPECT_EQ(KOVO_OK, register_script<1>(a.get(), &s));
   EXPECT_EQ(KOVO_WARN, register_script<1>(a.get(), &s));
-  EXPECT_EQ(script_bid<1>, R(a.get())->formats[0].bid);
-  EXPECT_EQ(nullptr, R(a.get())->formats[1].bid);
+  EXPECT_EQ(script_bid<1>, R(a.get())->formats[0].ops->bid);
+  EXPECT_EQ(nullptr, R(a.get())->formats[1].ops);
 }
 
-TEST(FormatChoiceDeathTest, TenthFormatIsFatal) {
+TEST(FormatChoice, TenthFormatIsAnErrorAndTheProcessGoesOn) {
   auto a = kovo_test::make_reader();
   Script s;
   register_script<1>(a.get(), &s);
@@ -623,26 +622,32 @@ TEST(FormatChoiceDeathTest, TenthFormatIsFatal) {
   register_script<7>(a.get(), &s);
   register_script<8>(a.get(), &s);
   register_script<9>(a.get(), &s);
-  EXPECT_EXIT(register_script<10>(a.get(), &s), testing::ExitedWithCode(1),
-              "Fatal Internal Error in kovo: Not enough slots for format registration");
+  EXPECT_EQ(KOVO_FATAL, register_script<10>(a.get(), &s));
+  EXPECT_STREQ("Not enough slots for format registration", kovo_error_string(a.get()));
 }
 
-TEST(FormatChoiceDeathTest, BidderBeyondTheSlotsIsFatal) {
+TEST(FormatChoice, BidderBeyondTheSlotsIsAnError) {
   auto a = kovo_test::make_reader();
-  for (int i = 0; i < kovo_read_bidder_slots; ++i) detail::read_get_bidder(R(a.get()))->bid = strip_bid;
-  EXPECT_EXIT(detail::read_get_bidder(R(a.get())), testing::ExitedWithCode(1),
-              "Fatal Internal Error in kovo: Not enough slots for compression registration");
+  FilterConfig cfg{"", 0};
+  for (int i = 0; i < kovo_read_bidder_slots; ++i)
+    ASSERT_EQ(KOVO_OK, detail::read_register_bidder(R(a.get()), strip_ops, &cfg));
+  EXPECT_EQ(KOVO_FATAL, detail::read_register_bidder(R(a.get()), strip_ops, &cfg));
+  EXPECT_STREQ("Not enough slots for compression registration", kovo_error_string(a.get()));
+  // The bidders registered are released at close, once each.
+  EXPECT_EQ(KOVO_OK, kovo_read_finish(a.release()));
+  EXPECT_EQ(kovo_read_bidder_slots, cfg.frees);
 }
 
-TEST(FormatChoiceDeathTest, NoFormatRegisteredIsFatal) {
+TEST(FormatChoice, NoFormatRegisteredIsAnError) {
   TestClient c;
   c.data = "x";
   auto a = kovo_test::make_reader();
   ASSERT_EQ(KOVO_OK, c.open(a.get()));
   struct kovo_entry *e = nullptr;
-  EXPECT_EXIT(kovo_read_next_header(a.get(), &e), testing::ExitedWithCode(1),
-              "Fatal Internal Error in kovo: No formats were registered; you must invoke at least one "
-              "kovo_read_support_format_XXX function");
+  EXPECT_EQ(KOVO_FATAL, kovo_read_next_header(a.get(), &e));
+  EXPECT_THAT(kovo_error_string(a.get()),
+              testing::StartsWith("No formats were registered; you must invoke at least one "
+                                  "kovo_read_support_format_XXX function"));
 }
 
 TEST(FormatChoiceDeathTest, HeaderCallInEofStateAborts) {
@@ -843,8 +848,8 @@ TEST(ReadData, MissingReadDataIsAProgrammerError) {
   TestClient c;
   c.data = "x";
   auto a = kovo_test::make_reader();
-  detail::read_register_format(R(a.get()), &s, nullptr, script_bid<1>, nullptr, kovo_test::script_header, nullptr, nullptr,
-                              nullptr);
+  static constexpr kovo_read_format_ops no_data = {.bid = script_bid<1>, .read_header = kovo_test::script_header};
+  detail::read_register_format(R(a.get()), no_data, &s);
   ASSERT_EQ(KOVO_OK, c.open(a.get()));
   struct kovo_entry *e = nullptr;
   ASSERT_EQ(KOVO_OK, kovo_read_next_header(a.get(), &e));

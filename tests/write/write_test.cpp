@@ -62,14 +62,14 @@ int fake_options(kovo_write *, const char *key, const char *value) {
 void install_fake(struct kovo *_a, bool with_options) {
   kovo_write *a = W(_a);
   detail::write_release_format(a);
+  static constexpr kovo_write_format_ops with = {
+      .name = "fake", .options = fake_options, .finish = fake_finish, .destroy = fake_destroy,
+      .finish_entry = fake_finish_entry, .write_header = fake_header, .write_data = fake_data};
+  static constexpr kovo_write_format_ops without = {
+      .name = "fake", .finish = fake_finish, .destroy = fake_destroy,
+      .finish_entry = fake_finish_entry, .write_header = fake_header, .write_data = fake_data};
   a->format_data = g_fmt;
-  a->format_name = "fake";
-  a->format_write_header = fake_header;
-  a->format_write_data = fake_data;
-  a->format_finish_entry = fake_finish_entry;
-  a->format_finish = fake_finish;
-  a->format_destroy = fake_destroy;
-  a->format_options = with_options ? fake_options : nullptr;
+  a->format_ops = with_options ? &with : &without;
 }
 
 class WriterTest : public ::testing::Test {
@@ -392,7 +392,7 @@ TEST(WriterFormatSelection, SelectingAgainReleasesThePreviousFormat) {
   EXPECT_EQ(kovo_write_set_format_ustar(a.get()), KOVO_OK);
   EXPECT_EQ(kovo_write_set_format_pax_restricted(a.get()), KOVO_OK);
   EXPECT_EQ(kovo_format(a.get()), KOVO_FORMAT_TAR_PAX_RESTRICTED);
-  EXPECT_STREQ(W(a.get())->format_name, "pax");
+  EXPECT_STREQ(W(a.get())->format_ops->name, "pax");
 }
 
 }  // namespace

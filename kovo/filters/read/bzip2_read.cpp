@@ -69,10 +69,16 @@ static ssize_t bzip2_read(struct kovo_read_filter *, const void **);
 static int bzip2_close(struct kovo_read_filter *);
 static int bzip2_free(struct kovo_read_filter_bidder *) { return KOVO_OK; }
 
+static constexpr kovo_read_bidder_ops bzip2_bidder_ops = {
+    .bid = bzip2_bid,
+    .init = bzip2_init,
+    .free = bzip2_free,
+};
+
 int kovo_read_support_compression_bzip2(struct kovo *_a) {
   detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_support_compression_bzip2");
   struct kovo_read *a = reinterpret_cast<struct kovo_read *>(_a);
-  return detail::read_register_bidder(a, nullptr, bzip2_bid, bzip2_init, nullptr, bzip2_free);
+  return detail::read_register_bidder(a, bzip2_bidder_ops, nullptr);
 }
 
 static int bzip2_bid(struct kovo_read_filter_bidder *, struct kovo_read_filter *upstream) {
@@ -337,7 +343,7 @@ struct parallel_state {
   bool in_eof = false;
   bool in_failed = false; // the upstream failed after the bytes in `in`
   int fail_number = 0;
-  struct kovo_string fail_message = {nullptr, 0, 0};
+  struct kovo_string fail_message;
 
   // Pieces found and not yet delivered, in input order; each block item
   // has the next job of the pool.
@@ -377,7 +383,7 @@ struct parallel_state {
 
   bool failed = false; // a failure was reported; later reads repeat it
   int error_number = 0;
-  struct kovo_string error_message = {nullptr, 0, 0};
+  struct kovo_string error_message;
 
   ~parallel_state() {
     pool.stop();

@@ -77,10 +77,16 @@ static int compress_free(struct kovo_read_filter_bidder *self) {
 static int getbits(struct kovo_read_filter *, int n);
 static int next_code(struct kovo_read_filter *);
 
+static constexpr kovo_read_bidder_ops compress_bidder_ops = {
+    .bid = compress_bid,
+    .init = compress_init,
+    .free = compress_free,
+};
+
 int kovo_read_support_compression_compress(struct kovo *_a) {
   detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_support_compression_compress");
   struct kovo_read *a = reinterpret_cast<struct kovo_read *>(_a);
-  return detail::read_register_bidder(a, nullptr, compress_bid, compress_init, nullptr, compress_free);
+  return detail::read_register_bidder(a, compress_bidder_ops, nullptr);
 }
 
 static int compress_bid(struct kovo_read_filter_bidder *, struct kovo_read_filter *upstream) {

@@ -76,10 +76,15 @@ static int gzip_init(struct kovo_read_filter *);
 static ssize_t gzip_read(struct kovo_read_filter *, const void **);
 static int gzip_close(struct kovo_read_filter *);
 
+static constexpr kovo_read_bidder_ops gzip_bidder_ops = {
+    .bid = gzip_bid,
+    .init = gzip_init,
+};
+
 int kovo_read_support_compression_gzip(struct kovo *_a) {
   detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_support_compression_gzip");
   struct kovo_read *a = reinterpret_cast<struct kovo_read *>(_a);
-  return detail::read_register_bidder(a, nullptr, gzip_bid, gzip_init, nullptr, nullptr);
+  return detail::read_register_bidder(a, gzip_bidder_ops, nullptr);
 }
 
 // Passes a NUL-terminated header field starting at *len, extending the

@@ -58,14 +58,16 @@ static int lz4_bidder_init(struct kovo_read_filter *);
 static ssize_t lz4_filter_read(struct kovo_read_filter *, const void **);
 static int lz4_filter_close(struct kovo_read_filter *);
 
+static constexpr kovo_read_bidder_ops lz4_bidder_ops = {
+    .name = "lz4",
+    .bid = lz4_bidder_bid,
+    .init = lz4_bidder_init,
+};
+
 int kovo_read_support_compression_lz4(struct kovo *_a) {
   detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_support_compression_lz4");
   auto *a = reinterpret_cast<struct kovo_read *>(_a);
-  struct kovo_read_filter_bidder *b = detail::read_get_bidder(a);
-  b->name = "lz4";
-  b->bid = lz4_bidder_bid;
-  b->init = lz4_bidder_init;
-  return KOVO_OK;
+  return detail::read_register_bidder(a, lz4_bidder_ops, nullptr);
 }
 
 // A frame: the magic (32 bits) and a frame descriptor of version 01 with

@@ -45,11 +45,16 @@ static int lzma_bidder_init(struct kovo_read_filter *);
 static ssize_t lzma_filter_read(struct kovo_read_filter *, const void **);
 static int lzma_filter_close(struct kovo_read_filter *);
 
+static constexpr kovo_read_bidder_ops lzma_bidder_ops = {
+    .bid = lzma_bidder_bid,
+    .init = lzma_bidder_init,
+};
+
 int kovo_read_support_compression_lzma(struct kovo *_a) {
   detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_support_compression_lzma");
   struct kovo_read *a = reinterpret_cast<struct kovo_read *>(_a);
   kovo_clear_error(_a);
-  return detail::read_register_bidder(a, nullptr, lzma_bidder_bid, lzma_bidder_init, nullptr, nullptr);
+  return detail::read_register_bidder(a, lzma_bidder_ops, nullptr);
 }
 
 static int lzma_bidder_bid(struct kovo_read_filter_bidder *, struct kovo_read_filter *upstream) {

@@ -169,11 +169,15 @@ int kovo_read_support_compression_program(struct kovo *a, const char *cmd) {
   return kovo_read_support_compression_program_signature(a, cmd, nullptr, 0);
 }
 
+static constexpr kovo_read_bidder_ops program_bidder_ops = {
+    .bid = program_bidder_bid,
+    .init = program_bidder_init,
+    .free = program_bidder_free,
+};
+
 int kovo_read_support_compression_program_signature(struct kovo *_a, const char *cmd, const void *signature,
                                                     size_t signature_len) {
   auto *a = reinterpret_cast<struct kovo_read *>(_a);
-  struct kovo_read_filter_bidder *bidder = detail::read_get_bidder(a);
-  if (bidder == nullptr) return KOVO_FATAL;
   if (cmd == nullptr) {
     kovo_set_error(_a, EINVAL, "No program given for the external-program filter");
     return KOVO_FATAL;
@@ -195,12 +199,12 @@ int kovo_read_support_compression_program_signature(struct kovo *_a, const char 
     std::memcpy(state->signature, signature, signature_len);
     state->signature_len = signature_len;
   }
-  bidder->data = state;
-  bidder->bid = program_bidder_bid;
-  bidder->init = program_bidder_init;
-  bidder->options = nullptr;
-  bidder->free = program_bidder_free;
-  return KOVO_OK;
+  const int r = detail::read_register_bidder(a, program_bidder_ops, state);
+  if (r != KOVO_OK) {
+    kovo_read_filter_bidder unused{state, &program_bidder_ops};
+    program_bidder_free(&unused);
+  }
+  return r;
 }
 
 static int program_bidder_free(struct kovo_read_filter_bidder *self) {

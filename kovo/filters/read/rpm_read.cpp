@@ -48,11 +48,16 @@ static int rpm_init(struct kovo_read_filter *);
 static ssize_t rpm_filter_read(struct kovo_read_filter *, const void **);
 static int rpm_filter_close(struct kovo_read_filter *);
 
+static constexpr kovo_read_bidder_ops rpm_bidder_ops = {
+    .bid = rpm_bid,
+    .init = rpm_init,
+};
+
 int kovo_read_support_compression_rpm(struct kovo *_a) {
   detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_support_compression_rpm");
   struct kovo_read *a = reinterpret_cast<struct kovo_read *>(_a);
   kovo_clear_error(_a);
-  return detail::read_register_bidder(a, nullptr, rpm_bid, rpm_init, nullptr, nullptr);
+  return detail::read_register_bidder(a, rpm_bidder_ops, nullptr);
 }
 
 static int rpm_bid(struct kovo_read_filter_bidder *, struct kovo_read_filter *upstream) {

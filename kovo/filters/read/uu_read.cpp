@@ -133,11 +133,16 @@ static int uudecode_init(struct kovo_read_filter *);
 static ssize_t uudecode_read(struct kovo_read_filter *, const void **);
 static int uudecode_close(struct kovo_read_filter *);
 
+static constexpr kovo_read_bidder_ops uu_bidder_ops = {
+    .bid = uudecode_bid,
+    .init = uudecode_init,
+};
+
 int kovo_read_support_compression_uu(struct kovo *_a) {
   detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_support_compression_uu");
   struct kovo_read *a = reinterpret_cast<struct kovo_read *>(_a);
   kovo_clear_error(_a);
-  return detail::read_register_bidder(a, nullptr, uudecode_bid, uudecode_init, nullptr, nullptr);
+  return detail::read_register_bidder(a, uu_bidder_ops, nullptr);
 }
 
 // ---- bid ----

@@ -55,6 +55,14 @@ static int xz_bidder_free(struct kovo_read_filter_bidder *);
 static ssize_t xz_filter_read(struct kovo_read_filter *, const void **);
 static int xz_filter_close(struct kovo_read_filter *);
 
+static constexpr kovo_read_bidder_ops xz_bidder_ops = {
+    .name = "xz",
+    .bid = xz_bidder_bid,
+    .init = xz_bidder_init,
+    .options = xz_bidder_options,
+    .free = xz_bidder_free,
+};
+
 int kovo_read_support_compression_xz(struct kovo *_a) {
   detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_support_compression_xz");
   auto *a = reinterpret_cast<struct kovo_read *>(_a);
@@ -63,14 +71,9 @@ int kovo_read_support_compression_xz(struct kovo *_a) {
     kovo_set_error(_a, ENOMEM, "Can't allocate data for xz decompression");
     return KOVO_FATAL;
   }
-  struct kovo_read_filter_bidder *b = detail::read_get_bidder(a);
-  b->data = config;
-  b->name = "xz";
-  b->bid = xz_bidder_bid;
-  b->init = xz_bidder_init;
-  b->options = xz_bidder_options;
-  b->free = xz_bidder_free;
-  return KOVO_OK;
+  const int r = detail::read_register_bidder(a, xz_bidder_ops, config);
+  if (r != KOVO_OK) delete config;
+  return r;
 }
 
 static int xz_bidder_options(struct kovo_read_filter_bidder *b, const char *key, const char *value) {

@@ -62,6 +62,14 @@ static int zstd_bidder_free(struct kovo_read_filter_bidder *);
 static ssize_t zstd_filter_read(struct kovo_read_filter *, const void **);
 static int zstd_filter_close(struct kovo_read_filter *);
 
+static constexpr kovo_read_bidder_ops zstd_bidder_ops = {
+    .name = "zstd",
+    .bid = zstd_bidder_bid,
+    .init = zstd_bidder_init,
+    .options = zstd_bidder_options,
+    .free = zstd_bidder_free,
+};
+
 int kovo_read_support_compression_zstd(struct kovo *_a) {
   detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_support_compression_zstd");
   auto *a = reinterpret_cast<struct kovo_read *>(_a);
@@ -70,14 +78,9 @@ int kovo_read_support_compression_zstd(struct kovo *_a) {
     kovo_set_error(_a, ENOMEM, "Can't allocate data for zstd decompression");
     return KOVO_FATAL;
   }
-  struct kovo_read_filter_bidder *b = detail::read_get_bidder(a);
-  b->data = config;
-  b->name = "zstd";
-  b->bid = zstd_bidder_bid;
-  b->init = zstd_bidder_init;
-  b->options = zstd_bidder_options;
-  b->free = zstd_bidder_free;
-  return KOVO_OK;
+  const int r = detail::read_register_bidder(a, zstd_bidder_ops, config);
+  if (r != KOVO_OK) delete config;
+  return r;
 }
 
 static int zstd_bidder_options(struct kovo_read_filter_bidder *b, const char *key, const char *value) {

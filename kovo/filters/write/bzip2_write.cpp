@@ -87,6 +87,12 @@ static int bzip2_options(struct kovo_write *, const char *key, const char *value
 static int bzip2_write(struct kovo_write *, const void *buff, size_t length);
 static int bzip2_finish(struct kovo_write *);
 
+static constexpr kovo_write_compressor_ops bzip2_compressor_ops = {
+    .init = bzip2_init,
+    .options = bzip2_options,
+    .finish = bzip2_finish,
+};
+
 extern "C" int kovo_write_set_compression_bzip2(struct kovo *_a) {
   detail::check_magic(_a, KOVO_WRITE_MAGIC, KOVO_STATE_NEW, "kovo_write_set_compression_bzip2");
   auto *a = reinterpret_cast<struct kovo_write *>(_a);
@@ -96,7 +102,7 @@ extern "C" int kovo_write_set_compression_bzip2(struct kovo *_a) {
     return KOVO_FATAL;
   }
   config->compression_level = 9;
-  detail::write_select_compressor(a, bzip2_init, bzip2_options, bzip2_finish, config);
+  detail::write_select_compressor(a, bzip2_compressor_ops, config);
   _a->compression_code = KOVO_COMPRESSION_BZIP2;
   _a->compression_name = "bzip2";
   return KOVO_OK;

@@ -58,10 +58,14 @@ static int compress_init(struct kovo_write *);
 static int compress_write(struct kovo_write *, const void *buff, size_t length);
 static int compress_finish(struct kovo_write *);
 
+static constexpr kovo_write_compressor_ops compress_compressor_ops = {
+    .init = compress_init,
+};
+
 extern "C" int kovo_write_set_compression_compress(struct kovo *_a) {
   detail::check_magic(_a, KOVO_WRITE_MAGIC, KOVO_STATE_NEW, "kovo_write_set_compression_compress");
   auto *a = reinterpret_cast<struct kovo_write *>(_a);
-  detail::write_select_compressor(a, compress_init, nullptr, nullptr, nullptr);
+  detail::write_select_compressor(a, compress_compressor_ops, nullptr);
   _a->compression_code = KOVO_COMPRESSION_COMPRESS;
   _a->compression_name = "compress";
   return KOVO_OK;

@@ -64,6 +64,12 @@ static int gzip_options(struct kovo_write *, const char *key, const char *value)
 static int gzip_write(struct kovo_write *, const void *buff, size_t length);
 static int gzip_finish(struct kovo_write *);
 
+static constexpr kovo_write_compressor_ops gzip_compressor_ops = {
+    .init = gzip_init,
+    .options = gzip_options,
+    .finish = gzip_finish,
+};
+
 extern "C" int kovo_write_set_compression_gzip(struct kovo *_a) {
   detail::check_magic(_a, KOVO_WRITE_MAGIC, KOVO_STATE_NEW, "kovo_write_set_compression_gzip");
   auto *a = reinterpret_cast<struct kovo_write *>(_a);
@@ -74,7 +80,7 @@ extern "C" int kovo_write_set_compression_gzip(struct kovo *_a) {
   }
   config->compression_level = Z_DEFAULT_COMPRESSION;
   config->timestamp = true;
-  detail::write_select_compressor(a, gzip_init, gzip_options, gzip_finish, config);
+  detail::write_select_compressor(a, gzip_compressor_ops, config);
   _a->compression_code = KOVO_COMPRESSION_GZIP;
   _a->compression_name = "gzip";
   return KOVO_OK;

@@ -123,9 +123,13 @@ static int none_finish(struct kovo_write *a) {
   return ret;
 }
 
+static constexpr kovo_write_compressor_ops none_compressor_ops = {
+    .init = none_init,
+};
+
 extern "C" int kovo_write_set_compression_none(struct kovo *_a) {
   detail::check_magic(_a, KOVO_WRITE_MAGIC, KOVO_STATE_NEW, "kovo_write_set_compression_none");
   auto *a = reinterpret_cast<kovo_write *>(_a);
-  detail::write_select_compressor(a, none_init, nullptr, nullptr, nullptr);
+  detail::write_select_compressor(a, none_compressor_ops, nullptr);
   return KOVO_OK;
 }

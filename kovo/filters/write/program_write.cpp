@@ -41,10 +41,14 @@ static int program_init(struct kovo_write *);
 static int program_write(struct kovo_write *, const void *buff, size_t length);
 static int program_finish(struct kovo_write *);
 
+static constexpr kovo_write_compressor_ops program_compressor_ops = {
+    .init = program_init,
+};
+
 extern "C" int kovo_write_set_compression_program(struct kovo *_a, const char *cmd) {
   detail::check_magic(_a, KOVO_WRITE_MAGIC, KOVO_STATE_NEW, "kovo_write_set_compression_program");
   auto *a = reinterpret_cast<struct kovo_write *>(_a);
-  detail::write_select_compressor(a, program_init, nullptr, nullptr, nullptr);
+  detail::write_select_compressor(a, program_compressor_ops, nullptr);
   if (cmd == nullptr) {
     kovo_set_error(_a, EINVAL, "No program given for the external-program filter");
     return KOVO_FATAL;

@@ -81,6 +81,15 @@ static int ar_cleanup(struct kovo_read *);
 static struct kovo *base(struct kovo_read *a) { return &a->archive; }
 static ar *ar_of(struct kovo_read *a) { return static_cast<ar *>(a->format->data); }
 
+static constexpr kovo_read_format_ops ar_format_ops = {
+    .name = "ar",
+    .bid = ar_bid,
+    .read_header = ar_read_header,
+    .read_data = ar_read_data,
+    .read_data_skip = ar_skip,
+    .cleanup = ar_cleanup,
+};
+
 extern "C" int kovo_read_support_format_ar(struct kovo *_a) {
   auto *a = reinterpret_cast<struct kovo_read *>(_a);
   ar *const state = new (std::nothrow) ar{};
@@ -88,8 +97,7 @@ extern "C" int kovo_read_support_format_ar(struct kovo *_a) {
     kovo_set_error(_a, ENOMEM, "Can't allocate ar data");
     return KOVO_FATAL;
   }
-  const int r = detail::read_register_format(a, state, "ar", ar_bid, nullptr, ar_read_header,
-                                            ar_read_data, ar_skip, ar_cleanup);
+  const int r = detail::read_register_format(a, ar_format_ops, state);
   if (r != KOVO_OK)
     delete state;
   return r;

@@ -272,6 +272,15 @@ static int ar_destroy(struct kovo_write *a) {
   return KOVO_OK;
 }
 
+static constexpr kovo_write_format_ops ar_format_ops = {
+    .name = "ar",
+    .finish = ar_finish,
+    .destroy = ar_destroy,
+    .finish_entry = ar_finish_entry,
+    .write_header = ar_write_header,
+    .write_data = ar_write_data,
+};
+
 static int select_ar(struct kovo_write *a) {
   detail::write_release_format(a);
   ar_w *const ar = new (std::nothrow) ar_w{};
@@ -280,12 +289,7 @@ static int select_ar(struct kovo_write *a) {
     return KOVO_FATAL;
   }
   a->format_data = ar;
-  a->format_name = "ar";
-  a->format_write_header = ar_write_header;
-  a->format_write_data = ar_write_data;
-  a->format_finish_entry = ar_finish_entry;
-  a->format_finish = ar_finish;
-  a->format_destroy = ar_destroy;
+  a->format_ops = &ar_format_ops;
   return KOVO_OK;
 }
 

@@ -159,6 +159,14 @@ static int truncated(struct kovo_read *a, ssize_t avail, const char *what) {
   return KOVO_FATAL;
 }
 
+static constexpr kovo_read_format_ops cpio_format_ops = {
+    .name = "cpio",
+    .bid = cpio_bid,
+    .read_header = cpio_read_header,
+    .read_data = cpio_read_data,
+    .cleanup = cpio_cleanup,
+};
+
 extern "C" int kovo_read_support_format_cpio(struct kovo *_a) {
   struct kovo_read *a = reinterpret_cast<struct kovo_read *>(_a);
   auto *c = static_cast<cpio *>(std::calloc(1, sizeof(cpio)));
@@ -166,8 +174,7 @@ extern "C" int kovo_read_support_format_cpio(struct kovo *_a) {
     kovo_set_error(_a, ENOMEM, "Can't allocate cpio data");
     return KOVO_FATAL;
   }
-  const int r = detail::read_register_format(a, c, "cpio", cpio_bid, nullptr, cpio_read_header,
-                                            cpio_read_data, nullptr, cpio_cleanup);
+  const int r = detail::read_register_format(a, cpio_format_ops, c);
   if (r != KOVO_OK)
     std::free(c);
   return KOVO_OK;

@@ -148,6 +148,15 @@ static int newc_destroy(struct kovo_write *a) {
   return KOVO_OK;
 }
 
+static constexpr kovo_write_format_ops newc_format_ops = {
+    .name = "cpio",
+    .finish = newc_finish,
+    .destroy = newc_destroy,
+    .finish_entry = newc_finish_entry,
+    .write_header = newc_write_header,
+    .write_data = newc_write_data,
+};
+
 extern "C" int kovo_write_set_format_cpio_newc(struct kovo *_a) {
   auto *a = reinterpret_cast<kovo_write *>(_a);
   detail::write_release_format(a);
@@ -158,12 +167,7 @@ extern "C" int kovo_write_set_format_cpio_newc(struct kovo *_a) {
   }
   a->format_data = c;
   a->pad_uncompressed = 1;
-  a->format_name = "cpio";
-  a->format_write_header = newc_write_header;
-  a->format_write_data = newc_write_data;
-  a->format_finish_entry = newc_finish_entry;
-  a->format_finish = newc_finish;
-  a->format_destroy = newc_destroy;
+  a->format_ops = &newc_format_ops;
   _a->kovo_format = KOVO_FORMAT_CPIO_SVR4_NOCRC;
   _a->kovo_format_name = "SVR4 cpio nocrc";
   return KOVO_OK;

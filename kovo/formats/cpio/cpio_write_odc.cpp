@@ -305,6 +305,15 @@ static int cpio_destroy(struct kovo_write *a) {
   return KOVO_OK;
 }
 
+static constexpr kovo_write_format_ops cpio_format_ops = {
+    .name = "cpio",
+    .finish = cpio_finish,
+    .destroy = cpio_destroy,
+    .finish_entry = cpio_finish_entry,
+    .write_header = cpio_write_header,
+    .write_data = cpio_write_data,
+};
+
 extern "C" int kovo_write_set_format_cpio(struct kovo *_a) {
   auto *a = reinterpret_cast<kovo_write *>(_a);
   detail::write_release_format(a);
@@ -315,12 +324,7 @@ extern "C" int kovo_write_set_format_cpio(struct kovo *_a) {
   }
   a->format_data = c;
   a->pad_uncompressed = 1;
-  a->format_name = "cpio";
-  a->format_write_header = cpio_write_header;
-  a->format_write_data = cpio_write_data;
-  a->format_finish_entry = cpio_finish_entry;
-  a->format_finish = cpio_finish;
-  a->format_destroy = cpio_destroy;
+  a->format_ops = &cpio_format_ops;
   _a->kovo_format = KOVO_FORMAT_CPIO_POSIX;
   _a->kovo_format_name = "POSIX cpio";
   return KOVO_OK;

@@ -7,10 +7,15 @@ static int empty_bid(struct kovo_read *a);
 static int empty_read_header(struct kovo_read *a, struct kovo_entry *entry);
 static int empty_read_data(struct kovo_read *a, const void **buff, size_t *size, int64_t *offset);
 
+static constexpr kovo_read_format_ops empty_format_ops = {
+    .bid = empty_bid,
+    .read_header = empty_read_header,
+    .read_data = empty_read_data,
+};
+
 int kovo_read_support_format_empty(struct kovo *_a) {
   auto *a = reinterpret_cast<struct kovo_read *>(_a);
-  return detail::read_register_format(a, nullptr, nullptr, empty_bid, nullptr, empty_read_header, empty_read_data,
-                                     nullptr, nullptr);
+  return detail::read_register_format(a, empty_format_ops, nullptr);
 }
 
 static int empty_bid(struct kovo_read *a) {

@@ -273,6 +273,16 @@ static int fail(struct kovo_read *a, int err, int status, const char *fmt, ...) 
   return status;
 }
 
+static constexpr kovo_read_format_ops iso9660_format_ops = {
+    .name = "iso9660",
+    .bid = iso9660_bid,
+    .options = iso9660_options,
+    .read_header = iso9660_read_header,
+    .read_data = iso9660_read_data,
+    .read_data_skip = iso9660_read_data_skip,
+    .cleanup = iso9660_cleanup,
+};
+
 extern "C" int kovo_read_support_format_iso9660(struct kovo *_a) {
   detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_support_format_iso9660");
   struct kovo_read *a = reinterpret_cast<struct kovo_read *>(_a);
@@ -281,8 +291,7 @@ extern "C" int kovo_read_support_format_iso9660(struct kovo *_a) {
     // Registered all the same, without state, so that the reader fails when
     // it meets an image instead of leaving it to another format: the zeros
     // of the system area read as an empty tar archive.
-    detail::read_register_format(a, nullptr, "iso9660", iso9660_bid, iso9660_options, iso9660_read_header,
-                                iso9660_read_data, iso9660_read_data_skip, iso9660_cleanup);
+    detail::read_register_format(a, iso9660_format_ops, nullptr);
     kovo_set_error(_a, ENOMEM, "Can't allocate iso9660 data");
     return KOVO_FATAL;
   }
@@ -290,9 +299,7 @@ extern "C" int kovo_read_support_format_iso9660(struct kovo *_a) {
   iso->opt_support_rockridge = 1;
   iso->cache_files.first = nullptr;
   iso->cache_files.last = &iso->cache_files.first;
-  const int r = detail::read_register_format(a, iso, "iso9660", iso9660_bid, iso9660_options,
-                                            iso9660_read_header, iso9660_read_data,
-                                            iso9660_read_data_skip, iso9660_cleanup);
+  const int r = detail::read_register_format(a, iso9660_format_ops, iso);
   if (r != KOVO_OK) {
     std::free(iso);
     return r;

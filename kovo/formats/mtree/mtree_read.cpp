@@ -163,6 +163,15 @@ static void add_warning(struct kovo_read *a, int error_number, const char *fmt, 
   k->error = k->error_string.s;
 }
 
+static constexpr kovo_read_format_ops mtree_format_ops = {
+    .name = "mtree",
+    .bid = mtree_bid,
+    .read_header = mtree_read_header,
+    .read_data = mtree_read_data,
+    .read_data_skip = mtree_skip,
+    .cleanup = mtree_cleanup,
+};
+
 extern "C" int kovo_read_support_format_mtree(struct kovo *_a) {
   auto *a = reinterpret_cast<struct kovo_read *>(_a);
   auto *m = static_cast<mtree *>(std::calloc(1, sizeof(mtree)));
@@ -171,8 +180,7 @@ extern "C" int kovo_read_support_format_mtree(struct kovo *_a) {
     return KOVO_FATAL;
   }
   m->fd = -1;
-  const int r = detail::read_register_format(a, m, "mtree", mtree_bid, nullptr, mtree_read_header,
-                                            mtree_read_data, mtree_skip, mtree_cleanup);
+  const int r = detail::read_register_format(a, mtree_format_ops, m);
   if (r != KOVO_OK)
     std::free(m);
   return KOVO_OK;

@@ -664,6 +664,16 @@ static int mtree_destroy(struct kovo_write *a) {
   return KOVO_OK;
 }
 
+static constexpr kovo_write_format_ops mtree_format_ops = {
+    .name = "mtree",
+    .options = mtree_options,
+    .finish = mtree_finish,
+    .destroy = mtree_destroy,
+    .finish_entry = mtree_finish_entry,
+    .write_header = mtree_write_header,
+    .write_data = mtree_write_data,
+};
+
 extern "C" int kovo_write_set_format_mtree(struct kovo *_a) {
   auto *a = reinterpret_cast<kovo_write *>(_a);
   detail::write_release_format(a);
@@ -676,13 +686,7 @@ extern "C" int kovo_write_set_format_mtree(struct kovo *_a) {
   w->keys = kDefaultKeys;
   a->format_data = w;
   a->pad_uncompressed = 0;
-  a->format_name = "mtree";
-  a->format_options = mtree_options;
-  a->format_write_header = mtree_write_header;
-  a->format_write_data = mtree_write_data;
-  a->format_finish_entry = mtree_finish_entry;
-  a->format_finish = mtree_finish;
-  a->format_destroy = mtree_destroy;
+  a->format_ops = &mtree_format_ops;
   _a->kovo_format = KOVO_FORMAT_MTREE;
   _a->kovo_format_name = "mtree";
   kovo_write_set_bytes_in_last_block(_a, 1);

@@ -404,6 +404,15 @@ static int shar_destroy(struct kovo_write *a) {
   return KOVO_OK;
 }
 
+static constexpr kovo_write_format_ops shar_format_ops = {
+    .name = "shar",
+    .finish = shar_finish,
+    .destroy = shar_destroy,
+    .finish_entry = shar_finish_entry,
+    .write_header = shar_write_header,
+    .write_data = shar_write_data,
+};
+
 extern "C" int kovo_write_set_format_shar(struct kovo *_a) {
   auto *a = reinterpret_cast<kovo_write *>(_a);
   detail::write_release_format(a);
@@ -414,16 +423,20 @@ extern "C" int kovo_write_set_format_shar(struct kovo *_a) {
   }
   a->format_data = s;
   a->pad_uncompressed = 0;
-  a->format_name = "shar";
-  a->format_write_header = shar_write_header;
-  a->format_write_data = shar_write_data;
-  a->format_finish_entry = shar_finish_entry;
-  a->format_finish = shar_finish;
-  a->format_destroy = shar_destroy;
+  a->format_ops = &shar_format_ops;
   _a->kovo_format = KOVO_FORMAT_SHAR_BASE;
   _a->kovo_format_name = "shar";
   return KOVO_OK;
 }
+
+static constexpr kovo_write_format_ops shar_dump_format_ops = {
+    .name = "shar",
+    .finish = shar_finish,
+    .destroy = shar_destroy,
+    .finish_entry = shar_finish_entry,
+    .write_header = shar_write_header,
+    .write_data = shar_write_data_uuencode,
+};
 
 extern "C" int kovo_write_set_format_shar_dump(struct kovo *_a) {
   const int r = kovo_write_set_format_shar(_a);
@@ -431,7 +444,7 @@ extern "C" int kovo_write_set_format_shar_dump(struct kovo *_a) {
     return r;
   auto *a = reinterpret_cast<kovo_write *>(_a);
   shar_state(a)->dump = true;
-  a->format_write_data = shar_write_data_uuencode;
+  a->format_ops = &shar_dump_format_ops;
   _a->kovo_format = KOVO_FORMAT_SHAR_DUMP;
   _a->kovo_format_name = "shar dump";
   return KOVO_OK;

@@ -311,6 +311,17 @@ static int tar_bid(struct kovo_read *a) {
 
 /* ---- registration ----------------------------------------------------- */
 
+static constexpr kovo_read_format_ops tar_format_ops = {
+    .name = "tar",
+    .bid = tar_bid,
+    .read_header = tar_read_header,
+    .read_data = tar_read_data,
+    .read_data_skip = tar_read_data_skip,
+    .cleanup = tar_cleanup,
+    .data_extent = tar_data_extent,
+    .data_advance = tar_data_advance,
+};
+
 int kovo_read_support_format_tar(struct kovo *_a) {
   struct kovo_read *a = reinterpret_cast<struct kovo_read *>(_a);
   struct tar *tar = static_cast<struct tar *>(std::calloc(1, sizeof(struct tar)));
@@ -319,17 +330,10 @@ int kovo_read_support_format_tar(struct kovo *_a) {
     return KOVO_FATAL;
   }
   tar->realsize = -1;
-  const int r = detail::read_register_format(a, tar, "tar", tar_bid, nullptr, tar_read_header,
-                                            tar_read_data, tar_read_data_skip, tar_cleanup);
+  const int r = detail::read_register_format(a, tar_format_ops, tar);
   if (r != KOVO_OK) {
     std::free(tar);
     return KOVO_OK;
-  }
-  for (auto &slot : a->formats) {
-    if (slot.bid == tar_bid) {
-      slot.data_extent = tar_data_extent;
-      slot.data_advance = tar_data_advance;
-    }
   }
   return KOVO_OK;
 }

@@ -682,6 +682,15 @@ static int pax_destroy(struct kovo_write *a) {
   return KOVO_OK;
 }
 
+static constexpr kovo_write_format_ops pax_format_ops = {
+    .name = "pax",
+    .finish = detail::write_ustar_finish,
+    .destroy = pax_destroy,
+    .finish_entry = pax_finish_entry,
+    .write_header = pax_write_header,
+    .write_data = pax_write_data,
+};
+
 extern "C" int kovo_write_set_format_pax(struct kovo *_a) {
   auto *a = reinterpret_cast<kovo_write *>(_a);
   detail::write_release_format(a);
@@ -692,12 +701,7 @@ extern "C" int kovo_write_set_format_pax(struct kovo *_a) {
   }
   a->format_data = px;
   a->pad_uncompressed = 1;
-  a->format_name = "pax";
-  a->format_write_header = pax_write_header;
-  a->format_write_data = pax_write_data;
-  a->format_finish = detail::write_ustar_finish;
-  a->format_destroy = pax_destroy;
-  a->format_finish_entry = pax_finish_entry;
+  a->format_ops = &pax_format_ops;
   _a->kovo_format = KOVO_FORMAT_TAR_PAX_INTERCHANGE;
   _a->kovo_format_name = "POSIX pax interchange";
   return KOVO_OK;

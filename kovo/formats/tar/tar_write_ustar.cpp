@@ -349,6 +349,15 @@ static int ustar_destroy(struct kovo_write *a) {
   return KOVO_OK;
 }
 
+static constexpr kovo_write_format_ops ustar_format_ops = {
+    .name = "ustar",
+    .finish = detail::write_ustar_finish,
+    .destroy = ustar_destroy,
+    .finish_entry = ustar_finish_entry,
+    .write_header = ustar_write_header,
+    .write_data = ustar_write_data,
+};
+
 extern "C" int kovo_write_set_format_ustar(struct kovo *_a) {
   auto *a = reinterpret_cast<kovo_write *>(_a);
   detail::write_release_format(a);
@@ -359,12 +368,7 @@ extern "C" int kovo_write_set_format_ustar(struct kovo *_a) {
   }
   a->format_data = u;
   a->pad_uncompressed = 1;
-  a->format_name = "ustar";
-  a->format_write_header = ustar_write_header;
-  a->format_write_data = ustar_write_data;
-  a->format_finish = detail::write_ustar_finish;
-  a->format_destroy = ustar_destroy;
-  a->format_finish_entry = ustar_finish_entry;
+  a->format_ops = &ustar_format_ops;
   _a->kovo_format = KOVO_FORMAT_TAR_USTAR;
   _a->kovo_format_name = "POSIX ustar";
   return KOVO_OK;

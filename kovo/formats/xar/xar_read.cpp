@@ -503,6 +503,15 @@ static void xar_error(struct kovo_read *a, int error_number, const char *fmt, ..
   detail::string_free(&text);
 }
 
+static constexpr kovo_read_format_ops xar_format_ops = {
+    .name = "xar",
+    .bid = xar_bid,
+    .read_header = xar_read_header,
+    .read_data = xar_read_data,
+    .read_data_skip = xar_read_data_skip,
+    .cleanup = xar_cleanup,
+};
+
 extern "C" int kovo_read_support_format_xar(struct kovo *_a) {
   detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_support_format_xar");
   struct kovo_read *a = reinterpret_cast<struct kovo_read *>(_a);
@@ -514,8 +523,7 @@ extern "C" int kovo_read_support_format_xar(struct kovo *_a) {
     kovo_set_error(_a, ENOMEM, "Can't allocate xar data");
     return KOVO_FATAL;
   }
-  const int r = detail::read_register_format(a, x, "xar", xar_bid, nullptr, xar_read_header, xar_read_data,
-                                            xar_read_data_skip, xar_cleanup);
+  const int r = detail::read_register_format(a, xar_format_ops, x);
   if (r != KOVO_OK)
     delete x;
   return r;

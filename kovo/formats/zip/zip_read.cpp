@@ -130,6 +130,15 @@ static int short_input(struct kovo_read *a, ssize_t avail, const char *message) 
   return KOVO_FATAL;
 }
 
+static constexpr kovo_read_format_ops zip_format_ops = {
+    .name = "zip",
+    .bid = zip_bid,
+    .read_header = zip_read_header,
+    .read_data = zip_read_data,
+    .read_data_skip = zip_read_data_skip,
+    .cleanup = zip_cleanup,
+};
+
 extern "C" int kovo_read_support_format_zip(struct kovo *_a) {
   detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_support_format_zip");
   auto *a = reinterpret_cast<struct kovo_read *>(_a);
@@ -138,8 +147,7 @@ extern "C" int kovo_read_support_format_zip(struct kovo *_a) {
     kovo_set_error(_a, ENOMEM, "Can't allocate zip data");
     return KOVO_FATAL;
   }
-  const int r = detail::read_register_format(a, z, "zip", zip_bid, nullptr, zip_read_header,
-                                            zip_read_data, zip_read_data_skip, zip_cleanup);
+  const int r = detail::read_register_format(a, zip_format_ops, z);
   if (r != KOVO_OK)
     std::free(z);
   return KOVO_OK;

@@ -683,6 +683,16 @@ static int zip_destroy(struct kovo_write *a) {
   return KOVO_OK;
 }
 
+static constexpr kovo_write_format_ops zip_format_ops = {
+    .name = "zip",
+    .options = zip_options,
+    .finish = zip_finish,
+    .destroy = zip_destroy,
+    .finish_entry = zip_finish_entry,
+    .write_header = zip_write_header,
+    .write_data = zip_write_data,
+};
+
 extern "C" int kovo_write_set_format_zip(struct kovo *_a) {
   auto *a = reinterpret_cast<kovo_write *>(_a);
   detail::write_release_format(a);
@@ -694,13 +704,7 @@ extern "C" int kovo_write_set_format_zip(struct kovo *_a) {
   detail::le32enc(z->data_descriptor, 0x08074b50u);
   a->format_data = z;
   a->pad_uncompressed = 0;
-  a->format_name = "zip";
-  a->format_options = zip_options;
-  a->format_write_header = zip_write_header;
-  a->format_write_data = zip_write_data;
-  a->format_finish_entry = zip_finish_entry;
-  a->format_finish = zip_finish;
-  a->format_destroy = zip_destroy;
+  a->format_ops = &zip_format_ops;
   _a->kovo_format = KOVO_FORMAT_ZIP;
   _a->kovo_format_name = "ZIP";
   return KOVO_OK;

@@ -118,7 +118,7 @@ TEST(LzmaRead, BidWeighsTheHeader) {
     auto scratch = kovo_test::make_reader();
     kovo_read_support_compression_lzma(scratch.get());
     struct kovo_read_filter_bidder b = reinterpret_cast<struct kovo_read *>(scratch.get())->bidders[0];
-    EXPECT_EQ(c.bid, b.bid(&b, r->filter));
+    EXPECT_EQ(c.bid, b.ops->bid(&b, r->filter));
   }
 }
 

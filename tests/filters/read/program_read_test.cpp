@@ -134,7 +134,7 @@ TEST_F(ReadProgram, BidWithAndWithoutSignature) {
   for (const std::string *in : {&gz, &plain}) {
     struct kovo *a = kovo_read_new();
     ASSERT_EQ(KOVO_OK, kovo_read_open_memory(a, in->data(), in->size()));
-    EXPECT_EQ(in == &gz ? 24 : 0, bidder->bid(bidder, reinterpret_cast<kovo_read *>(a)->filter));
+    EXPECT_EQ(in == &gz ? 24 : 0, bidder->ops->bid(bidder, reinterpret_cast<kovo_read *>(a)->filter));
     kovo_read_finish(a);
   }
   kovo_read_finish(bidder_owner);
@@ -159,7 +159,7 @@ TEST_F(ReadProgram, BidWithAndWithoutSignature) {
   ASSERT_EQ(KOVO_OK, kovo_read_open_memory(a, plain.data(), plain.size()));
   ASSERT_NE(nullptr, r->filter->upstream);
   EXPECT_EQ(nullptr, r->filter->upstream->upstream);
-  EXPECT_EQ(0, r->bidders[0].bid(&r->bidders[0], r->filter));
+  EXPECT_EQ(0, r->bidders[0].ops->bid(&r->bidders[0], r->filter));
   EXPECT_STREQ("Program: cat", kovo_compression_name(a));
   EXPECT_TRUE(drain(a) == plain);
   EXPECT_EQ(KOVO_OK, kovo_read_close(a));

@@ -30,7 +30,7 @@ int uu_bid(const std::string &input, size_t block = 0) {
   auto scratch = kovo_test::make_reader();
   kovo_read_support_compression_uu(scratch.get());
   struct kovo_read_filter_bidder b = reinterpret_cast<struct kovo_read *>(scratch.get())->bidders[0];
-  return b.bid(&b, reinterpret_cast<struct kovo_read *>(a.get())->filter);
+  return b.ops->bid(&b, reinterpret_cast<struct kovo_read *>(a.get())->filter);
 }
 
 // What uudecode itself makes of `text`.

@@ -41,7 +41,7 @@ TEST(ReadZstd, BidsOnTheMagic) {
     SCOPED_TRACE(c.name);
     struct kovo *a = kovo_read_new();
     ASSERT_EQ(KOVO_OK, kovo_read_open_memory(a, c.data.data(), c.data.size()));
-    EXPECT_EQ(c.bid, bidder->bid(bidder, reinterpret_cast<kovo_read *>(a)->filter));
+    EXPECT_EQ(c.bid, bidder->ops->bid(bidder, reinterpret_cast<kovo_read *>(a)->filter));
     kovo_read_finish(a);
   }
   kovo_read_finish(owner);

@@ -68,7 +68,7 @@ int bid_on(const std::string &bytes, int preset_format = 0) {
   auto *r = reinterpret_cast<struct kovo_read *>(a.get());
   r->archive.kovo_format = preset_format;
   r->format = &r->formats[0];
-  const int bid = r->formats[0].bid(r);
+  const int bid = r->formats[0].ops->bid(r);
   r->format = nullptr;
   return bid;
 }

@@ -131,7 +131,7 @@ int bid_on(const std::string &bytes) {
   EXPECT_EQ(kovo_read_open_memory(a, bytes.data(), bytes.size()), KOVO_OK);
   struct kovo_read *r = reinterpret_cast<struct kovo_read *>(a);
   r->format = &r->formats[0];
-  const int bid = r->formats[0].bid(r);
+  const int bid = r->formats[0].ops->bid(r);
   r->format = nullptr;
   kovo_read_finish(a);
   return bid;
@@ -205,9 +205,9 @@ TEST(Iso9660Reader, OptionsAreCheckedAndUnknownKeysWarn) {
   struct kovo_read *r = reinterpret_cast<struct kovo_read *>(a);
   r->format = &r->formats[0];
   for (const char *v : {"off", "ignore", "disable", "0", "1", "on"})
-    EXPECT_EQ(r->formats[0].options(r, "joliet", v), KOVO_OK);
-  EXPECT_EQ(r->formats[0].options(r, "Rockridge", nullptr), KOVO_OK);
-  EXPECT_EQ(r->formats[0].options(r, "zisofs", "1"), KOVO_WARN);
+    EXPECT_EQ(r->formats[0].ops->options(r, "joliet", v), KOVO_OK);
+  EXPECT_EQ(r->formats[0].ops->options(r, "Rockridge", nullptr), KOVO_OK);
+  EXPECT_EQ(r->formats[0].ops->options(r, "zisofs", "1"), KOVO_WARN);
   r->format = nullptr;
   kovo_read_finish(a);
 }

@@ -30,7 +30,7 @@ int mtree_bid_on(const std::string &bytes) {
   EXPECT_EQ(kovo_read_open_memory(a, bytes.data(), bytes.size()), KOVO_OK);
   struct kovo_read *r = reinterpret_cast<struct kovo_read *>(a);
   r->format = &r->formats[0];
-  const int bid = r->formats[0].bid(r);
+  const int bid = r->formats[0].ops->bid(r);
   r->format = nullptr;
   kovo_read_finish(a);
   return bid;

@@ -352,7 +352,7 @@ TEST(MtreeWriter, SelectionOptionsAndErrors) {
   ASSERT_EQ(kovo_test::open_capture(a, &c), KOVO_OK);
   // Finishing an entry that was never started is the caller's mistake.
   auto *w = reinterpret_cast<struct kovo_write *>(a);
-  EXPECT_EQ(w->format_finish_entry(w), KOVO_FATAL);
+  EXPECT_EQ(w->format_ops->finish_entry(w), KOVO_FATAL);
   EXPECT_STREQ(kovo_error_string(a), "Finished entry without being open first.");
   EXPECT_EQ(kovo_errno(a), KOVO_ERRNO_PROGRAMMER);
   kovo_write_finish(a);
