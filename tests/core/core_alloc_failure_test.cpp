@@ -20,6 +20,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -29,7 +30,7 @@
 
 #include <libxml/xmlmemory.h>
 
-// The project's top folder: this file is tests/kovo/ below it.
+// The project's top folder: this file is tests/core/ below it.
 #define KOVO_SOURCE_DIR (std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/")))
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -333,6 +334,13 @@ std::string slurp(const std::string &path) {
 // The small archives of every format and codec that the fuzz targets
 // start from: the read_all seeds (their first byte is the target's own),
 // and each format's own seeds.
+// KOVO_ALLOC_ONLY=text keeps the inputs (and written formats) whose name
+// holds the text, to look at one unit's failures alone.
+bool selected(const std::string &name) {
+  const char *only = std::getenv("KOVO_ALLOC_ONLY");
+  return only == nullptr || name.find(only) != std::string::npos;
+}
+
 std::vector<std::pair<std::string, std::string>> inputs() {
   std::vector<std::pair<std::string, std::string>> v;
   const std::string root = std::string(KOVO_SOURCE_DIR) + "/fuzz/seeds/";
@@ -341,7 +349,7 @@ std::vector<std::pair<std::string, std::string>> inputs() {
     while (const struct dirent *de = readdir(d)) {
       if (de->d_name[0] == '.') continue;
       std::string data = slurp(root + "read_all/" + de->d_name);
-      if (data.size() > 1 && data.size() < 200000) v.emplace_back(de->d_name, data.substr(1));
+      if (data.size() > 1 && data.size() < 200000 && selected(de->d_name)) v.emplace_back(de->d_name, data.substr(1));
     }
     closedir(d);
   }
@@ -359,13 +367,12 @@ char *libc_strdup(const char *s) {
   return d;
 }
 
-// Every N from 1 to the total, in child processes: the library's growable
-// strings end the process with "Out of memory" (exit status 1) by design
-// when they cannot grow, so a child that ends that way is accepted and the
-// next child goes on after that N. Anything else that ends a child (a
-// signal, another exit) fails, as do a leak, an error without a message,
-// and a success with another result. Returns the runs made; `exits`
-// counts the ones that ended the process.
+// Every N from 1 to the total, in child processes (one child goes through
+// all of them unless one fails). The library never ends the process when
+// memory runs out: anything that ends a child (a signal, an exit) fails, as
+// do a leak, an error without a message, and a success with another result.
+// Returns the runs made; `exits` stays 0, the count of runs that ended the
+// process.
 template <typename Fn>
 long long every_failure(const std::string &what, Fn fn, long long *exits) {
   long long total = 0;
@@ -426,12 +433,6 @@ long long every_failure(const std::string &what, Fn fn, long long *exits) {
     runs += last - n + 1;
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) break;
     const long long failing = last + 1;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 1 && said.find("Fatal Internal Error in kovo: ") != std::string::npos && (said.find("memory") != std::string::npos || said.find("Memory") != std::string::npos)) {
-      ++*exits;
-      ++runs;
-      n = failing + 1;
-      continue;
-    }
     ADD_FAILURE() << what << ": allocation " << failing << " of " << total << " failing: "
                   << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
                                           : "exit " + std::to_string(WEXITSTATUS(status)))
@@ -443,7 +444,7 @@ long long every_failure(const std::string &what, Fn fn, long long *exits) {
 
 TEST(AllocFailure, EveryReadOfEveryFormatAndCodec) {
   const auto all = inputs();
-  ASSERT_GE(all.size(), 10u) << "fuzz/seeds/read_all is missing";
+  if (std::getenv("KOVO_ALLOC_ONLY") == nullptr) ASSERT_GE(all.size(), 10u) << "fuzz/seeds/read_all is missing";
   // libxml2 (the xar reader's parser) allocates through hooks of its own;
   // they go straight to the C library, so its allocations are neither
   // counted nor failed: libxml2 leaks on some of its own allocation
@@ -463,6 +464,7 @@ TEST(AllocFailure, EveryReadOfEveryFormatAndCodec) {
     exits += e;
   }
   std::printf("%zu archives read in %lld runs (%lld ended the process)\n", all.size(), runs, exits);
+  EXPECT_EQ(exits, 0);
 }
 
 TEST(AllocFailure, EveryWriteOfEveryFormat) {
@@ -477,7 +479,7 @@ TEST(AllocFailure, EveryWriteOfEveryFormat) {
     struct kovo *probe = kovo_write_new();
     const bool built = kovo_write_set_format_by_name(probe, f) == KOVO_OK;
     kovo_write_finish(probe);
-    if (!built) continue;  // not a writer of this build
+    if (!built || !selected(f)) continue;  // not a writer of this build, or not asked for
     for (auto *c : compressions) {
       const std::string what = std::string(f) + (c == nullptr ? "" : " compressed");
       SCOPED_TRACE(what);
