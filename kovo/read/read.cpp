@@ -21,6 +21,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 namespace {
 
@@ -44,11 +45,12 @@ static const struct kovo_vtable *kovo_read_vtable() {
 static struct kovo_read *as_read(struct kovo *_a) { return reinterpret_cast<struct kovo_read *>(_a); }
 
 struct kovo *kovo_read_new(void) {
-  auto *a = static_cast<struct kovo_read *>(std::calloc(1, sizeof(struct kovo_read)));
+  // Value-initialised: every field starts zeroed.
+  auto *a = new (std::nothrow) kovo_read();
   if (a == nullptr) return nullptr;
   a->entry = kovo_entry_new();
   if (a->entry == nullptr) {
-    std::free(a);
+    delete a;
     return nullptr;
   }
   a->archive.magic = KOVO_READ_MAGIC;
@@ -248,7 +250,7 @@ int kovo_read_open2(struct kovo *_a, void *client_data, kovo_open_callback *open
   a->client.skipper = skipper;
   a->client.closer = closer;
 
-  auto *base = static_cast<struct kovo_read_filter *>(std::calloc(1, sizeof(struct kovo_read_filter)));
+  auto *base = new (std::nothrow) kovo_read_filter();
   if (base == nullptr) {
     kovo_set_error(_a, ENOMEM, "No memory");
     if (closer != nullptr) closer(_a, client_data);
@@ -309,7 +311,7 @@ static int build_stream(struct kovo_read *a) {
       release_chain(a);
       return KOVO_FATAL;
     }
-    auto *f = static_cast<struct kovo_read_filter *>(std::calloc(1, sizeof(struct kovo_read_filter)));
+    auto *f = new (std::nothrow) kovo_read_filter();
     if (f == nullptr) {
       kovo_set_error(&a->archive, ENOMEM, "No memory");
       release_chain(a);
@@ -320,8 +322,7 @@ static int build_stream(struct kovo_read *a) {
     f->upstream = a->filter;
     const int r = best->ops->init(f);
     if (r != KOVO_OK) {
-      std::free(f->buffer);
-      std::free(f);
+      delete f;
       release_chain(a);
       return r;
     }
@@ -343,8 +344,7 @@ static int release_chain(struct kovo_read *a) {
     struct kovo_read_filter *f = a->filter;
     a->filter = f->upstream;
     if (f->close != nullptr) r = detail::combine_status(r, f->close(f));
-    std::free(f->buffer);
-    std::free(f);
+    delete f;
   }
   return r;
 }
@@ -772,11 +772,9 @@ static int kovo_read_finish_impl(struct kovo *_a) {
     if (slot.ops != nullptr && slot.ops->cleanup != nullptr) slot.ops->cleanup(a);
   }
   a->format = nullptr;
-  detail::string_free(&a->archive.error_string);
-  detail::string_free(&a->decode_options);
   a->archive.error = nullptr;
   kovo_entry_free(a->entry);
   a->archive.magic = 0;
-  std::free(a);
+  delete a;
   return r;
 }

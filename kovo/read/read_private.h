@@ -17,6 +17,7 @@
 #include "core/core.h"
 #include "core/core_string.h"
 
+#include <cstdlib>
 #include <stddef.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -99,6 +100,10 @@ struct kovo_read_filter {
   int64_t position; // bytes `read` has produced
   char end_of_file;
   char fatal;
+
+  // Made zeroed by `new kovo_read_filter()`; the copy buffer goes with it
+  // (`data` is released by `close`).
+  ~kovo_read_filter() { std::free(buffer); }
 };
 
 // The operations of a format reader, one constant table per format. Every

@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -164,7 +165,8 @@ ssize_t detail::write_to_fd(struct kovo *a, int fd, const void *buff, size_t len
 extern "C" {
 
 struct kovo *kovo_write_new(void) {
-  auto *a = static_cast<kovo_write *>(std::calloc(1, sizeof(kovo_write)));
+  // Value-initialised: every field starts zeroed.
+  auto *a = new (std::nothrow) kovo_write();
   if (a == nullptr)
     return nullptr;
   a->archive.magic = KOVO_WRITE_MAGIC;
@@ -174,7 +176,7 @@ struct kovo *kovo_write_new(void) {
   a->bytes_in_last_block = -1;
   auto *nulls = static_cast<unsigned char *>(std::calloc(1, kNullLength));
   if (nulls == nullptr) {
-    std::free(a);
+    delete a;
     return nullptr;
   }
   a->nulls = nulls;
@@ -393,8 +395,7 @@ static int write_free(struct kovo *_a) {
     ret = kovo_write_close(_a);
   detail::write_release_format(a);
   std::free(const_cast<unsigned char *>(a->nulls));
-  detail::string_free(&_a->error_string);
   _a->magic = 0;
-  std::free(a);
+  delete a;
   return ret;
 }

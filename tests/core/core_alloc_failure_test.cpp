@@ -374,7 +374,7 @@ char *libc_strdup(const char *s) {
 // Returns the runs made; `exits` stays 0, the count of runs that ended the
 // process.
 template <typename Fn>
-long long every_failure(const std::string &what, Fn fn, long long *exits) {
+long long every_failure(const std::string &what, Fn fn, [[maybe_unused]] long long *exits) {
   long long total = 0;
   size_t leaked = 0;
   // The C library loads the time zone at the first local-time conversion
@@ -444,7 +444,9 @@ long long every_failure(const std::string &what, Fn fn, long long *exits) {
 
 TEST(AllocFailure, EveryReadOfEveryFormatAndCodec) {
   const auto all = inputs();
-  if (std::getenv("KOVO_ALLOC_ONLY") == nullptr) ASSERT_GE(all.size(), 10u) << "fuzz/seeds/read_all is missing";
+  if (std::getenv("KOVO_ALLOC_ONLY") == nullptr) {
+    ASSERT_GE(all.size(), 10u) << "fuzz/seeds/read_all is missing";
+  }
   // libxml2 (the xar reader's parser) allocates through hooks of its own;
   // they go straight to the C library, so its allocations are neither
   // counted nor failed: libxml2 leaks on some of its own allocation

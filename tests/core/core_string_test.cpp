@@ -97,26 +97,61 @@ TEST(KovoString, EnsureKeepsText) {
   EXPECT_STREQ(s.s.s, "keep me");
 }
 
-TEST(KovoString, EnsureOverflowReleasesStorage) {
+TEST(KovoString, EnsureOverflowKeepsTheTextAndMarksTheString) {
   // Pretend the storage is nearly the whole address space: the quarter
-  // growth wraps, so the storage is released and null returned.
+  // growth wraps, so null is returned and the text stays as it was.
   kovo_string s{};
-  s.s = static_cast<char *>(std::malloc(16));
+  detail::strcat(&s, "kept");
+  char *const held = s.s;
+  const size_t real = s.buffer_length;
   s.buffer_length = SIZE_MAX - 10;
   EXPECT_EQ(detail::string_ensure(&s, SIZE_MAX), nullptr);
-  EXPECT_EQ(s.s, nullptr);
-  detail::string_free(&s);
+  EXPECT_EQ(s.s, held);
+  EXPECT_STREQ(s.s, "kept");
+  EXPECT_FALSE(s.ok());
+  s.buffer_length = real;
 }
 
-TEST(KovoStringDeathTest, AppendPastSizeLimitIsOutOfMemory) {
-  EXPECT_EXIT(
-      {
-        kovo_string s{};
-        detail::strcat(&s, "x");
-        s.length = SIZE_MAX - 1; // one more byte and the terminator cannot fit
-        detail::strappend_char(&s, 'y');
-      },
-      testing::ExitedWithCode(1), testing::Eq("Fatal Internal Error in kovo: Out of memory\n"));
+// Running out of memory never ends the process: the append that cannot
+// grow leaves the text as it was and returns null, the string remembers
+// it, later appends still work, and emptying or setting the text anew
+// clears the mark.
+TEST(KovoString, AFailedAppendIsRememberedUntilTheTextIsReset) {
+  Str s;
+  detail::strcat(&s.s, "x");
+  const size_t real = s.s.length;
+  s.s.length = SIZE_MAX - 1;  // one more byte and the terminator cannot fit
+  EXPECT_EQ(detail::strappend_char(&s.s, 'y'), nullptr);
+  s.s.length = real;
+  EXPECT_FALSE(s.s.ok());
+  EXPECT_EQ(bytes(s.s), "x");
+  EXPECT_NE(detail::strcat(&s.s, "z"), nullptr);
+  EXPECT_EQ(bytes(s.s), "xz");
+  EXPECT_FALSE(s.s.ok()) << "the text lacks what the failed append held";
+  detail::string_sprintf(&s.s, "%d", 1);
+  EXPECT_FALSE(s.s.ok());
+  detail::strcpy(&s.s, "new");
+  EXPECT_TRUE(s.s.ok());
+  s.s.length = SIZE_MAX - 1;
+  detail::string_sprintf(&s.s, "%s", "more");
+  s.s.length = 3;
+  EXPECT_FALSE(s.s.ok());
+  detail::string_empty(&s.s);
+  EXPECT_TRUE(s.s.ok());
+}
+
+TEST(KovoString, MovesAndFreesItself) {
+  kovo_string a;
+  detail::strcat(&a, "moved");
+  kovo_string b(std::move(a));
+  EXPECT_EQ(a.s, nullptr);
+  EXPECT_EQ(a.length, 0u);
+  EXPECT_EQ(b.view(), "moved");
+  kovo_string c;
+  detail::strcat(&c, "replaced");
+  c = std::move(b);
+  EXPECT_STREQ(c.c_str(), "moved");
+  EXPECT_STREQ(b.c_str(), "");
 }
 
 TEST(KovoString, AppendKeepsNulBytesAndTerminates) {

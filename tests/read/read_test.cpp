@@ -537,10 +537,12 @@ TEST(ReadOpen, OpenerSuccessReachesHeaderState) {
   EXPECT_EQ(0, c.closes);
 }
 
-TEST(ReadOpenDeathTest, MissingReaderFunctionIsFatal) {
+TEST(ReadOpen, MissingReaderFunctionIsAnError) {
   auto a = kovo_test::make_reader();
-  EXPECT_EXIT(kovo_read_open(a.get(), nullptr, nullptr, nullptr, nullptr), testing::ExitedWithCode(1),
-              "Fatal Internal Error in kovo: No reader function provided to kovo_read_open");
+  EXPECT_EQ(KOVO_FATAL, kovo_read_open(a.get(), nullptr, nullptr, nullptr, nullptr));
+  EXPECT_STREQ("No reader function provided to kovo_read_open", kovo_error_string(a.get()));
+  EXPECT_EQ(KOVO_ERRNO_PROGRAMMER, kovo_errno(a.get()));
+  EXPECT_EQ(KOVO_STATE_FATAL, a->state);
 }
 
 // ---------------------------------------------------------------------------
