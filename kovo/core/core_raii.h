@@ -134,13 +134,13 @@ class array {
   [[nodiscard]] bool reserve(size_t n) {
     if (n <= cap_) return true;
     if (n > SIZE_MAX / sizeof(T)) return false;
-    T *q = static_cast<T *>(::operator new(n * sizeof(T), std::align_val_t{alignof(T)}, std::nothrow));
+    T *q = static_cast<T *>(::operator new (n * sizeof(T), std::align_val_t{alignof(T)}, std::nothrow));
     if (q == nullptr) return false;
     for (size_t i = 0; i < size_; i++) {
       new (q + i) T(std::move(p_[i]));
       p_[i].~T();
     }
-    if (p_ != nullptr) ::operator delete(p_, std::align_val_t{alignof(T)});
+    if (p_ != nullptr) ::operator delete (p_, std::align_val_t{alignof(T)});
     p_ = q;
     cap_ = n;
     return true;
@@ -171,7 +171,7 @@ class array {
  private:
   void release() {
     clear();
-    if (p_ != nullptr) ::operator delete(p_, std::align_val_t{alignof(T)});
+    if (p_ != nullptr) ::operator delete (p_, std::align_val_t{alignof(T)});
     p_ = nullptr;
     cap_ = 0;
   }
@@ -180,6 +180,6 @@ class array {
   size_t cap_ = 0;
 };
 
-}  // namespace kovo_lib::detail
+} // namespace kovo_lib::detail
 
-#endif  // KOVO_CORE_RAII_H_INCLUDED
+#endif // KOVO_CORE_RAII_H_INCLUDED

@@ -120,6 +120,6 @@ inline struct kovo_string *strncpy(struct kovo_string *as, const void *p, size_t
   string_empty(as);
   return detail::strncat(as, p, n);
 }
-}  // namespace kovo_lib::detail
+} // namespace kovo_lib::detail
 
 #endif // KOVO_STRING_H_INCLUDED

@@ -24,8 +24,7 @@ int kovo_api_feature(void) { return KOVO_API_FEATURE; }
 int kovo_errno(struct kovo *a) { return a->kovo_error_number; }
 
 const char *kovo_error_string(struct kovo *a) {
-  if (a->error == nullptr || a->error[0] == '\0')
-    return "(Empty error message)";
+  if (a->error == nullptr || a->error[0] == '\0') return "(Empty error message)";
   return a->error;
 }
 
@@ -91,11 +90,20 @@ void detail::acl_free_fn::operator()(void *p) const noexcept {
 
 void kovo_copy_error(struct kovo *dest, struct kovo *src) {
   dest->kovo_error_number = src->kovo_error_number;
+  if (src->error != nullptr && src->error != src->error_string.s) {
+    // A constant text (the message of a handle that ran out of memory).
+    dest->error = src->error;
+    return;
+  }
   detail::string_copy(&dest->error_string, &src->error_string);
   // Copying an empty string leaves the old bytes behind unterminated, so
   // only point at the copy when the source really had a message.
   const bool has_message = src->error != nullptr && src->error_string.length > 0;
   dest->error = has_message ? dest->error_string.s : nullptr;
+  if (has_message && !dest->error_string.ok()) {
+    dest->kovo_error_number = ENOMEM;
+    dest->error = "Out of memory";
+  }
 }
 
 // ---- fatal exit ----
@@ -104,8 +112,7 @@ void detail::errmsg(const char *m) {
   size_t s = std::strlen(m);
   while (s > 0) {
     const ssize_t written = ::write(2, m, s);
-    if (written <= 0)
-      return;
+    if (written <= 0) return;
     m += written;
     s -= static_cast<size_t>(written);
   }
@@ -123,12 +130,11 @@ void detail::errx(int retvalue, const char *msg) {
 static constexpr bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
 static constexpr bool is_name_char(char c) { return is_lower(c) || (c >= '0' && c <= '9') || c == '-'; }
 
-int detail::parse_options(const char *p, const char *fn, size_t keysize, char *key,
-                         size_t valsize, char *val) {
+int detail::parse_options(const char *p, const char *fn, size_t keysize, char *key, size_t valsize,
+                          char *val) {
   enum class St { entry, module_or_key, key_after_module, value };
   // A plain key stores "1" and every key needs its terminator.
-  if (keysize < 2 || valsize < 2)
-    return -1;
+  if (keysize < 2 || valsize < 2) return -1;
   const char *const start = p;
   St st = St::entry;
   size_t klen = 0, vlen = 0;
@@ -157,59 +163,46 @@ int detail::parse_options(const char *p, const char *fn, size_t keysize, char *k
     const char c = *p;
     if (st == St::value) {
       if (c == '\0') {
-        if (vlen == 0)
-          return -1;
+        if (vlen == 0) return -1;
         return applies ? finish() : 0;
       }
       p++;
       if (c == ',') {
-        if (vlen == 0)
-          return -1;
-        if (applies)
-          return finish();
+        if (vlen == 0) return -1;
+        if (applies) return finish();
         st = St::entry;
       } else if (c != ' ') {
-        if (vlen >= valsize - 1)
-          return -1;
+        if (vlen >= valsize - 1) return -1;
         val[vlen++] = c;
       }
       continue;
     }
     // module_or_key or key_after_module
     if (c == '\0') {
-      if (klen == 0)
-        return 0;
+      if (klen == 0) return 0;
       plain_value();
       return applies ? finish() : 0;
     }
     p++;
     if (is_name_char(c)) {
-      if (klen == 0 && !is_lower(c))
-        return -1;
-      if (klen >= keysize - 1)
-        return -1;
+      if (klen == 0 && !is_lower(c)) return -1;
+      if (klen >= keysize - 1) return -1;
       key[klen++] = c;
     } else if (c == '!') {
-      if (klen != 0)
-        return -1;
+      if (klen != 0) return -1;
       negated = true;
     } else if (c == ',') {
-      if (klen == 0)
-        return -1;
+      if (klen == 0) return -1;
       plain_value();
-      if (applies)
-        return finish();
+      if (applies) return finish();
       st = St::entry;
     } else if (c == ':') {
-      if (st == St::key_after_module || klen == 0 || negated)
-        return -1;
-      if (fn == nullptr || std::strlen(fn) != klen || std::memcmp(key, fn, klen) != 0)
-        applies = false;
+      if (st == St::key_after_module || klen == 0 || negated) return -1;
+      if (fn == nullptr || std::strlen(fn) != klen || std::memcmp(key, fn, klen) != 0) applies = false;
       klen = 0;
       st = St::key_after_module;
     } else if (c == '=') {
-      if (klen == 0 || negated)
-        return -1;
+      if (klen == 0 || negated) return -1;
       st = St::value;
     } else if (c != ' ') {
       return -1;

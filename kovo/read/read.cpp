@@ -156,6 +156,7 @@ int kovo_read_set_filter_options(struct kovo *_a, const char *s) {
   if (s == nullptr || *s == '\0') return KOVO_OK;
   if (a->decode_options.length > 0) detail::strappend_char(&a->decode_options, ',');
   detail::strcat(&a->decode_options, s);
+  if (!a->decode_options.ok()) return detail::out_of_memory(_a);
   option_cursor cur{s};
   for (struct kovo_read_filter *f = a->filter; f != nullptr; f = f->upstream) {
     struct kovo_read_filter_bidder *b = f->bidder;

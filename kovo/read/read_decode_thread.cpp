@@ -41,8 +41,8 @@ struct decode_ahead {
   std::condition_variable ready_cv; // a block or the end arrived
   std::condition_variable space_cv; // a slot came back, or stop
   decode_slot ring[decode_depth];
-  size_t head = 0;     // the next ready slot
-  size_t count = 0;    // ready slots from head on
+  size_t head = 0;      // the next ready slot
+  size_t count = 0;     // ready slots from head on
   bool holding = false; // the consumer holds the slot before head
   int inline_reads = 0;
   bool started = false;
@@ -52,8 +52,6 @@ struct decode_ahead {
   ssize_t end_status = 0;
   kovo_error_sink sink;
   pthread_t thread{};
-
-  ~decode_ahead() { detail::string_free(&sink.message); }
 };
 
 } // namespace
@@ -132,7 +130,9 @@ static ssize_t decode_read(struct kovo_read_filter *self, const void **buff) {
     // The thread is done with the sink once it has finished.
     struct kovo *a = &self->archive->archive;
     d->sink.set = false;
-    if (d->sink.message.length > 0)
+    if (!d->sink.message.ok())
+      detail::out_of_memory(a);
+    else if (d->sink.message.length > 0)
       kovo_set_error(a, d->sink.number, "%s", d->sink.message.s);
     else
       a->kovo_error_number = d->sink.number;

@@ -15,14 +15,22 @@
 
 namespace {
 struct read_file_data {
-  int fd;
-  size_t block_size;
-  char *buffer;
-  mode_t st_mode;
-  bool can_skip;
-  size_t buffer_size;
+  int fd = -1; // 0 for standard input, which is never closed
+  size_t block_size = 0;
+  char *buffer = nullptr; // grown by detail::read_fd_read
+  mode_t st_mode = 0;
+  bool can_skip = false;
+  size_t buffer_size = 0;
   kovo_read_fd_cache cache;
-  char *filename; // stored inline after the record; empty for standard input
+  kovo_string filename; // empty for standard input
+
+  read_file_data() = default;
+  read_file_data(const read_file_data &) = delete;
+  read_file_data &operator=(const read_file_data &) = delete;
+  ~read_file_data() {
+    std::free(buffer);
+    if (fd > 0) close(fd);
+  }
 };
 } // namespace
 
@@ -59,12 +67,10 @@ int kovo_read_open_filename(struct kovo *a, const char *filename, size_t block_s
   };
   struct stat st;
   if (fstat(fd, &st) != 0) return fail(errno, "Can't stat '%s'");
-  const size_t namelen = std::strlen(filename);
-  void *raw = std::calloc(1, sizeof(read_file_data) + namelen + 1);
-  auto *mine = raw != nullptr ? new (raw) read_file_data{} : nullptr;
+  auto *mine = new (std::nothrow) read_file_data;
   char *buffer = static_cast<char *>(std::malloc(block_size));
-  if (mine == nullptr || buffer == nullptr) {
-    std::free(raw);
+  if (mine == nullptr || buffer == nullptr || detail::strcpy(&mine->filename, filename) == nullptr) {
+    delete mine;
     std::free(buffer);
     kovo_set_error(a, ENOMEM, "No memory");
     return fail(0, nullptr);
@@ -75,8 +81,6 @@ int kovo_read_open_filename(struct kovo *a, const char *filename, size_t block_s
   mine->buffer_size = block_size;
   detail::read_fd_cache_init(&mine->cache, st.st_mode, block_size);
   mine->st_mode = st.st_mode;
-  mine->filename = reinterpret_cast<char *>(mine + 1);
-  std::memcpy(mine->filename, filename, namelen + 1);
   if (S_ISREG(st.st_mode)) {
     kovo_read_extract_set_skip_file(a, st.st_dev, static_cast<int64_t>(st.st_ino));
     mine->can_skip = true;
@@ -91,10 +95,10 @@ static ssize_t file_read(struct kovo *a, void *client_data, const void **buff) {
   const ssize_t got = detail::read_fd_read(mine->fd, &mine->buffer, &mine->buffer_size, &mine->cache);
   *buff = mine->buffer;
   if (got < 0) {
-    if (mine->filename[0] == '\0')
+    if (mine->filename.length == 0)
       kovo_set_error(a, errno, "Error reading stdin");
     else
-      kovo_set_error(a, errno, "Error reading '%s'", mine->filename);
+      kovo_set_error(a, errno, "Error reading '%s'", mine->filename.s);
   }
   return got;
 }
@@ -102,14 +106,15 @@ static ssize_t file_read(struct kovo *a, void *client_data, const void **buff) {
 static int64_t file_skip(struct kovo *a, void *client_data, int64_t request) {
   auto *mine = static_cast<read_file_data *>(client_data);
   if (!mine->can_skip || request <= 0) return 0;
-  const int64_t skipped = detail::read_fd_skip(mine->fd, static_cast<int64_t>(mine->block_size), request, &mine->cache);
+  const int64_t skipped =
+      detail::read_fd_skip(mine->fd, static_cast<int64_t>(mine->block_size), request, &mine->cache);
   if (skipped >= 0) return skipped;
   mine->can_skip = false;
   if (errno == ESPIPE) return 0;
-  if (mine->filename[0] == '\0')
+  if (mine->filename.length == 0)
     kovo_set_error(a, errno, "Error seeking in stdin");
   else
-    kovo_set_error(a, errno, "Error seeking in '%s'", mine->filename);
+    kovo_set_error(a, errno, "Error seeking in '%s'", mine->filename.s);
   return -1;
 }
 
@@ -123,9 +128,7 @@ static int file_close(struct kovo *a, void *client_data) {
         got = read(mine->fd, mine->buffer, mine->block_size);
       } while (got > 0 || (got < 0 && errno == EINTR));
     }
-    if (mine->fd != 0) close(mine->fd);
   }
-  std::free(mine->buffer);
-  std::free(mine);
+  delete mine;
   return KOVO_OK;
 }

@@ -3,6 +3,7 @@
 // and must outlive the reader. Skipping moves the position without copying.
 #include "read/read_private.h"
 
+#include <new>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -25,7 +26,7 @@ int kovo_read_open_memory(struct kovo *a, const void *buff, size_t size) {
 
 int kovo_read_open_memory2(struct kovo *a, const void *buff, size_t size, size_t read_size) {
   kovo_clear_error(a);
-  auto *mine = static_cast<read_memory_data *>(std::calloc(1, sizeof(read_memory_data)));
+  auto *mine = new (std::nothrow) read_memory_data{};
   if (mine == nullptr) {
     kovo_set_error(a, ENOMEM, "No memory");
     return KOVO_FATAL;
@@ -59,6 +60,6 @@ static int64_t memory_skip(struct kovo *a, void *client_data, int64_t request) {
 
 static int memory_close(struct kovo *a, void *client_data) {
   (void)a;
-  std::free(client_data);
+  delete static_cast<read_memory_data *>(client_data);
   return KOVO_OK;
 }

@@ -5,6 +5,7 @@
 
 #include "write/write_private.h"
 
+#include <new>
 #include <cerrno>
 #include <cstdlib>
 #include <sys/stat.h>
@@ -16,7 +17,7 @@ struct write_fd_data {
   int fd;
 };
 
-}  // namespace
+} // namespace
 
 static int fd_open(struct kovo *a, void *client_data) {
   const auto *mine = static_cast<write_fd_data *>(client_data);
@@ -34,12 +35,12 @@ static ssize_t fd_write(struct kovo *a, void *client_data, const void *buff, siz
 }
 
 static int fd_close(struct kovo *, void *client_data) {
-  std::free(client_data);
+  delete static_cast<write_fd_data *>(client_data);
   return KOVO_OK;
 }
 
 extern "C" int kovo_write_open_fd(struct kovo *a, int fd) {
-  auto *mine = static_cast<write_fd_data *>(std::malloc(sizeof(write_fd_data)));
+  auto *mine = new (std::nothrow) write_fd_data;
   if (mine == nullptr) {
     kovo_set_error(a, ENOMEM, "No memory");
     return KOVO_FATAL;

@@ -3,8 +3,10 @@
 // chose, the last block is padded fully for devices and FIFOs and left
 // unpadded for a regular file.
 
+#include "core/core_raii.h"
 #include "write/write_private.h"
 
+#include <new>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,22 +17,22 @@
 namespace {
 
 struct write_file_data {
-  int fd;
-  char filename[1];  // the name, stored inline
+  detail::unique_fd fd; // none until the open, and when it failed
+  kovo_string filename;
 };
 
-}  // namespace
+} // namespace
 
 static int file_open(struct kovo *a, void *client_data) {
   auto *mine = static_cast<write_file_data *>(client_data);
-  mine->fd = open(mine->filename, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (mine->fd < 0) {
-    kovo_set_error(a, errno, "Failed to open '%s'", mine->filename);
+  mine->fd.reset(open(mine->filename.s, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!mine->fd) {
+    kovo_set_error(a, errno, "Failed to open '%s'", mine->filename.s);
     return KOVO_FATAL;
   }
   struct stat st;
-  if (fstat(mine->fd, &st) != 0) {
-    kovo_set_error(a, errno, "Couldn't stat '%s'", mine->filename);
+  if (fstat(mine->fd.get(), &st) != 0) {
+    kovo_set_error(a, errno, "Couldn't stat '%s'", mine->filename.s);
     return KOVO_FATAL;
   }
   detail::write_note_output(a, &st, false);
@@ -38,29 +40,26 @@ static int file_open(struct kovo *a, void *client_data) {
 }
 
 static ssize_t file_write(struct kovo *a, void *client_data, const void *buff, size_t length) {
-  return detail::write_to_fd(a, static_cast<write_file_data *>(client_data)->fd, buff, length);
+  return detail::write_to_fd(a, static_cast<write_file_data *>(client_data)->fd.get(), buff, length);
 }
 
 static int file_close(struct kovo *, void *client_data) {
-  auto *mine = static_cast<write_file_data *>(client_data);
   // The open may have failed, leaving no descriptor.
-  if (mine->fd >= 0)
-    close(mine->fd);
-  std::free(mine);
+  delete static_cast<write_file_data *>(client_data);
   return KOVO_OK;
 }
 
 extern "C" int kovo_write_open_filename(struct kovo *a, const char *filename) {
-  if (filename == nullptr || filename[0] == '\0')
-    return kovo_write_open_fd(a, STDOUT_FILENO);
-  const size_t len = std::strlen(filename);
-  auto *mine = static_cast<write_file_data *>(std::malloc(sizeof(write_file_data) + len));
+  if (filename == nullptr || filename[0] == '\0') return kovo_write_open_fd(a, STDOUT_FILENO);
+  auto *mine = new (std::nothrow) write_file_data;
+  if (mine != nullptr && !detail::strcpy(&mine->filename, filename)) {
+    delete mine;
+    mine = nullptr;
+  }
   if (mine == nullptr) {
     kovo_set_error(a, ENOMEM, "No memory");
     return KOVO_FATAL;
   }
-  std::memcpy(mine->filename, filename, len + 1);
-  mine->fd = -1;
   return kovo_write_open(a, mine, file_open, file_write, file_close);
 }
 

@@ -4,6 +4,7 @@
 
 #include "write/write_private.h"
 
+#include <new>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,13 +17,12 @@ struct write_memory_data {
   size_t *used;
 };
 
-}  // namespace
+} // namespace
 
 static int memory_open(struct kovo *a, void *client_data) {
   auto *mine = static_cast<write_memory_data *>(client_data);
   *mine->used = 0;
-  if (kovo_write_get_bytes_in_last_block(a) < 0)
-    kovo_write_set_bytes_in_last_block(a, 1);
+  if (kovo_write_get_bytes_in_last_block(a) < 0) kovo_write_set_bytes_in_last_block(a, 1);
   return KOVO_OK;
 }
 
@@ -38,12 +38,12 @@ static ssize_t memory_write(struct kovo *a, void *client_data, const void *buff,
 }
 
 static int memory_close(struct kovo *, void *client_data) {
-  std::free(client_data);
+  delete static_cast<write_memory_data *>(client_data);
   return KOVO_OK;
 }
 
 extern "C" int kovo_write_open_memory(struct kovo *a, void *buff, size_t size, size_t *used) {
-  auto *mine = static_cast<write_memory_data *>(std::malloc(sizeof(write_memory_data)));
+  auto *mine = new (std::nothrow) write_memory_data;
   if (mine == nullptr) {
     kovo_set_error(a, ENOMEM, "No memory");
     return KOVO_FATAL;
