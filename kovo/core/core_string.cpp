@@ -84,13 +84,11 @@ struct kovo_string *detail::strappend_char(struct kovo_string *as, char c) {
 }
 
 void detail::string_copy(struct kovo_string *dest, const struct kovo_string *src) {
-  if (src->length == 0) {
-    dest->length = 0;
-    return;
-  }
   if (dest == src)
     return;
-  dest->length = 0;
+  detail::string_empty(dest);
+  if (src->length == 0)
+    return;
   detail::string_append(dest, src->s, src->length);
 }
 
@@ -226,11 +224,13 @@ struct kovo_string *detail::strappend_w_utf8(struct kovo_string *as, const wchar
       result = nullptr;
     }
     if (used >= kUtf8FlushAt) {
-      detail::string_append(as, stage, used);
+      if (detail::string_append(as, stage, used) == nullptr)
+        return nullptr;
       used = 0;
     }
   }
-  detail::string_append(as, stage, used);
+  if (detail::string_append(as, stage, used) == nullptr)
+    return nullptr;
   return result;
 }
 
@@ -317,7 +317,8 @@ struct kovo_string *detail::strappend_w_mbs(struct kovo_string *as, const wchar_
   const size_t max = MB_CUR_MAX;
   while (*w != L'\0') {
     if (kStageSize - used < max) {
-      detail::string_append(as, stage, used);
+      if (detail::string_append(as, stage, used) == nullptr)
+        return nullptr;
       used = 0;
     }
     const size_t n = std::wcrtomb(stage + used, *w++, &state);
@@ -325,6 +326,7 @@ struct kovo_string *detail::strappend_w_mbs(struct kovo_string *as, const wchar_
       return nullptr;
     used += n;
   }
-  detail::string_append(as, stage, used);
+  if (detail::string_append(as, stage, used) == nullptr)
+    return nullptr;
   return as;
 }
