@@ -1117,7 +1117,7 @@ static int read_directories(struct kovo_read *a, iso9660 *iso) {
     heap_get(&iso->pending_files);
     r = read_children(a, iso, file);
     if (r != KOVO_OK) break;
-    const std::string_view name(file->name.s != nullptr ? file->name.s : "", file->name.length);
+    const std::string_view name = file->name.view();
     if (iso->seenRockridge && file->parent != nullptr && file->parent->parent == nullptr &&
         iso->rr_moved == nullptr && (name == "rr_moved" || name == ".rr_moved")) {
       iso->rr_moved = file;
