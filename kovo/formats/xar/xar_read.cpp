@@ -426,6 +426,41 @@ constexpr bool transitions_unambiguous() {
 }
 static_assert(transitions_unambiguous());
 
+// For each state, the run of moves that leave it (the table keeps each
+// state's moves together) and the move that enters it (of a file's, the
+// first: all of them enter on "file"), so that an element looks at a few
+// entries only.
+struct moves {
+  unsigned char first = 0;
+  unsigned char count = 0;
+};
+struct transition_index {
+  moves out[UNKNOWN + 1];
+  moves in[UNKNOWN + 1];
+};
+
+constexpr transition_index make_index() {
+  transition_index ix{};
+  for (size_t i = 0; i < std::size(kTransitions); ++i) {
+    const transition &t = kTransitions[i];
+    moves &o = ix.out[t.from];
+    if (o.count == 0) o.first = static_cast<unsigned char>(i);
+    ++o.count;
+    moves &n = ix.in[t.to];
+    if (n.count == 0) n = {static_cast<unsigned char>(i), 1};
+  }
+  return ix;
+}
+constexpr transition_index kIndex = make_index();
+
+constexpr bool moves_kept_together() {
+  for (size_t s = 0; s <= UNKNOWN; ++s)
+    for (size_t i = kIndex.out[s].first; i < size_t{kIndex.out[s].first} + kIndex.out[s].count; ++i)
+      if (kTransitions[i].from != static_cast<xmlstatus>(s)) return false;
+  return std::size(kTransitions) < 256;
+}
+static_assert(moves_kept_together());
+
 // One attribute of an element, copied out of the parser.
 struct xmlattr {
   kovo_string name;
@@ -1282,18 +1317,20 @@ static bool add_flag(xar_file *f, const char *flag) {
   return f->fflags_text.ok();
 }
 
-// The move that leaves state `s` on element `name` (looked up by `from`),
-// or the one that entered `s` on it (by `to`); null when there is none.
-static const transition *lookup(xmlstatus transition::*by, xmlstatus s, std::string_view name) {
-  for (const transition &t : kTransitions)
-    if (t.*by == s && t.element == name) return &t;
+// The move that leaves state `s` on element `name` (looked up in
+// kIndex.out), or the one that entered `s` on it (in kIndex.in); null when
+// there is none.
+static const transition *lookup(const moves (&by)[UNKNOWN + 1], xmlstatus s, std::string_view name) {
+  const moves m = by[s];
+  for (size_t i = m.first; i < size_t{m.first} + m.count; ++i)
+    if (kTransitions[i].element == name) return &kTransitions[i];
   return nullptr;
 }
 
 // An element opens. False when memory ran out.
 static bool xml_start(xar *x, std::string_view name, const attributes &list) {
   x->base64text = false;
-  const transition *t = lookup(&transition::from, x->xmlsts, name);
+  const transition *t = lookup(kIndex.out, x->xmlsts, name);
   if (t == nullptr) return unknown_start(x, name);
   x->xmlsts = t->to;
   xattr *const xa = x->xattr_cur;
@@ -1350,7 +1387,7 @@ static void xml_end(xar *x, std::string_view name) {
     }
     return;
   }
-  const transition *t = lookup(&transition::to, x->xmlsts, name);
+  const transition *t = lookup(kIndex.in, x->xmlsts, name);
   if (t == nullptr) return;
   switch (t->action) {
   case act::toc_file:
