@@ -31,6 +31,7 @@
 #include "kovo.h"
 #include "core/core_endian.h"
 #include "core/core.h"
+#include "core/core_raii.h"
 #include "read/read_private.h"
 #include "core/core_string.h"
 
@@ -42,6 +43,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string_view>
 
 namespace {
@@ -108,22 +111,22 @@ constexpr int kHeapInitial = 1024;
 constexpr int kCeQueueInitial = 16;
 
 struct content {
-  content *next;
-  int64_t offset;
-  int64_t size;
+  content *next = nullptr;
+  int64_t offset = 0;
+  int64_t size = 0;
 };
 
 struct file_info {
   file_info *use_next;
   file_info *parent;
-  file_info *next;  // in cache_files, or the list of empty entries
+  file_info *next; // in cache_files, or the list of empty entries
   int subdirs;
   int64_t key;
   int64_t offset;
   int64_t size;
   uint32_t ce_offset;
   uint32_t ce_size;
-  int ce_count;     // continuation areas registered for this record
+  int ce_count; // continuation areas registered for this record
   char re;
   char cl;          // a child-link placeholder
   char re_accepted; // relocated directory that may be moved by a CL
@@ -143,7 +146,7 @@ struct file_info {
   int name_continues;
   kovo_string symlink;
   int symlink_continues;
-  int symlink_separator;  // the next component needs a "/" first
+  int symlink_separator; // the next component needs a "/" first
   int pz;
   int pz_log2_bs;
   uint64_t pz_uncompressed_size;
@@ -151,14 +154,21 @@ struct file_info {
   content *contents_first;
   content **contents_last;
   char exposed;
-  char queued;  // in cache_files now
-  unsigned serial;  // creation order, names the record in messages
+  char queued;     // in cache_files now
+  unsigned serial; // creation order, names the record in messages
+
+  ~file_info() {
+    while (contents_first != nullptr) {
+      content *const next = contents_first->next;
+      delete contents_first;
+      contents_first = next;
+    }
+  }
 };
 
+// A min-heap of records by key.
 struct heap_queue {
-  file_info **files;
-  int allocated;
-  int used;
+  detail::array<file_info *> files;
 };
 
 // The area's place within its block travels with the request: one record
@@ -170,10 +180,9 @@ struct read_ce_req {
   uint32_t ce_size;
 };
 
+// A min-heap of continuation areas by offset.
 struct read_ce_queue {
-  read_ce_req *reqs;
-  int cnt;
-  int allocated;
+  detail::array<read_ce_req> reqs;
 };
 
 struct zisofs {
@@ -181,22 +190,22 @@ struct zisofs {
   int pz_log2_bs;
   uint64_t pz_uncompressed_size;
   int initialized;
-  unsigned char *uncompressed_buffer;
+  std::unique_ptr<unsigned char[]> uncompressed_buffer;
   size_t uncompressed_buffer_size;
   uint64_t pz_offset;
   unsigned char header[kZisofsHeaderSize];
   size_t header_avail;
   int header_passed;
-  unsigned char *block_pointers;
+  std::unique_ptr<unsigned char[]> block_pointers;
   size_t block_pointers_alloc;
   size_t block_pointers_size;
   size_t block_pointers_avail;
   size_t block_off;
   uint32_t block_avail;
-  uint64_t block_out;   // bytes the current block has produced
-  uint64_t total_out;   // bytes delivered of the file
-  int block_active;     // a block has been started and not finished
-  int stream_end;       // the current block's zlib stream has ended
+  uint64_t block_out; // bytes the current block has produced
+  uint64_t total_out; // bytes delivered of the file
+  int block_active;   // a block has been started and not finished
+  int stream_end;     // the current block's zlib stream has ended
   z_stream stream;
   int stream_valid;
 };
@@ -242,9 +251,17 @@ struct iso9660 {
   int64_t ce_floor;
   int64_t ce_area_position;
   int in_ce_area;
+
+  ~iso9660() {
+    while (use_files != nullptr) {
+      file_info *const next = use_files->use_next;
+      delete use_files;
+      use_files = next;
+    }
+  }
 };
 
-}  // namespace
+} // namespace
 
 static int iso9660_bid(struct kovo_read *);
 static int iso9660_options(struct kovo_read *, const char *, const char *);
@@ -286,7 +303,7 @@ static constexpr kovo_read_format_ops iso9660_format_ops = {
 extern "C" int kovo_read_support_format_iso9660(struct kovo *_a) {
   detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_support_format_iso9660");
   struct kovo_read *a = reinterpret_cast<struct kovo_read *>(_a);
-  auto *iso = static_cast<iso9660 *>(std::calloc(1, sizeof(iso9660)));
+  auto *iso = new (std::nothrow) iso9660{};
   if (iso == nullptr) {
     // Registered all the same, without state, so that the reader fails when
     // it meets an image instead of leaving it to another format: the zeros
@@ -301,7 +318,7 @@ extern "C" int kovo_read_support_format_iso9660(struct kovo *_a) {
   iso->cache_files.last = &iso->cache_files.first;
   const int r = detail::read_register_format(a, iso9660_format_ops, iso);
   if (r != KOVO_OK) {
-    std::free(iso);
+    delete iso;
     return r;
   }
   return KOVO_OK;
@@ -314,8 +331,7 @@ static int no_state(struct kovo_read *a) {
 
 static int iso9660_options(struct kovo_read *a, const char *key, const char *val) {
   iso9660 *const iso = state_of(a);
-  if (iso == nullptr)
-    return no_state(a);
+  if (iso == nullptr) return no_state(a);
   const std::string_view k(key);
   if (k == "joliet") {
     const bool off = val == nullptr || std::strcmp(val, "off") == 0 || std::strcmp(val, "ignore") == 0 ||
@@ -334,32 +350,23 @@ static int iso9660_options(struct kovo_read *a, const char *key, const char *val
 
 static bool all_zero(const unsigned char *p, size_t n) {
   for (size_t i = 0; i < n; ++i)
-    if (p[i] != 0)
-      return false;
+    if (p[i] != 0) return false;
   return true;
 }
 
 // The checks a primary, supplementary and enhanced descriptor share.
 static bool common_descriptor_fields_ok(const unsigned char *h, int file_structure_version) {
-  if (!all_zero(h + kVdReserved2Off, kVdReserved2Len))
-    return false;
-  if (h[kVdReserved4Off] != 0)
-    return false;
-  if (!all_zero(h + kVdReserved5Off, kVdReserved5Len))
-    return false;
-  if (h[kVdFileStructureOff] != file_structure_version)
-    return false;
-  if (detail::le16dec(h + kVdBlockSizeOff) == 0)
-    return false;
+  if (!all_zero(h + kVdReserved2Off, kVdReserved2Len)) return false;
+  if (h[kVdReserved4Off] != 0) return false;
+  if (!all_zero(h + kVdReserved5Off, kVdReserved5Len)) return false;
+  if (h[kVdFileStructureOff] != file_structure_version) return false;
+  if (detail::le16dec(h + kVdBlockSizeOff) == 0) return false;
   const uint32_t volume_block = detail::le32dec(h + kVdVolumeSpaceOff);
-  if (volume_block <= 20)
-    return false;
+  if (volume_block <= 20) return false;
   const uint32_t l = detail::le32dec(h + kVdPathTableLOff);
-  if (l <= 18 || l >= volume_block)
-    return false;
+  if (l <= 18 || l >= volume_block) return false;
   const uint32_t m = detail::be32dec(h + kVdPathTableMOff);
-  if (m <= 18 || m >= volume_block)
-    return false;
+  if (m <= 18 || m >= volume_block) return false;
   return h[kVdRootOff] == kDrMinLength;
 }
 
@@ -370,12 +377,9 @@ static void take_volume_geometry(iso9660 *iso, const unsigned char *h) {
 }
 
 static bool is_primary(iso9660 *iso, const unsigned char *h) {
-  if (h[kVdTypeOff] != kTypePrimary || h[kVdVersionOff] != 1 || h[kVdReserved1Off] != 0)
-    return false;
-  if (!all_zero(h + kVdReserved3Off, kVdReserved3Len))
-    return false;
-  if (!common_descriptor_fields_ok(h, 1))
-    return false;
+  if (h[kVdTypeOff] != kTypePrimary || h[kVdVersionOff] != 1 || h[kVdReserved1Off] != 0) return false;
+  if (!all_zero(h + kVdReserved3Off, kVdReserved3Len)) return false;
+  if (!common_descriptor_fields_ok(h, 1)) return false;
   take_volume_geometry(iso, h);
   iso->primary.location = detail::le32dec(h + kVdRootOff + kDrExtentOff);
   iso->primary.size = detail::le32dec(h + kVdRootOff + kDrSizeOff);
@@ -387,16 +391,21 @@ static bool is_svd(const unsigned char *h) {
 }
 
 static bool is_joliet(iso9660 *iso, const unsigned char *h) {
-  if (!is_svd(h))
-    return false;
-  if (h[kVdEscapeOff] != 0x25 || h[kVdEscapeOff + 1] != 0x2F)
-    return false;
+  if (!is_svd(h)) return false;
+  if (h[kVdEscapeOff] != 0x25 || h[kVdEscapeOff + 1] != 0x2F) return false;
   int level;
   switch (h[kVdEscapeOff + 2]) {
-  case 0x40: level = 1; break;
-  case 0x43: level = 2; break;
-  case 0x45: level = 3; break;
-  default: return false;
+  case 0x40:
+    level = 1;
+    break;
+  case 0x43:
+    level = 2;
+    break;
+  case 0x45:
+    level = 3;
+    break;
+  default:
+    return false;
   }
   iso->seenJoliet = level;
   take_volume_geometry(iso, h);
@@ -406,10 +415,8 @@ static bool is_joliet(iso9660 *iso, const unsigned char *h) {
 }
 
 static bool is_evd(const unsigned char *h) {
-  if (h[kVdTypeOff] != kTypeSupplementary || h[kVdVersionOff] != 2 || h[kVdReserved1Off] != 0)
-    return false;
-  if (!all_zero(h + kVdReserved3Off, kVdReserved3Len))
-    return false;
+  if (h[kVdTypeOff] != kTypeSupplementary || h[kVdVersionOff] != 2 || h[kVdReserved1Off] != 0) return false;
+  if (!all_zero(h + kVdReserved3Off, kVdReserved3Len)) return false;
   return common_descriptor_fields_ok(h, 2);
 }
 
@@ -418,11 +425,9 @@ static bool is_boot_record(const unsigned char *h) {
 }
 
 static bool is_volume_partition(iso9660 *iso, const unsigned char *h) {
-  if (h[kVdTypeOff] != kTypePartition || h[kVdVersionOff] != 1 || h[kVdReserved1Off] != 0)
-    return false;
+  if (h[kVdTypeOff] != kTypePartition || h[kVdVersionOff] != 1 || h[kVdReserved1Off] != 0) return false;
   const uint32_t location = detail::le32dec(h + kVpLocationOff);
-  if (location <= 16 || static_cast<int64_t>(location) >= iso->volume_block)
-    return false;
+  if (location <= 16 || static_cast<int64_t>(location) >= iso->volume_block) return false;
   return location == detail::be32dec(h + kVpLocationBeOff);
 }
 
@@ -433,12 +438,10 @@ static bool is_terminator(const unsigned char *h) {
 
 static int iso9660_bid(struct kovo_read *a) {
   iso9660 *const iso = state_of(a);
-  if (iso == nullptr)
-    return no_state(a);
+  if (iso == nullptr) return no_state(a);
   ssize_t avail = 0;
   const auto *p = static_cast<const unsigned char *>(detail::read_ahead(a, kReserveSize, &avail));
-  if (p == nullptr)
-    return -1;
+  if (p == nullptr) return -1;
   bool seen_terminator = false;
   bool seen_primary = false;
   // A fresh bid starts from no descriptor at all.
@@ -446,78 +449,69 @@ static int iso9660_bid(struct kovo_read *a) {
   for (int64_t off = kSystemAreaSize; avail - off > kDescriptorSize; off += kDescriptorSize) {
     const unsigned char *const h = p + off;
     const uint8_t type = h[kVdTypeOff];
-    if (type != kTypeBoot && type != kTypePrimary && type != kTypeSupplementary &&
-        type != kTypePartition && type != kTypeTerminator)
+    if (type != kTypeBoot && type != kTypePrimary && type != kTypeSupplementary && type != kTypePartition &&
+        type != kTypeTerminator)
       return 0;
-    if (std::memcmp(h + kVdIdOff, "CD001", 5) != 0)
-      return 0;
+    if (std::memcmp(h + kVdIdOff, "CD001", 5) != 0) return 0;
     if (!seen_primary && is_primary(iso, h)) {
       seen_primary = true;
       continue;
     }
-    if (iso->seenJoliet == 0 && is_joliet(iso, h))
-      continue;
-    if (is_boot_record(h) || is_evd(h) || is_svd(h) || is_volume_partition(iso, h))
-      continue;
+    if (iso->seenJoliet == 0 && is_joliet(iso, h)) continue;
+    if (is_boot_record(h) || is_evd(h) || is_svd(h) || is_volume_partition(iso, h)) continue;
     if (is_terminator(h)) {
       seen_terminator = true;
       break;
     }
     return 0;
   }
-  if (seen_terminator && seen_primary && iso->primary.location > 16)
-    return 48;
+  if (seen_terminator && seen_primary && iso->primary.location > 16) return 48;
   return 0;
 }
 
 /* ---- heaps and lists ---------------------------------------------------- */
 
-static void heap_add(heap_queue *heap, file_info *file, int64_t key) {
-  if (heap->used >= heap->allocated) {
-    const int64_t want = heap->allocated < kHeapInitial ? kHeapInitial : int64_t{heap->allocated} * 2;
-    if (want <= heap->allocated || want > INT32_MAX / 2)
-      detail::errx(1, "Out of memory");
-    auto *files = static_cast<file_info **>(std::realloc(heap->files, static_cast<size_t>(want) * sizeof(file_info *)));
-    if (files == nullptr)
-      detail::errx(1, "Out of memory");
-    heap->files = files;
-    heap->allocated = static_cast<int>(want);
-  }
+// False when the heap cannot grow; the record is then not queued.
+static bool heap_add(heap_queue *heap, file_info *file, int64_t key) {
+  detail::array<file_info *> &v = heap->files;
+  if (v.size() == 0 && !v.reserve(kHeapInitial)) return false;
+  if (!v.push_back(file)) return false;
   file->key = key;
-  int hole = heap->used++;
+  size_t hole = v.size() - 1;
   while (hole > 0) {
-    const int parent = (hole - 1) / 2;
-    const int64_t parent_key = heap->files[parent]->key;
-    if (parent_key <= key)
-      break;
-    heap->files[hole] = heap->files[parent];
+    const size_t parent = (hole - 1) / 2;
+    const int64_t parent_key = v[parent]->key;
+    if (parent_key <= key) break;
+    v[hole] = v[parent];
     hole = parent;
   }
-  heap->files[hole] = file;
+  v[hole] = file;
+  return true;
 }
 
 static file_info *heap_get(heap_queue *heap) {
-  if (heap->used < 1)
-    return nullptr;
-  file_info *const r = heap->files[0];
-  file_info *const last = heap->files[--heap->used];
+  detail::array<file_info *> &v = heap->files;
+  if (v.empty()) return nullptr;
+  file_info *const r = v[0];
+  file_info *const last = v.back();
+  v.pop_back();
+  const size_t used = v.size();
+  if (used == 0) return r;
   const int64_t last_key = last->key;
-  int hole = 0;
-  int child = 1;
-  while (child < heap->used) {
-    if (child + 1 < heap->used && heap->files[child + 1]->key < heap->files[child]->key)
-      ++child;
-    if (heap->files[child]->key >= last_key)
-      break;
-    heap->files[hole] = heap->files[child];
+  size_t hole = 0;
+  size_t child = 1;
+  while (child < used) {
+    if (child + 1 < used && v[child + 1]->key < v[child]->key) ++child;
+    if (v[child]->key >= last_key) break;
+    v[hole] = v[child];
     hole = child;
     child = 2 * hole + 1;
   }
-  heap->files[hole] = last;
+  v[hole] = last;
   return r;
 }
 
-static file_info *heap_peek(const heap_queue *heap) { return heap->used > 0 ? heap->files[0] : nullptr; }
+static file_info *heap_peek(const heap_queue *heap) { return heap->files.empty() ? nullptr : heap->files[0]; }
 
 static void cache_add(iso9660 *iso, file_info *file) {
   file->next = nullptr;
@@ -530,8 +524,7 @@ static file_info *cache_get(iso9660 *iso) {
   file_info *const file = iso->cache_files.first;
   if (file != nullptr) {
     iso->cache_files.first = file->next;
-    if (iso->cache_files.first == nullptr)
-      iso->cache_files.last = &iso->cache_files.first;
+    if (iso->cache_files.first == nullptr) iso->cache_files.last = &iso->cache_files.first;
     file->queued = 0;
     file->next = nullptr;
   }
@@ -553,43 +546,39 @@ static void cache_insert_after_parent(iso9660 *iso, file_info *file) {
 
 /* ---- continuation queue --------------------------------------------------- */
 
-static void ce_queue_add(read_ce_queue *q, const read_ce_req &req) {
-  if (q->cnt >= q->allocated) {
-    const int64_t want = q->allocated < kCeQueueInitial ? kCeQueueInitial : int64_t{q->allocated} * 2;
-    if (want <= q->allocated || want > INT32_MAX / 2)
-      detail::errx(1, "Out of memory");
-    auto *reqs = static_cast<read_ce_req *>(std::realloc(q->reqs, static_cast<size_t>(want) * sizeof(read_ce_req)));
-    if (reqs == nullptr)
-      detail::errx(1, "Out of memory");
-    q->reqs = reqs;
-    q->allocated = static_cast<int>(want);
-  }
-  int hole = q->cnt++;
+// False when the queue cannot grow.
+static bool ce_queue_add(read_ce_queue *q, const read_ce_req &req) {
+  detail::array<read_ce_req> &v = q->reqs;
+  if (v.size() == 0 && !v.reserve(kCeQueueInitial)) return false;
+  if (!v.push_back(req)) return false;
+  size_t hole = v.size() - 1;
   while (hole > 0) {
-    const int parent = (hole - 1) / 2;
-    if (q->reqs[parent].offset <= req.offset)
-      break;
-    q->reqs[hole] = q->reqs[parent];
+    const size_t parent = (hole - 1) / 2;
+    if (v[parent].offset <= req.offset) break;
+    v[hole] = v[parent];
     hole = parent;
   }
-  q->reqs[hole] = req;
+  v[hole] = req;
+  return true;
 }
 
 static read_ce_req ce_queue_get(read_ce_queue *q) {
-  const read_ce_req r = q->reqs[0];
-  const read_ce_req last = q->reqs[--q->cnt];
-  int hole = 0;
-  int child = 1;
-  while (child < q->cnt) {
-    if (child + 1 < q->cnt && q->reqs[child + 1].offset < q->reqs[child].offset)
-      ++child;
-    if (q->reqs[child].offset >= last.offset)
-      break;
-    q->reqs[hole] = q->reqs[child];
+  detail::array<read_ce_req> &v = q->reqs;
+  const read_ce_req r = v[0];
+  const read_ce_req last = v.back();
+  v.pop_back();
+  const size_t cnt = v.size();
+  if (cnt == 0) return r;
+  size_t hole = 0;
+  size_t child = 1;
+  while (child < cnt) {
+    if (child + 1 < cnt && v[child + 1].offset < v[child].offset) ++child;
+    if (v[child].offset >= last.offset) break;
+    v[hole] = v[child];
     hole = child;
     child = 2 * hole + 1;
   }
-  q->reqs[hole] = last;
+  v[hole] = last;
   return r;
 }
 
@@ -624,13 +613,11 @@ static void append_utf8(kovo_string *s, uint32_t c) {
 // UTF-16 with surrogate pairs for characters beyond the BMP, as xorriso
 // writes them. A lone surrogate becomes U+FFFD; a NUL ends the name.
 static void joliet_name(kovo_string *s, const unsigned char *p, size_t len) {
-  if (len > kJolietNameMax)
-    len = kJolietNameMax;
+  if (len > kJolietNameMax) len = kJolietNameMax;
   detail::string_empty(s);
   for (size_t i = 0; i + 1 < len; i += 2) {
     uint32_t c = detail::be16dec(p + i);
-    if (c == 0)
-      break;
+    if (c == 0) break;
     if (c >= 0xD800 && c < 0xDC00 && i + 3 < len) {
       const uint32_t lo = detail::be16dec(p + i + 2);
       if (lo >= 0xDC00 && lo < 0xE000) {
@@ -644,17 +631,6 @@ static void joliet_name(kovo_string *s, const unsigned char *p, size_t len) {
     }
     append_utf8(s, c);
   }
-}
-
-static void free_file(file_info *file) {
-  detail::string_free(&file->name);
-  detail::string_free(&file->symlink);
-  for (content *c = file->contents_first; c != nullptr;) {
-    content *const next = c->next;
-    std::free(c);
-    c = next;
-  }
-  std::free(file);
 }
 
 // Parses one directory record (`len` bytes known to lie in memory) of
@@ -680,7 +656,7 @@ static file_info *parse_file_info(struct kovo_read *a, iso9660 *iso, file_info *
   const uint32_t dsize = detail::le32dec(isodirrec + kDrSizeOff);
   const uint8_t flags = isodirrec[kDrFlagsOff];
 
-  auto *file = static_cast<file_info *>(std::calloc(1, sizeof(file_info)));
+  auto *file = new (std::nothrow) file_info{};
   if (file == nullptr) {
     fail(a, ENOMEM, KOVO_FATAL, "No memory for file entry");
     return nullptr;
@@ -697,12 +673,9 @@ static file_info *parse_file_info(struct kovo_read *a, iso9660 *iso, file_info *
     joliet_name(&file->name, name, name_len);
   } else {
     size_t n = 0;
-    while (n < name_len && name[n] != 0)
-      ++n;
-    if (n > 2 && name[n - 2] == ';' && name[n - 1] == '1')
-      n -= 2;
-    if (n > 1 && name[n - 1] == '.')
-      --n;
+    while (n < name_len && name[n] != 0) ++n;
+    if (n > 2 && name[n - 2] == ';' && name[n - 1] == '1') n -= 2;
+    if (n > 1 && name[n - 1] == '.') --n;
     detail::strncpy(&file->name, name, n);
   }
 
@@ -713,8 +686,7 @@ static file_info *parse_file_info(struct kovo_read *a, iso9660 *iso, file_info *
   if (iso->opt_support_rockridge) {
     const unsigned char *rr_start = name + name_len + ((name_len & 1) == 0 ? 1 : 0);
     const unsigned char *const rr_end = isodirrec + dr_len;
-    if (rr_start > rr_end)
-      rr_start = rr_end;
+    if (rr_start > rr_end) rr_start = rr_end;
     if (parent == nullptr && rr_end - rr_start >= 7 && rr_start[0] == 'S' && rr_start[1] == 'P' &&
         rr_start[2] == 7 && rr_start[3] == 1 && rr_start[4] == 0xBE && rr_start[5] == 0xEF) {
       iso->suspOffset = rr_start[6];
@@ -726,7 +698,7 @@ static file_info *parse_file_info(struct kovo_read *a, iso9660 *iso, file_info *
       file->symlink_continues = 0;
       rr_start = rr_end - rr_start > iso->suspOffset ? rr_start + iso->suspOffset : rr_end;
       if (rr_start < rr_end && parse_rockridge(a, iso, file, rr_start, rr_end) != KOVO_OK) {
-        free_file(file);
+        delete file;
         return nullptr;
       }
     } else {
@@ -734,9 +706,13 @@ static file_info *parse_file_info(struct kovo_read *a, iso9660 *iso, file_info *
     }
   }
 
+  if (!file->name.ok() || !file->symlink.ok()) {
+    delete file;
+    detail::out_of_memory(base(a));
+    return nullptr;
+  }
   file->nlinks = 1;
-  if (parent != nullptr && (flags & kFlagDirectory) && !file->cl)
-    ++parent->subdirs;
+  if (parent != nullptr && (flags & kFlagDirectory) && !file->cl) ++parent->subdirs;
   file->use_next = iso->use_files;
   iso->use_files = file;
   return file;
@@ -752,39 +728,33 @@ static int register_CE(struct kovo_read *a, iso9660 *iso, file_info *file, int32
                        uint32_t ce_offset, uint32_t ce_size) {
   const int64_t offset = static_cast<int64_t>(location) * iso->logical_block_size;
   bool bad = location < 0 || offset < iso->ce_floor;
-  if (static_cast<uint64_t>(ce_offset) + ce_size > static_cast<uint64_t>(iso->logical_block_size))
-    bad = true;
-  if (iso->in_ce_area && offset + ce_offset <= iso->ce_area_position)
-    bad = true;
+  if (static_cast<uint64_t>(ce_offset) + ce_size > static_cast<uint64_t>(iso->logical_block_size)) bad = true;
+  if (iso->in_ce_area && offset + ce_offset <= iso->ce_area_position) bad = true;
   if ((file->mode & KOVO_FILETYPE_MASK) == KOVO_FILETYPE_REG && file->size > 0 && offset >= file->offset)
     bad = true;
-  if (++file->ce_count > kMaxContinuations)
-    bad = true;
+  if (++file->ce_count > kMaxContinuations) bad = true;
   if (bad) {
     kovo_set_error(base(a), KOVO_ERRNO_MISC, "Invalid location in SUSP \"CE\" extension");
     return KOVO_FATAL;
   }
   file->ce_offset = ce_offset;
   file->ce_size = ce_size;
-  ce_queue_add(&iso->read_ce_req, read_ce_req{offset, file, ce_offset, ce_size});
+  if (!ce_queue_add(&iso->read_ce_req, read_ce_req{offset, file, ce_offset, ce_size}))
+    return detail::out_of_memory(base(a));
   return KOVO_OK;
 }
 
 static void parse_rockridge_NM1(file_info *file, const unsigned char *data, size_t data_length) {
-  if (!file->name_continues)
-    detail::string_empty(&file->name);
+  if (!file->name_continues) detail::string_empty(&file->name);
   file->name_continues = 0;
-  if (data_length < 1)
-    return;
+  if (data_length < 1) return;
   switch (data[0]) {
   case 0:
-    if (data_length < 2)
-      return;
+    if (data_length < 2) return;
     detail::strncat(&file->name, data + 1, data_length - 1);
     break;
   case 1:
-    if (data_length < 2)
-      return;
+    if (data_length < 2) return;
     detail::strncat(&file->name, data + 1, data_length - 1);
     file->name_continues = 1;
     break;
@@ -813,8 +783,7 @@ static void parse_rockridge_SL1(file_info *file, const unsigned char *data, size
     separator = "/";
   }
   file->symlink_continues = 0;
-  if (data_length < 1)
-    return;
+  if (data_length < 1) return;
   switch (*data) {
   case 0:
     break;
@@ -834,13 +803,11 @@ static void parse_rockridge_SL1(file_info *file, const unsigned char *data, size
     separator = "/";
     switch (flag) {
     case 0:
-      if (data_length < nlen)
-        return;
+      if (data_length < nlen) return;
       detail::strncat(&file->symlink, data, nlen);
       break;
     case 0x01:
-      if (data_length < nlen)
-        return;
+      if (data_length < nlen) return;
       detail::strncat(&file->symlink, data, nlen);
       separator = "";
       break;
@@ -865,44 +832,36 @@ static void parse_rockridge_SL1(file_info *file, const unsigned char *data, size
       return;
     }
     file->symlink_separator = separator[0] != '\0';
-    if (nlen > data_length)
-      return;
+    if (nlen > data_length) return;
     data += nlen;
     data_length -= nlen;
   }
 }
 
 static void parse_rockridge_TF1(file_info *file, const unsigned char *data, size_t data_length) {
-  if (data_length < 1)
-    return;
+  if (data_length < 1) return;
   const unsigned char flag = data[0];
   ++data;
   --data_length;
   const bool long_form = (flag & 0x80) != 0;
   const size_t width = long_form ? 17 : 7;
   const auto take = [&](int64_t *t) {
-    if (data_length < width)
-      return false;
+    if (data_length < width) return false;
     *t = long_form ? parse_time17(data) : parse_time7(data);
     data += width;
     data_length -= width;
     return true;
   };
   if (flag & 0x01) {
-    if (take(&file->birthtime))
-      file->birthtime_is_set = 1;
+    if (take(&file->birthtime)) file->birthtime_is_set = 1;
   }
-  if (flag & 0x02)
-    take(&file->mtime);
-  if (flag & 0x04)
-    take(&file->atime);
-  if (flag & 0x08)
-    take(&file->ctime);
+  if (flag & 0x02) take(&file->mtime);
+  if (flag & 0x04) take(&file->atime);
+  if (flag & 0x08) take(&file->ctime);
 }
 
 static void parse_rockridge_ZF1(file_info *file, const unsigned char *data, size_t data_length) {
-  if (data_length != 12 || data[0] != 'p' || data[1] != 'z')
-    return;
+  if (data_length != 12 || data[0] != 'p' || data[1] != 'z') return;
   file->pz = 1;
   file->pz_log2_bs = data[3];
   file->pz_uncompressed_size = detail::le32dec(data + 4);
@@ -920,9 +879,9 @@ static int parse_rockridge(struct kovo_read *a, iso9660 *iso, file_info *file, c
     if (sig == "CE") {
       if (version == 1 && L == 28) {
         const int32_t location = static_cast<int32_t>(detail::le32dec(data));
-        const int r = register_CE(a, iso, file, location, detail::le32dec(data + 8), detail::le32dec(data + 16));
-        if (r != KOVO_OK)
-          return r;
+        const int r =
+            register_CE(a, iso, file, location, detail::le32dec(data + 8), detail::le32dec(data + 16));
+        if (r != KOVO_OK) return r;
       }
     } else if (sig == "CL") {
       if (version == 1 && L == 12) {
@@ -942,16 +901,11 @@ static int parse_rockridge(struct kovo_read *a, iso9660 *iso, file_info *file, c
       }
     } else if (sig == "PX") {
       if (version == 1) {
-        if (data_length >= 8)
-          file->mode = static_cast<mode_t>(detail::le32dec(data));
-        if (data_length >= 16)
-          file->nlinks = detail::le32dec(data + 8);
-        if (data_length >= 24)
-          file->uid = detail::le32dec(data + 16);
-        if (data_length >= 32)
-          file->gid = detail::le32dec(data + 24);
-        if (data_length >= 40)
-          file->number = detail::le32dec(data + 32);
+        if (data_length >= 8) file->mode = static_cast<mode_t>(detail::le32dec(data));
+        if (data_length >= 16) file->nlinks = detail::le32dec(data + 8);
+        if (data_length >= 24) file->uid = detail::le32dec(data + 16);
+        if (data_length >= 32) file->gid = detail::le32dec(data + 24);
+        if (data_length >= 40) file->number = detail::le32dec(data + 32);
         iso->seenRockridge = 1;
       }
     } else if (sig == "RE") {
@@ -976,8 +930,7 @@ static int parse_rockridge(struct kovo_read *a, iso9660 *iso, file_info *file, c
         iso->seenRockridge = 1;
       }
     } else if (sig == "ZF") {
-      if (version == 1)
-        parse_rockridge_ZF1(file, data, data_length);
+      if (version == 1) parse_rockridge_ZF1(file, data, data_length);
     }
     p += L;
   }
@@ -990,31 +943,32 @@ static int parse_rockridge(struct kovo_read *a, iso9660 *iso, file_info *file, c
 static int read_CE(struct kovo_read *a, iso9660 *iso, int64_t limit) {
   read_ce_queue *const q = &iso->read_ce_req;
   const int64_t step = iso->logical_block_size;
-  while (q->cnt > 0) {
+  while (!q->reqs.empty()) {
     const int64_t offset = q->reqs[0].offset;
     if (offset < iso->current_position) {
       ce_queue_get(q);
       continue;
     }
-    if (offset >= limit)
-      break;
+    if (offset >= limit) break;
     if (offset > iso->current_position) {
       const int64_t skipped = detail::read_skip(a, offset - iso->current_position);
-      if (skipped < 0)
-        return KOVO_FATAL;
+      if (skipped < 0) return KOVO_FATAL;
       iso->current_position = offset;
     }
-    const auto *b = static_cast<const unsigned char *>(detail::read_ahead(a, static_cast<size_t>(step), nullptr));
+    const auto *b =
+        static_cast<const unsigned char *>(detail::read_ahead(a, static_cast<size_t>(step), nullptr));
     if (b == nullptr)
-      return fail(a, KOVO_ERRNO_MISC, KOVO_FATAL, "Failed to read full block when scanning ISO9660 directory list");
+      return fail(a, KOVO_ERRNO_MISC, KOVO_FATAL,
+                  "Failed to read full block when scanning ISO9660 directory list");
     iso->in_ce_area = 1;
-    while (q->cnt > 0 && q->reqs[0].offset == iso->current_position) {
+    while (!q->reqs.empty() && q->reqs[0].offset == iso->current_position) {
       const read_ce_req req = ce_queue_get(q);
       file_info *const file = req.file;
       iso->ce_area_position = req.offset + req.ce_offset;
       iso->ce_floor = iso->current_position;
       const unsigned char *const p = b + req.ce_offset;
-      const int r = parse_rockridge(a, iso, file, p, p + req.ce_size);
+      int r = parse_rockridge(a, iso, file, p, p + req.ce_size);
+      if (r == KOVO_OK && (!file->name.ok() || !file->symlink.ok())) r = detail::out_of_memory(base(a));
       if (r != KOVO_OK) {
         iso->in_ce_area = 0;
         return KOVO_FATAL;
@@ -1038,21 +992,21 @@ static int read_children(struct kovo_read *a, iso9660 *iso, file_info *parent) {
     return fail(a, KOVO_ERRNO_MISC, KOVO_WARN, "Directory is beyond end-of-media: %s",
                 parent->name.s != nullptr ? parent->name.s : "");
   // Continuation areas placed before this directory are read on the way.
-  if (read_CE(a, iso, parent->offset) != KOVO_OK)
-    return KOVO_FATAL;
+  if (read_CE(a, iso, parent->offset) != KOVO_OK) return KOVO_FATAL;
   if (iso->current_position < parent->offset) {
     const int64_t skipped = detail::read_skip(a, parent->offset - iso->current_position);
-    if (skipped < 0)
-      return KOVO_FATAL;
+    if (skipped < 0) return KOVO_FATAL;
     iso->current_position = parent->offset;
   }
   const int64_t step = iso->logical_block_size;
   const int64_t blocks = (parent->size + step - 1) / step;
   file_info *multi = nullptr;
   for (int64_t i = 0; i < blocks; ++i) {
-    const auto *b = static_cast<const unsigned char *>(detail::read_ahead(a, static_cast<size_t>(step), nullptr));
+    const auto *b =
+        static_cast<const unsigned char *>(detail::read_ahead(a, static_cast<size_t>(step), nullptr));
     if (b == nullptr)
-      return fail(a, KOVO_ERRNO_MISC, KOVO_FATAL, "Failed to read full block when scanning ISO9660 directory list");
+      return fail(a, KOVO_ERRNO_MISC, KOVO_FATAL,
+                  "Failed to read full block when scanning ISO9660 directory list");
     iso->ce_floor = parent->offset;
     const unsigned char *p = b;
     const unsigned char *const end = b + step;
@@ -1069,11 +1023,12 @@ static int read_children(struct kovo_read *a, iso9660 *iso, file_info *parent) {
         iso->current_position += step;
         return KOVO_FATAL;
       }
+      bool queued = true;
       if (child->cl) {
-        heap_add(&iso->cl_files, child, child->cl_offset);
+        queued = heap_add(&iso->cl_files, child, child->cl_offset);
       } else if (multi != nullptr) {
         // A further extent of the open multi-extent file.
-        auto *con = static_cast<content *>(std::calloc(1, sizeof(content)));
+        auto *con = new (std::nothrow) content{};
         if (con == nullptr) {
           detail::read_consume(a, step);
           iso->current_position += step;
@@ -1084,10 +1039,9 @@ static int read_children(struct kovo_read *a, iso9660 *iso, file_info *parent) {
         *multi->contents_last = con;
         multi->contents_last = &con->next;
         multi->size += child->size;
-        if (!child->multi_extent)
-          multi = nullptr;
+        if (!child->multi_extent) multi = nullptr;
       } else if (child->multi_extent) {
-        auto *con = static_cast<content *>(std::calloc(1, sizeof(content)));
+        auto *con = new (std::nothrow) content{};
         if (con == nullptr) {
           detail::read_consume(a, step);
           iso->current_position += step;
@@ -1098,9 +1052,14 @@ static int read_children(struct kovo_read *a, iso9660 *iso, file_info *parent) {
         child->contents_first = con;
         child->contents_last = &con->next;
         multi = child;
-        heap_add(&iso->pending_files, child, child->offset);
+        queued = heap_add(&iso->pending_files, child, child->offset);
       } else {
-        heap_add(&iso->pending_files, child, child->offset);
+        queued = heap_add(&iso->pending_files, child, child->offset);
+      }
+      if (!queued) {
+        detail::read_consume(a, step);
+        iso->current_position += step;
+        return detail::out_of_memory(base(a));
       }
       p += dr_len;
     }
@@ -1109,23 +1068,20 @@ static int read_children(struct kovo_read *a, iso9660 *iso, file_info *parent) {
   }
   iso->ce_floor = iso->current_position;
   // Continuation areas that follow the directory.
-  if (read_CE(a, iso, iso->current_position + 1) != KOVO_OK)
-    return KOVO_FATAL;
+  if (read_CE(a, iso, iso->current_position + 1) != KOVO_OK) return KOVO_FATAL;
   return KOVO_OK;
 }
 
 static int relocate_dir(struct kovo_read *a, iso9660 *iso, file_info *cl) {
   for (;;) {
     file_info *const re = heap_peek(&iso->re_dirs);
-    if (re == nullptr)
-      return KOVO_OK;
+    if (re == nullptr) return KOVO_OK;
     if (re->offset < cl->cl_offset) {
       heap_get(&iso->re_dirs);
       cache_add(iso, re);
       continue;
     }
-    if (re->offset > cl->cl_offset)
-      return KOVO_OK;
+    if (re->offset > cl->cl_offset) return KOVO_OK;
     heap_get(&iso->re_dirs);
     // The new parent must not lie inside the directory being moved.
     int depth = 0;
@@ -1133,11 +1089,9 @@ static int relocate_dir(struct kovo_read *a, iso9660 *iso, file_info *cl) {
       if (f == re || ++depth > kMaxDepth)
         return fail(a, KOVO_ERRNO_MISC, KOVO_FATAL, "Invalid Rockridge RE and CL");
     }
-    if (re->parent != nullptr)
-      --re->parent->subdirs;
+    if (re->parent != nullptr) --re->parent->subdirs;
     re->parent = cl->parent;
-    if (re->parent != nullptr)
-      ++re->parent->subdirs;
+    if (re->parent != nullptr) ++re->parent->subdirs;
     cache_insert_after_parent(iso, re);
     return KOVO_OK;
   }
@@ -1154,8 +1108,7 @@ static int read_directories(struct kovo_read *a, iso9660 *iso) {
     // The first file stays where it is: taking it out and putting it back
     // would move it behind records of the same extent.
     if ((file->mode & KOVO_FILETYPE_MASK) != KOVO_FILETYPE_DIR) {
-      if (file->size != 0 || file->multi_extent)
-        break;
+      if (file->size != 0 || file->multi_extent) break;
       heap_get(&iso->pending_files);
       file->next = no_data;
       no_data = file;
@@ -1163,15 +1116,17 @@ static int read_directories(struct kovo_read *a, iso9660 *iso) {
     }
     heap_get(&iso->pending_files);
     r = read_children(a, iso, file);
-    if (r != KOVO_OK)
-      break;
-    const std::string_view name(file->name.s != nullptr ? file->name.s : "", file->name.length);
+    if (r != KOVO_OK) break;
+    const std::string_view name = file->name.view();
     if (iso->seenRockridge && file->parent != nullptr && file->parent->parent == nullptr &&
         iso->rr_moved == nullptr && (name == "rr_moved" || name == ".rr_moved")) {
       iso->rr_moved = file;
     } else if (file->re && iso->rr_moved != nullptr && file->parent == iso->rr_moved) {
       // Only a directory inside the relocation directory may be moved.
-      heap_add(&iso->re_dirs, file, file->offset);
+      if (!heap_add(&iso->re_dirs, file, file->offset)) {
+        r = detail::out_of_memory(base(a));
+        break;
+      }
     } else {
       cache_add(iso, file);
     }
@@ -1179,43 +1134,37 @@ static int read_directories(struct kovo_read *a, iso9660 *iso) {
   while (no_data != nullptr) {
     file_info *const next = no_data->next;
     no_data->next = nullptr;
-    heap_add(&iso->pending_files, no_data, no_data->key);
+    if (!heap_add(&iso->pending_files, no_data, no_data->key)) r = detail::out_of_memory(base(a));
     no_data = next;
   }
-  if (r == KOVO_FATAL)
-    return r;
+  if (r == KOVO_FATAL) return r;
   // Continuation areas still waiting before the first file's data.
   if (r == KOVO_OK) {
     const file_info *const first = heap_peek(&iso->pending_files);
     const int64_t limit = first != nullptr ? first->offset : INT64_MAX;
-    if (read_CE(a, iso, limit) != KOVO_OK)
-      return KOVO_FATAL;
+    if (read_CE(a, iso, limit) != KOVO_OK) return KOVO_FATAL;
   }
 
   if (iso->rr_moved != nullptr) {
     file_info *cl;
     while ((cl = heap_get(&iso->cl_files)) != nullptr) {
       const int rr = relocate_dir(a, iso, cl);
-      if (rr != KOVO_OK)
-        return rr;
+      if (rr != KOVO_OK) return rr;
     }
     if (iso->rr_moved->subdirs > 0) {
       cache_add(iso, iso->rr_moved);
-      while ((file = heap_get(&iso->re_dirs)) != nullptr)
-        cache_add(iso, file);
+      while ((file = heap_get(&iso->re_dirs)) != nullptr) cache_add(iso, file);
     } else if (iso->rr_moved->parent != nullptr) {
       --iso->rr_moved->parent->subdirs;
     }
   } else {
-    while ((file = heap_get(&iso->re_dirs)) != nullptr)
-      cache_add(iso, file);
+    while ((file = heap_get(&iso->re_dirs)) != nullptr) cache_add(iso, file);
   }
   return r;
 }
 
 static int choose_volume(struct kovo_read *a, iso9660 *iso) {
-  if (!iso->opt_support_joliet)
-    iso->seenJoliet = 0;
+  if (!iso->opt_support_joliet) iso->seenJoliet = 0;
   int64_t location = iso->primary.location;
   bool primary = true;
   if (iso->seenJoliet && iso->joliet.location < iso->primary.location) {
@@ -1229,11 +1178,11 @@ static int choose_volume(struct kovo_read *a, iso9660 *iso) {
       return nullptr;
     }
     if (target > iso->current_position) {
-      if (detail::read_skip(a, target - iso->current_position) < 0)
-        return nullptr;
+      if (detail::read_skip(a, target - iso->current_position) < 0) return nullptr;
       iso->current_position = target;
     }
-    const size_t step = static_cast<size_t>(iso->logical_block_size < kRootBlock ? kRootBlock : iso->logical_block_size);
+    const size_t step =
+        static_cast<size_t>(iso->logical_block_size < kRootBlock ? kRootBlock : iso->logical_block_size);
     const auto *block = static_cast<const unsigned char *>(detail::read_ahead(a, step, nullptr));
     if (block == nullptr) {
       fail(a, KOVO_ERRNO_MISC, KOVO_FATAL, "Failed to read full block when scanning ISO9660 directory list");
@@ -1247,18 +1196,16 @@ static int choose_volume(struct kovo_read *a, iso9660 *iso) {
     return root;
   };
   file_info *root = parse_root(location);
-  if (root == nullptr)
-    return KOVO_FATAL;
+  if (root == nullptr) return KOVO_FATAL;
   if (primary && iso->seenJoliet) {
     if (iso->seenRockridge) {
       iso->seenJoliet = 0;
     } else {
       root = parse_root(iso->joliet.location);
-      if (root == nullptr)
-        return KOVO_FATAL;
+      if (root == nullptr) return KOVO_FATAL;
     }
   }
-  heap_add(&iso->pending_files, root, root->offset);
+  if (!heap_add(&iso->pending_files, root, root->offset)) return detail::out_of_memory(base(a));
   if (iso->seenRockridge) {
     a->archive.kovo_format = KOVO_FORMAT_ISO9660_ROCKRIDGE;
     a->archive.kovo_format_name = "ISO9660 with Rockridge extensions";
@@ -1277,8 +1224,7 @@ static int next_entry(struct kovo_read *a, iso9660 *iso, file_info **pfile) {
       if (!file->parent->queued) {
         // The relocation directory is not returned when it ends up empty;
         // what else it held still is.
-        if (file->parent == iso->rr_moved)
-          break;
+        if (file->parent == iso->rr_moved) break;
         return fail(a, KOVO_ERRNO_MISC, KOVO_FATAL, "Directory of entry %s is never returned",
                     file->name.s != nullptr ? file->name.s : "");
       }
@@ -1289,8 +1235,7 @@ static int next_entry(struct kovo_read *a, iso9660 *iso, file_info **pfile) {
     return KOVO_OK;
   }
   file = heap_get(&iso->pending_files);
-  if (file == nullptr)
-    return KOVO_EOF;
+  if (file == nullptr) return KOVO_EOF;
   if ((file->mode & KOVO_FILETYPE_MASK) != KOVO_FILETYPE_REG || file->number == -1) {
     *pfile = file;
     return KOVO_OK;
@@ -1336,14 +1281,14 @@ static int next_entry(struct kovo_read *a, iso9660 *iso, file_info **pfile) {
 
 // Builds the path of `file` from its parents without recursion: the names
 // up to the first parent without one (the root), joined by "/"; an entry
-// without a name is ".". False when the chain is deeper than any real tree.
+// without a name is ".". False when the chain is deeper than any real tree;
+// the caller checks `out` for running out of memory.
 static bool build_pathname(kovo_string *out, const file_info *file) {
   const file_info *chain[kMaxDepth];
   int n = 0;
   chain[n++] = file;
   for (const file_info *f = file; f->parent != nullptr && f->parent->name.length > 0; f = f->parent) {
-    if (n >= kMaxDepth)
-      return false;
+    if (n >= kMaxDepth) return false;
     chain[n++] = f->parent;
   }
   detail::string_empty(out);
@@ -1386,32 +1331,28 @@ static int iso9660_read_header(struct kovo_read *a, struct kovo_entry *entry) {
   if (!iso->started) {
     iso->started = 1;
     int r = choose_volume(a, iso);
-    if (r != KOVO_OK)
-      return KOVO_FATAL;
+    if (r != KOVO_OK) return KOVO_FATAL;
     r = read_directories(a, iso);
-    if (r == KOVO_FATAL)
-      return r;
+    if (r == KOVO_FATAL) return r;
     iso->read_dirs_status = r;
   }
 
   file_info *file = nullptr;
   int r = next_entry(a, iso, &file);
-  if (r != KOVO_OK)
-    return r;
+  if (r != KOVO_OK) return r;
   iso->entry_bytes_remaining = file->size;
   iso->entry_sparse_offset = 0;
   iso->entry_content = nullptr;
   iso->entry_zisofs.pz = 0;
 
-  if (file->size == 0)
-    file->offset = iso->current_position;
+  if (file->size == 0) file->offset = iso->current_position;
   if (file->offset > iso->current_position) {
-    if (detail::read_skip(a, file->offset - iso->current_position) < 0)
-      return KOVO_FATAL;
+    if (detail::read_skip(a, file->offset - iso->current_position) < 0) return KOVO_FATAL;
     iso->current_position = file->offset;
   }
   if (!build_pathname(&iso->pathname, file))
     return fail(a, KOVO_ERRNO_MISC, KOVO_FATAL, "Directory structure is deeper than %d levels", kMaxDepth);
+  if (!iso->pathname.ok()) return detail::out_of_memory(base(a));
 
   int rd_r = KOVO_OK;
   if (file->offset + file->size > iso->volume_size) {
@@ -1431,12 +1372,19 @@ static int iso9660_read_header(struct kovo_read *a, struct kovo_entry *entry) {
   kovo_entry_set_atime(entry, static_cast<time_t>(file->atime), 0);
   kovo_entry_set_rdev(entry, static_cast<dev_t>(file->rdev));
   kovo_entry_set_size(entry, file->size);
+  // The entry's setters cannot fail; a getter without the text says that
+  // memory ran out there.
   kovo_entry_copy_pathname(entry, iso->pathname.s);
-  if (file->symlink.length > 0)
+  if (kovo_entry_pathname(entry) == nullptr) return detail::out_of_memory(base(a));
+  if (file->symlink.length > 0) {
     kovo_entry_copy_symlink(entry, file->symlink.s);
+    if (kovo_entry_symlink(entry) == nullptr) return detail::out_of_memory(base(a));
+  }
 
   if (file->number != -1 && file->number == iso->previous_number) {
     kovo_entry_copy_hardlink(entry, iso->previous_pathname.s);
+    if (iso->previous_pathname.length > 0 && kovo_entry_hardlink(entry) == nullptr)
+      return detail::out_of_memory(base(a));
     kovo_entry_unset_size(entry);
     iso->entry_bytes_remaining = 0;
     iso->entry_sparse_offset = 0;
@@ -1446,7 +1394,8 @@ static int iso9660_read_header(struct kovo_read *a, struct kovo_entry *entry) {
   const bool is_dir = (file->mode & KOVO_FILETYPE_MASK) == KOVO_FILETYPE_DIR;
   if (!is_dir && file->offset < iso->current_position) {
     rd_r = fail(a, KOVO_ERRNO_MISC, KOVO_WARN, "Ignoring out-of-order file @%x (%s) %jd < %jd", file->serial,
-                iso->pathname.s, static_cast<intmax_t>(file->offset), static_cast<intmax_t>(iso->current_position));
+                iso->pathname.s, static_cast<intmax_t>(file->offset),
+                static_cast<intmax_t>(iso->current_position));
     iso->entry_bytes_remaining = 0;
     iso->entry_sparse_offset = 0;
     return rd_r;
@@ -1459,6 +1408,7 @@ static int iso9660_read_header(struct kovo_read *a, struct kovo_entry *entry) {
 
   iso->previous_number = file->number;
   detail::string_copy(&iso->previous_pathname, &iso->pathname);
+  if (!iso->previous_pathname.ok()) return detail::out_of_memory(base(a));
 
   if (file->multi_extent && file->contents_first != nullptr) {
     iso->entry_content = file->contents_first;
@@ -1471,8 +1421,7 @@ static int iso9660_read_header(struct kovo_read *a, struct kovo_entry *entry) {
     iso->entry_sparse_offset = 0;
     file->exposed = 1;
   }
-  if (rd_r != KOVO_OK)
-    return rd_r;
+  if (rd_r != KOVO_OK) return rd_r;
   // A warning from reading the directories comes with the first entry.
   rd_r = iso->read_dirs_status;
   iso->read_dirs_status = KOVO_OK;
@@ -1486,221 +1435,207 @@ static int zisofs_fatal(struct kovo_read *a, int err, const char *msg) {
   return KOVO_FATAL;
 }
 
-static int zisofs_read_data(struct kovo_read *a, iso9660 *iso, const void **buff, size_t *size,
-                            int64_t *offset) {
+// What one read of zisofs data delivers.
+struct zisofs_out {
+  const void **buff;
+  size_t *size;
+  int64_t *offset;
+};
+
+// The stored bytes at hand for one read: `avail` of them left at `p`, out
+// of `input` looked at.
+struct zisofs_input {
+  const unsigned char *p;
+  size_t avail;
+  size_t input;
+  size_t used() const { return input - avail; }
+};
+
+static int zisofs_eof(iso9660 *iso, const zisofs_out &out) {
+  *out.buff = nullptr;
+  *out.size = 0;
+  *out.offset = iso->entry_sparse_offset;
+  return KOVO_EOF;
+}
+
+// Whether every block is done: what is left of the extent is then padding.
+static bool zisofs_all_blocks_done(iso9660 *iso) {
   zisofs *const z = &iso->entry_zisofs;
-  if (z->initialized && z->block_avail == 0 && !z->block_active) {
-    const uint64_t nblocks = z->block_pointers_size / 4 - 1;
-    if (z->block_off / 4 >= nblocks || z->total_out >= z->pz_uncompressed_size) {
-      // Every block is done: what is left of the extent is padding.
-      iso->entry_bytes_remaining = 0;
-      *buff = nullptr;
-      *size = 0;
-      *offset = iso->entry_sparse_offset;
-      return KOVO_EOF;
-    }
-    const uint32_t bst = detail::le32dec(z->block_pointers + z->block_off);
-    const uint32_t bed = detail::le32dec(z->block_pointers + z->block_off + 4);
-    if (bst == bed) {
-      // An empty block needs no input: zeros, a whole block or what
-      // remains of the file.
-      if (bst != z->pz_offset)
-        return zisofs_fatal(a, KOVO_ERRNO_FILE_FORMAT, "Illegal zisofs block pointers(cannot seek)");
-      const uint64_t bs = uint64_t{1} << z->pz_log2_bs;
-      const uint64_t left = z->pz_uncompressed_size - z->total_out;
-      const size_t n = static_cast<size_t>(bs < left ? bs : left);
-      std::memset(z->uncompressed_buffer, 0, n);
-      z->block_off += 4;
-      *buff = z->uncompressed_buffer;
-      *size = n;
-      *offset = iso->entry_sparse_offset;
-      iso->entry_sparse_offset += static_cast<int64_t>(n);
-      z->total_out += n;
-      return KOVO_OK;
-    }
-  }
-  if (iso->entry_bytes_remaining <= 0) {
-    // The stored body is used up.
-    *buff = nullptr;
-    *size = 0;
-    *offset = iso->entry_sparse_offset;
-    return KOVO_EOF;
-  }
-  ssize_t bytes_read = 0;
-  const auto *p = static_cast<const unsigned char *>(detail::read_ahead(a, 1, &bytes_read));
-  if (p == nullptr || bytes_read <= 0) {
-    if (bytes_read < 0)
-      return KOVO_FATAL;
-    return zisofs_fatal(a, KOVO_ERRNO_FILE_FORMAT, "Truncated zisofs file body");
-  }
-  if (bytes_read > iso->entry_bytes_remaining)
-    bytes_read = static_cast<ssize_t>(iso->entry_bytes_remaining);
-  size_t avail = static_cast<size_t>(bytes_read);
-  const size_t input = avail;
+  const uint64_t nblocks = z->block_pointers_size / 4 - 1;
+  if (z->block_off / 4 < nblocks && z->total_out < z->pz_uncompressed_size) return false;
+  iso->entry_bytes_remaining = 0;
+  return true;
+}
 
-  size_t uncompressed_size = 0;
-  bool deliver_empty = false;
-  if (!z->initialized) {
-    if (z->pz_log2_bs < kZisofsMinLog2 || z->pz_log2_bs > kZisofsMaxLog2)
-      return zisofs_fatal(a, KOVO_ERRNO_FILE_FORMAT, "Illegal zisofs file body");
-    const uint64_t bs = uint64_t{1} << z->pz_log2_bs;
-    const uint64_t nblocks = (z->pz_uncompressed_size + bs - 1) / bs;
-    const uint64_t table = 4 * (nblocks + 1);
-    // The header and the table must fit in the stored body.
-    if (kZisofsHeaderSize + table > static_cast<uint64_t>(iso->entry_bytes_remaining) + z->pz_offset)
-      return zisofs_fatal(a, KOVO_ERRNO_FILE_FORMAT, "Illegal zisofs file body");
-    if (z->block_pointers_alloc < table) {
-      std::free(z->block_pointers);
-      const size_t alloc = static_cast<size_t>((table / 1024 + 1) * 1024);
-      z->block_pointers = static_cast<unsigned char *>(std::malloc(alloc));
-      if (z->block_pointers == nullptr) {
-        z->block_pointers_alloc = 0;
-        return zisofs_fatal(a, ENOMEM, "No memory for zisofs decompression");
-      }
-      z->block_pointers_alloc = alloc;
-    }
-    z->block_pointers_size = static_cast<size_t>(table);
-    if (z->uncompressed_buffer == nullptr || z->uncompressed_buffer_size < bs) {
-      std::free(z->uncompressed_buffer);
-      z->uncompressed_buffer = static_cast<unsigned char *>(std::malloc(static_cast<size_t>(bs)));
-      if (z->uncompressed_buffer == nullptr) {
-        z->uncompressed_buffer_size = 0;
-        return zisofs_fatal(a, ENOMEM, "No memory for zisofs decompression");
-      }
-      z->uncompressed_buffer_size = static_cast<size_t>(bs);
-    }
-    if (z->header_avail < kZisofsHeaderSize) {
-      size_t n = kZisofsHeaderSize - z->header_avail;
-      if (n > avail)
-        n = avail;
-      std::memcpy(z->header + z->header_avail, p, n);
-      z->header_avail += n;
-      p += n;
-      avail -= n;
-    }
-    if (!z->header_passed && z->header_avail == kZisofsHeaderSize) {
-      const unsigned char *const h = z->header;
-      if (std::memcmp(h, kZisofsMagic, sizeof kZisofsMagic) != 0 || detail::le32dec(h + 8) != z->pz_uncompressed_size ||
-          h[12] != 4 || h[13] != z->pz_log2_bs)
-        return zisofs_fatal(a, KOVO_ERRNO_FILE_FORMAT, "Illegal zisofs file body");
-      z->header_passed = 1;
-    }
-    if (z->header_passed && avail > 0 && z->block_pointers_avail < z->block_pointers_size) {
-      size_t n = z->block_pointers_size - z->block_pointers_avail;
-      if (n > avail)
-        n = avail;
-      std::memcpy(z->block_pointers + z->block_pointers_avail, p, n);
-      z->block_pointers_avail += n;
-      p += n;
-      avail -= n;
-    }
-    if (z->header_passed && z->block_pointers_avail == z->block_pointers_size) {
-      z->block_off = 0;
-      z->block_avail = 0;
-      z->initialized = 1;
-    }
-    if (!z->initialized)
-      deliver_empty = true;
+// Between blocks with the pointer table read: an empty block needs no
+// input and gives zeros, a whole block or what remains of the file. Sets
+// `*done` when this read is answered so.
+static int zisofs_empty_block(struct kovo_read *a, iso9660 *iso, const zisofs_out &out, bool *done) {
+  zisofs *const z = &iso->entry_zisofs;
+  *done = false;
+  if (!z->initialized || z->block_avail != 0 || z->block_active) return KOVO_OK;
+  if (zisofs_all_blocks_done(iso)) {
+    *done = true;
+    return zisofs_eof(iso, out);
   }
-
+  const uint32_t bst = detail::le32dec(z->block_pointers.get() + z->block_off);
+  const uint32_t bed = detail::le32dec(z->block_pointers.get() + z->block_off + 4);
+  if (bst != bed) return KOVO_OK;
+  *done = true;
+  if (bst != z->pz_offset)
+    return zisofs_fatal(a, KOVO_ERRNO_FILE_FORMAT, "Illegal zisofs block pointers(cannot seek)");
   const uint64_t bs = uint64_t{1} << z->pz_log2_bs;
-  if (!deliver_empty && z->block_avail == 0 && !z->block_active) {
-    const uint64_t nblocks = z->block_pointers_size / 4 - 1;
-    if (z->block_off / 4 >= nblocks || z->total_out >= z->pz_uncompressed_size) {
-      // Every block is done: what is left of the extent is padding.
-      iso->entry_bytes_remaining = 0;
-      *buff = nullptr;
-      *size = 0;
-      *offset = iso->entry_sparse_offset;
-      return KOVO_EOF;
-    }
-    if (z->block_off + 4 >= z->block_pointers_size)
-      return zisofs_fatal(a, KOVO_ERRNO_FILE_FORMAT, "Illegal zisofs block pointers");
-    const uint32_t bst = detail::le32dec(z->block_pointers + z->block_off);
-    if (bst != z->pz_offset + (input - avail))
-      return zisofs_fatal(a, KOVO_ERRNO_FILE_FORMAT, "Illegal zisofs block pointers(cannot seek)");
-    const uint32_t bed = detail::le32dec(z->block_pointers + z->block_off + 4);
-    if (bed < bst)
-      return zisofs_fatal(a, KOVO_ERRNO_FILE_FORMAT, "Illegal zisofs block pointers");
-    z->block_avail = bed - bst;
-    z->block_off += 4;
-    z->block_out = 0;
-    z->stream_end = 0;
-    z->block_active = 1;
-    if (z->stream_valid) {
-      if (inflateReset(&z->stream) != Z_OK)
-        return zisofs_fatal(a, KOVO_ERRNO_MISC, "Can't initialize zisofs decompression.");
-    } else {
-      std::memset(&z->stream, 0, sizeof z->stream);
-      if (inflateInit(&z->stream) != Z_OK)
-        return zisofs_fatal(a, KOVO_ERRNO_MISC, "Can't initialize zisofs decompression.");
-      z->stream_valid = 1;
-    }
-  }
+  const uint64_t left = z->pz_uncompressed_size - z->total_out;
+  const size_t n = static_cast<size_t>(bs < left ? bs : left);
+  std::memset(z->uncompressed_buffer.get(), 0, n);
+  z->block_off += 4;
+  *out.buff = z->uncompressed_buffer.get();
+  *out.size = n;
+  *out.offset = iso->entry_sparse_offset;
+  iso->entry_sparse_offset += static_cast<int64_t>(n);
+  z->total_out += n;
+  return KOVO_OK;
+}
 
-  const uint64_t remaining_file = z->pz_uncompressed_size - z->total_out;
-  if (deliver_empty) {
-    uncompressed_size = 0;
-  } else if (z->block_avail == 0) {
-    // An empty block stands for zeros: a whole block, or what remains of
-    // the file.
-    uncompressed_size = static_cast<size_t>(bs < remaining_file ? bs : remaining_file);
-    std::memset(z->uncompressed_buffer, 0, uncompressed_size);
-    z->block_active = 0;
+// Room for the pointer table and for one decoded block, both kept from
+// file to file while they are large enough.
+static int zisofs_buffers(struct kovo_read *a, iso9660 *iso) {
+  zisofs *const z = &iso->entry_zisofs;
+  if (z->pz_log2_bs < kZisofsMinLog2 || z->pz_log2_bs > kZisofsMaxLog2)
+    return zisofs_fatal(a, KOVO_ERRNO_FILE_FORMAT, "Illegal zisofs file body");
+  const uint64_t bs = uint64_t{1} << z->pz_log2_bs;
+  const uint64_t nblocks = (z->pz_uncompressed_size + bs - 1) / bs;
+  const uint64_t table = 4 * (nblocks + 1);
+  // The header and the table must fit in the stored body.
+  if (kZisofsHeaderSize + table > static_cast<uint64_t>(iso->entry_bytes_remaining) + z->pz_offset)
+    return zisofs_fatal(a, KOVO_ERRNO_FILE_FORMAT, "Illegal zisofs file body");
+  if (z->block_pointers_alloc < table) {
+    const size_t alloc = static_cast<size_t>((table / 1024 + 1) * 1024);
+    z->block_pointers_alloc = 0;
+    z->block_pointers.reset(new (std::nothrow) unsigned char[alloc]);
+    if (!z->block_pointers) return zisofs_fatal(a, ENOMEM, "No memory for zisofs decompression");
+    z->block_pointers_alloc = alloc;
+  }
+  z->block_pointers_size = static_cast<size_t>(table);
+  if (!z->uncompressed_buffer || z->uncompressed_buffer_size < bs) {
+    z->uncompressed_buffer_size = 0;
+    z->uncompressed_buffer.reset(new (std::nothrow) unsigned char[static_cast<size_t>(bs)]);
+    if (!z->uncompressed_buffer) return zisofs_fatal(a, ENOMEM, "No memory for zisofs decompression");
+    z->uncompressed_buffer_size = static_cast<size_t>(bs);
+  }
+  return KOVO_OK;
+}
+
+// Takes the 16-byte header and the block pointer table from the input, as
+// much as it holds of them.
+static int zisofs_header_and_table(struct kovo_read *a, zisofs *z, zisofs_input *in) {
+  if (z->header_avail < kZisofsHeaderSize) {
+    const size_t n = std::min(kZisofsHeaderSize - z->header_avail, in->avail);
+    std::memcpy(z->header + z->header_avail, in->p, n);
+    z->header_avail += n;
+    in->p += n;
+    in->avail -= n;
+  }
+  if (!z->header_passed && z->header_avail == kZisofsHeaderSize) {
+    const unsigned char *const h = z->header;
+    if (std::memcmp(h, kZisofsMagic, sizeof kZisofsMagic) != 0 ||
+        detail::le32dec(h + 8) != z->pz_uncompressed_size || h[12] != 4 || h[13] != z->pz_log2_bs)
+      return zisofs_fatal(a, KOVO_ERRNO_FILE_FORMAT, "Illegal zisofs file body");
+    z->header_passed = 1;
+  }
+  if (z->header_passed && in->avail > 0 && z->block_pointers_avail < z->block_pointers_size) {
+    const size_t n = std::min(z->block_pointers_size - z->block_pointers_avail, in->avail);
+    std::memcpy(z->block_pointers.get() + z->block_pointers_avail, in->p, n);
+    z->block_pointers_avail += n;
+    in->p += n;
+    in->avail -= n;
+  }
+  if (z->header_passed && z->block_pointers_avail == z->block_pointers_size) {
+    z->block_off = 0;
+    z->block_avail = 0;
+    z->initialized = 1;
+  }
+  return KOVO_OK;
+}
+
+// Starts the next block: its stored bytes must begin where the input is,
+// and its zlib stream starts afresh.
+static int zisofs_start_block(struct kovo_read *a, zisofs *z, const zisofs_input &in) {
+  if (z->block_off + 4 >= z->block_pointers_size)
+    return zisofs_fatal(a, KOVO_ERRNO_FILE_FORMAT, "Illegal zisofs block pointers");
+  const uint32_t bst = detail::le32dec(z->block_pointers.get() + z->block_off);
+  if (bst != z->pz_offset + in.used())
+    return zisofs_fatal(a, KOVO_ERRNO_FILE_FORMAT, "Illegal zisofs block pointers(cannot seek)");
+  const uint32_t bed = detail::le32dec(z->block_pointers.get() + z->block_off + 4);
+  if (bed < bst) return zisofs_fatal(a, KOVO_ERRNO_FILE_FORMAT, "Illegal zisofs block pointers");
+  z->block_avail = bed - bst;
+  z->block_off += 4;
+  z->block_out = 0;
+  z->stream_end = 0;
+  z->block_active = 1;
+  if (z->stream_valid) {
+    if (inflateReset(&z->stream) != Z_OK)
+      return zisofs_fatal(a, KOVO_ERRNO_MISC, "Can't initialize zisofs decompression.");
   } else {
-    if (z->stream_end)
-      return zisofs_fatal(a, KOVO_ERRNO_FILE_FORMAT, "Illegal zisofs block: data after the end of its zlib stream");
-    uint64_t room = bs - z->block_out;
-    if (room > remaining_file)
-      room = remaining_file;
-    const size_t in = avail < z->block_avail ? avail : z->block_avail;
-    if (in == 0) {
-      // The pointer table ended this call's input; the block comes next.
-      *buff = z->uncompressed_buffer;
-      *size = 0;
-      *offset = iso->entry_sparse_offset;
-      const size_t used = input - avail;
-      iso->entry_bytes_remaining -= static_cast<int64_t>(used);
-      iso->current_position += static_cast<int64_t>(used);
-      z->pz_offset += used;
-      detail::read_consume(a, static_cast<int64_t>(used));
-      return KOVO_OK;
-    }
-    z->stream.next_in = const_cast<Bytef *>(p);
-    z->stream.avail_in = static_cast<uInt>(in);
-    z->stream.next_out = z->uncompressed_buffer;
-    z->stream.avail_out = static_cast<uInt>(room);
-    const int zr = inflate(&z->stream, Z_NO_FLUSH);
-    if (zr != Z_OK && zr != Z_STREAM_END) {
-      // A stream that still wants to give more than its block may hold.
-      if (zr == Z_BUF_ERROR && room == 0)
-        return zisofs_fatal(a, KOVO_ERRNO_FILE_FORMAT, "Illegal zisofs block: more data than its block holds");
-      kovo_set_error(base(a), KOVO_ERRNO_MISC, "zisofs decompression failed (%d)", zr);
-      return KOVO_FATAL;
-    }
-    uncompressed_size = static_cast<size_t>(room - z->stream.avail_out);
-    const size_t used = in - z->stream.avail_in;
-    avail -= used;
-    z->block_avail -= static_cast<uint32_t>(used);
-    z->block_out += uncompressed_size;
-    if (zr == Z_STREAM_END) {
-      z->stream_end = 1;
-      if (z->block_avail > 0)
-        return zisofs_fatal(a, KOVO_ERRNO_FILE_FORMAT, "Illegal zisofs block: data after the end of its zlib stream");
-    } else if (uncompressed_size == 0 && used == 0) {
-      // No progress with output room and input at hand.
-      return zisofs_fatal(a, KOVO_ERRNO_FILE_FORMAT, "Illegal zisofs block: more data than its block holds");
-    }
-    if (z->block_avail == 0)
-      z->block_active = 0;
+    std::memset(&z->stream, 0, sizeof z->stream);
+    if (inflateInit(&z->stream) != Z_OK)
+      return zisofs_fatal(a, KOVO_ERRNO_MISC, "Can't initialize zisofs decompression.");
+    z->stream_valid = 1;
   }
+  return KOVO_OK;
+}
 
-  const size_t used = input - avail;
-  *buff = z->uncompressed_buffer;
-  *size = uncompressed_size;
-  *offset = iso->entry_sparse_offset;
-  iso->entry_sparse_offset += static_cast<int64_t>(uncompressed_size);
-  z->total_out += uncompressed_size;
+// Decodes what the input holds of the current block into the block
+// buffer, at most up to the block's size and the file's end.
+static int zisofs_inflate(struct kovo_read *a, zisofs *z, zisofs_input *in, size_t *produced) {
+  if (z->stream_end)
+    return zisofs_fatal(a, KOVO_ERRNO_FILE_FORMAT,
+                        "Illegal zisofs block: data after the end of its zlib stream");
+  const uint64_t bs = uint64_t{1} << z->pz_log2_bs;
+  const uint64_t remaining_file = z->pz_uncompressed_size - z->total_out;
+  uint64_t room = bs - z->block_out;
+  if (room > remaining_file) room = remaining_file;
+  const size_t n = in->avail < z->block_avail ? in->avail : z->block_avail;
+  z->stream.next_in = const_cast<Bytef *>(in->p);
+  z->stream.avail_in = static_cast<uInt>(n);
+  z->stream.next_out = z->uncompressed_buffer.get();
+  z->stream.avail_out = static_cast<uInt>(room);
+  const int zr = inflate(&z->stream, Z_NO_FLUSH);
+  if (zr != Z_OK && zr != Z_STREAM_END) {
+    // A stream that still wants to give more than its block may hold.
+    if (zr == Z_BUF_ERROR && room == 0)
+      return zisofs_fatal(a, KOVO_ERRNO_FILE_FORMAT, "Illegal zisofs block: more data than its block holds");
+    kovo_set_error(base(a), KOVO_ERRNO_MISC, "zisofs decompression failed (%d)", zr);
+    return KOVO_FATAL;
+  }
+  *produced = static_cast<size_t>(room - z->stream.avail_out);
+  const size_t used = n - z->stream.avail_in;
+  in->avail -= used;
+  z->block_avail -= static_cast<uint32_t>(used);
+  z->block_out += *produced;
+  if (zr == Z_STREAM_END) {
+    z->stream_end = 1;
+    if (z->block_avail > 0)
+      return zisofs_fatal(a, KOVO_ERRNO_FILE_FORMAT,
+                          "Illegal zisofs block: data after the end of its zlib stream");
+  } else if (*produced == 0 && used == 0) {
+    // No progress with output room and input at hand.
+    return zisofs_fatal(a, KOVO_ERRNO_FILE_FORMAT, "Illegal zisofs block: more data than its block holds");
+  }
+  if (z->block_avail == 0) z->block_active = 0;
+  return KOVO_OK;
+}
+
+// Hands `produced` decoded bytes out and consumes the input used.
+static int zisofs_deliver(struct kovo_read *a, iso9660 *iso, const zisofs_input &in, size_t produced,
+                          const zisofs_out &out) {
+  zisofs *const z = &iso->entry_zisofs;
+  const size_t used = in.used();
+  *out.buff = z->uncompressed_buffer.get();
+  *out.size = produced;
+  *out.offset = iso->entry_sparse_offset;
+  iso->entry_sparse_offset += static_cast<int64_t>(produced);
+  z->total_out += produced;
   iso->entry_bytes_remaining -= static_cast<int64_t>(used);
   iso->current_position += static_cast<int64_t>(used);
   z->pz_offset += used;
@@ -1708,14 +1643,68 @@ static int zisofs_read_data(struct kovo_read *a, iso9660 *iso, const void **buff
   return KOVO_OK;
 }
 
+// zisofs data: a header, a table of block pointers and the blocks, each a
+// zlib stream of one block of output (an empty one stands for zeros). Each
+// call reads the stored bytes at hand and gives what they decode to.
+static int zisofs_read_data(struct kovo_read *a, iso9660 *iso, const void **buff, size_t *size,
+                            int64_t *offset) {
+  zisofs *const z = &iso->entry_zisofs;
+  const zisofs_out out{buff, size, offset};
+  bool done = false;
+  int r = zisofs_empty_block(a, iso, out, &done);
+  if (done) return r;
+  if (iso->entry_bytes_remaining <= 0) return zisofs_eof(iso, out); // the stored body is used up
+  ssize_t bytes_read = 0;
+  const auto *p = static_cast<const unsigned char *>(detail::read_ahead(a, 1, &bytes_read));
+  if (p == nullptr || bytes_read <= 0) {
+    if (bytes_read < 0) return KOVO_FATAL;
+    return zisofs_fatal(a, KOVO_ERRNO_FILE_FORMAT, "Truncated zisofs file body");
+  }
+  if (bytes_read > iso->entry_bytes_remaining) bytes_read = static_cast<ssize_t>(iso->entry_bytes_remaining);
+  zisofs_input in{p, static_cast<size_t>(bytes_read), static_cast<size_t>(bytes_read)};
+
+  if (!z->initialized) {
+    r = zisofs_buffers(a, iso);
+    if (r == KOVO_OK) r = zisofs_header_and_table(a, z, &in);
+    if (r != KOVO_OK) return r;
+    // Still in the header or the table: nothing to give yet.
+    if (!z->initialized) return zisofs_deliver(a, iso, in, 0, out);
+  }
+
+  if (z->block_avail == 0 && !z->block_active) {
+    if (zisofs_all_blocks_done(iso)) return zisofs_eof(iso, out);
+    r = zisofs_start_block(a, z, in);
+    if (r != KOVO_OK) return r;
+  }
+
+  size_t produced = 0;
+  if (z->block_avail == 0) {
+    // An empty block stands for zeros: a whole block, or what remains of
+    // the file.
+    const uint64_t bs = uint64_t{1} << z->pz_log2_bs;
+    const uint64_t remaining_file = z->pz_uncompressed_size - z->total_out;
+    produced = static_cast<size_t>(bs < remaining_file ? bs : remaining_file);
+    std::memset(z->uncompressed_buffer.get(), 0, produced);
+    z->block_active = 0;
+  } else if (in.avail == 0) {
+    // The pointer table ended this call's input; the block comes next.
+    if (z->stream_end)
+      return zisofs_fatal(a, KOVO_ERRNO_FILE_FORMAT,
+                          "Illegal zisofs block: data after the end of its zlib stream");
+    return zisofs_deliver(a, iso, in, 0, out);
+  } else {
+    r = zisofs_inflate(a, z, &in, &produced);
+    if (r != KOVO_OK) return r;
+  }
+  return zisofs_deliver(a, iso, in, produced, out);
+}
+
 static int iso9660_read_data(struct kovo_read *a, const void **buff, size_t *size, int64_t *offset) {
   iso9660 *const iso = state_of(a);
   // zisofs data may go on past its stored bytes (empty blocks at the end).
-  if (iso->entry_zisofs.pz)
-    return zisofs_read_data(a, iso, buff, size, offset);
+  if (iso->entry_zisofs.pz) return zisofs_read_data(a, iso, buff, size, offset);
   if (iso->entry_bytes_remaining <= 0) {
-    if (iso->entry_content != nullptr)
-      iso->entry_content = iso->entry_content->next;
+    if (iso->entry_content != nullptr) iso->entry_content = iso->entry_content->next;
     if (iso->entry_content == nullptr) {
       *buff = nullptr;
       *size = 0;
@@ -1724,8 +1713,7 @@ static int iso9660_read_data(struct kovo_read *a, const void **buff, size_t *siz
     }
     const int64_t target = iso->entry_content->offset;
     if (target > iso->current_position) {
-      if (detail::read_skip(a, target - iso->current_position) < 0)
-        return KOVO_FATAL;
+      if (detail::read_skip(a, target - iso->current_position) < 0) return KOVO_FATAL;
       iso->current_position = target;
     }
     if (target < iso->current_position) {
@@ -1741,14 +1729,12 @@ static int iso9660_read_data(struct kovo_read *a, const void **buff, size_t *siz
   ssize_t bytes_read = 0;
   const void *p = detail::read_ahead(a, 1, &bytes_read);
   if (p == nullptr || bytes_read <= 0) {
-    if (bytes_read >= 0)
-      kovo_set_error(base(a), KOVO_ERRNO_MISC, "Truncated input file");
+    if (bytes_read >= 0) kovo_set_error(base(a), KOVO_ERRNO_MISC, "Truncated input file");
     *buff = nullptr;
     *size = 0;
     return KOVO_FATAL;
   }
-  if (bytes_read > iso->entry_bytes_remaining)
-    bytes_read = static_cast<ssize_t>(iso->entry_bytes_remaining);
+  if (bytes_read > iso->entry_bytes_remaining) bytes_read = static_cast<ssize_t>(iso->entry_bytes_remaining);
   *buff = p;
   *size = static_cast<size_t>(bytes_read);
   *offset = iso->entry_sparse_offset;
@@ -1792,13 +1778,13 @@ static int64_t make_time(int64_t year, int64_t mon, int64_t day, int64_t hour, i
 }
 
 static int64_t parse_time7(const unsigned char *v) {
-  return make_time(1900 + int64_t{v[0]}, int64_t{v[1]} - 1, v[2], v[3], v[4], v[5], static_cast<signed char>(v[6]));
+  return make_time(1900 + int64_t{v[0]}, int64_t{v[1]} - 1, v[2], v[3], v[4], v[5],
+                   static_cast<signed char>(v[6]));
 }
 
 static int64_t digits(const unsigned char *p, int n) {
   int64_t v = 0;
-  for (int i = 0; i < n; ++i)
-    v = v * 10 + (p[i] - '0');
+  for (int i = 0; i < n; ++i) v = v * 10 + (p[i] - '0');
   return v;
 }
 
@@ -1811,27 +1797,13 @@ static int64_t parse_time17(const unsigned char *v) {
 
 static int iso9660_cleanup(struct kovo_read *a) {
   iso9660 *const iso = state_of(a);
-  if (iso == nullptr)
-    return KOVO_OK;
+  if (iso == nullptr) return KOVO_OK;
   int r = KOVO_OK;
-  for (file_info *f = iso->use_files; f != nullptr;) {
-    file_info *const next = f->use_next;
-    free_file(f);
-    f = next;
-  }
-  std::free(iso->read_ce_req.reqs);
-  detail::string_free(&iso->pathname);
-  detail::string_free(&iso->previous_pathname);
-  std::free(iso->pending_files.files);
-  std::free(iso->re_dirs.files);
-  std::free(iso->cl_files.files);
-  std::free(iso->entry_zisofs.block_pointers);
-  std::free(iso->entry_zisofs.uncompressed_buffer);
   if (iso->entry_zisofs.stream_valid && inflateEnd(&iso->entry_zisofs.stream) != Z_OK) {
     kovo_set_error(base(a), KOVO_ERRNO_MISC, "Failed to clean up zlib decompressor");
     r = KOVO_FATAL;
   }
-  std::free(iso);
+  delete iso;
   a->format->data = nullptr;
   return r;
 }

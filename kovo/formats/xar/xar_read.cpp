@@ -25,6 +25,7 @@
 #include "core/core_endian.h"
 #include "filters/read/lzmadec.h"
 #include "core/core.h"
+#include "core/core_raii.h"
 #include "read/read_private.h"
 #include "core/core_string.h"
 
@@ -105,11 +106,6 @@ struct xattr {
   chksumval a_sum;
   chksumval e_sum;
   kovo_string fstype;
-
-  ~xattr() {
-    detail::string_free(&name);
-    detail::string_free(&fstype);
-  }
 };
 
 struct xar_file {
@@ -144,8 +140,8 @@ struct xar_file {
   unsigned nlink;
   kovo_string hardlink;
   xattr *xattr_list;
-  bool is_head;   // marked link="original"
-  bool in_group;  // counted as a member of group `link`
+  bool is_head;  // marked link="original"
+  bool in_group; // counted as a member of group `link`
 
   ~xar_file() {
     while (xattr_list != nullptr) {
@@ -153,84 +149,50 @@ struct xar_file {
       delete xattr_list;
       xattr_list = n;
     }
-    detail::string_free(&name);
-    detail::string_free(&symlink);
-    detail::string_free(&uname);
-    detail::string_free(&gname);
-    detail::string_free(&fflags_text);
-    detail::string_free(&hardlink);
-  }
-};
-
-// A growable array of record pointers; growth failure ends the process.
-struct ptr_array {
-  xar_file **v = nullptr;
-  size_t n = 0;
-  size_t cap = 0;
-
-  void push(xar_file *f) {
-    if (n == cap) {
-      const size_t ncap = cap == 0 ? kInitialQueue : cap * 2;
-      if (ncap > SIZE_MAX / sizeof(xar_file *))
-        detail::errx(1, "Out of memory");
-      auto *nv = static_cast<xar_file **>(std::realloc(v, ncap * sizeof(xar_file *)));
-      if (nv == nullptr)
-        detail::errx(1, "Out of memory");
-      v = nv;
-      cap = ncap;
-    }
-    v[n++] = f;
-  }
-  void release() {
-    std::free(v);
-    v = nullptr;
-    n = cap = 0;
   }
 };
 
 // A running MD5 or SHA-1 digest through OpenSSL's EVP interface; with no
 // algorithm it does nothing.
 class digest {
-public:
-  // False when the algorithm cannot be set up.
-  bool start(int alg) {
+ public:
+  enum class status { ok, no_memory, failed };
+  // Sets the algorithm up; failed when OpenSSL cannot.
+  status start(int alg) {
     alg_ = alg;
-    if (alg == CKSUM_NONE)
-      return true;
+    if (alg == CKSUM_NONE) return status::ok;
     if (!ctx_) {
       ctx_.reset(EVP_MD_CTX_new());
-      if (!ctx_)
-        return false;
+      if (!ctx_) {
+        alg_ = CKSUM_NONE;
+        return status::no_memory;
+      }
     }
     // A failure leaves nothing of ours on OpenSSL's error queue, which
     // other users of OpenSSL in this thread read.
     ERR_set_mark();
     const bool ok = EVP_DigestInit_ex(ctx_.get(), algorithm(alg), nullptr) == 1;
     ERR_pop_to_mark();
-    if (!ok)
-      alg_ = CKSUM_NONE;
-    return ok;
+    if (!ok) alg_ = CKSUM_NONE;
+    return ok ? status::ok : status::failed;
   }
   void update(const void *p, size_t n) {
-    if (alg_ != CKSUM_NONE && n > 0)
-      EVP_DigestUpdate(ctx_.get(), p, n);
+    if (alg_ != CKSUM_NONE && n > 0) EVP_DigestUpdate(ctx_.get(), p, n);
   }
   // Finishes and compares with the stored value; no algorithm always
   // passes.
   bool matches(const chksumval &stored) {
-    if (alg_ == CKSUM_NONE)
-      return true;
+    if (alg_ == CKSUM_NONE) return true;
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     const int alg = alg_;
     alg_ = CKSUM_NONE;
-    if (EVP_DigestFinal_ex(ctx_.get(), out, &len) != 1)
-      return false;
+    if (EVP_DigestFinal_ex(ctx_.get(), out, &len) != 1) return false;
     const size_t want = alg == CKSUM_SHA1 ? kSha1Size : kMd5Size;
     return len == want && stored.len == want && std::memcmp(out, stored.val, want) == 0;
   }
 
-private:
+ private:
   // The digests are looked up in OpenSSL's provider store once for the
   // process and kept: each implicit lookup would otherwise allocate in
   // OpenSSL on every start. When that lookup failed, the implicit one is
@@ -243,16 +205,12 @@ private:
       sha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
       md5 = EVP_MD_fetch(nullptr, "MD5", nullptr);
     });
-    if (alg == CKSUM_SHA1)
-      return sha1 != nullptr ? sha1 : EVP_sha1();
+    if (alg == CKSUM_SHA1) return sha1 != nullptr ? sha1 : EVP_sha1();
     return md5 != nullptr ? md5 : EVP_md5();
   }
 
-  struct ctx_free {
-    void operator()(EVP_MD_CTX *c) const { EVP_MD_CTX_free(c); }
-  };
   int alg_ = CKSUM_NONE;
-  std::unique_ptr<EVP_MD_CTX, ctx_free> ctx_;
+  detail::c_ptr<EVP_MD_CTX, EVP_MD_CTX_free> ctx_;
 };
 
 enum xmlstatus {
@@ -336,144 +294,244 @@ enum xmlstatus {
   UNKNOWN,
 };
 
-struct element_state {
+// What an element does besides moving the parser to its state.
+enum class act : unsigned char {
+  none,
+  toc_file,      // a file record at the top of the TOC
+  file,          // a file record inside the current one
+  ea,            // an extended attribute of the current file
+  type,          // the file's type; its "link" attribute joins a hard-link group
+  name,          // the file's name, base64 when its "enctype" says so
+  data_encoding, // the "style" of the data's encoding
+  data_a_sum,    // the algorithms of the data's checksums
+  data_e_sum,
+  ea_encoding, // the same for the current extended attribute
+  ea_a_sum,
+  ea_e_sum,
+  flag,      // a file flag: named in the entry's flags
+  ext2_flag, // an ext2 flag: named too, but does not make the file an entry
+};
+
+// The parser's moves: an element named `element` opened in state `from`
+// leads to `to`, and its end leads back to `from`. `flag` is the flag an
+// element of the flags and ext2 groups names.
+struct transition {
+  xmlstatus from;
   std::string_view element;
-  xmlstatus state;
+  xmlstatus to;
+  act action = act::none;
+  const char *flag = nullptr;
 };
 
-// Leaf elements of a file and the state each opens.
-constexpr element_state kFileElements[] = {
-    {"ctime", FILE_CTIME},   {"mtime", FILE_MTIME},     {"atime", FILE_ATIME}, {"group", FILE_GROUP},
-    {"gid", FILE_GID},       {"user", FILE_USER},       {"uid", FILE_UID},     {"mode", FILE_MODE},
-    {"device", FILE_DEVICE}, {"deviceno", FILE_DEVICENO}, {"inode", FILE_INODE}, {"link", FILE_LINK},
-    {"acl", FILE_ACL},       {"flags", FILE_FLAGS},     {"ext2", FILE_EXT2},
+constexpr transition kTransitions[] = {
+    {INIT, "xar", XAR},
+    {XAR, "toc", TOC},
+    {TOC, "creation-time", TOC_CREATION_TIME},
+    {TOC, "checksum", TOC_CHECKSUM},
+    {TOC, "file", TOC_FILE, act::toc_file},
+    {TOC_CHECKSUM, "offset", TOC_CHECKSUM_OFFSET},
+    {TOC_CHECKSUM, "size", TOC_CHECKSUM_SIZE},
+
+    {TOC_FILE, "file", TOC_FILE, act::file},
+    {TOC_FILE, "data", FILE_DATA},
+    {TOC_FILE, "ea", FILE_EA, act::ea},
+    {TOC_FILE, "type", FILE_TYPE, act::type},
+    {TOC_FILE, "name", FILE_NAME, act::name},
+    {TOC_FILE, "ctime", FILE_CTIME},
+    {TOC_FILE, "mtime", FILE_MTIME},
+    {TOC_FILE, "atime", FILE_ATIME},
+    {TOC_FILE, "group", FILE_GROUP},
+    {TOC_FILE, "gid", FILE_GID},
+    {TOC_FILE, "user", FILE_USER},
+    {TOC_FILE, "uid", FILE_UID},
+    {TOC_FILE, "mode", FILE_MODE},
+    {TOC_FILE, "device", FILE_DEVICE},
+    {TOC_FILE, "deviceno", FILE_DEVICENO},
+    {TOC_FILE, "inode", FILE_INODE},
+    {TOC_FILE, "link", FILE_LINK},
+    {TOC_FILE, "acl", FILE_ACL},
+    {TOC_FILE, "flags", FILE_FLAGS},
+    {TOC_FILE, "ext2", FILE_EXT2},
+
+    {FILE_DATA, "length", FILE_DATA_LENGTH},
+    {FILE_DATA, "offset", FILE_DATA_OFFSET},
+    {FILE_DATA, "size", FILE_DATA_SIZE},
+    {FILE_DATA, "content", FILE_DATA_CONTENT},
+    {FILE_DATA, "encoding", FILE_DATA_ENCODING, act::data_encoding},
+    {FILE_DATA, "archived-checksum", FILE_DATA_A_CHECKSUM, act::data_a_sum},
+    {FILE_DATA, "extracted-checksum", FILE_DATA_E_CHECKSUM, act::data_e_sum},
+
+    // Attribute checksums are verified like the data's.
+    {FILE_EA, "length", FILE_EA_LENGTH},
+    {FILE_EA, "offset", FILE_EA_OFFSET},
+    {FILE_EA, "size", FILE_EA_SIZE},
+    {FILE_EA, "encoding", FILE_EA_ENCODING, act::ea_encoding},
+    {FILE_EA, "archived-checksum", FILE_EA_A_CHECKSUM, act::ea_a_sum},
+    {FILE_EA, "extracted-checksum", FILE_EA_E_CHECKSUM, act::ea_e_sum},
+    {FILE_EA, "name", FILE_EA_NAME},
+    {FILE_EA, "fstype", FILE_EA_FSTYPE},
+
+    {FILE_DEVICE, "major", FILE_DEVICE_MAJOR},
+    {FILE_DEVICE, "minor", FILE_DEVICE_MINOR},
+
+    {FILE_ACL, "appleextended", FILE_ACL_APPLEEXTENDED},
+    {FILE_ACL, "default", FILE_ACL_DEFAULT},
+    {FILE_ACL, "access", FILE_ACL_ACCESS},
+
+    {FILE_FLAGS, "UserNoDump", FILE_FLAGS_USER_NODUMP, act::flag, "nodump"},
+    {FILE_FLAGS, "UserImmutable", FILE_FLAGS_USER_IMMUTABLE, act::flag, "uimmutable"},
+    {FILE_FLAGS, "UserAppend", FILE_FLAGS_USER_APPEND, act::flag, "uappend"},
+    {FILE_FLAGS, "UserOpaque", FILE_FLAGS_USER_OPAQUE, act::flag, "opaque"},
+    {FILE_FLAGS, "UserNoUnlink", FILE_FLAGS_USER_NOUNLINK, act::flag, "nouunlink"},
+    {FILE_FLAGS, "SystemArchived", FILE_FLAGS_SYS_ARCHIVED, act::flag, "archived"},
+    {FILE_FLAGS, "SystemImmutable", FILE_FLAGS_SYS_IMMUTABLE, act::flag, "simmutable"},
+    {FILE_FLAGS, "SystemAppend", FILE_FLAGS_SYS_APPEND, act::flag, "sappend"},
+    {FILE_FLAGS, "SystemNoUnlink", FILE_FLAGS_SYS_NOUNLINK, act::flag, "nosunlink"},
+    {FILE_FLAGS, "SystemSnapshot", FILE_FLAGS_SYS_SNAPSHOT, act::flag, "snapshot"},
+
+    {FILE_EXT2, "SecureDeletion", FILE_EXT2_SecureDeletion, act::ext2_flag, "securedeletion"},
+    {FILE_EXT2, "Undelete", FILE_EXT2_Undelete, act::ext2_flag, "nouunlink"},
+    {FILE_EXT2, "Compress", FILE_EXT2_Compress, act::ext2_flag, "compress"},
+    {FILE_EXT2, "Synchronous", FILE_EXT2_Synchronous, act::ext2_flag, "sync"},
+    {FILE_EXT2, "Immutable", FILE_EXT2_Immutable, act::ext2_flag, "simmutable"},
+    {FILE_EXT2, "AppendOnly", FILE_EXT2_AppendOnly, act::ext2_flag, "sappend"},
+    {FILE_EXT2, "NoDump", FILE_EXT2_NoDump, act::ext2_flag, "nodump"},
+    {FILE_EXT2, "NoAtime", FILE_EXT2_NoAtime, act::ext2_flag, "noatime"},
+    {FILE_EXT2, "CompDirty", FILE_EXT2_CompDirty, act::ext2_flag, "compdirty"},
+    {FILE_EXT2, "CompBlock", FILE_EXT2_CompBlock, act::ext2_flag, "comprblk"},
+    {FILE_EXT2, "NoCompBlock", FILE_EXT2_NoCompBlock, act::ext2_flag, "nocomprblk"},
+    {FILE_EXT2, "CompError", FILE_EXT2_CompError, act::ext2_flag, "comperr"},
+    {FILE_EXT2, "BTree", FILE_EXT2_BTree, act::ext2_flag, "btree"},
+    {FILE_EXT2, "HashIndexed", FILE_EXT2_HashIndexed, act::ext2_flag, "hashidx"},
+    {FILE_EXT2, "iMagic", FILE_EXT2_iMagic, act::ext2_flag, "imagic"},
+    {FILE_EXT2, "Journaled", FILE_EXT2_Journaled, act::ext2_flag, "journal"},
+    {FILE_EXT2, "NoTail", FILE_EXT2_NoTail, act::ext2_flag, "notail"},
+    {FILE_EXT2, "DirSync", FILE_EXT2_DirSync, act::ext2_flag, "dirsync"},
+    {FILE_EXT2, "TopDir", FILE_EXT2_TopDir, act::ext2_flag, "topdir"},
+    {FILE_EXT2, "Reserved", FILE_EXT2_Reserved, act::ext2_flag, "reserved"},
 };
 
-struct flag_state {
-  std::string_view element;
-  xmlstatus state;
-  const char *flag;
+// An element opens at most one state from any state, and every state but
+// a file's is entered by one element only, so an element's end finds the
+// state to go back to.
+constexpr bool transitions_unambiguous() {
+  for (size_t i = 0; i < std::size(kTransitions); ++i)
+    for (size_t j = i + 1; j < std::size(kTransitions); ++j) {
+      const transition &s = kTransitions[i];
+      const transition &t = kTransitions[j];
+      if (s.from == t.from && s.element == t.element) return false;
+      if (s.to == t.to && s.to != TOC_FILE) return false;
+    }
+  return true;
+}
+static_assert(transitions_unambiguous());
+
+// For each state, the run of moves that leave it (the table keeps each
+// state's moves together) and the move that enters it (of a file's, the
+// first: all of them enter on "file"), so that an element looks at a few
+// entries only.
+struct moves {
+  unsigned char first = 0;
+  unsigned char count = 0;
+};
+struct transition_index {
+  moves out[UNKNOWN + 1];
+  moves in[UNKNOWN + 1];
 };
 
-constexpr flag_state kFileFlags[] = {
-    {"UserNoDump", FILE_FLAGS_USER_NODUMP, "nodump"},
-    {"UserImmutable", FILE_FLAGS_USER_IMMUTABLE, "uimmutable"},
-    {"UserAppend", FILE_FLAGS_USER_APPEND, "uappend"},
-    {"UserOpaque", FILE_FLAGS_USER_OPAQUE, "opaque"},
-    {"UserNoUnlink", FILE_FLAGS_USER_NOUNLINK, "nouunlink"},
-    {"SystemArchived", FILE_FLAGS_SYS_ARCHIVED, "archived"},
-    {"SystemImmutable", FILE_FLAGS_SYS_IMMUTABLE, "simmutable"},
-    {"SystemAppend", FILE_FLAGS_SYS_APPEND, "sappend"},
-    {"SystemNoUnlink", FILE_FLAGS_SYS_NOUNLINK, "nosunlink"},
-    {"SystemSnapshot", FILE_FLAGS_SYS_SNAPSHOT, "snapshot"},
-};
+constexpr transition_index make_index() {
+  transition_index ix{};
+  for (size_t i = 0; i < std::size(kTransitions); ++i) {
+    const transition &t = kTransitions[i];
+    moves &o = ix.out[t.from];
+    if (o.count == 0) o.first = static_cast<unsigned char>(i);
+    ++o.count;
+    moves &n = ix.in[t.to];
+    if (n.count == 0) n = {static_cast<unsigned char>(i), 1};
+  }
+  return ix;
+}
+constexpr transition_index kIndex = make_index();
 
-constexpr flag_state kExt2Flags[] = {
-    {"SecureDeletion", FILE_EXT2_SecureDeletion, "securedeletion"},
-    {"Undelete", FILE_EXT2_Undelete, "nouunlink"},
-    {"Compress", FILE_EXT2_Compress, "compress"},
-    {"Synchronous", FILE_EXT2_Synchronous, "sync"},
-    {"Immutable", FILE_EXT2_Immutable, "simmutable"},
-    {"AppendOnly", FILE_EXT2_AppendOnly, "sappend"},
-    {"NoDump", FILE_EXT2_NoDump, "nodump"},
-    {"NoAtime", FILE_EXT2_NoAtime, "noatime"},
-    {"CompDirty", FILE_EXT2_CompDirty, "compdirty"},
-    {"CompBlock", FILE_EXT2_CompBlock, "comprblk"},
-    {"NoCompBlock", FILE_EXT2_NoCompBlock, "nocomprblk"},
-    {"CompError", FILE_EXT2_CompError, "comperr"},
-    {"BTree", FILE_EXT2_BTree, "btree"},
-    {"HashIndexed", FILE_EXT2_HashIndexed, "hashidx"},
-    {"iMagic", FILE_EXT2_iMagic, "imagic"},
-    {"Journaled", FILE_EXT2_Journaled, "journal"},
-    {"NoTail", FILE_EXT2_NoTail, "notail"},
-    {"DirSync", FILE_EXT2_DirSync, "dirsync"},
-    {"TopDir", FILE_EXT2_TopDir, "topdir"},
-    {"Reserved", FILE_EXT2_Reserved, "reserved"},
-};
+constexpr bool moves_kept_together() {
+  for (size_t s = 0; s <= UNKNOWN; ++s)
+    for (size_t i = kIndex.out[s].first; i < size_t{kIndex.out[s].first} + kIndex.out[s].count; ++i)
+      if (kTransitions[i].from != static_cast<xmlstatus>(s)) return false;
+  return std::size(kTransitions) < 256;
+}
+static_assert(moves_kept_together());
 
 // One attribute of an element, copied out of the parser.
 struct xmlattr {
-  xmlattr *next;
   kovo_string name;
   kovo_string value;
 };
-
-struct unknown_tag {
-  unknown_tag *next;
-  kovo_string name;
-};
+using attributes = detail::array<xmlattr>;
 
 struct xar {
-  int64_t offset; // bytes consumed from the archive
-  int64_t total;  // bytes of data delivered
-  int64_t h_base; // archive offset of the heap's start
-  bool end_of_file;
-  unsigned char *buff; // kOutBuffSize bytes of decoder output
+  int64_t offset = 0; // bytes consumed from the archive
+  int64_t total = 0;  // bytes of data delivered
+  int64_t h_base = 0; // archive offset of the heap's start
+  bool end_of_file = false;
+  std::unique_ptr<unsigned char[]> buff; // kOutBuffSize bytes of decoder output
 
   // TOC parser.
-  xmlstatus xmlsts;
-  xmlstatus xmlsts_unknown;
-  unknown_tag *unknowntags;
-  bool base64text;
+  xmlstatus xmlsts = INIT;
+  xmlstatus xmlsts_unknown = INIT;
+  detail::array<kovo_string> unknowntags; // names of the unknown elements open
+  bool base64text = false;
+  kovo_string element; // the element being opened
+  attributes attrs;    // and its attributes
 
-  int64_t toc_remaining;
-  int64_t toc_total;
-  int64_t toc_size;     // uncompressed length from the header
-  bool toc_failed;      // the contents reader failed under the XML parser
-  int toc_status;
-  int64_t toc_chksum_offset;
-  int64_t toc_chksum_size;
+  int64_t toc_remaining = 0;
+  int64_t toc_total = 0;
+  int64_t toc_size = 0;    // uncompressed length from the header
+  bool toc_failed = false; // the contents reader failed under the XML parser
+  int toc_status = KOVO_OK;
+  int64_t toc_chksum_offset = 0;
+  int64_t toc_chksum_size = 0;
 
-  enctype rd_encoding;
-  bool rd_ended; // the decoder saw the end of its stream
-  z_stream stream;
-  bool stream_valid;
-  bz_stream bzstream;
-  bool bzstream_valid;
-  lzmadec_stream lzstream;
-  bool lzstream_valid;
+  enctype rd_encoding = NONE;
+  bool rd_ended = false; // the decoder saw the end of its stream
+  z_stream stream{};
+  bool stream_valid = false;
+  bz_stream bzstream{};
+  bool bzstream_valid = false;
+  lzmadec_stream lzstream{};
+  bool lzstream_valid = false;
   digest a_sumwrk;
   digest e_sumwrk;
 
-  xar_file *file;   // current record while parsing
-  xattr *xattr_cur; // current attribute record while parsing
-  xar_file *files;  // creation list (owner)
-  xar_file *files_tail;
-  ptr_array file_queue; // min-heap by id
-  ptr_array hdlink_orgs;    // heads of hard-link groups
-  ptr_array hdlink_members; // files naming a group
+  xar_file *file = nullptr;   // current record while parsing
+  xattr *xattr_cur = nullptr; // current attribute record while parsing
+  xar_file *files = nullptr;  // creation list (owner)
+  xar_file *files_tail = nullptr;
+  detail::array<xar_file *> file_queue;     // min-heap by id
+  detail::array<xar_file *> hdlink_orgs;    // heads of hard-link groups
+  detail::array<xar_file *> hdlink_members; // files naming a group
 
-  bool entry_init;
-  int64_t entry_total;
-  int64_t entry_remaining;
-  int64_t entry_size;
-  enctype entry_encoding;
-  chksumval entry_a_sum;
-  chksumval entry_e_sum;
-  bool entry_done;
+  bool entry_init = false;
+  int64_t entry_total = 0;
+  int64_t entry_remaining = 0;
+  int64_t entry_size = 0;
+  enctype entry_encoding = NONE;
+  chksumval entry_a_sum{};
+  chksumval entry_e_sum{};
+  bool entry_done = false;
 
-  kovo_string path; // scratch for composed paths
-  kovo_string xml_generic; // libxml2's generic-channel text during a parse
-  bool xml_diagnostic;     // the reader's error handler spoke during a parse
+  kovo_string path;            // scratch for composed paths
+  kovo_string xml_generic;     // libxml2's generic-channel text during a parse
+  bool xml_diagnostic = false; // the reader's error handler spoke during a parse
 
+  xar() = default;
+  xar(const xar &) = delete;
+  xar &operator=(const xar &) = delete;
   ~xar() {
     while (files != nullptr) {
       xar_file *const n = files->next;
       delete files;
       files = n;
     }
-    while (unknowntags != nullptr) {
-      unknown_tag *const n = unknowntags->next;
-      detail::string_free(&unknowntags->name);
-      delete unknowntags;
-      unknowntags = n;
-    }
-    file_queue.release();
-    hdlink_orgs.release();
-    hdlink_members.release();
-    detail::string_free(&path);
-    detail::string_free(&xml_generic);
-    std::free(buff);
   }
 };
 
@@ -493,14 +551,17 @@ static xar *xar_of(struct kovo_read *a) { return static_cast<xar *>(a->format->d
 // diagnostic of the XML parser must not run into the reader's own.
 static void xar_error(struct kovo_read *a, int error_number, const char *fmt, ...) KOVO_PRINTF(3, 4);
 static void xar_error(struct kovo_read *a, int error_number, const char *fmt, ...) {
-  kovo_string text{};
+  kovo_string text;
   va_list ap;
   va_start(ap, fmt);
   detail::string_vsprintf(&text, fmt, ap);
   va_end(ap);
   kovo_clear_error(base(a));
-  kovo_set_error(base(a), error_number, "%s", text.length > 0 ? text.s : "");
-  detail::string_free(&text);
+  if (!text.ok()) {
+    detail::out_of_memory(base(a));
+    return;
+  }
+  kovo_set_error(base(a), error_number, "%s", text.c_str());
 }
 
 static constexpr kovo_read_format_ops xar_format_ops = {
@@ -515,17 +576,14 @@ static constexpr kovo_read_format_ops xar_format_ops = {
 extern "C" int kovo_read_support_format_xar(struct kovo *_a) {
   detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_support_format_xar");
   struct kovo_read *a = reinterpret_cast<struct kovo_read *>(_a);
-  auto *x = new (std::nothrow) xar{};
-  if (x != nullptr)
-    x->buff = static_cast<unsigned char *>(std::malloc(kOutBuffSize));
-  if (x == nullptr || x->buff == nullptr) {
-    delete x;
+  auto x = detail::make_unique_nothrow<xar>();
+  if (x) x->buff.reset(new (std::nothrow) unsigned char[kOutBuffSize]);
+  if (!x || !x->buff) {
     kovo_set_error(_a, ENOMEM, "Can't allocate xar data");
     return KOVO_FATAL;
   }
-  const int r = detail::read_register_format(a, xar_format_ops, x);
-  if (r != KOVO_OK)
-    delete x;
+  const int r = detail::read_register_format(a, xar_format_ops, x.get());
+  if (r == KOVO_OK) x.release();
   return r;
 }
 
@@ -533,13 +591,12 @@ extern "C" int kovo_read_support_format_xar(struct kovo *_a) {
 
 static int xar_bid(struct kovo_read *a) {
   const auto *p = static_cast<const unsigned char *>(detail::read_ahead(a, kHeaderSize, nullptr));
-  if (p == nullptr)
-    return -1;
-  if (detail::be32dec(p) != kMagic || detail::be16dec(p + 4) != kHeaderSize || detail::be16dec(p + 6) != kVersion)
+  if (p == nullptr) return -1;
+  if (detail::be32dec(p) != kMagic || detail::be16dec(p + 4) != kHeaderSize ||
+      detail::be16dec(p + 6) != kVersion)
     return 0;
   const uint32_t alg = detail::be32dec(p + 24);
-  if (alg != CKSUM_NONE && alg != CKSUM_SHA1 && alg != CKSUM_MD5)
-    return 0;
+  if (alg != CKSUM_NONE && alg != CKSUM_SHA1 && alg != CKSUM_MD5) return 0;
   return 96;
 }
 
@@ -550,23 +607,18 @@ static int xar_bid(struct kovo_read *a) {
 static int64_t parse_number(std::string_view s, int radix) {
   int64_t v = 0;
   for (const char c : s) {
-    if (c < '0' || c >= '0' + radix)
-      break;
+    if (c < '0' || c >= '0' + radix) break;
     const int d = c - '0';
-    if (v > (INT64_MAX - d) / radix)
-      return INT64_MAX;
+    if (v > (INT64_MAX - d) / radix) return INT64_MAX;
     v = v * radix + d;
   }
   return v;
 }
 
 static int hex_digit(char c) {
-  if (c >= '0' && c <= '9')
-    return c - '0';
-  if (c >= 'a' && c <= 'f')
-    return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F')
-    return c - 'A' + 10;
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
@@ -587,13 +639,11 @@ static void parse_checksum_value(chksumval *sum, std::string_view s) {
 
 // YYYY-MM-DDThh:mm:ss and one more character, as UTC; anything else is 0.
 static time_t parse_time(std::string_view s) {
-  if (s.size() != 20)
-    return 0;
+  if (s.size() != 20) return 0;
   const auto digits = [&s](size_t off, size_t n, int *out) {
     int v = 0;
     for (size_t i = off; i < off + n; ++i) {
-      if (s[i] < '0' || s[i] > '9')
-        return false;
+      if (s[i] < '0' || s[i] > '9') return false;
       v = v * 10 + (s[i] - '0');
     }
     *out = v;
@@ -609,40 +659,33 @@ static time_t parse_time(std::string_view s) {
   static constexpr int kDaysBefore[12] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334};
   const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   int64_t yday = kDaysBefore[mon - 1] + day - 1;
-  if (leap && mon > 2)
-    ++yday;
+  if (leap && mon > 2) ++yday;
   const int64_t y = year - 1900;
-  const int64_t t = sec + min * 60 + hour * 3600 + yday * 86400 + (y - 70) * 31536000 + ((y - 69) / 4) * 86400 -
-                    ((y - 1) / 100) * 86400 + ((y + 299) / 400) * 86400;
+  const int64_t t = sec + min * 60 + hour * 3600 + yday * 86400 + (y - 70) * 31536000 +
+                    ((y - 69) / 4) * 86400 - ((y - 1) / 100) * 86400 + ((y + 299) / 400) * 86400;
   return static_cast<time_t>(t);
 }
 
 static int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z')
-    return c - 'A';
-  if (c >= 'a' && c <= 'z')
-    return c - 'a' + 26;
-  if (c >= '0' && c <= '9')
-    return c - '0' + 52;
-  if (c == '+')
-    return 62;
-  if (c == '/')
-    return 63;
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
   return -1;
 }
 
 // RFC 4648 base64, stopping at the first character outside the alphabet
 // ("=" included); a final group of two or three characters gives one or
-// two bytes.
-static void base64_decode(kovo_string *out, std::string_view s) {
+// two bytes. False when memory ran out.
+static bool base64_decode(kovo_string *out, std::string_view s) {
   detail::string_empty(out);
   detail::string_append(out, "", 0);
   uint32_t acc = 0;
   int n = 0;
   for (const char c : s) {
     const int v = base64_value(c);
-    if (v < 0)
-      break;
+    if (v < 0) break;
     acc = acc << 6 | static_cast<uint32_t>(v);
     if (++n == 4) {
       const char b[3] = {static_cast<char>(acc >> 16), static_cast<char>(acc >> 8), static_cast<char>(acc)};
@@ -658,80 +701,88 @@ static void base64_decode(kovo_string *out, std::string_view s) {
     const char b[2] = {static_cast<char>(acc >> 10), static_cast<char>(acc >> 2)};
     detail::string_append(out, b, 2);
   }
+  return out->ok();
 }
 
-static void set_string(kovo_string *s, std::string_view v) {
+// False when memory ran out.
+static bool set_string(kovo_string *s, std::string_view v) {
   detail::string_empty(s);
   detail::string_append(s, v.data(), v.size());
+  return s->ok();
 }
 
-static std::string_view view(const kovo_string &s) {
-  return s.length > 0 ? std::string_view(s.s, s.length) : std::string_view();
+// "XML Parsing error: " and the parser's own text.
+static void parse_error(struct kovo_read *a, std::string_view m) {
+  kovo_string text;
+  if (!set_string(&text, m)) {
+    detail::out_of_memory(base(a));
+    return;
+  }
+  xar_error(a, KOVO_ERRNO_MISC, "XML Parsing error: %s", text.c_str());
 }
 
-// The file's path: its enclosing files' paths, "/", and its own name.
-// False when that would pass kMaxPathSize.
-static bool compose_path(const xar_file *f, kovo_string *out) {
+enum class path_status { ok, too_long, no_memory };
+
+// The file's path: its enclosing files' paths, "/", and its own name; too
+// long when that would pass kMaxPathSize.
+static path_status compose_path(const xar_file *f, kovo_string *out) {
   detail::string_empty(out);
   if (!(f->has & HAS_PATHNAME)) {
     detail::string_append(out, "", 0);
-    return true;
+    return out->ok() ? path_status::ok : path_status::no_memory;
   }
   size_t total = 0;
   for (const xar_file *p = f; p != nullptr; p = p->parent) {
     total += p->name.length + (p->parent != nullptr ? 1 : 0);
-    if (total > kMaxPathSize)
-      return false;
+    if (total > kMaxPathSize) return path_status::too_long;
   }
-  if (detail::string_ensure(out, total + 1) == nullptr)
-    detail::errx(1, "Out of memory");
+  if (detail::string_ensure(out, total + 1) == nullptr) return path_status::no_memory;
   size_t pos = total;
   for (const xar_file *p = f; p != nullptr; p = p->parent) {
     pos -= p->name.length;
-    if (p->name.length > 0)
-      std::memcpy(out->s + pos, p->name.s, p->name.length);
-    if (p->parent != nullptr)
-      out->s[--pos] = '/';
+    if (p->name.length > 0) std::memcpy(out->s + pos, p->name.s, p->name.length);
+    if (p->parent != nullptr) out->s[--pos] = '/';
   }
   out->length = total;
   out->s[total] = '\0';
-  return true;
+  return path_status::ok;
 }
 
 /* ---- file queue ----------------------------------------------------------- */
 
-static void heap_add(ptr_array *q, xar_file *f) {
-  q->push(f);
-  size_t hole = q->n - 1;
+using file_heap = detail::array<xar_file *>;
+
+// False when the queue cannot grow.
+static bool heap_add(file_heap *q, xar_file *f) {
+  if (q->size() == 0 && !q->reserve(kInitialQueue)) return false;
+  if (!q->push_back(f)) return false;
+  size_t hole = q->size() - 1;
   while (hole > 0) {
     const size_t parent = (hole - 1) / 2;
-    if (q->v[parent]->id <= f->id)
-      break;
-    q->v[hole] = q->v[parent];
+    if ((*q)[parent]->id <= f->id) break;
+    (*q)[hole] = (*q)[parent];
     hole = parent;
   }
-  q->v[hole] = f;
+  (*q)[hole] = f;
+  return true;
 }
 
-static xar_file *heap_get(ptr_array *q) {
-  if (q->n == 0)
-    return nullptr;
-  xar_file *const top = q->v[0];
-  xar_file *const last = q->v[--q->n];
+static xar_file *heap_get(file_heap *q) {
+  if (q->empty()) return nullptr;
+  xar_file *const top = (*q)[0];
+  xar_file *const last = q->back();
+  q->pop_back();
+  const size_t n = q->size();
   size_t hole = 0;
   for (;;) {
     size_t child = 2 * hole + 1;
-    if (child >= q->n)
-      break;
-    if (child + 1 < q->n && q->v[child + 1]->id < q->v[child]->id)
-      ++child;
-    if (last->id <= q->v[child]->id)
-      break;
-    q->v[hole] = q->v[child];
+    if (child >= n) break;
+    if (child + 1 < n && (*q)[child + 1]->id < (*q)[child]->id) ++child;
+    if (last->id <= (*q)[child]->id) break;
+    (*q)[hole] = (*q)[child];
     hole = child;
   }
-  if (q->n > 0)
-    q->v[hole] = last;
+  if (n > 0) (*q)[hole] = last;
   return top;
 }
 
@@ -813,11 +864,13 @@ static int prepare_contents(struct kovo_read *a, xar *x, enctype encoding, int a
     break;
   }
   default:
-    xar_error(a, KOVO_ERRNO_MISC, "%s compression not supported on this platform",
-                   encoding_name(encoding));
+    xar_error(a, KOVO_ERRNO_MISC, "%s compression not supported on this platform", encoding_name(encoding));
     return KOVO_FAILED;
   }
-  if (!x->a_sumwrk.start(a_alg) || !x->e_sumwrk.start(e_alg)) {
+  digest::status st = x->a_sumwrk.start(a_alg);
+  if (st == digest::status::ok) st = x->e_sumwrk.start(e_alg);
+  if (st == digest::status::no_memory) return detail::out_of_memory(base(a));
+  if (st != digest::status::ok) {
     xar_error(a, KOVO_ERRNO_MISC, "Couldn't initialize checksum");
     return KOVO_FAILED;
   }
@@ -847,20 +900,17 @@ static int read_contents(struct kovo_read *a, xar *x, unsigned char *buf, size_t
     ssize_t avail = 0;
     in = static_cast<const unsigned char *>(detail::read_ahead(a, 1, &avail));
     if (in == nullptr) {
-      if (avail < 0)
-        return KOVO_FATAL;
+      if (avail < 0) return KOVO_FATAL;
       xar_error(a, KOVO_ERRNO_MISC, "Truncated archive file");
       return KOVO_FATAL;
     }
     offered = static_cast<size_t>(avail);
-    if (static_cast<int64_t>(offered) > remaining)
-      offered = static_cast<size_t>(remaining);
+    if (static_cast<int64_t>(offered) > remaining) offered = static_cast<size_t>(remaining);
     // The decoders count in 32-bit units.
-    if (offered > (size_t{1} << 30))
-      offered = size_t{1} << 30;
+    if (offered > (size_t{1} << 30)) offered = size_t{1} << 30;
   }
   if (buf == nullptr) {
-    buf = x->buff;
+    buf = x->buff.get();
     bufsize = kOutBuffSize;
   }
   if (x->rd_encoding != NONE && x->rd_ended) {
@@ -874,13 +924,12 @@ static int read_contents(struct kovo_read *a, xar *x, unsigned char *buf, size_t
   const bool drain = offered == 0;
   switch (x->rd_encoding) {
   case NONE:
-    if (buf == x->buff) {
+    if (buf == x->buff.get()) {
       *out = in;
       *produced = offered;
     } else {
       const size_t n = offered < bufsize ? offered : bufsize;
-      if (n > 0)
-        std::memcpy(buf, in, n);
+      if (n > 0) std::memcpy(buf, in, n);
       *out = buf;
       *produced = n;
     }
@@ -919,8 +968,7 @@ static int read_contents(struct kovo_read *a, xar *x, unsigned char *buf, size_t
     if (r == BZ_STREAM_END) {
       x->rd_ended = true;
       x->bzstream_valid = false;
-      if (BZ2_bzDecompressEnd(&z) != BZ_OK)
-        return decoder_error(a, "Failed to clean up decompressor");
+      if (BZ2_bzDecompressEnd(&z) != BZ_OK) return decoder_error(a, "Failed to clean up decompressor");
     } else if (r != BZ_OK || (!drain && *used == 0 && *produced == 0)) {
       return decoder_error(a, "bzip decompression failed");
     }
@@ -951,7 +999,7 @@ static int read_contents(struct kovo_read *a, xar *x, unsigned char *buf, size_t
   }
   default:
     xar_error(a, KOVO_ERRNO_MISC, "%s compression not supported on this platform",
-                   encoding_name(x->rd_encoding));
+              encoding_name(x->rd_encoding));
     return KOVO_FAILED;
   }
   x->a_sumwrk.update(in, *used);
@@ -965,8 +1013,7 @@ static bool contents_pending(const xar *x) { return x->rd_encoding != NONE && !x
 static int check_sums(struct kovo_read *a, xar *x, const chksumval &a_sum, const chksumval &e_sum) {
   const bool a_ok = x->a_sumwrk.matches(a_sum);
   const bool e_ok = x->e_sumwrk.matches(e_sum);
-  if (a_ok && e_ok)
-    return KOVO_OK;
+  if (a_ok && e_ok) return KOVO_OK;
   xar_error(a, KOVO_ERRNO_MISC, "Sumcheck error");
   return KOVO_FAILED;
 }
@@ -974,16 +1021,14 @@ static int check_sums(struct kovo_read *a, xar *x, const chksumval &a_sum, const
 // Moves forward to a heap offset; the heap cannot be read backwards.
 static int move_to(struct kovo_read *a, xar *x, int64_t heap_offset) {
   const int64_t current = x->offset - x->h_base;
-  if (heap_offset == current)
-    return KOVO_OK;
+  if (heap_offset == current) return KOVO_OK;
   if (heap_offset < current) {
     xar_error(a, KOVO_ERRNO_MISC, "Cannot seek.");
     return KOVO_FAILED;
   }
   const int64_t step = heap_offset - current;
   const int64_t r = detail::read_skip(a, step);
-  if (r < 0)
-    return static_cast<int>(r);
+  if (r < 0) return static_cast<int>(r);
   x->offset += step;
   return KOVO_OK;
 }
@@ -994,14 +1039,12 @@ static int move_to(struct kovo_read *a, xar *x, int64_t heap_offset) {
 static int toc_read(struct kovo_read *a, xar *x, unsigned char *buf, size_t len, size_t *got) {
   *got = 0;
   for (;;) {
-    if (x->toc_remaining == 0 && !contents_pending(x))
-      return KOVO_OK;
+    if (x->toc_remaining == 0 && !contents_pending(x)) return KOVO_OK;
     const void *out = nullptr;
     size_t produced = 0;
     size_t used = 0;
     const int r = read_contents(a, x, buf, len, x->toc_remaining, &out, &produced, &used);
-    if (r != KOVO_OK)
-      return r;
+    if (r != KOVO_OK) return r;
     detail::read_consume(a, static_cast<int64_t>(used));
     x->offset += static_cast<int64_t>(used);
     x->toc_remaining -= static_cast<int64_t>(used);
@@ -1014,18 +1057,15 @@ static int toc_read(struct kovo_read *a, xar *x, unsigned char *buf, size_t len,
       *got = produced;
       return KOVO_OK;
     }
-    if (used == 0 && x->toc_remaining == 0)
-      return KOVO_OK; // nothing held back after the last byte
+    if (used == 0 && x->toc_remaining == 0) return KOVO_OK; // nothing held back after the last byte
   }
 }
 
 static int toc_io_read(void *context, char *buffer, int len) {
   auto *a = static_cast<struct kovo_read *>(context);
   xar *const x = xar_of(a);
-  if (x->toc_failed)
-    return -1;
-  if (len <= 0)
-    return 0;
+  if (x->toc_failed) return -1;
+  if (len <= 0) return 0;
   size_t got = 0;
   const int r = toc_read(a, x, reinterpret_cast<unsigned char *>(buffer), static_cast<size_t>(len), &got);
   if (r != KOVO_OK) {
@@ -1038,12 +1078,53 @@ static int toc_io_read(void *context, char *buffer, int len) {
 
 static int toc_io_close(void *) { return 0; }
 
+// Hard links: every file naming a group whose head is known gets the
+// head's path as its target; the head and its members count the links.
+static int connect_hardlinks(struct kovo_read *a, xar *x) {
+  auto by_link = [](const void *l, const void *r) {
+    const uint64_t a1 = (*static_cast<xar_file *const *>(l))->link;
+    const uint64_t b1 = (*static_cast<xar_file *const *>(r))->link;
+    return a1 < b1 ? -1 : a1 > b1 ? 1 : 0;
+  };
+  auto by_id = [](const void *l, const void *r) {
+    const uint64_t a1 = (*static_cast<xar_file *const *>(l))->id;
+    const uint64_t b1 = (*static_cast<xar_file *const *>(r))->id;
+    return a1 < b1 ? -1 : a1 > b1 ? 1 : 0;
+  };
+  detail::array<xar_file *> members = std::move(x->hdlink_members);
+  detail::array<xar_file *> heads = std::move(x->hdlink_orgs);
+  if (members.empty() || heads.empty()) return KOVO_OK;
+  std::qsort(members.data(), members.size(), sizeof(xar_file *), by_link);
+  std::qsort(heads.data(), heads.size(), sizeof(xar_file *), by_id);
+  size_t m = 0;
+  for (size_t i = 0; i < heads.size(); ++i) {
+    xar_file *const head = heads[i];
+    // Only the first head of an id leads the group.
+    if (i > 0 && heads[i - 1]->id == head->id) continue;
+    while (m < members.size() && members[m]->link < head->id) ++m;
+    size_t end = m;
+    while (end < members.size() && members[end]->link == head->id) ++end;
+    if (end == m) continue;
+    const uint64_t cnt = end - m;
+    const unsigned nlink = cnt + 1 > UINT_MAX ? UINT_MAX : static_cast<unsigned>(cnt + 1);
+    head->nlink = nlink;
+    const path_status ps = compose_path(head, &x->path);
+    if (ps == path_status::no_memory) return detail::out_of_memory(base(a));
+    if (ps == path_status::too_long) continue;
+    for (size_t k = m; k < end; ++k) {
+      members[k]->nlink = nlink;
+      if (!set_string(&members[k]->hardlink, x->path.view())) return detail::out_of_memory(base(a));
+    }
+    m = end;
+  }
+  return KOVO_OK;
+}
+
 static int read_toc(struct kovo_read *a, xar *x) {
   ssize_t avail = 0;
   const auto *h = static_cast<const unsigned char *>(detail::read_ahead(a, kHeaderSize, &avail));
   if (h == nullptr) {
-    if (avail < 0)
-      return KOVO_FATAL;
+    if (avail < 0) return KOVO_FATAL;
     xar_error(a, KOVO_ERRNO_FILE_FORMAT, "Truncated archive header");
     return KOVO_FATAL;
   }
@@ -1067,20 +1148,16 @@ static int read_toc(struct kovo_read *a, xar *x) {
 
   const int toc_alg = alg <= CKSUM_MD5 ? static_cast<int>(alg) : CKSUM_NONE;
   int r = prepare_contents(a, x, GZIP, toc_alg, CKSUM_NONE);
-  if (r != KOVO_OK)
-    return r;
+  if (r != KOVO_OK) return r;
   r = xml_parse_toc(a, x);
-  if (r != KOVO_OK)
-    return r;
+  if (r != KOVO_OK) return r;
   // The parser may stop at the end of the document: the rest of the TOC
   // still counts, and the heap starts after all of it.
   for (;;) {
     size_t got = 0;
-    r = toc_read(a, x, x->buff, kOutBuffSize, &got);
-    if (r != KOVO_OK)
-      return r;
-    if (got == 0)
-      break;
+    r = toc_read(a, x, x->buff.get(), kOutBuffSize, &got);
+    if (r != KOVO_OK) return r;
+    if (got == 0) break;
   }
   x->h_base = x->offset;
   if (x->toc_total != x->toc_size) {
@@ -1096,12 +1173,10 @@ static int read_toc(struct kovo_read *a, xar *x) {
       return KOVO_FATAL;
     }
     r = move_to(a, x, x->toc_chksum_offset);
-    if (r != KOVO_OK)
-      return r;
+    if (r != KOVO_OK) return r;
     const void *p = detail::read_ahead(a, static_cast<size_t>(want), &avail);
     if (p == nullptr) {
-      if (avail < 0)
-        return KOVO_FATAL;
+      if (avail < 0) return KOVO_FATAL;
       xar_error(a, KOVO_ERRNO_FILE_FORMAT, "Truncated archive file");
       return KOVO_FATAL;
     }
@@ -1113,54 +1188,11 @@ static int read_toc(struct kovo_read *a, xar *x) {
     r = check_sums(a, x, stored, none);
     detail::read_consume(a, want);
     x->offset += want;
-    if (r != KOVO_OK)
-      return KOVO_FATAL;
+    if (r != KOVO_OK) return KOVO_FATAL;
   }
 
-  // Hard links: every file naming a group whose head is known gets the
-  // head's path as its target; the head and its members count the links.
-  auto by_link = [](const void *l, const void *r) {
-    const uint64_t a1 = (*static_cast<xar_file *const *>(l))->link;
-    const uint64_t b1 = (*static_cast<xar_file *const *>(r))->link;
-    return a1 < b1 ? -1 : a1 > b1 ? 1 : 0;
-  };
-  auto by_id = [](const void *l, const void *r) {
-    const uint64_t a1 = (*static_cast<xar_file *const *>(l))->id;
-    const uint64_t b1 = (*static_cast<xar_file *const *>(r))->id;
-    return a1 < b1 ? -1 : a1 > b1 ? 1 : 0;
-  };
-  ptr_array &members = x->hdlink_members;
-  ptr_array &heads = x->hdlink_orgs;
-  if (members.n > 0 && heads.n > 0) {
-    std::qsort(members.v, members.n, sizeof(xar_file *), by_link);
-    std::qsort(heads.v, heads.n, sizeof(xar_file *), by_id);
-    size_t m = 0;
-    for (size_t i = 0; i < heads.n; ++i) {
-      xar_file *const head = heads.v[i];
-      // Only the first head of an id leads the group.
-      if (i > 0 && heads.v[i - 1]->id == head->id)
-        continue;
-      while (m < members.n && members.v[m]->link < head->id)
-        ++m;
-      size_t end = m;
-      while (end < members.n && members.v[end]->link == head->id)
-        ++end;
-      if (end == m)
-        continue;
-      const uint64_t cnt = end - m;
-      const unsigned nlink = cnt + 1 > UINT_MAX ? UINT_MAX : static_cast<unsigned>(cnt + 1);
-      head->nlink = nlink;
-      if (!compose_path(head, &x->path))
-        continue;
-      for (size_t k = m; k < end; ++k) {
-        members.v[k]->nlink = nlink;
-        set_string(&members.v[k]->hardlink, view(x->path));
-      }
-      m = end;
-    }
-  }
-  members.release();
-  heads.release();
+  r = connect_hardlinks(a, x);
+  if (r != KOVO_OK) return r;
 
   a->archive.kovo_format = KOVO_FORMAT_XAR;
   a->archive.kovo_format_name = "xar";
@@ -1169,17 +1201,24 @@ static int read_toc(struct kovo_read *a, xar *x) {
 
 /* ---- the TOC parser ------------------------------------------------------- */
 
-static xar_file *new_file(xar *x, xmlattr *list) {
+// The id attribute of a file or an extended attribute.
+static uint64_t id_attribute(const attributes &list) {
+  uint64_t id = 0;
+  for (const xmlattr &at : list)
+    if (at.name.view() == "id") id = static_cast<uint64_t>(parse_number(at.value.view(), 10));
+  return id;
+}
+
+// False when memory ran out; the record is then already owned by the
+// creation list.
+static bool new_file(xar *x, const attributes &list) {
   auto *f = new (std::nothrow) xar_file{};
-  if (f == nullptr)
-    detail::errx(1, "Out of memory");
+  if (f == nullptr) return false;
   f->parent = x->file;
   f->mode = KOVO_FILETYPE_REG | 0777;
   f->atime = f->mtime = std::time(nullptr);
   f->nlink = 1;
-  for (xmlattr *at = list; at != nullptr; at = at->next)
-    if (view(at->name) == "id")
-      f->id = static_cast<uint64_t>(parse_number(view(at->value), 10));
+  f->id = id_attribute(list);
   if (x->files_tail != nullptr)
     x->files_tail->next = f;
   else
@@ -1187,452 +1226,186 @@ static xar_file *new_file(xar *x, xmlattr *list) {
   x->files_tail = f;
   x->file = f;
   x->xattr_cur = nullptr;
-  heap_add(&x->file_queue, f);
-  return f;
+  return heap_add(&x->file_queue, f);
 }
 
-static void new_xattr(xar *x, xmlattr *list) {
+static bool new_xattr(xar *x, const attributes &list) {
   auto *xa = new (std::nothrow) xattr{};
-  if (xa == nullptr)
-    detail::errx(1, "Out of memory");
-  for (xmlattr *at = list; at != nullptr; at = at->next)
-    if (view(at->name) == "id")
-      xa->id = static_cast<uint64_t>(parse_number(view(at->value), 10));
+  if (xa == nullptr) return false;
+  xa->id = id_attribute(list);
   xattr **pp = &x->file->xattr_list;
-  while (*pp != nullptr && (*pp)->id <= xa->id)
-    pp = &(*pp)->next;
+  while (*pp != nullptr && (*pp)->id <= xa->id) pp = &(*pp)->next;
   xa->next = *pp;
   *pp = xa;
   x->xattr_cur = xa;
+  return true;
 }
 
 // The last "style" attribute that names an encoding decides.
-static void encoding_style(enctype *e, xmlattr *list) {
-  for (xmlattr *at = list; at != nullptr; at = at->next) {
-    if (view(at->name) != "style")
-      continue;
-    const std::string_view v = view(at->value);
-    if (v == "application/octet-stream")
-      *e = NONE;
-    else if (v == "application/x-gzip")
-      *e = GZIP;
-    else if (v == "application/x-bzip2")
-      *e = BZIP2;
-    else if (v == "application/x-lzma")
-      *e = LZMA;
-    else if (v == "application/x-xz")
-      *e = XZ;
+static void encoding_style(enctype *e, const attributes &list) {
+  static constexpr struct {
+    std::string_view style;
+    enctype encoding;
+  } kStyles[] = {
+      {"application/octet-stream", NONE}, {"application/x-gzip", GZIP}, {"application/x-bzip2", BZIP2},
+      {"application/x-lzma", LZMA},       {"application/x-xz", XZ},
+  };
+  for (const xmlattr &at : list) {
+    if (at.name.view() != "style") continue;
+    for (const auto &s : kStyles)
+      if (at.value.view() == s.style) *e = s.encoding;
   }
 }
 
 static bool same_letters(std::string_view v, std::string_view lower) {
-  if (v.size() != lower.size())
-    return false;
+  if (v.size() != lower.size()) return false;
   for (size_t i = 0; i < v.size(); ++i) {
     const char c = v[i] >= 'A' && v[i] <= 'Z' ? static_cast<char>(v[i] - 'A' + 'a') : v[i];
-    if (c != lower[i])
-      return false;
+    if (c != lower[i]) return false;
   }
   return true;
 }
 
-static int checksum_style(xmlattr *list) {
+static int checksum_style(const attributes &list) {
   int alg = CKSUM_NONE;
-  for (xmlattr *at = list; at != nullptr; at = at->next) {
-    if (view(at->name) != "style")
-      continue;
-    const std::string_view v = view(at->value);
+  for (const xmlattr &at : list) {
+    if (at.name.view() != "style") continue;
+    const std::string_view v = at.value.view();
     alg = same_letters(v, "sha1") ? CKSUM_SHA1 : same_letters(v, "md5") ? CKSUM_MD5 : CKSUM_NONE;
   }
   return alg;
 }
 
 // The "link" attribute of "type": "original" heads a hard-link group, a
-// number names the group the file belongs to.
-static void link_attribute(xar *x, xmlattr *list) {
+// number names the group the file belongs to. False when memory ran out.
+static bool link_attribute(xar *x, const attributes &list) {
   xar_file *const f = x->file;
-  for (xmlattr *at = list; at != nullptr; at = at->next) {
-    if (view(at->name) != "link")
-      continue;
-    if (view(at->value) == "original") {
+  for (const xmlattr &at : list) {
+    if (at.name.view() != "link") continue;
+    if (at.value.view() == "original") {
       if (!f->is_head) {
+        if (!x->hdlink_orgs.push_back(f)) return false;
         f->is_head = true;
-        x->hdlink_orgs.push(f);
       }
     } else {
-      f->link = static_cast<uint64_t>(parse_number(view(at->value), 10));
+      f->link = static_cast<uint64_t>(parse_number(at.value.view(), 10));
       // A file joins one group only, however often it says so.
       if (f->link != 0 && !f->in_group) {
+        if (!x->hdlink_members.push_back(f)) return false;
         f->in_group = true;
-        x->hdlink_members.push(f);
       }
     }
   }
+  return true;
 }
 
-static void unknown_start(xar *x, std::string_view name) {
-  auto *t = new (std::nothrow) unknown_tag{};
-  if (t == nullptr)
-    detail::errx(1, "Out of memory");
-  set_string(&t->name, name);
-  if (x->unknowntags == nullptr) {
+// An element the parser does not know: it and everything inside it are
+// passed over, and its end brings the parser back where it was.
+static bool unknown_start(xar *x, std::string_view name) {
+  kovo_string tag;
+  if (!set_string(&tag, name) || !x->unknowntags.push_back(std::move(tag))) return false;
+  if (x->unknowntags.size() == 1) {
     x->xmlsts_unknown = x->xmlsts;
     x->xmlsts = UNKNOWN;
   }
-  t->next = x->unknowntags;
-  x->unknowntags = t;
+  return true;
 }
 
-static void add_flag(xar_file *f, const char *flag) {
-  if (f->fflags_text.length > 0)
-    detail::strappend_char(&f->fflags_text, ',');
+static bool add_flag(xar_file *f, const char *flag) {
+  if (f->fflags_text.length > 0) detail::strappend_char(&f->fflags_text, ',');
   detail::strcat(&f->fflags_text, flag);
+  return f->fflags_text.ok();
 }
 
-static void xml_start(xar *x, std::string_view name, xmlattr *list) {
+// The move that leaves state `s` on element `name` (looked up in
+// kIndex.out), or the one that entered `s` on it (in kIndex.in); null when
+// there is none.
+static const transition *lookup(const moves (&by)[UNKNOWN + 1], xmlstatus s, std::string_view name) {
+  const moves m = by[s];
+  for (size_t i = m.first; i < size_t{m.first} + m.count; ++i)
+    if (kTransitions[i].element == name) return &kTransitions[i];
+  return nullptr;
+}
+
+// An element opens. False when memory ran out.
+static bool xml_start(xar *x, std::string_view name, const attributes &list) {
   x->base64text = false;
-  switch (x->xmlsts) {
-  case INIT:
-    if (name == "xar") {
-      x->xmlsts = XAR;
-      return;
-    }
+  const transition *t = lookup(kIndex.out, x->xmlsts, name);
+  if (t == nullptr) return unknown_start(x, name);
+  x->xmlsts = t->to;
+  xattr *const xa = x->xattr_cur;
+  switch (t->action) {
+  case act::none:
     break;
-  case XAR:
-    if (name == "toc") {
-      x->xmlsts = TOC;
-      return;
-    }
+  case act::toc_file:
+    x->file = nullptr;
+    return new_file(x, list);
+  case act::file:
+    return new_file(x, list);
+  case act::ea:
+    return new_xattr(x, list);
+  case act::type:
+    return link_attribute(x, list);
+  case act::name:
+    for (const xmlattr &at : list)
+      if (at.name.view() == "enctype" && at.value.view() == "base64") x->base64text = true;
     break;
-  case TOC:
-    if (name == "creation-time") {
-      x->xmlsts = TOC_CREATION_TIME;
-      return;
-    }
-    if (name == "checksum") {
-      x->xmlsts = TOC_CHECKSUM;
-      return;
-    }
-    if (name == "file") {
-      x->file = nullptr;
-      new_file(x, list);
-      x->xmlsts = TOC_FILE;
-      return;
-    }
+  case act::data_encoding:
+    encoding_style(&x->file->encoding, list);
     break;
-  case TOC_CHECKSUM:
-    if (name == "offset") {
-      x->xmlsts = TOC_CHECKSUM_OFFSET;
-      return;
-    }
-    if (name == "size") {
-      x->xmlsts = TOC_CHECKSUM_SIZE;
-      return;
-    }
+  case act::data_a_sum:
+    x->file->a_sum.alg = checksum_style(list);
     break;
-  case TOC_FILE:
-    if (name == "file") {
-      new_file(x, list);
-      return;
-    }
-    if (name == "data") {
-      x->xmlsts = FILE_DATA;
-      return;
-    }
-    if (name == "ea") {
-      new_xattr(x, list);
-      x->xmlsts = FILE_EA;
-      return;
-    }
-    if (name == "type") {
-      x->xmlsts = FILE_TYPE;
-      link_attribute(x, list);
-      return;
-    }
-    if (name == "name") {
-      x->xmlsts = FILE_NAME;
-      for (xmlattr *at = list; at != nullptr; at = at->next)
-        if (view(at->name) == "enctype" && view(at->value) == "base64")
-          x->base64text = true;
-      return;
-    }
-    for (const auto &e : kFileElements) {
-      if (name == e.element) {
-        x->xmlsts = e.state;
-        return;
-      }
-    }
+  case act::data_e_sum:
+    x->file->e_sum.alg = checksum_style(list);
     break;
-  case FILE_DATA:
-    if (name == "length") {
-      x->xmlsts = FILE_DATA_LENGTH;
-      return;
-    }
-    if (name == "offset") {
-      x->xmlsts = FILE_DATA_OFFSET;
-      return;
-    }
-    if (name == "size") {
-      x->xmlsts = FILE_DATA_SIZE;
-      return;
-    }
-    if (name == "content") {
-      x->xmlsts = FILE_DATA_CONTENT;
-      return;
-    }
-    if (name == "encoding") {
-      x->xmlsts = FILE_DATA_ENCODING;
-      encoding_style(&x->file->encoding, list);
-      return;
-    }
-    if (name == "archived-checksum") {
-      x->xmlsts = FILE_DATA_A_CHECKSUM;
-      x->file->a_sum.alg = checksum_style(list);
-      return;
-    }
-    if (name == "extracted-checksum") {
-      x->xmlsts = FILE_DATA_E_CHECKSUM;
-      x->file->e_sum.alg = checksum_style(list);
-      return;
-    }
+  case act::ea_encoding:
+    if (xa != nullptr) encoding_style(&xa->encoding, list);
     break;
-  case FILE_EA:
-    if (name == "length") {
-      x->xmlsts = FILE_EA_LENGTH;
-      return;
-    }
-    if (name == "offset") {
-      x->xmlsts = FILE_EA_OFFSET;
-      return;
-    }
-    if (name == "size") {
-      x->xmlsts = FILE_EA_SIZE;
-      return;
-    }
-    if (name == "encoding") {
-      x->xmlsts = FILE_EA_ENCODING;
-      if (x->xattr_cur != nullptr)
-        encoding_style(&x->xattr_cur->encoding, list);
-      return;
-    }
-    // Attribute checksums are verified like the data's.
-    if (name == "archived-checksum") {
-      x->xmlsts = FILE_EA_A_CHECKSUM;
-      if (x->xattr_cur != nullptr)
-        x->xattr_cur->a_sum.alg = checksum_style(list);
-      return;
-    }
-    if (name == "extracted-checksum") {
-      x->xmlsts = FILE_EA_E_CHECKSUM;
-      if (x->xattr_cur != nullptr)
-        x->xattr_cur->e_sum.alg = checksum_style(list);
-      return;
-    }
-    if (name == "name") {
-      x->xmlsts = FILE_EA_NAME;
-      return;
-    }
-    if (name == "fstype") {
-      x->xmlsts = FILE_EA_FSTYPE;
-      return;
-    }
+  case act::ea_a_sum:
+    if (xa != nullptr) xa->a_sum.alg = checksum_style(list);
     break;
-  case FILE_DEVICE:
-    if (name == "major") {
-      x->xmlsts = FILE_DEVICE_MAJOR;
-      return;
-    }
-    if (name == "minor") {
-      x->xmlsts = FILE_DEVICE_MINOR;
-      return;
-    }
+  case act::ea_e_sum:
+    if (xa != nullptr) xa->e_sum.alg = checksum_style(list);
     break;
-  case FILE_ACL:
-    if (name == "appleextended") {
-      x->xmlsts = FILE_ACL_APPLEEXTENDED;
-      return;
+  case act::flag:
+    x->file->has |= HAS_FFLAGS;
+    return add_flag(x->file, t->flag);
+  case act::ext2_flag:
+    return add_flag(x->file, t->flag);
+  }
+  return true;
+}
+
+// An element closes: the end of the element that entered the current state
+// goes back to the state before it; any other end is ignored.
+static void xml_end(xar *x, std::string_view name) {
+  if (x->xmlsts == UNKNOWN) {
+    if (!x->unknowntags.empty() && x->unknowntags.back().view() == name) {
+      x->unknowntags.pop_back();
+      if (x->unknowntags.empty()) x->xmlsts = x->xmlsts_unknown;
     }
-    if (name == "default") {
-      x->xmlsts = FILE_ACL_DEFAULT;
-      return;
-    }
-    if (name == "access") {
-      x->xmlsts = FILE_ACL_ACCESS;
-      return;
-    }
-    break;
-  case FILE_FLAGS:
-    for (const auto &f : kFileFlags) {
-      if (name == f.element) {
-        x->xmlsts = f.state;
-        add_flag(x->file, f.flag);
-        x->file->has |= HAS_FFLAGS;
-        return;
-      }
-    }
-    break;
-  case FILE_EXT2:
-    for (const auto &f : kExt2Flags) {
-      if (name == f.element) {
-        x->xmlsts = f.state;
-        add_flag(x->file, f.flag);
-        return;
-      }
-    }
-    break;
-  default:
+    return;
+  }
+  const transition *t = lookup(kIndex.in, x->xmlsts, name);
+  if (t == nullptr) return;
+  switch (t->action) {
+  case act::toc_file:
+  case act::file: {
+    // Back to the enclosing file, or out of the files.
+    xar_file *const f = x->file;
+    if (f->parent != nullptr && (f->mode & KOVO_FILETYPE_MASK) == KOVO_FILETYPE_DIR) ++f->parent->subdirs;
+    x->file = f->parent;
+    x->xattr_cur = nullptr;
+    if (x->file == nullptr) x->xmlsts = TOC;
     break;
   }
-  unknown_start(x, name);
-}
-
-static bool in_table(xmlstatus s, const flag_state *table, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (table[i].state == s)
-      return true;
-  return false;
-}
-
-static std::string_view flag_element(xmlstatus s, const flag_state *table, size_t n) {
-  for (size_t i = 0; i < n; ++i)
-    if (table[i].state == s)
-      return table[i].element;
-  return {};
-}
-
-static void xml_end(xar *x, std::string_view name) {
-  const auto back = [x, name](std::string_view own, xmlstatus parent) {
-    if (name == own)
-      x->xmlsts = parent;
-  };
-  switch (x->xmlsts) {
-  case INIT:
-    break;
-  case XAR:
-    back("xar", INIT);
-    break;
-  case TOC:
-    back("toc", XAR);
-    break;
-  case TOC_CREATION_TIME:
-    back("creation-time", TOC);
-    break;
-  case TOC_CHECKSUM:
-    back("checksum", TOC);
-    break;
-  case TOC_CHECKSUM_OFFSET:
-    back("offset", TOC_CHECKSUM);
-    break;
-  case TOC_CHECKSUM_SIZE:
-    back("size", TOC_CHECKSUM);
-    break;
-  case TOC_FILE:
-    if (name == "file") {
-      xar_file *const f = x->file;
-      if (f->parent != nullptr && (f->mode & KOVO_FILETYPE_MASK) == KOVO_FILETYPE_DIR)
-        ++f->parent->subdirs;
-      x->file = f->parent;
-      x->xattr_cur = nullptr;
-      if (x->file == nullptr)
-        x->xmlsts = TOC;
-    }
-    break;
-  case FILE_DATA:
-    back("data", TOC_FILE);
-    break;
-  case FILE_DATA_LENGTH:
-    back("length", FILE_DATA);
-    break;
-  case FILE_DATA_OFFSET:
-    back("offset", FILE_DATA);
-    break;
-  case FILE_DATA_SIZE:
-    back("size", FILE_DATA);
-    break;
-  case FILE_DATA_ENCODING:
-    back("encoding", FILE_DATA);
-    break;
-  case FILE_DATA_A_CHECKSUM:
-    back("archived-checksum", FILE_DATA);
-    break;
-  case FILE_DATA_E_CHECKSUM:
-    back("extracted-checksum", FILE_DATA);
-    break;
-  case FILE_DATA_CONTENT:
-    back("content", FILE_DATA);
-    break;
-  case FILE_EA:
-    if (name == "ea") {
-      x->xmlsts = TOC_FILE;
-      x->xattr_cur = nullptr;
-    }
-    break;
-  case FILE_EA_LENGTH:
-    back("length", FILE_EA);
-    break;
-  case FILE_EA_OFFSET:
-    back("offset", FILE_EA);
-    break;
-  case FILE_EA_SIZE:
-    back("size", FILE_EA);
-    break;
-  case FILE_EA_ENCODING:
-    back("encoding", FILE_EA);
-    break;
-  case FILE_EA_A_CHECKSUM:
-    back("archived-checksum", FILE_EA);
-    break;
-  case FILE_EA_E_CHECKSUM:
-    back("extracted-checksum", FILE_EA);
-    break;
-  case FILE_EA_NAME:
-    back("name", FILE_EA);
-    break;
-  case FILE_EA_FSTYPE:
-    back("fstype", FILE_EA);
-    break;
-  case FILE_TYPE:
-    back("type", TOC_FILE);
-    break;
-  case FILE_NAME:
-    back("name", TOC_FILE);
-    break;
-  case FILE_DEVICE_MAJOR:
-    back("major", FILE_DEVICE);
-    break;
-  case FILE_DEVICE_MINOR:
-    back("minor", FILE_DEVICE);
-    break;
-  case FILE_ACL_DEFAULT:
-    back("default", FILE_ACL);
-    break;
-  case FILE_ACL_ACCESS:
-    back("access", FILE_ACL);
-    break;
-  case FILE_ACL_APPLEEXTENDED:
-    back("appleextended", FILE_ACL);
-    break;
-  case UNKNOWN:
-    if (x->unknowntags != nullptr && view(x->unknowntags->name) == name) {
-      unknown_tag *const t = x->unknowntags;
-      x->unknowntags = t->next;
-      detail::string_free(&t->name);
-      delete t;
-      if (x->unknowntags == nullptr)
-        x->xmlsts = x->xmlsts_unknown;
-    }
+  case act::ea:
+    x->xattr_cur = nullptr;
+    x->xmlsts = t->from;
     break;
   default:
-    for (const auto &e : kFileElements) {
-      if (x->xmlsts == e.state) {
-        back(e.element, TOC_FILE);
-        return;
-      }
-    }
-    if (in_table(x->xmlsts, kFileFlags, std::size(kFileFlags)))
-      back(flag_element(x->xmlsts, kFileFlags, std::size(kFileFlags)), FILE_FLAGS);
-    else if (in_table(x->xmlsts, kExt2Flags, std::size(kExt2Flags)))
-      back(flag_element(x->xmlsts, kExt2Flags, std::size(kExt2Flags)), FILE_EXT2);
+    x->xmlsts = t->from;
     break;
   }
 }
@@ -1642,30 +1415,59 @@ static mode_t file_type(std::string_view text, mode_t current) {
     std::string_view name;
     mode_t type;
   } kTypes[] = {
-      {"file", KOVO_FILETYPE_REG},       {"hardlink", KOVO_FILETYPE_REG},          {"directory", KOVO_FILETYPE_DIR},
-      {"symlink", KOVO_FILETYPE_LNK},    {"character special", KOVO_FILETYPE_CHR}, {"block special", KOVO_FILETYPE_BLK},
-      {"socket", KOVO_FILETYPE_SOCK},    {"fifo", KOVO_FILETYPE_FIFO},
+      {"file", KOVO_FILETYPE_REG},
+      {"hardlink", KOVO_FILETYPE_REG},
+      {"directory", KOVO_FILETYPE_DIR},
+      {"symlink", KOVO_FILETYPE_LNK},
+      {"character special", KOVO_FILETYPE_CHR},
+      {"block special", KOVO_FILETYPE_BLK},
+      {"socket", KOVO_FILETYPE_SOCK},
+      {"fifo", KOVO_FILETYPE_FIFO},
   };
   mode_t type = current & KOVO_FILETYPE_MASK;
   for (const auto &t : kTypes)
-    if (t.name.substr(0, text.size()) == text && text.size() <= t.name.size())
-      type = t.type;
+    if (t.name.substr(0, text.size()) == text && text.size() <= t.name.size()) type = t.type;
   return (current & ~KOVO_FILETYPE_MASK) | type;
 }
 
-static void xml_text(xar *x, std::string_view text) {
+// The text of an extended attribute's element. False when memory ran out.
+static bool xattr_text(xar *x, xattr *xa, std::string_view text) {
+  switch (x->xmlsts) {
+  case FILE_EA_LENGTH:
+    xa->length = parse_number(text, 10);
+    break;
+  case FILE_EA_OFFSET:
+    xa->offset = parse_number(text, 10);
+    break;
+  case FILE_EA_SIZE:
+    xa->size = parse_number(text, 10);
+    break;
+  case FILE_EA_A_CHECKSUM:
+    parse_checksum_value(&xa->a_sum, text);
+    break;
+  case FILE_EA_E_CHECKSUM:
+    parse_checksum_value(&xa->e_sum, text);
+    break;
+  case FILE_EA_NAME:
+    return set_string(&xa->name, text);
+  default:
+    return set_string(&xa->fstype, text);
+  }
+  return true;
+}
+
+// Text inside an element. False when memory ran out.
+static bool xml_text(xar *x, std::string_view text) {
   if (x->xmlsts == TOC_CHECKSUM_OFFSET) {
     x->toc_chksum_offset = parse_number(text, 10);
-    return;
+    return true;
   }
   if (x->xmlsts == TOC_CHECKSUM_SIZE) {
     x->toc_chksum_size = parse_number(text, 10);
-    return;
+    return true;
   }
   xar_file *const f = x->file;
-  if (f == nullptr)
-    return;
-  xattr *const xa = x->xattr_cur;
+  if (f == nullptr) return true;
   switch (x->xmlsts) {
   case FILE_DATA_LENGTH:
     f->has |= HAS_DATA;
@@ -1692,24 +1494,9 @@ static void xml_text(xar *x, std::string_view text) {
   case FILE_EA_E_CHECKSUM:
   case FILE_EA_NAME:
   case FILE_EA_FSTYPE:
-    if (xa == nullptr)
-      break;
+    if (x->xattr_cur == nullptr) break;
     f->has |= HAS_XATTR;
-    if (x->xmlsts == FILE_EA_LENGTH)
-      xa->length = parse_number(text, 10);
-    else if (x->xmlsts == FILE_EA_OFFSET)
-      xa->offset = parse_number(text, 10);
-    else if (x->xmlsts == FILE_EA_SIZE)
-      xa->size = parse_number(text, 10);
-    else if (x->xmlsts == FILE_EA_A_CHECKSUM)
-      parse_checksum_value(&xa->a_sum, text);
-    else if (x->xmlsts == FILE_EA_E_CHECKSUM)
-      parse_checksum_value(&xa->e_sum, text);
-    else if (x->xmlsts == FILE_EA_NAME)
-      set_string(&xa->name, text);
-    else
-      set_string(&xa->fstype, text);
-    break;
+    return xattr_text(x, x->xattr_cur, text);
   case FILE_CTIME:
     f->has |= HAS_TIME;
     f->ctime = parse_time(text);
@@ -1724,16 +1511,14 @@ static void xml_text(xar *x, std::string_view text) {
     break;
   case FILE_GROUP:
     f->has |= HAS_GID;
-    set_string(&f->gname, text);
-    break;
+    return set_string(&f->gname, text);
   case FILE_GID:
     f->has |= HAS_GID;
     f->gid = parse_number(text, 10);
     break;
   case FILE_USER:
     f->has |= HAS_UID;
-    set_string(&f->uname, text);
-    break;
+    return set_string(&f->uname, text);
   case FILE_UID:
     f->has |= HAS_UID;
     f->uid = parse_number(text, 10);
@@ -1760,19 +1545,14 @@ static void xml_text(xar *x, std::string_view text) {
     break;
   case FILE_LINK:
     f->has |= HAS_SYMLINK;
-    set_string(&f->symlink, text);
-    break;
+    return set_string(&f->symlink, text);
   case FILE_TYPE:
     f->has |= HAS_TYPE;
     f->mode = file_type(text, f->mode);
     break;
   case FILE_NAME:
     f->has |= HAS_PATHNAME;
-    if (x->base64text)
-      base64_decode(&f->name, text);
-    else
-      set_string(&f->name, text);
-    break;
+    return x->base64text ? base64_decode(&f->name, text) : set_string(&f->name, text);
   case FILE_ACL_DEFAULT:
   case FILE_ACL_ACCESS:
   case FILE_ACL_APPLEEXTENDED:
@@ -1781,54 +1561,36 @@ static void xml_text(xar *x, std::string_view text) {
   default:
     break;
   }
+  return true;
 }
 
-static void free_attributes(xmlattr *list) {
-  while (list != nullptr) {
-    xmlattr *const n = list->next;
-    detail::string_free(&list->name);
-    detail::string_free(&list->value);
-    delete list;
-    list = n;
-  }
-}
+enum class walk { ok, failed, no_memory };
 
-// Copies the current element's attributes in document order; false when
-// the walk failed.
-static bool read_attributes(xmlTextReaderPtr reader, xmlattr **list) {
-  *list = nullptr;
-  xmlattr **tail = list;
+// Copies the current element's attributes in document order.
+static walk read_attributes(xmlTextReaderPtr reader, attributes *list) {
+  list->clear();
   int r = xmlTextReaderMoveToFirstAttribute(reader);
   while (r > 0) {
     const xmlChar *name = xmlTextReaderConstLocalName(reader);
     const xmlChar *value = xmlTextReaderConstValue(reader);
-    if (name == nullptr || value == nullptr)
-      return false;
-    auto *at = new (std::nothrow) xmlattr{};
-    if (at == nullptr)
-      detail::errx(1, "Out of memory");
-    detail::strcpy(&at->name, reinterpret_cast<const char *>(name));
-    detail::strcpy(&at->value, reinterpret_cast<const char *>(value));
-    *tail = at;
-    tail = &at->next;
+    if (name == nullptr || value == nullptr) return walk::failed;
+    xmlattr at;
+    detail::strcpy(&at.name, reinterpret_cast<const char *>(name));
+    detail::strcpy(&at.value, reinterpret_cast<const char *>(value));
+    if (!at.name.ok() || !at.value.ok() || !list->push_back(std::move(at))) return walk::no_memory;
     r = xmlTextReaderMoveToNextAttribute(reader);
   }
-  return r == 0;
+  return r == 0 ? walk::ok : walk::failed;
 }
 
 static void xml_error(void *arg, const char *msg, xmlParserSeverities, xmlTextReaderLocatorPtr) {
   auto *a = static_cast<struct kovo_read *>(arg);
   // After the contents reader failed, its own message is the one to keep.
-  if (xar_of(a)->toc_failed)
-    return;
+  if (xar_of(a)->toc_failed) return;
   std::string_view m = msg != nullptr ? std::string_view(msg) : std::string_view();
-  while (!m.empty() && (m.back() == '\n' || m.back() == '\r'))
-    m.remove_suffix(1);
-  kovo_string text{};
-  set_string(&text, m);
+  while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.remove_suffix(1);
   xar_of(a)->xml_diagnostic = true;
-  xar_error(a, KOVO_ERRNO_MISC, "XML Parsing error: %s", text.length > 0 ? text.s : "");
-  detail::string_free(&text);
+  parse_error(a, m);
 }
 
 // libxml2 reports some problems (encoding conversions, for one) through its
@@ -1838,19 +1600,17 @@ static void xml_error(void *arg, const char *msg, xmlParserSeverities, xmlTextRe
 // error handler did not explain.
 static void xml_generic_error(void *ctx, const char *fmt, ...) {
   auto *x = static_cast<xar *>(ctx);
-  if (x == nullptr || fmt == nullptr || x->xml_generic.length >= 1024)
-    return;
+  if (x == nullptr || fmt == nullptr || x->xml_generic.length >= 1024) return;
   char buf[512];
   va_list ap;
   va_start(ap, fmt);
   const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
   va_end(ap);
-  if (n > 0)
-    detail::string_append(&x->xml_generic, buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
+  if (n > 0) detail::string_append(&x->xml_generic, buf, std::min(static_cast<size_t>(n), sizeof buf - 1));
 }
 
 class generic_error_guard {
-public:
+ public:
   explicit generic_error_guard(xar *x) : saved_(xmlGenericError), saved_ctx_(xmlGenericErrorContext) {
     xmlSetGenericErrorFunc(x, xml_generic_error);
   }
@@ -1858,14 +1618,45 @@ public:
   generic_error_guard(const generic_error_guard &) = delete;
   generic_error_guard &operator=(const generic_error_guard &) = delete;
 
-private:
+ private:
   xmlGenericErrorFunc saved_;
   void *saved_ctx_;
 };
 
-struct text_reader_free {
-  void operator()(xmlTextReader *r) const { xmlFreeTextReader(r); }
-};
+using text_reader_ptr = detail::c_ptr<xmlTextReader, xmlFreeTextReader>;
+
+// An element opens (and, when it is empty, closes at once).
+static walk element_start(xmlTextReaderPtr reader, xar *x) {
+  const xmlChar *n = xmlTextReaderConstLocalName(reader);
+  if (n == nullptr) return walk::failed;
+  detail::strcpy(&x->element, reinterpret_cast<const char *>(n));
+  if (!x->element.ok()) return walk::no_memory;
+  const bool empty = xmlTextReaderIsEmptyElement(reader) == 1;
+  const walk w = read_attributes(reader, &x->attrs);
+  if (w != walk::ok) return w;
+  if (!xml_start(x, x->element.view(), x->attrs)) return walk::no_memory;
+  if (empty) xml_end(x, x->element.view());
+  return walk::ok;
+}
+
+// Feeds the document to the element handlers; `r` is the reader's last
+// result (0 at the end of the document).
+static walk walk_toc(xmlTextReaderPtr reader, xar *x, int *r) {
+  while ((*r = xmlTextReaderRead(reader)) == 1) {
+    const int type = xmlTextReaderNodeType(reader);
+    if (type == XML_READER_TYPE_ELEMENT) {
+      const walk w = element_start(reader, x);
+      if (w != walk::ok) return w;
+    } else if (type == XML_READER_TYPE_END_ELEMENT) {
+      const xmlChar *n = xmlTextReaderConstLocalName(reader);
+      if (n != nullptr) xml_end(x, reinterpret_cast<const char *>(n));
+    } else if (type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA) {
+      const xmlChar *v = xmlTextReaderConstValue(reader);
+      if (v != nullptr && !xml_text(x, reinterpret_cast<const char *>(v))) return walk::no_memory;
+    }
+  }
+  return *r == 0 ? walk::ok : walk::failed;
+}
 
 static int xml_parse_toc(struct kovo_read *a, xar *x) {
   // libxml2 sets its process-wide tables up on first use; do that once, so
@@ -1876,64 +1667,27 @@ static int xml_parse_toc(struct kovo_read *a, xar *x) {
   x->xml_diagnostic = false;
   const generic_error_guard quiet(x);
   // No entity substitution, no DTD loading, no network access.
-  std::unique_ptr<xmlTextReader, text_reader_free> reader(
-      xmlReaderForIO(toc_io_read, toc_io_close, a, nullptr, nullptr, XML_PARSE_NONET));
+  text_reader_ptr reader(xmlReaderForIO(toc_io_read, toc_io_close, a, nullptr, nullptr, XML_PARSE_NONET));
   if (!reader) {
     xmlResetLastError();
     xar_error(a, ENOMEM, "Couldn't allocate memory for xml parser");
     return KOVO_FATAL;
   }
   xmlTextReaderSetErrorHandler(reader.get(), xml_error, a);
-  int r;
-  while ((r = xmlTextReaderRead(reader.get())) == 1) {
-    const int type = xmlTextReaderNodeType(reader.get());
-    if (type == XML_READER_TYPE_ELEMENT) {
-      const xmlChar *n = xmlTextReaderConstLocalName(reader.get());
-      if (n == nullptr) {
-        r = -1;
-        break;
-      }
-      kovo_string name{};
-      detail::strcpy(&name, reinterpret_cast<const char *>(n));
-      const bool empty = xmlTextReaderIsEmptyElement(reader.get()) == 1;
-      xmlattr *list = nullptr;
-      const bool ok = read_attributes(reader.get(), &list);
-      if (ok) {
-        xml_start(x, view(name), list);
-        if (empty)
-          xml_end(x, view(name));
-      }
-      free_attributes(list);
-      detail::string_free(&name);
-      if (!ok) {
-        r = -1;
-        break;
-      }
-    } else if (type == XML_READER_TYPE_END_ELEMENT) {
-      const xmlChar *n = xmlTextReaderConstLocalName(reader.get());
-      if (n != nullptr)
-        xml_end(x, reinterpret_cast<const char *>(n));
-    } else if (type == XML_READER_TYPE_TEXT || type == XML_READER_TYPE_CDATA) {
-      const xmlChar *v = xmlTextReaderConstValue(reader.get());
-      if (v != nullptr)
-        xml_text(x, reinterpret_cast<const char *>(v));
-    }
-  }
+  int r = 0;
+  const walk w = walk_toc(reader.get(), x, &r);
   reader.reset();
   // libxml2 keeps a copy of the last error it met on this thread; ours
   // are reported through the handle, so none is left behind there.
   xmlResetLastError();
-  if (x->toc_failed)
-    return x->toc_status;
-  if (r != 0) {
+  if (x->toc_failed) return x->toc_status;
+  if (w == walk::no_memory) return detail::out_of_memory(base(a));
+  if (w == walk::failed) {
     if (!x->xml_diagnostic) {
       // Only the generic channel spoke: its first line says why.
-      std::string_view m = view(x->xml_generic);
+      std::string_view m = x->xml_generic.view();
       m = m.substr(0, m.find('\n'));
-      kovo_string text{};
-      set_string(&text, m);
-      xar_error(a, KOVO_ERRNO_MISC, "XML Parsing error: %s", m.empty() ? "malformed table of contents" : text.s);
-      detail::string_free(&text);
+      parse_error(a, m.empty() ? std::string_view("malformed table of contents") : m);
     }
     return KOVO_FATAL;
   }
@@ -1945,18 +1699,16 @@ static int xml_parse_toc(struct kovo_read *a, xar *x) {
 // Reads one extended attribute from the heap and adds it to the entry.
 static int read_xattr(struct kovo_read *a, xar *x, struct kovo_entry *entry, xattr *xa) {
   int r = move_to(a, x, xa->offset);
-  if (r != KOVO_OK)
-    return r;
+  if (r != KOVO_OK) return r;
   if (xa->size > kMaxXattrSize) {
     xar_error(a, KOVO_ERRNO_FILE_FORMAT, "Extended attribute of %jd bytes is too large",
-                   static_cast<intmax_t>(xa->size));
+              static_cast<intmax_t>(xa->size));
     return KOVO_FATAL;
   }
   r = prepare_contents(a, x, xa->encoding, xa->a_sum.alg, xa->e_sum.alg);
-  if (r != KOVO_OK)
-    return r;
-  kovo_string value{};
-  detail::string_append(&value, "", 0);
+  if (r != KOVO_OK) return r;
+  kovo_string value;
+  if (detail::string_append(&value, "", 0) == nullptr) return detail::out_of_memory(base(a));
   int64_t remaining = xa->length;
   // However the input is cut into blocks, the whole attribute is read.
   while (remaining > 0 || contents_pending(x)) {
@@ -1964,38 +1716,48 @@ static int read_xattr(struct kovo_read *a, xar *x, struct kovo_entry *entry, xat
     size_t produced = 0;
     size_t used = 0;
     r = read_contents(a, x, nullptr, 0, remaining, &out, &produced, &used);
-    if (r != KOVO_OK)
-      break;
+    if (r != KOVO_OK) break;
     if (static_cast<int64_t>(value.length + produced) > xa->size) {
       xar_error(a, KOVO_ERRNO_MISC, "Decompressed size error");
       r = KOVO_FATAL;
       break;
     }
-    detail::string_append(&value, static_cast<const char *>(out), produced);
+    if (detail::string_append(&value, static_cast<const char *>(out), produced) == nullptr) {
+      r = detail::out_of_memory(base(a));
+      break;
+    }
     detail::read_consume(a, static_cast<int64_t>(used));
     x->offset += static_cast<int64_t>(used);
     remaining -= static_cast<int64_t>(used);
-    if (remaining == 0 && produced == 0)
-      break;
+    if (remaining == 0 && produced == 0) break;
   }
   if (r == KOVO_OK && static_cast<int64_t>(value.length) != xa->size) {
     xar_error(a, KOVO_ERRNO_MISC, "Decompressed size error");
     r = KOVO_FATAL;
   }
-  if (r == KOVO_OK)
-    r = check_sums(a, x, xa->a_sum, xa->e_sum);
-  if (r == KOVO_OK)
-    kovo_entry_xattr_add_entry(entry, xa->name.length > 0 ? xa->name.s : "", value.s, value.length);
-  detail::string_free(&value);
-  return r;
+  if (r == KOVO_OK) r = check_sums(a, x, xa->a_sum, xa->e_sum);
+  if (r != KOVO_OK) return r;
+  // The entry cannot say that it ran out of memory but by not counting the
+  // attribute.
+  const int before = kovo_entry_xattr_count(entry);
+  kovo_entry_xattr_add_entry(entry, xa->name.c_str(), value.s, value.length);
+  if (kovo_entry_xattr_count(entry) == before) return detail::out_of_memory(base(a));
+  return KOVO_OK;
+}
+
+// Hands UTF-8 text to the entry; false only when memory ran out there (a
+// text the locale cannot show is kept as UTF-8 and is no failure here).
+static bool stored(int (*update)(struct kovo_entry *, const char *), struct kovo_entry *entry,
+                   const kovo_string &text) {
+  errno = 0;
+  return update(entry, text.c_str()) != 0 || errno != ENOMEM;
 }
 
 static int xar_read_header(struct kovo_read *a, struct kovo_entry *entry) {
   xar *const x = xar_of(a);
   if (x->offset == 0) {
     const int r = read_toc(a, x);
-    if (r != KOVO_OK)
-      return r;
+    if (r != KOVO_OK) return r;
   }
   xar_file *f;
   for (;;) {
@@ -2010,42 +1772,42 @@ static int xar_read_header(struct kovo_read *a, struct kovo_entry *entry) {
     break;
   }
 
-  if (!compose_path(f, &x->path)) {
+  const path_status ps = compose_path(f, &x->path);
+  if (ps == path_status::no_memory) return detail::out_of_memory(base(a));
+  if (ps == path_status::too_long) {
     xar_error(a, KOVO_ERRNO_FILE_FORMAT, "Pathname is longer than %ju bytes",
-                   static_cast<uintmax_t>(kMaxPathSize));
+              static_cast<uintmax_t>(kMaxPathSize));
     return KOVO_FAILED;
   }
   kovo_entry_set_atime(entry, f->atime, 0);
   kovo_entry_set_ctime(entry, f->ctime, 0);
   kovo_entry_set_mtime(entry, f->mtime, 0);
   kovo_entry_set_gid(entry, static_cast<gid_t>(f->gid));
-  if (f->gname.length > 0)
-    kovo_entry_update_gname_utf8(entry, f->gname.s);
+  if (f->gname.length > 0 && !stored(kovo_entry_update_gname_utf8, entry, f->gname))
+    return detail::out_of_memory(base(a));
   kovo_entry_set_uid(entry, static_cast<uid_t>(f->uid));
-  if (f->uname.length > 0)
-    kovo_entry_update_uname_utf8(entry, f->uname.s);
+  if (f->uname.length > 0 && !stored(kovo_entry_update_uname_utf8, entry, f->uname))
+    return detail::out_of_memory(base(a));
   kovo_entry_set_mode(entry, f->mode);
-  kovo_entry_update_pathname_utf8(entry, x->path.s);
-  if (f->symlink.length > 0)
-    kovo_entry_update_symlink_utf8(entry, f->symlink.s);
+  if (!stored(kovo_entry_update_pathname_utf8, entry, x->path)) return detail::out_of_memory(base(a));
+  if (f->symlink.length > 0 && !stored(kovo_entry_update_symlink_utf8, entry, f->symlink))
+    return detail::out_of_memory(base(a));
   if ((f->mode & KOVO_FILETYPE_MASK) == KOVO_FILETYPE_DIR)
     kovo_entry_set_nlink(entry, f->subdirs > UINT_MAX - 2 ? UINT_MAX : f->subdirs + 2);
   else
     kovo_entry_set_nlink(entry, f->nlink);
   kovo_entry_set_size(entry, f->size);
-  if (f->hardlink.length > 0)
-    kovo_entry_update_hardlink_utf8(entry, f->hardlink.s);
-  if (f->has & HAS_INO)
-    kovo_entry_set_ino64(entry, f->ino64);
-  if (f->has & HAS_DEV)
-    kovo_entry_set_dev(entry, f->dev);
+  if (f->hardlink.length > 0 && !stored(kovo_entry_update_hardlink_utf8, entry, f->hardlink))
+    return detail::out_of_memory(base(a));
+  if (f->has & HAS_INO) kovo_entry_set_ino64(entry, f->ino64);
+  if (f->has & HAS_DEV) kovo_entry_set_dev(entry, f->dev);
   // The device element holds a device file's own numbers.
-  if (f->has & HAS_DEVMAJOR)
-    kovo_entry_set_rdevmajor(entry, f->devmajor);
-  if (f->has & HAS_DEVMINOR)
-    kovo_entry_set_rdevminor(entry, f->devminor);
-  if (f->fflags_text.length > 0)
+  if (f->has & HAS_DEVMAJOR) kovo_entry_set_rdevmajor(entry, f->devmajor);
+  if (f->has & HAS_DEVMINOR) kovo_entry_set_rdevminor(entry, f->devminor);
+  if (f->fflags_text.length > 0) {
     kovo_entry_copy_fflags_text(entry, f->fflags_text.s);
+    if (kovo_entry_fflags_text(entry) == nullptr) return detail::out_of_memory(base(a));
+  }
 
   x->entry_init = true;
   x->entry_done = false;
@@ -2059,8 +1821,7 @@ static int xar_read_header(struct kovo_read *a, struct kovo_entry *entry) {
   int r = KOVO_OK;
   for (xattr *xa = f->xattr_list; xa != nullptr && r == KOVO_OK; xa = xa->next)
     r = read_xattr(a, x, entry, xa);
-  if (r == KOVO_OK && (f->has & HAS_DATA))
-    r = move_to(a, x, f->offset);
+  if (r == KOVO_OK && (f->has & HAS_DATA)) r = move_to(a, x, f->offset);
   // The record stays until cleanup: its name is part of its children's
   // paths.
   return r;
@@ -2082,8 +1843,7 @@ static int xar_read_data(struct kovo_read *a, const void **buff, size_t *size, i
   *buff = nullptr;
   *size = 0;
   *offset = x->entry_total;
-  if (x->end_of_file || x->entry_done)
-    return KOVO_EOF;
+  if (x->end_of_file || x->entry_done) return KOVO_EOF;
   if (x->entry_remaining == 0 && x->entry_init) {
     // Nothing is stored: a size that says otherwise is a lie.
     x->entry_done = true;
@@ -2096,15 +1856,13 @@ static int xar_read_data(struct kovo_read *a, const void **buff, size_t *size, i
   if (x->entry_init) {
     const int r = prepare_contents(a, x, x->entry_encoding, x->entry_a_sum.alg, x->entry_e_sum.alg);
     x->entry_init = false;
-    if (r != KOVO_OK)
-      return data_failed(x, buff, size, offset, r);
+    if (r != KOVO_OK) return data_failed(x, buff, size, offset, r);
   }
   const void *out = nullptr;
   size_t produced = 0;
   size_t used = 0;
   int r = read_contents(a, x, nullptr, 0, x->entry_remaining, &out, &produced, &used);
-  if (r != KOVO_OK)
-    return data_failed(x, buff, size, offset, r);
+  if (r != KOVO_OK) return data_failed(x, buff, size, offset, r);
   if (produced > static_cast<uint64_t>(x->entry_size - x->entry_total)) {
     xar_error(a, KOVO_ERRNO_MISC, "Decompressed size error");
     return data_failed(x, buff, size, offset, KOVO_FATAL);
@@ -2125,22 +1883,18 @@ static int xar_read_data(struct kovo_read *a, const void **buff, size_t *size, i
       return data_failed(x, buff, size, offset, KOVO_FATAL);
     }
     r = check_sums(a, x, x->entry_a_sum, x->entry_e_sum);
-    if (r != KOVO_OK)
-      return data_failed(x, buff, size, offset, r);
-    if (produced == 0)
-      return KOVO_EOF;
+    if (r != KOVO_OK) return data_failed(x, buff, size, offset, r);
+    if (produced == 0) return KOVO_EOF;
   }
   return KOVO_OK;
 }
 
 static int xar_read_data_skip(struct kovo_read *a) {
   xar *const x = xar_of(a);
-  if (x->end_of_file)
-    return KOVO_EOF;
+  if (x->end_of_file) return KOVO_EOF;
   if (x->entry_remaining > 0) {
     const int64_t r = detail::read_skip(a, x->entry_remaining);
-    if (r < 0)
-      return KOVO_FATAL;
+    if (r < 0) return KOVO_FATAL;
     x->offset += x->entry_remaining;
     x->entry_remaining = 0;
   }
@@ -2161,8 +1915,7 @@ static int xar_cleanup(struct kovo_read *a) {
     xar_error(a, KOVO_ERRNO_MISC, "Failed to clean up bzip2 decompressor");
     r = KOVO_FATAL;
   }
-  if (x->lzstream_valid)
-    detail::lzmadec_end(&x->lzstream);
+  if (x->lzstream_valid) detail::lzmadec_end(&x->lzstream);
   delete x;
   a->format->data = nullptr;
   return r;

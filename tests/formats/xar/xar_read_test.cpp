@@ -21,7 +21,6 @@
 
 namespace {
 
-
 // A spec whose TOC is the given XML, as a JSON text.
 std::string toc_spec(const std::string &xml) {
   std::string esc;
@@ -59,6 +58,42 @@ std::string hostile_xml(const std::string &name) {
   return "<?xml version=\"1.0\"?><!DOCTYPE xar [<!ENTITY ext SYSTEM \"file:///etc/passwd\">"
          "<!ENTITY net SYSTEM \"http://127.0.0.1:9/x\">]>"
          "<xar><toc><file id=\"1\"><name>e&ext;&net;</name><mode>0644</mode></file></toc></xar>";
+}
+
+// One file's elements inside <xar><toc><file id="1">, and what the entry
+// shows of them: an element counts only where the TOC's grammar puts it,
+// and inside an element the parser does not know nothing counts.
+struct placement_case {
+  const char *name;
+  const char *file_xml;
+  bool listed; // a directory that only holds others is no entry
+  unsigned mode;
+  const char *fflags;
+  unsigned rdevmajor;
+};
+
+const placement_case kPlacementCases[] = {
+    {"flags", "<name>f</name><flags><UserNoDump/><SystemAppend/></flags>", true, 0100777, "nodump,sappend",
+     0},
+    {"ext2 flags", "<name>f</name><ext2><NoDump/><Immutable/></ext2>", true, 0100777, "nodump,simmutable", 0},
+    {"a flag outside its group",
+     "<name>f</name><UserNoDump/><flags><NoDump/></flags><ext2><UserNoDump/></ext2>", true, 0100777, "", 0},
+    {"device numbers only in device", "<name>f</name><major>3</major><device><major>4</major></device>", true,
+     0100777, "", 4},
+    {"data elements only in data", "<name>f</name><ea><mode>0600</mode></ea><length>9</length>", true,
+     0100777, "", 0},
+    {"an unknown element inside one of the same name",
+     "<name>f</name><x><x></x><mode>0600</mode></x><mode>0640</mode>", true, 0100640, "", 0},
+    {"an end that does not close the state", "<name>f</name><mode>0600</mode><uid>1</uid><mode>0640</mode>",
+     true, 0100640, "", 0},
+    {"a holder directory with file flags", "<name>d</name><type>directory</type><flags><UserNoDump/></flags>",
+     true, 040777, "nodump", 0},
+    {"a holder directory with ext2 flags only", "<name>d</name><type>directory</type><ext2><NoDump/></ext2>",
+     false, 0, "", 0},
+};
+
+std::string placement_spec(const placement_case &c) {
+  return toc_spec(std::string("<xar><toc><file id=\"1\">") + c.file_xml + "</file></toc></xar>");
 }
 
 // name -> generator spec (JSON).
@@ -106,32 +141,43 @@ std::map<std::string, std::string> &specs() {
       {"bad_xattr_sum", R"({"files": [
         {"name": "f", "data": "x", "xattrs": [{"name": "user.a", "value": "v", "e_sum_value": "00"}]},
         {"name": "g", "data": "still read"}]})"},
-      {"bad_asum", R"({"files": [{"name": "f", "data": "abc", "a_sum_value": "0000000000000000000000000000000000000000"},
+      {"bad_asum",
+       R"({"files": [{"name": "f", "data": "abc", "a_sum_value": "0000000000000000000000000000000000000000"},
                                  {"name": "g", "data": "next"}]})"},
-      {"bad_esum", R"({"files": [{"name": "f", "data": "abc", "e_sum_value": "zz"}, {"name": "g", "data": "next"}]})"},
+      {"bad_esum",
+       R"({"files": [{"name": "f", "data": "abc", "e_sum_value": "zz"}, {"name": "g", "data": "next"}]})"},
       {"size_short", R"({"files": [{"name": "f", "data": "twelve bytes", "size": 20}]})"},
-      {"size_long", R"({"files": [{"name": "f", "data": {"repeat": "0123456789", "count": 10000}, "size": 1000}]})"},
+      {"size_long",
+       R"({"files": [{"name": "f", "data": {"repeat": "0123456789", "count": 10000}, "size": 1000}]})"},
       {"size_lie_nodata", R"({"files": [{"name": "f", "data": "", "encoding": "none", "size": 5}]})"},
-      {"leftover", R"({"heap_tail": "00112233", "files": [{"name": "f", "data": "zlib then junk", "length": 200}]})"},
-      {"xz", R"({"files": [{"name": "f", "data": "xz data", "encoding": "xz"}, {"name": "g", "data": "next"}]})"},
-      {"behind", R"({"files": [{"name": "f", "data": "first"}, {"name": "g", "data": "second", "offset": 0}]})"},
+      {"leftover",
+       R"({"heap_tail": "00112233", "files": [{"name": "f", "data": "zlib then junk", "length": 200}]})"},
+      {"xz",
+       R"({"files": [{"name": "f", "data": "xz data", "encoding": "xz"}, {"name": "g", "data": "next"}]})"},
+      {"behind",
+       R"({"files": [{"name": "f", "data": "first"}, {"name": "g", "data": "second", "offset": 0}]})"},
       {"past_end", R"({"files": [{"name": "f", "data": "x", "offset": 1000000}]})"},
       {"huge", R"({"files": [{"name": "f", "id": 1, "data": "x", "offset": 99999999999999999999999999,
                              "extra_xml": "<uid>99999999999999999999</uid><mode>77777777777777777777777</mode>"}]})"},
       {"huge_size", R"({"files": [{"name": "f", "data": "x", "size": 99999999999999999999999}]})"},
-      {"xattr_size_lie", R"({"files": [{"name": "f", "data": "x", "xattrs": [{"name": "user.a", "value": "value", "size": 3}]}]})"},
-      {"xattr_too_large", R"({"files": [{"name": "f", "data": "x", "xattrs": [{"name": "user.a", "value": "v", "size": 99999999999}]}]})"},
+      {"xattr_size_lie",
+       R"({"files": [{"name": "f", "data": "x", "xattrs": [{"name": "user.a", "value": "value", "size": 3}]}]})"},
+      {"xattr_too_large",
+       R"({"files": [{"name": "f", "data": "x", "xattrs": [{"name": "user.a", "value": "v", "size": 99999999999}]}]})"},
       {"blocks", R"({"files": [{"name": "raw", "data": {"repeat": "r", "count": 100000}, "encoding": "none"},
                               {"name": "gz", "data": {"repeat": "g", "count": 100000}, "encoding": "gzip"}]})"},
       {"toc_ulen", R"({"toc_ulen": 5, "files": [{"name": "f", "data": "x"}]})"},
       {"toc_ulen_big", R"({"toc_ulen": 100000, "files": [{"name": "f", "data": "x"}]})"},
       {"toc_sumsize", R"({"toc_cksum_size": 16, "files": [{"name": "f", "data": "x"}]})"},
-      {"toc_sumvalue", R"({"toc_cksum_value": "0000000000000000000000000000000000000000", "files": [{"name": "f", "data": "x"}]})"},
+      {"toc_sumvalue",
+       R"({"toc_cksum_value": "0000000000000000000000000000000000000000", "files": [{"name": "f", "data": "x"}]})"},
       {"alg3", R"({"toc_cksum_alg": 3, "files": [{"name": "f", "data": "x"}]})"},
       {"not_xml", R"({"toc_cksum": "none", "toc_xml": "this is not xml at all"})"},
       {"not_zlib", R"({"toc_cksum": "none", "toc_raw": "0102030405060708090a0b0c0d0e0f", "toc_ulen": 100})"},
-      {"toc_clen_long", R"({"toc_cksum": "none", "toc_clen": 100000, "files": [{"name": "f", "data": "x"}]})"},
-      {"not_xar_root", R"({"toc_cksum": "none", "toc_xml": "<archive><toc><file id=\"1\"><name>f</name></file></toc></archive>"})"},
+      {"toc_clen_long",
+       R"({"toc_cksum": "none", "toc_clen": 100000, "files": [{"name": "f", "data": "x"}]})"},
+      {"not_xar_root",
+       R"({"toc_cksum": "none", "toc_xml": "<archive><toc><file id=\"1\"><name>f</name></file></toc></archive>"})"},
       {"parser_cases", R"({"toc_cksum": "none", "toc_xml":
         "<xar><toc><file id=\"1\"><name>a</name><unknown><file id=\"9\"><name>hidden</name></file></unknown><mode>0644</mode></file><file id=\"2\"><name>t</name><ctime>2010-01-01T00:00:00Z</ctime><mtime>2010-01-01 00:00:00Z</mtime><atime>2010-01-01T00:00:00</atime><mode>0600</mode></file><file id=\"3\"><mode>755</mode><type>directory</type><name>d1</name></file><file id=\"4\"><type>directory</type><mode>755</mode><name>d2</name></file><file id=\"5\"><name>acl</name><acl><appleextended>x</appleextended><default>y</default></acl><mode>0640</mode><user>bob</user></file><file id=\"6\"><name>ext</name><ext2><NoDump/><Immutable/></ext2><mode>0644</mode></file></toc></xar>"})"},
   };
@@ -145,6 +191,7 @@ std::map<std::string, std::string> &specs() {
       hex += digits[c >> 4];
       hex += digits[c & 15];
     }
+    for (const placement_case &c : kPlacementCases) m[std::string("placement ") + c.name] = placement_spec(c);
     m["sjis"] = "{\"toc_cksum\": \"none\", \"toc_xml\": {\"hex\": \"" + hex + "\"}}";
     return true;
   }();
@@ -156,7 +203,7 @@ std::map<std::string, std::string> &specs() {
 // process): into a directory named by a hash of the specs, made under a
 // temporary name and renamed into place, so parallel tests share it.
 class XarTest : public ::testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() {
     std::string json = "{";
     bool first = true;
@@ -173,9 +220,7 @@ protected:
     if (std::filesystem::is_directory(dir_)) return;
     std::string tmpl = dir_ + ".XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(tmpl.data()));
-    {
-      std::ofstream(tmpl + "/specs.json") << json;
-    }
+    { std::ofstream(tmpl + "/specs.json") << json; }
     const std::string cmd = "python3 " + gen + " --batch " + tmpl + "/specs.json " + tmpl;
     ASSERT_EQ(0, std::system(cmd.c_str())) << cmd;
     std::error_code ec;
@@ -310,8 +355,9 @@ TEST_F(XarTest, EncodingsReadBack) {
     ASSERT_EQ(KOVO_EOF, run.last) << run.error;
     ASSERT_EQ(6u, run.entries.size());
     const std::pair<const char *, std::string> want[] = {
-        {"gz", repeat("gzip data ", 9000)}, {"bz", repeat("bzip2 data ", 9000)}, {"lz", repeat("lzma data ", 9000)},
-        {"raw", repeat("raw ", 20000)},     {"nosum", "no checksums"},           {"empty", ""}};
+        {"gz", repeat("gzip data ", 9000)}, {"bz", repeat("bzip2 data ", 9000)},
+        {"lz", repeat("lzma data ", 9000)}, {"raw", repeat("raw ", 20000)},
+        {"nosum", "no checksums"},          {"empty", ""}};
     for (size_t i = 0; i < 6; ++i) {
       const Got &g = run.entries[i];
       EXPECT_EQ(want[i].first, g.path);
@@ -572,6 +618,19 @@ TEST_F(XarTest, ParserCases) {
   EXPECT_EQ(0100640u, by["acl"].mode);
   EXPECT_EQ("bob", by["acl"].uname);
   EXPECT_EQ(0100644u, by["ext"].mode);
+}
+
+TEST_F(XarTest, ElementsCountWhereTheyBelong) {
+  for (const placement_case &c : kPlacementCases) {
+    SCOPED_TRACE(c.name);
+    const XarRun run = read_xar(archive(std::string("placement ") + c.name));
+    ASSERT_EQ(KOVO_EOF, run.last) << run.error;
+    ASSERT_EQ(c.listed ? 1u : 0u, run.entries.size());
+    if (!c.listed) continue;
+    EXPECT_EQ(c.mode, run.entries[0].mode);
+    EXPECT_EQ(c.fflags, run.entries[0].fflags);
+    EXPECT_EQ(c.rdevmajor, run.entries[0].rdevmajor);
+  }
 }
 
 // Crafted TOCs: nesting past the parser's depth limit, entity expansion,
