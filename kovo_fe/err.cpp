@@ -17,8 +17,7 @@ static void kofe_vwarnc(int code, const char *fmt, va_list ap) {
   std::fflush(stdout);
   std::fprintf(stderr, "%s: ", kofe_progname);
   std::vfprintf(stderr, fmt, ap);
-  if (code != 0)
-    std::fprintf(stderr, ": %s", std::strerror(code));
+  if (code != 0) std::fprintf(stderr, ": %s", std::strerror(code));
   std::fputc('\n', stderr);
 }
 

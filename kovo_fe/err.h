@@ -12,7 +12,6 @@ extern const char *kofe_progname;
 void kofe_warnc(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // The same output as kofe_warnc, then ends the process with status eval.
-[[noreturn]] void kofe_errc(int eval, int code, const char *fmt, ...)
-    __attribute__((format(printf, 3, 4)));
+[[noreturn]] void kofe_errc(int eval, int code, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
 
 #endif
