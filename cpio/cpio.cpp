@@ -830,10 +830,10 @@ static void set_mode(struct cpio *cpio, char opt) {
   cpio->mode = opt;
 }
 
-int main(int argc, char **argv) {
+// Defaults before any option: the copy buffer, the report name, and the
+// extraction flags, which add ownership for root.
+static void cpio_init(struct cpio *cpio, int argc, char **argv) {
   static char buff[kBuffSize];
-  static struct cpio cpio_data;
-  struct cpio *const cpio = &cpio_data;
   cpio->buff = buff;
   cpio->buff_size = sizeof(buff);
 
@@ -856,141 +856,154 @@ int main(int argc, char **argv) {
   cpio->bytes_per_block = 512;
   cpio->argc = argc;
   cpio->argv = argv;
+}
 
-  for (int opt; (opt = cpio_getopt(cpio)) != -1;) {
-    switch (opt) {
-    case '0':
-      cpio->option_null = 1;
-      break;
-    case 'A':
-      cpio->option_append = 1;
-      break;
-    case 'a':
-      cpio->option_atime_restore = 1;
-      break;
-    case 'B':
-      cpio->bytes_per_block = 5120;
-      break;
-    case 'C':
-      cpio->bytes_per_block = blocksize_value(cpio->optarg);
-      if (cpio->bytes_per_block <= 0) kofe_errc(1, 0, "Invalid blocksize %s", cpio->optarg);
-      break;
-    case 'c':
-      cpio->format = "odc";
-      break;
-    case 'd':
-      cpio->extract_flags &= ~KOVO_EXTRACT_NO_AUTODIR;
-      break;
-    case 'E':
-      if (kofe_include_from_file(&cpio->matching, cpio->optarg, cpio->option_null) != 0)
-        kofe_errc(1, 0, "Couldn't read file %s", cpio->optarg);
-      break;
-    case 'F':
-    case 'I':
-    case 'O':
-      cpio->filename = cpio->optarg;
-      break;
-    case 'f':
-      kofe_exclude(&cpio->matching, cpio->optarg);
-      break;
-    case 'H':
-      cpio->format = cpio->optarg;
-      break;
-    case 'h':
-      long_help();
-    case 'i':
-      set_mode(cpio, 'i');
-      break;
-    case 'J':
-      cpio->compress = 'J';
-      break;
-    case 'j':
-    case 'y':
-      cpio->compress = static_cast<char>(opt);
-      break;
-    case 'L':
-      cpio->option_follow_links = 1;
-      break;
-    case 'l':
-      cpio->option_link = 1;
-      break;
-    case OPTION_LZMA:
-    case OPTION_ZSTD:
-    case OPTION_LZ4:
-      cpio->compress = static_cast<char>(opt);
-      break;
-    case 'm':
-      cpio->extract_flags |= KOVO_EXTRACT_TIME;
-      break;
-    case 'n':
-      cpio->option_numeric_uid_gid = 1;
-      break;
-    case OPTION_NO_PRESERVE_OWNER:
-      cpio->extract_flags &= ~KOVO_EXTRACT_OWNER;
-      break;
-    case 'o':
-      set_mode(cpio, 'o');
-      break;
-    case 'p':
-      set_mode(cpio, 'p');
-      cpio->extract_flags &= ~KOVO_EXTRACT_SECURE_NODOTDOT;
-      break;
-    case OPTION_PRESERVE_OWNER:
-      cpio->extract_flags |= KOVO_EXTRACT_OWNER;
-      break;
-    case OPTION_PROGRESS:
-      cpio->option_progress = true;
-      break;
-    case OPTION_QUIET:
-      cpio->quiet = 1;
-      break;
-    case 'R': {
-      int uid, gid;
-      const char *const errmsg =
-          owner_parse(cpio->optarg, &uid, &gid, &cpio->uname_override, &cpio->gname_override);
-      if (errmsg != nullptr) {
-        kofe_warnc(0, "%s", errmsg);
-        usage();
-      }
-      if (uid != -1) cpio->uid_override = uid;
-      if (gid != -1) cpio->gid_override = gid;
-      break;
-    }
-    case 'r':
-      cpio->option_rename = 1;
-      break;
-    case 't':
-      cpio->option_list = 1;
-      break;
-    case 'u':
-      cpio->extract_flags &= ~KOVO_EXTRACT_NO_OVERWRITE_NEWER;
-      break;
-    case 'v':
-      cpio->verbose++;
-      break;
-    case OPTION_VERSION:
-      version();
-    case 'Z':
-      cpio->compress = 'Z';
-      break;
-    case 'z':
-      cpio->compress = 'z';
-      break;
-    case OPTION_INSECURE:
-      cpio->extract_flags &= ~(KOVO_EXTRACT_SECURE_SYMLINKS | KOVO_EXTRACT_SECURE_NODOTDOT);
-      cpio->option_insecure = 1;
-      break;
-    default:
-      usage();
-    }
+// -R: the owner and group every entry gets; a bad specification is a usage
+// error.
+static void owner_option(struct cpio *cpio) {
+  int uid, gid;
+  const char *const errmsg =
+      owner_parse(cpio->optarg, &uid, &gid, &cpio->uname_override, &cpio->gname_override);
+  if (errmsg != nullptr) {
+    kofe_warnc(0, "%s", errmsg);
+    usage();
   }
+  if (uid != -1) cpio->uid_override = uid;
+  if (gid != -1) cpio->gid_override = gid;
+}
 
+// Applies one option to the record; an option the parser did not know
+// (its '?') is a usage error.
+static void cpio_option(struct cpio *cpio, int opt) {
+  switch (opt) {
+  case '0':
+    cpio->option_null = 1;
+    break;
+  case 'A':
+    cpio->option_append = 1;
+    break;
+  case 'a':
+    cpio->option_atime_restore = 1;
+    break;
+  case 'B':
+    cpio->bytes_per_block = 5120;
+    break;
+  case 'C':
+    cpio->bytes_per_block = blocksize_value(cpio->optarg);
+    if (cpio->bytes_per_block <= 0) kofe_errc(1, 0, "Invalid blocksize %s", cpio->optarg);
+    break;
+  case 'c':
+    cpio->format = "odc";
+    break;
+  case 'd':
+    cpio->extract_flags &= ~KOVO_EXTRACT_NO_AUTODIR;
+    break;
+  case 'E':
+    if (kofe_include_from_file(&cpio->matching, cpio->optarg, cpio->option_null) != 0)
+      kofe_errc(1, 0, "Couldn't read file %s", cpio->optarg);
+    break;
+  case 'F':
+  case 'I':
+  case 'O':
+    cpio->filename = cpio->optarg;
+    break;
+  case 'f':
+    kofe_exclude(&cpio->matching, cpio->optarg);
+    break;
+  case 'H':
+    cpio->format = cpio->optarg;
+    break;
+  case 'h':
+    long_help();
+  case 'i':
+    set_mode(cpio, 'i');
+    break;
+  case 'J':
+    cpio->compress = 'J';
+    break;
+  case 'j':
+  case 'y':
+    cpio->compress = static_cast<char>(opt);
+    break;
+  case 'L':
+    cpio->option_follow_links = 1;
+    break;
+  case 'l':
+    cpio->option_link = 1;
+    break;
+  case OPTION_LZMA:
+  case OPTION_ZSTD:
+  case OPTION_LZ4:
+    cpio->compress = static_cast<char>(opt);
+    break;
+  case 'm':
+    cpio->extract_flags |= KOVO_EXTRACT_TIME;
+    break;
+  case 'n':
+    cpio->option_numeric_uid_gid = 1;
+    break;
+  case OPTION_NO_PRESERVE_OWNER:
+    cpio->extract_flags &= ~KOVO_EXTRACT_OWNER;
+    break;
+  case 'o':
+    set_mode(cpio, 'o');
+    break;
+  case 'p':
+    set_mode(cpio, 'p');
+    cpio->extract_flags &= ~KOVO_EXTRACT_SECURE_NODOTDOT;
+    break;
+  case OPTION_PRESERVE_OWNER:
+    cpio->extract_flags |= KOVO_EXTRACT_OWNER;
+    break;
+  case OPTION_PROGRESS:
+    cpio->option_progress = true;
+    break;
+  case OPTION_QUIET:
+    cpio->quiet = 1;
+    break;
+  case 'R':
+    owner_option(cpio);
+    break;
+  case 'r':
+    cpio->option_rename = 1;
+    break;
+  case 't':
+    cpio->option_list = 1;
+    break;
+  case 'u':
+    cpio->extract_flags &= ~KOVO_EXTRACT_NO_OVERWRITE_NEWER;
+    break;
+  case 'v':
+    cpio->verbose++;
+    break;
+  case OPTION_VERSION:
+    version();
+  case 'Z':
+    cpio->compress = 'Z';
+    break;
+  case 'z':
+    cpio->compress = 'z';
+    break;
+  case OPTION_INSECURE:
+    cpio->extract_flags &= ~(KOVO_EXTRACT_SECURE_SYMLINKS | KOVO_EXTRACT_SECURE_NODOTDOT);
+    cpio->option_insecure = 1;
+    break;
+  default:
+    usage();
+  }
+}
+
+// Every option must suit the mode; -t alone means -it.
+static void cpio_check(struct cpio *cpio) {
   if (cpio->option_list && cpio->mode == 0) cpio->mode = 'i';
   if (cpio->option_list && cpio->mode != 'i') kofe_errc(1, 0, "Option -t requires -i");
   if (cpio->option_numeric_uid_gid && !cpio->option_list) kofe_errc(1, 0, "Option -n requires -it");
   if (cpio->format != nullptr && cpio->mode != 'o') kofe_errc(1, 0, "Option --format requires -o");
   if (cpio->option_link && cpio->mode != 'p') kofe_errc(1, 0, "Option -l requires -p");
+}
 
+// Runs the mode; copy-in and list end the run themselves.
+static void cpio_run_mode(struct cpio *cpio) {
   switch (cpio->mode) {
   case 'o':
     if (cpio->format == nullptr) cpio->format = "odc";
@@ -1012,6 +1025,15 @@ int main(int argc, char **argv) {
   default:
     kofe_errc(1, 0, "Must specify at least one of -i, -o, or -p");
   }
+}
+
+int main(int argc, char **argv) {
+  static struct cpio cpio_data;
+  struct cpio *const cpio = &cpio_data;
+  cpio_init(cpio, argc, argv);
+  for (int opt; (opt = cpio_getopt(cpio)) != -1;) cpio_option(cpio, opt);
+  cpio_check(cpio);
+  cpio_run_mode(cpio);
 
   free_cache(cpio->uname_cache);
   free_cache(cpio->gname_cache);
