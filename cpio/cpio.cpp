@@ -61,11 +61,6 @@ static constexpr const char *kDeliberateSkips[] = {
 
 // ---- small helpers ----
 
-static const char *error_text(struct kovo *a) {
-  const char *const s = kovo_error_string(a);
-  return s != nullptr ? s : "(Empty error message)";
-}
-
 // The handle's error number when it is a system error worth showing. The
 // library's own codes (KOVO_ERRNO_MISC, and EILSEQ for malformed data) have
 // no system text that would help, so they print the message alone.
@@ -157,11 +152,13 @@ static const char *const long_help_msg =
 static void apply_overrides(struct cpio *cpio, struct kovo_entry *entry) {
   if (cpio->uid_override >= 0) {
     kovo_entry_set_uid(entry, static_cast<uid_t>(cpio->uid_override));
-    kovo_entry_copy_uname(entry, cpio->uname_override.empty() ? nullptr : cpio->uname_override.c_str());
+    kofe_entry_copy(kovo_entry_copy_uname, kovo_entry_uname, entry,
+                    cpio->uname_override.empty() ? nullptr : cpio->uname_override.c_str());
   }
   if (cpio->gid_override >= 0) {
     kovo_entry_set_gid(entry, static_cast<gid_t>(cpio->gid_override));
-    kovo_entry_copy_gname(entry, cpio->gname_override.empty() ? nullptr : cpio->gname_override.c_str());
+    kofe_entry_copy(kovo_entry_copy_gname, kovo_entry_gname, entry,
+                    cpio->gname_override.empty() ? nullptr : cpio->gname_override.c_str());
   }
 }
 
@@ -267,11 +264,11 @@ static void list_item_verbose(struct cpio *cpio, struct kovo_entry *entry) {
     uname = uids;
     gname = gids;
   } else {
-    uname = kovo_entry_uname(entry);
+    uname = kofe_entry_text(kovo_entry_uname, entry);
     if (uname == nullptr || uname[0] == '\0') uname = lookup_uname(cpio, kovo_entry_uid(entry));
     // A lookup the database failed on leaves the number.
     if (uname == nullptr) uname = uids;
-    gname = kovo_entry_gname(entry);
+    gname = kofe_entry_text(kovo_entry_gname, entry);
     if (gname == nullptr || gname[0] == '\0') gname = lookup_gname(cpio, kovo_entry_gid(entry));
     if (gname == nullptr) gname = gids;
   }
@@ -291,13 +288,13 @@ static void list_item_verbose(struct cpio *cpio, struct kovo_entry *entry) {
   const struct tm *const ltime = localtime_r(&mtime, &tm_buf);
   if (ltime == nullptr || std::strftime(date, sizeof(date), fmt, ltime) == 0) date[0] = '\0';
 
-  const char *const path = kovo_entry_pathname(entry);
-  std::fprintf(stdout, "%s%3d %-8s %-8s %8s %12s %s", kovo_entry_strmode(entry),
+  const char *const path = kofe_entry_text(kovo_entry_pathname, entry);
+  std::fprintf(stdout, "%s%3d %-8s %-8s %8s %12s %s", kofe_entry_text(kovo_entry_strmode, entry),
                static_cast<int>(kovo_entry_nlink(entry)), uname, gname, size, date,
                path != nullptr ? path : "");
-  if (const char *hl = kovo_entry_hardlink(entry); hl != nullptr)
+  if (const char *hl = kofe_entry_text(kovo_entry_hardlink, entry); hl != nullptr)
     std::fprintf(stdout, " link to %s", hl);
-  else if (const char *sl = kovo_entry_symlink(entry); sl != nullptr)
+  else if (const char *sl = kofe_entry_text(kovo_entry_symlink, entry); sl != nullptr)
     std::fprintf(stdout, " -> %s", sl);
   std::fputc('\n', stdout);
 }
@@ -321,13 +318,13 @@ static const char *strip_leading_slashes(struct cpio *cpio, const char *name) {
 // is, so the leading "/" of names and hard-link targets goes here.
 static void edit_member_names(struct cpio *cpio, struct kovo_entry *entry) {
   if (cpio->option_insecure) return;
-  if (const char *path = kovo_entry_pathname(entry); path != nullptr && path[0] == '/') {
+  if (const char *path = kofe_entry_text(kovo_entry_pathname, entry); path != nullptr && path[0] == '/') {
     const std::string edited = strip_leading_slashes(cpio, path);
-    kovo_entry_copy_pathname(entry, edited.c_str());
+    kofe_entry_copy(kovo_entry_copy_pathname, kovo_entry_pathname, entry, edited.c_str());
   }
-  if (const char *hl = kovo_entry_hardlink(entry); hl != nullptr && hl[0] == '/') {
+  if (const char *hl = kofe_entry_text(kovo_entry_hardlink, entry); hl != nullptr && hl[0] == '/') {
     const std::string edited = strip_leading_slashes(cpio, hl);
-    kovo_entry_copy_hardlink(entry, edited.c_str());
+    kofe_entry_copy(kovo_entry_copy_hardlink, kovo_entry_hardlink, entry, edited.c_str());
   }
 }
 
@@ -349,10 +346,10 @@ static void end_progress(struct cpio *cpio, int64_t done, bool complete) {
 static struct kovo *open_reader(struct cpio *cpio) {
   struct kovo *const a = kovo_read_new();
   if (a == nullptr) kofe_errc(1, 0, "Couldn't allocate archive object");
-  kovo_read_support_compression_all(a);
-  kovo_read_support_format_all(a);
+  kofe_check_result(a, kovo_read_support_compression_all(a));
+  kofe_check_result(a, kovo_read_support_format_all(a));
   if (kovo_read_open_filename(a, cpio->filename, static_cast<size_t>(cpio->bytes_per_block)) != KOVO_OK)
-    kofe_errc(1, sys_errno(a), "%s", error_text(a));
+    kofe_errc(1, sys_errno(a), "%s", kofe_error_text(a));
   return a;
 }
 
@@ -366,12 +363,12 @@ static struct kovo_entry *next_header(struct cpio *cpio, struct kovo *a, struct 
   const int r = kovo_read_next_header(a, &entry);
   if (r == KOVO_EOF) return nullptr;
   if (r == KOVO_WARN) {
-    kofe_warnc(sys_errno(a), "%s", error_text(a));
+    kofe_warnc(sys_errno(a), "%s", kofe_error_text(a));
     cpio->return_value = 1;
     return entry;
   }
   if (r != KOVO_OK) {
-    kofe_warnc(sys_errno(a), "%s", error_text(a));
+    kofe_warnc(sys_errno(a), "%s", kofe_error_text(a));
     if (ext != nullptr) kovo_write_close(ext);
     std::exit(1);
   }
@@ -390,12 +387,12 @@ static int extract_data(struct cpio *cpio, struct kovo *ar, struct kovo *aw) {
     if (r != KOVO_OK) {
       // The disk writer is not closed: finishing this entry would give the
       // file the size its header claims, filled with zeros.
-      kofe_warnc(sys_errno(ar), "%s", error_text(ar));
+      kofe_warnc(sys_errno(ar), "%s", kofe_error_text(ar));
       std::exit(1);
     }
     const ssize_t w = kovo_write_data_block(aw, block, size, offset);
     if (w < 0) {
-      kofe_warnc(sys_errno(aw), "%s", error_text(aw));
+      kofe_warnc(sys_errno(aw), "%s", kofe_error_text(aw));
       return static_cast<int>(w);
     }
     kofe_progress_update(cpio->progress, kovo_position_compressed(ar), nullptr);
@@ -416,34 +413,35 @@ static void protect_archive(struct cpio *cpio, struct kovo *ext) {
   struct kovo *const ext = kovo_write_disk_new();
   if (ext == nullptr) kofe_errc(1, 0, "Couldn't allocate restore object");
   if (kovo_write_disk_set_options(ext, cpio->extract_flags) != KOVO_OK)
-    kofe_errc(1, sys_errno(ext), "%s", error_text(ext));
+    kofe_errc(1, sys_errno(ext), "%s", kofe_error_text(ext));
   struct kovo *const a = open_reader(cpio);
   protect_archive(cpio, ext);
   start_read_progress(cpio);
 
   for (struct kovo_entry *entry; (entry = next_header(cpio, a, ext)) != nullptr;) {
-    const char *path = kovo_entry_pathname(entry);
+    const char *path = kofe_entry_text(kovo_entry_pathname, entry);
     if (kofe_excluded(cpio->matching, path != nullptr ? path : "")) continue;
     edit_member_names(cpio, entry);
     if (cpio->option_rename) {
-      const char *const name = kovo_entry_pathname(entry);
+      const char *const name = kofe_entry_text(kovo_entry_pathname, entry);
       const char *const answer = cpio_rename(name != nullptr ? name : "");
       if (answer == nullptr) continue;
-      if (answer != name) kovo_entry_copy_pathname(entry, answer);
+      if (answer != name) kofe_entry_copy(kovo_entry_copy_pathname, kovo_entry_pathname, entry, answer);
     }
     if (cpio->verbose) {
-      path = kovo_entry_pathname(entry);
+      path = kofe_entry_text(kovo_entry_pathname, entry);
       kofe_progress_clear(cpio->progress);
       std::fprintf(stdout, "%s\n", path != nullptr ? path : "");
       if (cpio->progress != nullptr) std::fflush(stdout);
     }
     apply_overrides(cpio, entry);
-    kofe_progress_update(cpio->progress, kovo_position_compressed(a), kovo_entry_pathname(entry));
+    kofe_progress_update(cpio->progress, kovo_position_compressed(a),
+                         kofe_entry_text(kovo_entry_pathname, entry));
 
     const int r = kovo_write_header(ext, entry);
     if (r != KOVO_OK) {
-      path = kovo_entry_pathname(entry);
-      std::fprintf(stderr, "%s: %s\n", path != nullptr ? path : "", error_text(ext));
+      path = kofe_entry_text(kovo_entry_pathname, entry);
+      std::fprintf(stderr, "%s: %s\n", path != nullptr ? path : "", kofe_error_text(ext));
       if (r < KOVO_WARN) {
         if (!is_deliberate_skip(ext)) cpio->return_value = 1;
         continue;
@@ -452,15 +450,15 @@ static void protect_archive(struct cpio *cpio, struct kovo *ext) {
     }
     if (kovo_entry_size(entry) > 0 && extract_data(cpio, a, ext) != KOVO_OK) cpio->return_value = 1;
     if (kovo_write_finish_entry(ext) < KOVO_WARN) {
-      path = kovo_entry_pathname(entry);
-      std::fprintf(stderr, "%s: %s\n", path != nullptr ? path : "", error_text(ext));
+      path = kofe_entry_text(kovo_entry_pathname, entry);
+      std::fprintf(stderr, "%s: %s\n", path != nullptr ? path : "", kofe_error_text(ext));
       cpio->return_value = 1;
     }
   }
 
   end_progress(cpio, kovo_position_compressed(a), cpio->return_value == 0);
-  if (kovo_read_close(a) != KOVO_OK) kofe_errc(1, sys_errno(a), "%s", error_text(a));
-  if (kovo_write_close(ext) != KOVO_OK) kofe_errc(1, sys_errno(ext), "%s", error_text(ext));
+  if (kovo_read_close(a) != KOVO_OK) kofe_errc(1, sys_errno(a), "%s", kofe_error_text(a));
+  if (kovo_write_close(ext) != KOVO_OK) kofe_errc(1, sys_errno(ext), "%s", kofe_error_text(ext));
   print_block_count(cpio, kovo_position_uncompressed(a));
   kovo_read_finish(a);
   kovo_write_finish(ext);
@@ -471,7 +469,7 @@ static void protect_archive(struct cpio *cpio, struct kovo *ext) {
   struct kovo *const a = open_reader(cpio);
   start_read_progress(cpio);
   for (struct kovo_entry *entry; (entry = next_header(cpio, a, nullptr)) != nullptr;) {
-    const char *const path = kovo_entry_pathname(entry);
+    const char *const path = kofe_entry_text(kovo_entry_pathname, entry);
     if (kofe_excluded(cpio->matching, path != nullptr ? path : "")) continue;
     kofe_progress_clear(cpio->progress);
     if (cpio->verbose)
@@ -484,7 +482,7 @@ static void protect_archive(struct cpio *cpio, struct kovo *ext) {
     }
   }
   end_progress(cpio, kovo_position_compressed(a), cpio->return_value == 0);
-  if (kovo_read_close(a) != KOVO_OK) kofe_errc(1, sys_errno(a), "%s", error_text(a));
+  if (kovo_read_close(a) != KOVO_OK) kofe_errc(1, sys_errno(a), "%s", kofe_error_text(a));
   if (std::fflush(stdout) != 0) cpio->return_value = 1;
   print_block_count(cpio, kovo_position_uncompressed(a));
   kovo_read_finish(a);
@@ -532,12 +530,12 @@ static void note_left_out(struct cpio *cpio) {
 // disk writer (pass).
 static int entry_to_archive(struct cpio *cpio, struct kovo_entry *entry) {
   struct kovo *const out = cpio->archive;
-  const char *const srcpath = kovo_entry_sourcepath(entry);
+  const char *const srcpath = kofe_entry_text(kovo_entry_sourcepath, entry);
   int fd = -1;
 
   if (cpio->verbose) {
     kofe_progress_clear(cpio->progress);
-    std::fprintf(stderr, "%s", display_path(cpio, kovo_entry_pathname(entry)).c_str());
+    std::fprintf(stderr, "%s", display_path(cpio, kofe_entry_text(kovo_entry_pathname, entry)).c_str());
   }
 
   bool copy = true;
@@ -548,13 +546,13 @@ static int entry_to_archive(struct cpio *cpio, struct kovo_entry *entry) {
     // symbolic links; the source is the user's own file, so the links on
     // the way to it are resolved first.
     char *const real = srcpath != nullptr ? realpath(srcpath, nullptr) : nullptr;
-    kovo_entry_copy_hardlink(t, real != nullptr ? real : srcpath);
+    kofe_entry_copy(kovo_entry_copy_hardlink, kovo_entry_hardlink, t, real != nullptr ? real : srcpath);
     std::free(real);
     kovo_entry_set_size(t, 0);
     const int r = kovo_write_header(out, t);
     kovo_entry_free(t);
     if (r != KOVO_OK) {
-      kofe_warnc(sys_errno(out), "%s", error_text(out));
+      kofe_warnc(sys_errno(out), "%s", kofe_error_text(out));
       if (r == KOVO_FATAL) std::exit(1);
     }
     if (r != KOVO_OK && kovo_errno(out) == EXDEV) {
@@ -582,7 +580,7 @@ static int entry_to_archive(struct cpio *cpio, struct kovo_entry *entry) {
     if (write_it) {
       const int r = kovo_write_header(out, entry);
       if (r != KOVO_OK) {
-        kofe_warnc(sys_errno(out), "%s: %s", srcpath, error_text(out));
+        kofe_warnc(sys_errno(out), "%s: %s", srcpath, kofe_error_text(out));
         if (r == KOVO_FATAL) std::exit(1);
         if (r < KOVO_WARN) note_left_out(cpio);
       }
@@ -597,7 +595,7 @@ static int entry_to_archive(struct cpio *cpio, struct kovo_entry *entry) {
             break;
           }
           const ssize_t w = kovo_write_data(out, cpio->buff, static_cast<size_t>(n));
-          if (w < 0) kofe_errc(1, sys_errno(out), "%s", error_text(out));
+          if (w < 0) kofe_errc(1, sys_errno(out), "%s", kofe_error_text(out));
           // With -v a name line is open; the status line waits for its end.
           if (!cpio->verbose) kofe_progress_update(cpio->progress, kovo_position_compressed(out), srcpath);
           if (w < n) kofe_warnc(0, "Truncated write; file may have grown while being archived.");
@@ -605,9 +603,9 @@ static int entry_to_archive(struct cpio *cpio, struct kovo_entry *entry) {
       }
       if (r >= KOVO_WARN) {
         const int f = kovo_write_finish_entry(out);
-        if (f == KOVO_FATAL) kofe_errc(1, sys_errno(out), "%s", error_text(out));
+        if (f == KOVO_FATAL) kofe_errc(1, sys_errno(out), "%s", kofe_error_text(out));
         if (f < KOVO_WARN) {
-          kofe_warnc(sys_errno(out), "%s: %s", srcpath, error_text(out));
+          kofe_warnc(sys_errno(out), "%s: %s", srcpath, kofe_error_text(out));
           cpio->return_value = 1;
         }
       }
@@ -640,10 +638,11 @@ static void grow_destpath(struct cpio *cpio, size_t needed) {
 static int file_to_archive(struct cpio *cpio, const char *srcpath) {
   struct kovo_entry *entry = kovo_entry_new();
   if (entry == nullptr) kofe_errc(1, 0, "Couldn't allocate entry");
-  kovo_entry_copy_sourcepath(entry, srcpath);
+  kofe_entry_copy(kovo_entry_copy_sourcepath, kovo_entry_sourcepath, entry, srcpath);
   const int r = kovo_read_disk_entry_from_file(cpio->kovo_read_disk, entry, -1, nullptr);
-  if (r < KOVO_FAILED) kofe_errc(1, sys_errno(cpio->kovo_read_disk), "%s", error_text(cpio->kovo_read_disk));
-  if (r < KOVO_OK) kofe_warnc(sys_errno(cpio->kovo_read_disk), "%s", error_text(cpio->kovo_read_disk));
+  if (r < KOVO_FAILED)
+    kofe_errc(1, sys_errno(cpio->kovo_read_disk), "%s", kofe_error_text(cpio->kovo_read_disk));
+  if (r < KOVO_OK) kofe_warnc(sys_errno(cpio->kovo_read_disk), "%s", kofe_error_text(cpio->kovo_read_disk));
   if (r == KOVO_FAILED) {
     cpio->return_value = 1;
     kovo_entry_free(entry);
@@ -673,7 +672,7 @@ static int file_to_archive(struct cpio *cpio, const char *srcpath) {
     if (cpio->mode == 'p' && destpath.starts_with(cpio->pass_userdir))
       destpath = cpio->pass_realdir + destpath.substr(cpio->pass_userdir.size());
   }
-  kovo_entry_copy_pathname(entry, destpath.c_str());
+  kofe_entry_copy(kovo_entry_copy_pathname, kovo_entry_pathname, entry, destpath.c_str());
 
   struct kovo_entry *spare = nullptr;
   if (kovo_entry_filetype(entry) != KOVO_FILETYPE_DIR) kovo_entry_linkify(cpio->linkresolver, &entry, &spare);
@@ -699,7 +698,7 @@ static struct kovo *new_disk_reader(struct cpio *cpio) {
     kovo_read_disk_set_symlink_logical(r);
   else
     kovo_read_disk_set_symlink_physical(r);
-  kovo_read_disk_set_standard_lookup(r);
+  kofe_check_result(r, kovo_read_disk_set_standard_lookup(r));
   return r;
 }
 
@@ -734,14 +733,15 @@ static void mode_out(struct cpio *cpio) {
   if (a == nullptr) kofe_errc(1, 0, "Failed to allocate archive object");
   cpio->archive = a;
 
-  if (select_compression(cpio, a) < KOVO_WARN) kofe_errc(1, 0, "Requested compression not available");
-  if (kovo_write_set_format_by_name(a, cpio->format) != KOVO_OK) kofe_errc(1, 0, "%s", error_text(a));
+  if (kofe_check_result(a, select_compression(cpio, a)) < KOVO_WARN)
+    kofe_errc(1, 0, "Requested compression not available");
+  if (kovo_write_set_format_by_name(a, cpio->format) != KOVO_OK) kofe_errc(1, 0, "%s", kofe_error_text(a));
   if (kovo_write_set_bytes_per_block(a, cpio->bytes_per_block) != KOVO_OK)
-    kofe_errc(1, 0, "%s", error_text(a));
+    kofe_errc(1, 0, "%s", kofe_error_text(a));
   cpio->linkresolver = kovo_entry_linkresolver_new();
   if (cpio->linkresolver == nullptr) kofe_errc(1, ENOMEM, "Failed to allocate archive object");
   kovo_entry_linkresolver_set_strategy(cpio->linkresolver, kovo_format(a));
-  if (kovo_write_open_filename(a, cpio->filename) != KOVO_OK) kofe_errc(1, 0, "%s", error_text(a));
+  if (kovo_write_open_filename(a, cpio->filename) != KOVO_OK) kofe_errc(1, 0, "%s", kofe_error_text(a));
 
   if (cpio->option_progress) cpio->progress = kofe_progress_start(-1);
   read_names(cpio);
@@ -759,7 +759,7 @@ static void mode_out(struct cpio *cpio) {
 
   const bool closed = kovo_write_close(a) == KOVO_OK;
   end_progress(cpio, kovo_position_compressed(a), closed);
-  if (!closed) kofe_errc(1, 0, "%s", error_text(a));
+  if (!closed) kofe_errc(1, 0, "%s", kofe_error_text(a));
   print_block_count(cpio, kovo_position_uncompressed(a));
   kovo_write_finish(a);
   cpio->archive = nullptr;
@@ -789,17 +789,17 @@ static void mode_pass(struct cpio *cpio, const char *target) {
   if (ext == nullptr) kofe_errc(1, 0, "Failed to allocate archive object");
   cpio->archive = ext;
   if (kovo_write_disk_set_options(ext, cpio->extract_flags) != KOVO_OK)
-    kofe_errc(1, sys_errno(ext), "%s", error_text(ext));
+    kofe_errc(1, sys_errno(ext), "%s", kofe_error_text(ext));
   cpio->linkresolver = kovo_entry_linkresolver_new();
   if (cpio->linkresolver == nullptr) kofe_errc(1, ENOMEM, "Failed to allocate archive object");
-  kovo_write_disk_set_standard_lookup(ext);
+  kofe_check_result(ext, kovo_write_disk_set_standard_lookup(ext));
   cpio->kovo_read_disk = new_disk_reader(cpio);
 
   read_names(cpio);
 
   kovo_entry_linkresolver_free(cpio->linkresolver);
   cpio->linkresolver = nullptr;
-  if (kovo_write_close(ext) != KOVO_OK) kofe_errc(1, sys_errno(ext), "%s", error_text(ext));
+  if (kovo_write_close(ext) != KOVO_OK) kofe_errc(1, sys_errno(ext), "%s", kofe_error_text(ext));
   print_block_count(cpio, kovo_position_uncompressed(ext));
   kovo_write_finish(ext);
   cpio->archive = nullptr;

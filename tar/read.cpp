@@ -43,19 +43,15 @@ static constexpr time_t kHalfYear = 365 * 24 * 60 * 60 / 2;
 // The largest single write of -O output.
 static constexpr size_t kMaxWrite = 1048576;
 
-static const char *error_text(struct kovo *a) {
-  const char *const s = kovo_error_string(a);
-  return s != nullptr ? s : "(Empty error message)";
-}
-
 // The SIGUSR1 report: bytes in and out, the entry being worked on.
 static void progress_func(void *cookie) {
   const progress_data *const progress = static_cast<const progress_data *>(cookie);
   // The status line moves along with the data; with -v a name line is
   // open, and the status line waits for the next entry.
   if (progress->ktape->progress != nullptr && !progress->ktape->verbose && progress->archive != nullptr)
-    kofe_progress_update(progress->ktape->progress, kovo_position_compressed(progress->archive),
-                         progress->entry != nullptr ? kovo_entry_pathname(progress->entry) : nullptr);
+    kofe_progress_update(
+        progress->ktape->progress, kovo_position_compressed(progress->archive),
+        progress->entry != nullptr ? kofe_entry_text(kovo_entry_pathname, progress->entry) : nullptr);
   if (!need_report()) return;
   struct kovo *const a = progress->archive;
   if (progress->ktape->verbose) std::fprintf(stderr, "\n");
@@ -67,7 +63,7 @@ static void progress_func(void *cookie) {
     std::fprintf(stderr, "  Out: %d files, %s bytes\n", kovo_file_count(a), tar_i64toa(uncomp));
   }
   if (progress->entry != nullptr) {
-    const char *const path = kovo_entry_pathname(progress->entry);
+    const char *const path = kofe_entry_text(kovo_entry_pathname, progress->entry);
     safe_fprintf(stderr, "Current: %s", path != nullptr ? path : "");
     std::fprintf(stderr, " (%s bytes)\n", tar_i64toa(kovo_entry_size(progress->entry)));
   }
@@ -92,11 +88,12 @@ static void list_item_verbose(struct ktape *ktape, FILE *out, struct kovo_entry 
     now = std::time(nullptr);
   }
 
-  std::fprintf(out, "%s %d ", kovo_entry_strmode(entry), static_cast<int>(kovo_entry_nlink(entry)));
+  std::fprintf(out, "%s %d ", kofe_entry_text(kovo_entry_strmode, entry),
+               static_cast<int>(kovo_entry_nlink(entry)));
 
   // User name, or the uid (with its trailing space) when there is none.
   char tmp[100];
-  const char *p = kovo_entry_uname(entry);
+  const char *p = kofe_entry_text(kovo_entry_uname, entry);
   if (p == nullptr || *p == '\0') {
     std::snprintf(tmp, sizeof(tmp), "%lu ", static_cast<unsigned long>(kovo_entry_uid(entry)));
     p = tmp;
@@ -107,7 +104,7 @@ static void list_item_verbose(struct ktape *ktape, FILE *out, struct kovo_entry 
 
   // Group name or gid, then the size (or device numbers) right-aligned so
   // that the two fill the group/size column together.
-  p = kovo_entry_gname(entry);
+  p = kofe_entry_text(kovo_entry_gname, entry);
   if (p != nullptr && *p != '\0') {
     std::fprintf(out, "%s", p);
     w = std::strlen(p);
@@ -139,11 +136,11 @@ static void list_item_verbose(struct ktape *ktape, FILE *out, struct kovo_entry 
   if (ltime == nullptr || std::strftime(date, sizeof(date), fmt, ltime) == 0) date[0] = '\0';
   std::fprintf(out, " %s ", date);
 
-  const char *const path = kovo_entry_pathname(entry);
+  const char *const path = kofe_entry_text(kovo_entry_pathname, entry);
   safe_fprintf(out, "%s", path != nullptr ? path : "");
-  if (const char *hardlink = kovo_entry_hardlink(entry))
+  if (const char *hardlink = kofe_entry_text(kovo_entry_hardlink, entry))
     safe_fprintf(out, " link to %s", hardlink);
-  else if (const char *symlink = kovo_entry_symlink(entry))
+  else if (const char *symlink = kofe_entry_text(kovo_entry_symlink, entry))
     safe_fprintf(out, " -> %s", symlink);
 }
 
@@ -209,7 +206,7 @@ static int data_to_stdout(struct kovo *a, struct kovo_entry *entry, int fd) {
 static void list_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry, bool *stop) {
   FILE *const out = ktape->option_stdout ? stderr : stdout;
   if (ktape->verbose < 2) {
-    const char *const path = kovo_entry_pathname(entry);
+    const char *const path = kofe_entry_text(kovo_entry_pathname, entry);
     safe_fprintf(out, "%s", path != nullptr ? path : "");
   } else {
     list_item_verbose(ktape, out, entry);
@@ -227,11 +224,11 @@ static void list_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry *e
   const int r = kovo_read_data_skip(a);
   if (r == KOVO_WARN || r == KOVO_RETRY) {
     std::fprintf(out, "\n");
-    kofe_warnc(0, "%s", error_text(a));
+    kofe_warnc(0, "%s", kofe_error_text(a));
   }
   if (r == KOVO_FATAL) {
     std::fprintf(out, "\n");
-    kofe_warnc(0, "%s", error_text(a));
+    kofe_warnc(0, "%s", kofe_error_text(a));
     ktape->return_value = 1;
     *stop = true;
     return;
@@ -246,7 +243,7 @@ static void list_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry *e
 // table has a file name and is extracted like a member, as ar does too.
 static bool is_ar_index(struct kovo *a, struct kovo_entry *entry) {
   if ((kovo_format(a) & KOVO_FORMAT_BASE_MASK) != KOVO_FORMAT_AR) return false;
-  const char *const p = kovo_entry_pathname(entry);
+  const char *const p = kofe_entry_text(kovo_entry_pathname, entry);
   const std::string_view path = p != nullptr ? p : "";
   return path == "/" || path == "//" || path == "/SYM64/";
 }
@@ -254,7 +251,7 @@ static bool is_ar_index(struct kovo *a, struct kovo_entry *entry) {
 static void extract_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry, bool *stop) {
   if (is_ar_index(a, entry)) return;
   if (edit_pathname(ktape, entry) != 0) return;
-  const char *path = kovo_entry_pathname(entry);
+  const char *path = kofe_entry_text(kovo_entry_pathname, entry);
   if (path == nullptr) path = "";
   if (ktape->option_interactive && !yes("extract '%s'", path)) return;
   if (ktape->verbose) {
@@ -266,14 +263,14 @@ static void extract_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry
       ktape->option_stdout ? data_to_stdout(a, entry, 1) : kovo_read_extract(a, entry, ktape->extract_flags);
   if (r != KOVO_OK) {
     // The path may have been rewritten by the extraction; print it again.
-    path = kovo_entry_pathname(entry);
+    path = kofe_entry_text(kovo_entry_pathname, entry);
     if (!ktape->verbose) safe_fprintf(stderr, "%s", path != nullptr ? path : "");
-    safe_fprintf(stderr, ": %s", error_text(a));
+    safe_fprintf(stderr, ": %s", kofe_error_text(a));
     // A failure of the system (a full disk, a refused permission) also
     // says what the system said.
     const int code = kovo_errno(a);
     if (code > 0 && code != KOVO_ERRNO_FILE_FORMAT && code != KOVO_ERRNO_PROGRAMMER && code != EEXIST &&
-        std::strstr(error_text(a), std::strerror(code)) == nullptr)
+        std::strstr(kofe_error_text(a), std::strerror(code)) == nullptr)
       std::fprintf(stderr, ": %s", std::strerror(code));
     if (!ktape->verbose) std::fprintf(stderr, "\n");
     ktape->return_value = 1;
@@ -305,16 +302,16 @@ static void read_archive(struct ktape *ktape, char mode) {
   struct kovo *const a = kovo_read_new();
   if (a == nullptr) kofe_errc(1, ENOMEM, "Cannot allocate archive reader");
   if (ktape->compress_program != nullptr) {
-    kovo_read_support_compression_program(a, ktape->compress_program);
+    kofe_check_result(a, kovo_read_support_compression_program(a, ktape->compress_program));
   } else {
-    kovo_read_support_compression_all(a);
+    kofe_check_result(a, kovo_read_support_compression_all(a));
   }
-  kovo_read_support_format_all(a);
-  if (kovo_read_set_options(a, ktape->option_options) != KOVO_OK) kofe_errc(1, 0, "%s", error_text(a));
+  kofe_check_result(a, kovo_read_support_format_all(a));
+  if (kovo_read_set_options(a, ktape->option_options) != KOVO_OK) kofe_errc(1, 0, "%s", kofe_error_text(a));
   const size_t block_size =
       ktape->bytes_per_block != 0 ? static_cast<size_t>(ktape->bytes_per_block) : kDefaultBlockSize;
   if (kovo_read_open_file(a, ktape->filename, block_size) != KOVO_OK)
-    kofe_errc(1, 0, "Error opening archive: %s", error_text(a));
+    kofe_errc(1, 0, "Error opening archive: %s", kofe_error_text(a));
 
   // The archive's name is relative to where the run started.
   if (ktape->option_progress) ktape->progress = kofe_progress_start(archive_size(ktape->filename));
@@ -339,7 +336,7 @@ static void read_archive(struct ktape *ktape, char mode) {
     // Every problem here, a damaged header that is retried included, makes
     // the run fail in the end.
     if (r < KOVO_OK) {
-      kofe_warnc(0, "%s", error_text(a));
+      kofe_warnc(0, "%s", kofe_error_text(a));
       ktape->return_value = 1;
     }
     if (r == KOVO_RETRY) {
@@ -364,7 +361,7 @@ static void read_archive(struct ktape *ktape, char mode) {
     if (ktape->newer_mtime_sec > 0 && not_newer(kovo_entry_mtime(entry), kovo_entry_mtime_nsec(entry),
                                                 ktape->newer_mtime_sec, ktape->newer_mtime_nsec))
       continue;
-    const char *const path = kovo_entry_pathname(entry);
+    const char *const path = kofe_entry_text(kovo_entry_pathname, entry);
     if (kofe_excluded(ktape->matching, path != nullptr ? path : "")) continue;
 
     if (mode == 't' || ktape->verbose) kofe_progress_clear(ktape->progress);
@@ -384,7 +381,7 @@ static void read_archive(struct ktape *ktape, char mode) {
   ktape->progress = nullptr;
 
   const int r = kovo_read_close(a);
-  if (r != KOVO_OK) kofe_warnc(0, "%s", error_text(a));
+  if (r != KOVO_OK) kofe_warnc(0, "%s", kofe_error_text(a));
   if (r <= KOVO_WARN) ktape->return_value = 1;
 
   if (ktape->verbose > 2)

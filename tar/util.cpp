@@ -283,28 +283,28 @@ int edit_pathname(struct ktape *ktape, struct kovo_entry *entry) {
   std::string edited;
   bool changed;
 
-  const char *const path = kovo_entry_pathname(entry);
+  const char *const path = kofe_entry_text(kovo_entry_pathname, entry);
   if (path != nullptr) {
     const int r = substitute(ktape, path, false, &edited, &changed);
-    if (changed) kovo_entry_copy_pathname(entry, edited.c_str());
+    if (changed) kofe_entry_copy(kovo_entry_copy_pathname, kovo_entry_pathname, entry, edited.c_str());
     if (r != 0) return r;
   }
-  if (const char *hardlink = kovo_entry_hardlink(entry)) {
+  if (const char *hardlink = kofe_entry_text(kovo_entry_hardlink, entry)) {
     const int r = substitute(ktape, hardlink, true, &edited, &changed);
-    if (changed) kovo_entry_copy_hardlink(entry, edited.c_str());
+    if (changed) kofe_entry_copy(kovo_entry_copy_hardlink, kovo_entry_hardlink, entry, edited.c_str());
     if (r != 0) return r;
   }
-  if (const char *symlink = kovo_entry_symlink(entry)) {
+  if (const char *symlink = kofe_entry_text(kovo_entry_symlink, entry)) {
     const int r = substitute(ktape, symlink, true, &edited, &changed);
-    if (changed) kovo_entry_copy_symlink(entry, edited.c_str());
+    if (changed) kofe_entry_copy(kovo_entry_copy_symlink, kovo_entry_symlink, entry, edited.c_str());
     if (r != 0) return r;
   }
 
-  const char *name = kovo_entry_pathname(entry);
+  const char *name = kofe_entry_text(kovo_entry_pathname, entry);
   if (name == nullptr) name = "";
   const std::string original(name);
   std::string name_copy = original;
-  const char *hardlink_now = kovo_entry_hardlink(entry);
+  const char *hardlink_now = kofe_entry_text(kovo_entry_hardlink, entry);
   const bool has_hardlink = hardlink_now != nullptr;
   const std::string original_link = has_hardlink ? hardlink_now : "";
   std::string link_copy = original_link;
@@ -331,8 +331,10 @@ int edit_pathname(struct ktape *ktape, struct kovo_entry *entry) {
     name_copy = one_leading_slash(name_copy.c_str());
   }
 
-  if (name_copy != original) kovo_entry_copy_pathname(entry, name_copy.c_str());
-  if (has_hardlink && link_copy != original_link) kovo_entry_copy_hardlink(entry, link_copy.c_str());
+  if (name_copy != original)
+    kofe_entry_copy(kovo_entry_copy_pathname, kovo_entry_pathname, entry, name_copy.c_str());
+  if (has_hardlink && link_copy != original_link)
+    kofe_entry_copy(kovo_entry_copy_hardlink, kovo_entry_hardlink, entry, link_copy.c_str());
   return 0;
 }
 

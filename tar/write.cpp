@@ -138,11 +138,6 @@ static int system_code(struct kovo *a) {
                                                                                                     : 0;
 }
 
-static const char *error_text(struct kovo *a) {
-  const char *const s = kovo_error_string(a);
-  return s != nullptr ? s : "(Empty error message)";
-}
-
 // ---- compression choice ----
 
 // The compression stages the writer offers, by option letter.
@@ -201,7 +196,7 @@ static void set_compression(struct ktape *ktape, struct kovo *a) {
     // The program is a child we feed: if it dies early, the write must fail
     // with EPIPE that the stage reports, not kill us silently.
     std::signal(SIGPIPE, SIG_IGN);
-    if (kovo_write_set_compression_program(a, ktape->compress_program) != KOVO_OK)
+    if (kofe_check_result(a, kovo_write_set_compression_program(a, ktape->compress_program)) != KOVO_OK)
       kofe_errc(1, 0, "Unsupported compression program %s", ktape->compress_program);
     return;
   }
@@ -211,7 +206,7 @@ static void set_compression(struct ktape *ktape, struct kovo *a) {
   if (letter == '\0') return;
   for (const compression_choice &c : kCompressions) {
     if (c.letter != letter) continue;
-    if (c.select(a) != KOVO_OK)
+    if (kofe_check_result(a, c.select(a)) != KOVO_OK)
       kofe_errc(1, 0, "Unsupported compression option %s", compression_option(letter).c_str());
     return;
   }
@@ -229,7 +224,7 @@ static void report_write(struct ktape *ktape, struct kovo *a, struct kovo_entry 
   const int64_t ratio = uncomp != 0 ? (uncomp - comp) * 100 / uncomp : 0;
   std::fprintf(stderr, "In: %d files, %s bytes;", kovo_file_count(a), tar_i64toa(uncomp));
   std::fprintf(stderr, " Out: %s bytes, compression %d%%\n", tar_i64toa(comp), static_cast<int>(ratio));
-  const char *const path = kovo_entry_pathname(entry);
+  const char *const path = kofe_entry_text(kovo_entry_pathname, entry);
   safe_fprintf(stderr, "Current: %s (%s", path != nullptr ? path : "", tar_i64toa(progress));
   std::fprintf(stderr, "/%s bytes)\n", tar_i64toa(kovo_entry_size(entry)));
 }
@@ -328,7 +323,7 @@ static void links_note(struct ktape *ktape, struct kovo_entry *entry) {
       return;
     }
   }
-  const char *const path = kovo_entry_pathname(entry);
+  const char *const path = kofe_entry_text(kovo_entry_pathname, entry);
   lc.files.push_back(link_count{path != nullptr ? path : "", kovo_entry_nlink(entry) - 1});
   inodes.emplace_back(ino, lc.files.size() - 1);
 }
@@ -345,17 +340,17 @@ static void links_report(struct ktape *ktape) {
 // it: after the "a name" already on the line, or as a warning of its own.
 static void report_header(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry) {
   if (ktape->verbose) {
-    std::fprintf(stderr, ": %s", error_text(a));
+    std::fprintf(stderr, ": %s", kofe_error_text(a));
     return;
   }
-  const char *const path = kovo_entry_pathname(entry);
-  kofe_warnc(0, "%s: %s", path != nullptr ? path : "", error_text(a));
+  const char *const path = kofe_entry_text(kovo_entry_pathname, entry);
+  kofe_warnc(0, "%s: %s", path != nullptr ? path : "", kofe_error_text(a));
 }
 
 // Copies an open file's data into the entry just started, up to the size
 // its header declared.
 static void copy_file_data(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry, int fd) {
-  const char *const path = kovo_entry_pathname(entry);
+  const char *const path = kofe_entry_text(kovo_entry_pathname, entry);
   const int64_t size = kovo_entry_size(entry);
   int64_t written = 0;
   for (;;) {
@@ -376,7 +371,7 @@ static void copy_file_data(struct ktape *ktape, struct kovo *a, struct kovo_entr
     }
     const ssize_t w = kovo_write_data(a, ktape->buff, static_cast<size_t>(n));
     if (w < 0) {
-      kofe_warnc(system_code(a), "%s", error_text(a));
+      kofe_warnc(system_code(a), "%s", kofe_error_text(a));
       std::exit(1);
     }
     written += w;
@@ -405,8 +400,8 @@ static int open_for_reading(const char *path, bool follow_links) {
 // Opens the file an entry was made from and checks that it is still the
 // file whose status the entry holds. -1 when it cannot be used (reported).
 static int open_entry_file(struct ktape *ktape, struct kovo_entry *entry) {
-  const char *src = kovo_entry_sourcepath(entry);
-  if (src == nullptr) src = kovo_entry_pathname(entry);
+  const char *src = kofe_entry_text(kovo_entry_sourcepath, entry);
+  if (src == nullptr) src = kofe_entry_text(kovo_entry_pathname, entry);
   const int fd = open_for_reading(src, state->follow_links);
   if (fd < 0) {
     if (ktape->verbose)
@@ -445,12 +440,14 @@ static void apply_overrides(struct ktape *ktape, struct kovo_entry *entry) {
     kovo_entry_set_mtime(entry, static_cast<time_t>(ktape->mtime_sec), 0);
   if (ktape->owner_id >= 0) kovo_entry_set_uid(entry, static_cast<uid_t>(ktape->owner_id));
   if (ktape->owner_name != nullptr)
-    kovo_entry_copy_uname(
-        entry, ktape->owner_name[0] != '\0' && !ktape->option_numeric_owner ? ktape->owner_name : nullptr);
+    kofe_entry_copy(
+        kovo_entry_copy_uname, kovo_entry_uname, entry,
+        ktape->owner_name[0] != '\0' && !ktape->option_numeric_owner ? ktape->owner_name : nullptr);
   if (ktape->group_id >= 0) kovo_entry_set_gid(entry, static_cast<gid_t>(ktape->group_id));
   if (ktape->group_name != nullptr)
-    kovo_entry_copy_gname(
-        entry, ktape->group_name[0] != '\0' && !ktape->option_numeric_owner ? ktape->group_name : nullptr);
+    kofe_entry_copy(
+        kovo_entry_copy_gname, kovo_entry_gname, entry,
+        ktape->group_name[0] != '\0' && !ktape->option_numeric_owner ? ktape->group_name : nullptr);
   if (ktape->mode_changes != nullptr && kovo_entry_filetype(entry) != KOVO_FILETYPE_LNK)
     kovo_entry_set_perm(entry, mode_change_apply(ktape->mode_changes, kovo_entry_mode(entry) & 07777,
                                                  kovo_entry_filetype(entry) == KOVO_FILETYPE_DIR));
@@ -546,7 +543,7 @@ static void make_source_path_absolute(struct kovo_entry *entry, const char *acce
   std::string path(cwd.get());
   if (path.empty() || path.back() != '/') path += '/';
   path += access_path;
-  kovo_entry_copy_sourcepath(entry, path.c_str());
+  kofe_entry_copy(kovo_entry_copy_sourcepath, kovo_entry_sourcepath, entry, path.c_str());
 }
 
 static bool resolver_holds_entries(struct kovo *a) {
@@ -630,8 +627,9 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
 
     entry_ptr entry(kovo_entry_new());
     if (!entry) kofe_errc(1, ENOMEM, "Can't allocate entry");
-    kovo_entry_copy_pathname(entry.get(), name);
-    kovo_entry_copy_sourcepath(entry.get(), tree_current_access_path(tree));
+    kofe_entry_copy(kovo_entry_copy_pathname, kovo_entry_pathname, entry.get(), name);
+    kofe_entry_copy(kovo_entry_copy_sourcepath, kovo_entry_sourcepath, entry.get(),
+                    tree_current_access_path(tree));
     // Only a file with data is opened here (an empty one is opened, if at
     // all, for its metadata alone); entries a link resolver holds back are
     // opened again when written; with -w a file is opened only once the
@@ -644,7 +642,7 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
     if (r != KOVO_OK) {
       // A warning: an ACL, attribute or flag of the file could not be read,
       // and the file goes into the archive without it.
-      kofe_warnc(kovo_errno(ktape->diskreader), "%s", error_text(ktape->diskreader));
+      kofe_warnc(kovo_errno(ktape->diskreader), "%s", kofe_error_text(ktape->diskreader));
       ktape->return_value = 1;
       if (r < KOVO_WARN) continue;
     }
@@ -657,7 +655,7 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
 
     if (ktape->verbose) {
       kofe_progress_clear(ktape->progress);
-      safe_fprintf(stderr, "a %s", kovo_entry_pathname(entry.get()));
+      safe_fprintf(stderr, "a %s", kofe_entry_text(kovo_entry_pathname, entry.get()));
     }
 
     if (kovo_entry_filetype(entry.get()) != KOVO_FILETYPE_REG)
@@ -684,11 +682,11 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
 static void append_archive_filename(struct ktape *ktape, struct kovo *a, const char *filename) {
   reader_ptr ina(kovo_read_new());
   if (!ina) kofe_errc(1, ENOMEM, "Can't allocate reader");
-  kovo_read_support_format_all(ina.get());
-  kovo_read_support_compression_all(ina.get());
+  kofe_check_result(ina.get(), kovo_read_support_format_all(ina.get()));
+  kofe_check_result(ina.get(), kovo_read_support_compression_all(ina.get()));
   if (std::strcmp(filename, "-") == 0) filename = nullptr; // standard input
   if (kovo_read_open_file(ina.get(), filename, kDefaultBlockSize) != KOVO_OK) {
-    kofe_warnc(0, "%s", error_text(ina.get()));
+    kofe_warnc(0, "%s", kofe_error_text(ina.get()));
     ktape->return_value = 1;
     return;
   }
@@ -698,21 +696,23 @@ static void append_archive_filename(struct ktape *ktape, struct kovo *a, const c
     const int rh = kovo_read_next_header(ina.get(), &in_entry);
     if (rh == KOVO_EOF) break;
     if (rh == KOVO_RETRY) { // a damaged header was passed over
-      kofe_warnc(0, "%s", error_text(ina.get()));
+      kofe_warnc(0, "%s", kofe_error_text(ina.get()));
       continue;
     }
     if (rh == KOVO_WARN)
-      kofe_warnc(0, "%s", error_text(ina.get()));
+      kofe_warnc(0, "%s", kofe_error_text(ina.get()));
     else if (rh != KOVO_OK) {
-      kofe_warnc(0, "%s", error_text(ina.get()));
+      kofe_warnc(0, "%s", kofe_error_text(ina.get()));
       ktape->return_value = 1;
       break;
     }
 
-    const char *const path = kovo_entry_pathname(in_entry);
+    const char *const path = kofe_entry_text(kovo_entry_pathname, in_entry);
     const char *const shown = path != nullptr ? path : "";
+    // A null status view means it could not be allocated.
     const struct stat *const st = kovo_entry_stat(in_entry);
-    if (st != nullptr && !new_enough(ktape, shown, st)) continue;
+    if (st == nullptr) kofe_out_of_memory();
+    if (!new_enough(ktape, shown, st)) continue;
     if (kofe_excluded(ktape->matching, shown)) continue;
     if (ktape->option_interactive && !yes("copy '%s'", shown)) continue;
 
@@ -733,13 +733,13 @@ static void append_archive_filename(struct ktape *ktape, struct kovo *a, const c
       while ((len = kovo_read_data(ina.get(), ktape->buff, kBuffSize)) > 0) {
         const ssize_t w = kovo_write_data(a, ktape->buff, static_cast<size_t>(len));
         if (w < len) {
-          kofe_warnc(system_code(a), "%s", error_text(a));
+          kofe_warnc(system_code(a), "%s", kofe_error_text(a));
           std::exit(1);
         }
       }
       if (len < 0) {
         if (ktape->verbose) std::fprintf(stderr, "\n");
-        kofe_warnc(0, "%s", error_text(ina.get()));
+        kofe_warnc(0, "%s", kofe_error_text(ina.get()));
         ktape->return_value = 1;
         break;
       }
@@ -853,7 +853,8 @@ void write_archive(struct kovo *a, struct ktape *ktape) {
   ktape->diskreader = kovo_read_disk_new();
   if (ktape->diskreader == nullptr) kofe_errc(1, 0, "Cannot create read_disk object");
   // --numeric-owner stores ids without names.
-  if (!ktape->option_numeric_owner) kovo_read_disk_set_standard_lookup(ktape->diskreader);
+  if (!ktape->option_numeric_owner)
+    kofe_check_result(ktape->diskreader, kovo_read_disk_set_standard_lookup(ktape->diskreader));
   kovo_read_disk_set_behavior(ktape->diskreader, ktape->readdisk_flags);
 
   if (ktape->option_progress)
@@ -878,7 +879,7 @@ void write_archive(struct kovo *a, struct ktape *ktape) {
     kofe_progress_finish(ktape->progress, state->data_done, closed && ktape->return_value == 0);
     ktape->progress = nullptr;
     if (!closed) {
-      kofe_warnc(system_code(a), "%s", error_text(a));
+      kofe_warnc(system_code(a), "%s", kofe_error_text(a));
       ktape->return_value = 1;
     }
     links_report(ktape);
@@ -928,10 +929,10 @@ void tar_mode_c(struct ktape *ktape) {
 
   struct kovo *const a = new_writer();
   if (ktape->create_format == nullptr) {
-    kovo_write_set_format_pax_restricted(a);
+    kofe_check_result(a, kovo_write_set_format_pax_restricted(a));
     ktape->create_format = "pax restricted";
   } else if (kovo_write_set_format_by_name(a, ktape->create_format) != KOVO_OK) {
-    std::fprintf(stderr, "Can't use format %s: %s\n", ktape->create_format, error_text(a));
+    std::fprintf(stderr, "Can't use format %s: %s\n", ktape->create_format, kofe_error_text(a));
     usage();
   }
   set_block_size(ktape, a);
@@ -940,11 +941,11 @@ void tar_mode_c(struct ktape *ktape) {
   // none into its header.
   if ((ktape->have_mtime || std::getenv("SOURCE_DATE_EPOCH") != nullptr) &&
       kovo_compression(a) == KOVO_COMPRESSION_GZIP)
-    kovo_write_set_options(a, "gzip:!timestamp");
+    kofe_check_result(a, kovo_write_set_options(a, "gzip:!timestamp"));
 
   if (ktape->option_options != nullptr && kovo_write_set_options(a, ktape->option_options) != KOVO_OK)
-    kofe_errc(1, 0, "%s", error_text(a));
-  if (kovo_write_open_file(a, ktape->filename) != KOVO_OK) kofe_errc(1, 0, "%s", error_text(a));
+    kofe_errc(1, 0, "%s", kofe_error_text(a));
+  if (kovo_write_open_file(a, ktape->filename) != KOVO_OK) kofe_errc(1, 0, "%s", kofe_error_text(a));
   write_archive(a, ktape);
 }
 
@@ -980,10 +981,10 @@ static int64_t scan_archive(struct ktape *ktape, struct kovo *ra, int *format, s
     if (r == KOVO_EOF) break;
     if (r == KOVO_RETRY) continue;
     if (r != KOVO_OK && r != KOVO_WARN)
-      kofe_errc(1, system_code(ra), "Can't read archive %s: %s", path, error_text(ra));
+      kofe_errc(1, system_code(ra), "Can't read archive %s: %s", path, kofe_error_text(ra));
     *format = kovo_format(ra);
     if (dir != nullptr) {
-      const char *const name = kovo_entry_pathname(entry);
+      const char *const name = kofe_entry_text(kovo_entry_pathname, entry);
       if (name != nullptr) dir_record(dir, name, kovo_entry_mtime(entry), kovo_entry_mtime_nsec(entry));
     }
   }
@@ -1115,15 +1116,15 @@ static void append_or_update(struct ktape *ktape, bool update) {
   {
     struct kovo *const ra = kovo_read_new();
     if (ra == nullptr) kofe_errc(1, ENOMEM, "Can't allocate reader");
-    kovo_read_support_compression_all(ra);
-    kovo_read_support_format_tar(ra);
+    kofe_check_result(ra, kovo_read_support_compression_all(ra));
+    kofe_check_result(ra, kovo_read_support_format_tar(ra));
     // An empty file is an archive without members.
-    kovo_read_support_format_empty(ra);
+    kofe_check_result(ra, kovo_read_support_format_empty(ra));
     const size_t block = update && ktape->bytes_per_block != 0 ? static_cast<size_t>(ktape->bytes_per_block)
                                                                : static_cast<size_t>(kDefaultBlockSize);
     if (kovo_read_open_fd(ra, ktape->fd, block) != KOVO_OK) {
-      if (update) kofe_errc(1, 0, "Can't open %s: %s", path, error_text(ra));
-      kofe_errc(1, system_code(ra), "Can't read archive %s: %s", path, error_text(ra));
+      if (update) kofe_errc(1, 0, "Can't open %s: %s", path, kofe_error_text(ra));
+      kofe_errc(1, system_code(ra), "Can't read archive %s: %s", path, kofe_error_text(ra));
     }
     if (update) ktape->kovo_dir = &dir;
     end_offset = scan_archive(ktape, ra, &format, update ? &dir : nullptr);
@@ -1131,21 +1132,21 @@ static void append_or_update(struct ktape *ktape, bool update) {
   }
 
   struct kovo *const a = new_writer();
-  kovo_write_set_compression_none(a);
+  kofe_check_result(a, kovo_write_set_compression_none(a));
   if (!update && ktape->create_format != nullptr) {
-    kovo_write_set_format_by_name(a, ktape->create_format);
+    kofe_check_result(a, kovo_write_set_format_by_name(a, ktape->create_format));
     const int base = format & KOVO_FORMAT_BASE_MASK;
     if (base != (kovo_format(a) & KOVO_FORMAT_BASE_MASK) && base != KOVO_FORMAT_EMPTY)
       kofe_errc(1, 0, "Format %s is incompatible with the archive %s.", ktape->create_format, path);
   } else if (kovo_write_set_format(a, append_format(format)) != KOVO_OK) {
-    kofe_errc(1, 0, "%s", error_text(a));
+    kofe_errc(1, 0, "%s", kofe_error_text(a));
   }
   if (update) set_block_size(ktape, a);
 
   if (lseek(ktape->fd, end_offset, SEEK_SET) < 0) kofe_errc(1, errno, "Could not seek to archive end");
   if (ktape->option_options != nullptr && kovo_write_set_options(a, ktape->option_options) != KOVO_OK)
-    kofe_errc(1, 0, "%s", error_text(a));
-  if (kovo_write_open_fd(a, ktape->fd) != KOVO_OK) kofe_errc(1, 0, "%s", error_text(a));
+    kofe_errc(1, 0, "%s", kofe_error_text(a));
+  if (kovo_write_open_fd(a, ktape->fd) != KOVO_OK) kofe_errc(1, 0, "%s", kofe_error_text(a));
 
   arm_rollback(ktape, end_offset);
   write_archive(a, ktape);
