@@ -643,6 +643,8 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
       // A warning: an ACL, attribute or flag of the file could not be read,
       // and the file goes into the archive without it.
       kofe_warnc(kovo_errno(ktape->diskreader), "%s", kofe_error_text(ktape->diskreader));
+      // Not for want of memory, though: the run ends then.
+      kofe_check_memory(ktape->diskreader);
       ktape->return_value = 1;
       if (r < KOVO_WARN) continue;
     }
