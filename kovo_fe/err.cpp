@@ -56,17 +56,19 @@ const char *kofe_error_text(struct kovo *a) {
   const char *const s = kovo_error_string(a);
   // A refusal that also carries ENOMEM (a decoder window over its limit)
   // has a message of its own and is reported where it happened.
-  if (kovo_errno(a) == ENOMEM && (s == nullptr || std::strcmp(s, kOutOfMemory) == 0))
-    kofe_out_of_memory();
+  if (kovo_errno(a) == ENOMEM && (s == nullptr || std::strcmp(s, kOutOfMemory) == 0)) kofe_out_of_memory();
   return s != nullptr ? s : "(Empty error message)";
 }
 
 const char *kofe_entry_text(const char *(*get)(struct kovo_entry *), struct kovo_entry *entry) {
   // errno is cleared first: a null result of a field that is not set
-  // leaves it alone, and an earlier failure must not count.
+  // leaves it alone, and an earlier failure must not count. The caller's
+  // errno (a failed write it reports later) is kept.
+  const int saved = errno;
   errno = 0;
   const char *const text = get(entry);
   if (text == nullptr && errno == ENOMEM) kofe_out_of_memory();
+  errno = saved;
   return text;
 }
 

@@ -113,6 +113,10 @@ TEST_F(ErrTest, EntryTextThatCouldNotBeBuiltEndsTheRun) {
   // A field that is not set is no failure, whatever errno held before.
   errno = ENOMEM;
   EXPECT_EQ(kofe_entry_text(getter_unset, nullptr), nullptr);
+  // The caller's errno is kept for the message it may still print.
+  errno = EPIPE;
+  EXPECT_EQ(kofe_entry_text(getter_unset, nullptr), nullptr);
+  EXPECT_EQ(errno, EPIPE);
 
   struct kovo_entry *const entry = kovo_entry_new();
   ASSERT_NE(entry, nullptr);
