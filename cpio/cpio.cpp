@@ -1027,7 +1027,7 @@ static void cpio_run_mode(struct cpio *cpio) {
   }
 }
 
-int main(int argc, char **argv) {
+[[maybe_unused]] static int kcopy_main(int argc, char **argv) {
   static struct cpio cpio_data;
   struct cpio *const cpio = &cpio_data;
   cpio_init(cpio, argc, argv);
@@ -1040,3 +1040,8 @@ int main(int argc, char **argv) {
   kofe_cleanup_exclusions(&cpio->matching);
   return cpio->return_value;
 }
+
+// The tests compile this unit themselves to reach the modes.
+#ifndef KCOPY_NO_MAIN
+int main(int argc, char **argv) { return kcopy_main(argc, argv); }
+#endif
