@@ -17,10 +17,11 @@ void kofe_warnc(int code, const char *fmt, ...) __attribute__((format(printf, 2,
 // ---- failed allocations in the library ----
 //
 // The library reports a failed allocation as an error with error number
-// ENOMEM (message "Out of memory", or a more precise one), and a text
-// getter of an entry as a null result with errno ENOMEM. The programs never
-// go on after either: the run ends with "<program>: Out of memory" and
-// status 1.
+// ENOMEM and the message "Out of memory", and a text getter of an entry as
+// a null result with errno ENOMEM. The programs never go on after either:
+// the run ends with "<program>: Out of memory" and status 1. (A unit with a
+// more precise message for it fails the call with KOVO_FATAL, which ends
+// the run with that message.)
 
 struct kovo;
 struct kovo_entry;
