@@ -61,11 +61,6 @@ static constexpr const char *kDeliberateSkips[] = {
 
 // ---- small helpers ----
 
-static const char *error_text(struct kovo *a) {
-  const char *const s = kovo_error_string(a);
-  return s != nullptr ? s : "(Empty error message)";
-}
-
 // The handle's error number when it is a system error worth showing. The
 // library's own codes (KOVO_ERRNO_MISC, and EILSEQ for malformed data) have
 // no system text that would help, so they print the message alone.
@@ -76,11 +71,9 @@ static int sys_errno(struct kovo *a) {
 
 static bool is_deliberate_skip(struct kovo *a) {
   const char *const msg = kovo_error_string(a);
-  if (msg == nullptr)
-    return false;
+  if (msg == nullptr) return false;
   for (const char *s : kDeliberateSkips)
-    if (std::strcmp(msg, s) == 0)
-      return true;
+    if (std::strcmp(msg, s) == 0) return true;
   return false;
 }
 
@@ -94,14 +87,12 @@ static const char *cpio_i64toa(int64_t n) {
     *--p = static_cast<char>('0' + u % 10);
     u /= 10;
   } while (u != 0);
-  if (n < 0)
-    *--p = '-';
+  if (n < 0) *--p = '-';
   return p;
 }
 
 static void print_block_count(struct cpio *cpio, int64_t bytes) {
-  if (cpio->quiet)
-    return;
+  if (cpio->quiet) return;
   const unsigned long blocks = static_cast<unsigned long>((bytes + 511) / 512);
   std::fprintf(stderr, "%lu %s\n", blocks, blocks == 1 ? "block" : "blocks");
 }
@@ -161,13 +152,13 @@ static const char *const long_help_msg =
 static void apply_overrides(struct cpio *cpio, struct kovo_entry *entry) {
   if (cpio->uid_override >= 0) {
     kovo_entry_set_uid(entry, static_cast<uid_t>(cpio->uid_override));
-    kovo_entry_copy_uname(entry, cpio->uname_override.empty() ? nullptr
-                                                              : cpio->uname_override.c_str());
+    kofe_entry_copy(kovo_entry_copy_uname, kovo_entry_uname, entry,
+                    cpio->uname_override.empty() ? nullptr : cpio->uname_override.c_str());
   }
   if (cpio->gid_override >= 0) {
     kovo_entry_set_gid(entry, static_cast<gid_t>(cpio->gid_override));
-    kovo_entry_copy_gname(entry, cpio->gname_override.empty() ? nullptr
-                                                              : cpio->gname_override.c_str());
+    kofe_entry_copy(kovo_entry_copy_gname, kovo_entry_gname, entry,
+                    cpio->gname_override.empty() ? nullptr : cpio->gname_override.c_str());
   }
 }
 
@@ -178,23 +169,17 @@ static void apply_overrides(struct cpio *cpio, struct kovo_entry *entry) {
 static const char *cpio_rename(const char *name) {
   static char buff[1024];
   FILE *const t = std::fopen("/dev/tty", "r+");
-  if (t == nullptr)
-    return name;
+  if (t == nullptr) return name;
   std::fprintf(t, "%s (Enter/./(new name))? ", name);
   std::fflush(t);
   char *const ret = std::fgets(buff, sizeof(buff), t);
   std::fclose(t);
-  if (ret == nullptr)
-    return nullptr;
+  if (ret == nullptr) return nullptr;
   char *p = buff;
-  while (*p == ' ' || *p == '\t')
-    ++p;
-  if (*p == '\n' || *p == '\0')
-    return nullptr;
-  if (*p == '.' && (p[1] == '\n' || p[1] == '\0'))
-    return name;
-  if (char *nl = std::strchr(p, '\n'); nl != nullptr)
-    *nl = '\0';
+  while (*p == ' ' || *p == '\t') ++p;
+  if (*p == '\n' || *p == '\0') return nullptr;
+  if (*p == '.' && (p[1] == '\n' || p[1] == '\0')) return name;
+  if (char *nl = std::strchr(p, '\n'); nl != nullptr) *nl = '\0';
   return p;
 }
 
@@ -205,8 +190,7 @@ static const char *cpio_rename(const char *name) {
 static const char *lookup_name(struct name_cache **pcache, unsigned long id, bool user) {
   if (*pcache == nullptr) {
     *pcache = static_cast<name_cache *>(std::calloc(1, sizeof(name_cache)));
-    if (*pcache == nullptr)
-      kofe_errc(1, ENOMEM, "No more memory");
+    if (*pcache == nullptr) kofe_errc(1, ENOMEM, "No more memory");
     (*pcache)->size = 101;
   }
   name_cache *const cache = *pcache;
@@ -228,8 +212,7 @@ static const char *lookup_name(struct name_cache **pcache, unsigned long id, boo
     const struct passwd *const pw = getpwuid(static_cast<uid_t>(id));
     if (pw == nullptr) {
       error = errno;
-      if (error != 0 && error != ENOENT)
-        kofe_warnc(error, "getpwuid(%d) failed", static_cast<int>(id));
+      if (error != 0 && error != ENOENT) kofe_warnc(error, "getpwuid(%d) failed", static_cast<int>(id));
     } else {
       found = pw->pw_name;
     }
@@ -237,22 +220,19 @@ static const char *lookup_name(struct name_cache **pcache, unsigned long id, boo
     const struct group *const gr = getgrgid(static_cast<gid_t>(id));
     if (gr == nullptr) {
       error = errno;
-      if (error != 0)
-        kofe_warnc(error, "getgrgid(%d) failed", static_cast<int>(id));
+      if (error != 0) kofe_warnc(error, "getgrgid(%d) failed", static_cast<int>(id));
     } else {
       found = gr->gr_name;
     }
   }
-  if (error != 0)
-    return nullptr;
+  if (error != 0) return nullptr;
   char number[32];
   if (found == nullptr || found[0] == '\0') {
     std::snprintf(number, sizeof(number), "%u", static_cast<unsigned>(id));
     found = number;
   }
   slot.name = strdup(found);
-  if (slot.name == nullptr)
-    return nullptr;
+  if (slot.name == nullptr) return nullptr;
   slot.id = id;
   return slot.name;
 }
@@ -266,17 +246,14 @@ static const char *lookup_gname(struct cpio *cpio, gid_t gid) {
 }
 
 static void free_cache(struct name_cache *cache) {
-  if (cache == nullptr)
-    return;
-  for (auto &slot : cache->cache)
-    std::free(slot.name);
+  if (cache == nullptr) return;
+  for (auto &slot : cache->cache) std::free(slot.name);
   std::free(cache);
 }
 
 static void list_item_verbose(struct cpio *cpio, struct kovo_entry *entry) {
   static time_t now;
-  if (now == 0)
-    now = std::time(nullptr);
+  if (now == 0) now = std::time(nullptr);
 
   char uids[32], gids[32];
   const char *uname;
@@ -287,44 +264,37 @@ static void list_item_verbose(struct cpio *cpio, struct kovo_entry *entry) {
     uname = uids;
     gname = gids;
   } else {
-    uname = kovo_entry_uname(entry);
-    if (uname == nullptr || uname[0] == '\0')
-      uname = lookup_uname(cpio, kovo_entry_uid(entry));
+    uname = kofe_entry_text(kovo_entry_uname, entry);
+    if (uname == nullptr || uname[0] == '\0') uname = lookup_uname(cpio, kovo_entry_uid(entry));
     // A lookup the database failed on leaves the number.
-    if (uname == nullptr)
-      uname = uids;
-    gname = kovo_entry_gname(entry);
-    if (gname == nullptr || gname[0] == '\0')
-      gname = lookup_gname(cpio, kovo_entry_gid(entry));
-    if (gname == nullptr)
-      gname = gids;
+    if (uname == nullptr) uname = uids;
+    gname = kofe_entry_text(kovo_entry_gname, entry);
+    if (gname == nullptr || gname[0] == '\0') gname = lookup_gname(cpio, kovo_entry_gid(entry));
+    if (gname == nullptr) gname = gids;
   }
 
   char size[64];
   const mode_t type = kovo_entry_filetype(entry);
   if (type == KOVO_FILETYPE_CHR || type == KOVO_FILETYPE_BLK)
-    std::snprintf(size, sizeof(size), "%lu,%lu",
-                  static_cast<unsigned long>(kovo_entry_rdevmajor(entry)),
+    std::snprintf(size, sizeof(size), "%lu,%lu", static_cast<unsigned long>(kovo_entry_rdevmajor(entry)),
                   static_cast<unsigned long>(kovo_entry_rdevminor(entry)));
   else
     std::snprintf(size, sizeof(size), "%s", cpio_i64toa(kovo_entry_size(entry)));
 
   const time_t mtime = kovo_entry_mtime(entry);
-  const char *const fmt =
-      (mtime < now - kHalfYear || mtime > now + kHalfYear) ? "%b %e  %Y" : "%b %e %H:%M";
+  const char *const fmt = (mtime < now - kHalfYear || mtime > now + kHalfYear) ? "%b %e  %Y" : "%b %e %H:%M";
   char date[32];
   struct tm tm_buf;
   const struct tm *const ltime = localtime_r(&mtime, &tm_buf);
-  if (ltime == nullptr || std::strftime(date, sizeof(date), fmt, ltime) == 0)
-    date[0] = '\0';
+  if (ltime == nullptr || std::strftime(date, sizeof(date), fmt, ltime) == 0) date[0] = '\0';
 
-  const char *const path = kovo_entry_pathname(entry);
-  std::fprintf(stdout, "%s%3d %-8s %-8s %8s %12s %s", kovo_entry_strmode(entry),
+  const char *const path = kofe_entry_text(kovo_entry_pathname, entry);
+  std::fprintf(stdout, "%s%3d %-8s %-8s %8s %12s %s", kofe_entry_text(kovo_entry_strmode, entry),
                static_cast<int>(kovo_entry_nlink(entry)), uname, gname, size, date,
                path != nullptr ? path : "");
-  if (const char *hl = kovo_entry_hardlink(entry); hl != nullptr)
+  if (const char *hl = kofe_entry_text(kovo_entry_hardlink, entry); hl != nullptr)
     std::fprintf(stdout, " link to %s", hl);
-  else if (const char *sl = kovo_entry_symlink(entry); sl != nullptr)
+  else if (const char *sl = kofe_entry_text(kovo_entry_symlink, entry); sl != nullptr)
     std::fprintf(stdout, " -> %s", sl);
   std::fputc('\n', stdout);
 }
@@ -335,8 +305,7 @@ static void list_item_verbose(struct cpio *cpio, struct kovo_entry *entry) {
 // the first removal is reported.
 static const char *strip_leading_slashes(struct cpio *cpio, const char *name) {
   const char *p = name;
-  while (*p == '/')
-    ++p;
+  while (*p == '/') ++p;
   if (p != name && !cpio->warned_lead_slash) {
     kofe_warnc(0, "Removing leading '/' from member names");
     cpio->warned_lead_slash = true;
@@ -348,15 +317,14 @@ static const char *strip_leading_slashes(struct cpio *cpio, const char *name) {
 // through an absolute path: the disk writer keeps an absolute path as it
 // is, so the leading "/" of names and hard-link targets goes here.
 static void edit_member_names(struct cpio *cpio, struct kovo_entry *entry) {
-  if (cpio->option_insecure)
-    return;
-  if (const char *path = kovo_entry_pathname(entry); path != nullptr && path[0] == '/') {
+  if (cpio->option_insecure) return;
+  if (const char *path = kofe_entry_text(kovo_entry_pathname, entry); path != nullptr && path[0] == '/') {
     const std::string edited = strip_leading_slashes(cpio, path);
-    kovo_entry_copy_pathname(entry, edited.c_str());
+    kofe_entry_copy(kovo_entry_copy_pathname, kovo_entry_pathname, entry, edited.c_str());
   }
-  if (const char *hl = kovo_entry_hardlink(entry); hl != nullptr && hl[0] == '/') {
+  if (const char *hl = kofe_entry_text(kovo_entry_hardlink, entry); hl != nullptr && hl[0] == '/') {
     const std::string edited = strip_leading_slashes(cpio, hl);
-    kovo_entry_copy_hardlink(entry, edited.c_str());
+    kofe_entry_copy(kovo_entry_copy_hardlink, kovo_entry_hardlink, entry, edited.c_str());
   }
 }
 
@@ -364,8 +332,7 @@ static void edit_member_names(struct cpio *cpio, struct kovo_entry *entry) {
 // The status line of copy-in and list: the archive's position as stored
 // against its size when it is a regular file.
 static void start_read_progress(struct cpio *cpio) {
-  if (!cpio->option_progress)
-    return;
+  if (!cpio->option_progress) return;
   struct stat st;
   const int r = cpio->filename != nullptr ? stat(cpio->filename, &st) : fstat(0, &st);
   cpio->progress = kofe_progress_start(r == 0 && S_ISREG(st.st_mode) ? st.st_size : -1);
@@ -378,13 +345,11 @@ static void end_progress(struct cpio *cpio, int64_t done, bool complete) {
 
 static struct kovo *open_reader(struct cpio *cpio) {
   struct kovo *const a = kovo_read_new();
-  if (a == nullptr)
-    kofe_errc(1, 0, "Couldn't allocate archive object");
-  kovo_read_support_compression_all(a);
-  kovo_read_support_format_all(a);
-  if (kovo_read_open_filename(a, cpio->filename, static_cast<size_t>(cpio->bytes_per_block)) !=
-      KOVO_OK)
-    kofe_errc(1, sys_errno(a), "%s", error_text(a));
+  if (a == nullptr) kofe_errc(1, 0, "Couldn't allocate archive object");
+  kofe_check_result(a, kovo_read_support_compression_all(a));
+  kofe_check_result(a, kovo_read_support_format_all(a));
+  if (kovo_read_open_filename(a, cpio->filename, static_cast<size_t>(cpio->bytes_per_block)) != KOVO_OK)
+    kofe_errc(1, sys_errno(a), "%s", kofe_error_text(a));
   return a;
 }
 
@@ -396,17 +361,15 @@ static struct kovo *open_reader(struct cpio *cpio) {
 static struct kovo_entry *next_header(struct cpio *cpio, struct kovo *a, struct kovo *ext) {
   struct kovo_entry *entry = nullptr;
   const int r = kovo_read_next_header(a, &entry);
-  if (r == KOVO_EOF)
-    return nullptr;
+  if (r == KOVO_EOF) return nullptr;
   if (r == KOVO_WARN) {
-    kofe_warnc(sys_errno(a), "%s", error_text(a));
+    kofe_warnc(sys_errno(a), "%s", kofe_error_text(a));
     cpio->return_value = 1;
     return entry;
   }
   if (r != KOVO_OK) {
-    kofe_warnc(sys_errno(a), "%s", error_text(a));
-    if (ext != nullptr)
-      kovo_write_close(ext);
+    kofe_warnc(sys_errno(a), "%s", kofe_error_text(a));
+    if (ext != nullptr) kovo_write_close(ext);
     std::exit(1);
   }
   return entry;
@@ -420,17 +383,16 @@ static int extract_data(struct cpio *cpio, struct kovo *ar, struct kovo *aw) {
     size_t size;
     int64_t offset;
     const int r = kovo_read_data_block(ar, &block, &size, &offset);
-    if (r == KOVO_EOF)
-      return KOVO_OK;
+    if (r == KOVO_EOF) return KOVO_OK;
     if (r != KOVO_OK) {
       // The disk writer is not closed: finishing this entry would give the
       // file the size its header claims, filled with zeros.
-      kofe_warnc(sys_errno(ar), "%s", error_text(ar));
+      kofe_warnc(sys_errno(ar), "%s", kofe_error_text(ar));
       std::exit(1);
     }
     const ssize_t w = kovo_write_data_block(aw, block, size, offset);
     if (w < 0) {
-      kofe_warnc(sys_errno(aw), "%s", error_text(aw));
+      kofe_warnc(sys_errno(aw), "%s", kofe_error_text(aw));
       return static_cast<int>(w);
     }
     kofe_progress_update(cpio->progress, kovo_position_compressed(ar), nullptr);
@@ -444,68 +406,59 @@ static void protect_archive(struct cpio *cpio, struct kovo *ext) {
   struct stat st;
   const int r = cpio->filename != nullptr ? stat(cpio->filename, &st) : fstat(0, &st);
   if (r == 0 && S_ISREG(st.st_mode))
-    kovo_write_disk_set_skip_file(ext, static_cast<int64_t>(st.st_dev),
-                                  static_cast<int64_t>(st.st_ino));
+    kovo_write_disk_set_skip_file(ext, static_cast<int64_t>(st.st_dev), static_cast<int64_t>(st.st_ino));
 }
 
 [[noreturn]] static void mode_in(struct cpio *cpio) {
   struct kovo *const ext = kovo_write_disk_new();
-  if (ext == nullptr)
-    kofe_errc(1, 0, "Couldn't allocate restore object");
+  if (ext == nullptr) kofe_errc(1, 0, "Couldn't allocate restore object");
   if (kovo_write_disk_set_options(ext, cpio->extract_flags) != KOVO_OK)
-    kofe_errc(1, sys_errno(ext), "%s", error_text(ext));
+    kofe_errc(1, sys_errno(ext), "%s", kofe_error_text(ext));
   struct kovo *const a = open_reader(cpio);
   protect_archive(cpio, ext);
   start_read_progress(cpio);
 
   for (struct kovo_entry *entry; (entry = next_header(cpio, a, ext)) != nullptr;) {
-    const char *path = kovo_entry_pathname(entry);
-    if (kofe_excluded(cpio->matching, path != nullptr ? path : ""))
-      continue;
+    const char *path = kofe_entry_text(kovo_entry_pathname, entry);
+    if (kofe_excluded(cpio->matching, path != nullptr ? path : "")) continue;
     edit_member_names(cpio, entry);
     if (cpio->option_rename) {
-      const char *const name = kovo_entry_pathname(entry);
+      const char *const name = kofe_entry_text(kovo_entry_pathname, entry);
       const char *const answer = cpio_rename(name != nullptr ? name : "");
-      if (answer == nullptr)
-        continue;
-      if (answer != name)
-        kovo_entry_copy_pathname(entry, answer);
+      if (answer == nullptr) continue;
+      if (answer != name) kofe_entry_copy(kovo_entry_copy_pathname, kovo_entry_pathname, entry, answer);
     }
     if (cpio->verbose) {
-      path = kovo_entry_pathname(entry);
+      path = kofe_entry_text(kovo_entry_pathname, entry);
       kofe_progress_clear(cpio->progress);
       std::fprintf(stdout, "%s\n", path != nullptr ? path : "");
-      if (cpio->progress != nullptr)
-        std::fflush(stdout);
+      if (cpio->progress != nullptr) std::fflush(stdout);
     }
     apply_overrides(cpio, entry);
-    kofe_progress_update(cpio->progress, kovo_position_compressed(a), kovo_entry_pathname(entry));
+    kofe_progress_update(cpio->progress, kovo_position_compressed(a),
+                         kofe_entry_text(kovo_entry_pathname, entry));
 
     const int r = kovo_write_header(ext, entry);
     if (r != KOVO_OK) {
-      path = kovo_entry_pathname(entry);
-      std::fprintf(stderr, "%s: %s\n", path != nullptr ? path : "", error_text(ext));
+      path = kofe_entry_text(kovo_entry_pathname, entry);
+      std::fprintf(stderr, "%s: %s\n", path != nullptr ? path : "", kofe_error_text(ext));
       if (r < KOVO_WARN) {
-        if (!is_deliberate_skip(ext))
-          cpio->return_value = 1;
+        if (!is_deliberate_skip(ext)) cpio->return_value = 1;
         continue;
       }
       // The object exists; its data still belongs in it.
     }
-    if (kovo_entry_size(entry) > 0 && extract_data(cpio, a, ext) != KOVO_OK)
-      cpio->return_value = 1;
+    if (kovo_entry_size(entry) > 0 && extract_data(cpio, a, ext) != KOVO_OK) cpio->return_value = 1;
     if (kovo_write_finish_entry(ext) < KOVO_WARN) {
-      path = kovo_entry_pathname(entry);
-      std::fprintf(stderr, "%s: %s\n", path != nullptr ? path : "", error_text(ext));
+      path = kofe_entry_text(kovo_entry_pathname, entry);
+      std::fprintf(stderr, "%s: %s\n", path != nullptr ? path : "", kofe_error_text(ext));
       cpio->return_value = 1;
     }
   }
 
   end_progress(cpio, kovo_position_compressed(a), cpio->return_value == 0);
-  if (kovo_read_close(a) != KOVO_OK)
-    kofe_errc(1, sys_errno(a), "%s", error_text(a));
-  if (kovo_write_close(ext) != KOVO_OK)
-    kofe_errc(1, sys_errno(ext), "%s", error_text(ext));
+  if (kovo_read_close(a) != KOVO_OK) kofe_errc(1, sys_errno(a), "%s", kofe_error_text(a));
+  if (kovo_write_close(ext) != KOVO_OK) kofe_errc(1, sys_errno(ext), "%s", kofe_error_text(ext));
   print_block_count(cpio, kovo_position_uncompressed(a));
   kovo_read_finish(a);
   kovo_write_finish(ext);
@@ -516,9 +469,8 @@ static void protect_archive(struct cpio *cpio, struct kovo *ext) {
   struct kovo *const a = open_reader(cpio);
   start_read_progress(cpio);
   for (struct kovo_entry *entry; (entry = next_header(cpio, a, nullptr)) != nullptr;) {
-    const char *const path = kovo_entry_pathname(entry);
-    if (kofe_excluded(cpio->matching, path != nullptr ? path : ""))
-      continue;
+    const char *const path = kofe_entry_text(kovo_entry_pathname, entry);
+    if (kofe_excluded(cpio->matching, path != nullptr ? path : "")) continue;
     kofe_progress_clear(cpio->progress);
     if (cpio->verbose)
       list_item_verbose(cpio, entry);
@@ -530,10 +482,8 @@ static void protect_archive(struct cpio *cpio, struct kovo *ext) {
     }
   }
   end_progress(cpio, kovo_position_compressed(a), cpio->return_value == 0);
-  if (kovo_read_close(a) != KOVO_OK)
-    kofe_errc(1, sys_errno(a), "%s", error_text(a));
-  if (std::fflush(stdout) != 0)
-    cpio->return_value = 1;
+  if (kovo_read_close(a) != KOVO_OK) kofe_errc(1, sys_errno(a), "%s", kofe_error_text(a));
+  if (std::fflush(stdout) != 0) cpio->return_value = 1;
   print_block_count(cpio, kovo_position_uncompressed(a));
   kovo_read_finish(a);
   std::exit(cpio->return_value);
@@ -544,8 +494,7 @@ static void protect_archive(struct cpio *cpio, struct kovo *ext) {
 // Puts back the source file's access and modification times (-a). Returns
 // the descriptor, or -1 when it was closed here.
 static int restore_time(struct cpio *cpio, struct kovo_entry *entry, const char *name, int fd) {
-  if (!cpio->option_atime_restore)
-    return fd;
+  if (!cpio->option_atime_restore) return fd;
   struct timeval times[2];
   times[0].tv_sec = kovo_entry_atime(entry);
   times[0].tv_usec = kovo_entry_atime_nsec(entry) / 1000;
@@ -555,18 +504,15 @@ static int restore_time(struct cpio *cpio, struct kovo_entry *entry, const char 
     close(fd);
     fd = -1;
   }
-  if (kovo_entry_filetype(entry) == KOVO_FILETYPE_LNK)
-    return fd;
-  if (utimes(name, times) != 0)
-    kofe_warnc(errno, "Can't update time for %s", name);
+  if (kovo_entry_filetype(entry) == KOVO_FILETYPE_LNK) return fd;
+  if (utimes(name, times) != 0) kofe_warnc(errno, "Can't update time for %s", name);
   return fd;
 }
 
 // The destination as the user sees it: in pass mode the target directory
 // as named rather than the resolved path the disk writer is given.
 static std::string display_path(struct cpio *cpio, const char *path) {
-  if (path == nullptr)
-    return std::string();
+  if (path == nullptr) return std::string();
   if (cpio->mode == 'p' && cpio->pass_realdir != cpio->pass_userdir &&
       std::strncmp(path, cpio->pass_realdir.c_str(), cpio->pass_realdir.size()) == 0)
     return cpio->pass_userdir + (path + cpio->pass_realdir.size());
@@ -576,8 +522,7 @@ static std::string display_path(struct cpio *cpio, const char *path) {
 // A refused or failed entry counts against the exit status unless the
 // disk writer left an existing object alone on purpose.
 static void note_left_out(struct cpio *cpio) {
-  if (cpio->mode == 'p' && is_deliberate_skip(cpio->archive))
-    return;
+  if (cpio->mode == 'p' && is_deliberate_skip(cpio->archive)) return;
   cpio->return_value = 1;
 }
 
@@ -585,38 +530,35 @@ static void note_left_out(struct cpio *cpio) {
 // disk writer (pass).
 static int entry_to_archive(struct cpio *cpio, struct kovo_entry *entry) {
   struct kovo *const out = cpio->archive;
-  const char *const srcpath = kovo_entry_sourcepath(entry);
+  const char *const srcpath = kofe_entry_text(kovo_entry_sourcepath, entry);
   int fd = -1;
 
   if (cpio->verbose) {
     kofe_progress_clear(cpio->progress);
-    std::fprintf(stderr, "%s", display_path(cpio, kovo_entry_pathname(entry)).c_str());
+    std::fprintf(stderr, "%s", display_path(cpio, kofe_entry_text(kovo_entry_pathname, entry)).c_str());
   }
 
   bool copy = true;
   if (cpio->option_link && kovo_entry_filetype(entry) == KOVO_FILETYPE_REG) {
     struct kovo_entry *const t = kovo_entry_clone(entry);
-    if (t == nullptr)
-      kofe_errc(1, ENOMEM, "Can't create link");
+    if (t == nullptr) kofe_errc(1, ENOMEM, "Can't create link");
     // The disk writer checks every element of a hard-link target for
     // symbolic links; the source is the user's own file, so the links on
     // the way to it are resolved first.
     char *const real = srcpath != nullptr ? realpath(srcpath, nullptr) : nullptr;
-    kovo_entry_copy_hardlink(t, real != nullptr ? real : srcpath);
+    kofe_entry_copy(kovo_entry_copy_hardlink, kovo_entry_hardlink, t, real != nullptr ? real : srcpath);
     std::free(real);
     kovo_entry_set_size(t, 0);
     const int r = kovo_write_header(out, t);
     kovo_entry_free(t);
     if (r != KOVO_OK) {
-      kofe_warnc(sys_errno(out), "%s", error_text(out));
-      if (r == KOVO_FATAL)
-        std::exit(1);
+      kofe_warnc(sys_errno(out), "%s", kofe_error_text(out));
+      if (r == KOVO_FATAL) std::exit(1);
     }
     if (r != KOVO_OK && kovo_errno(out) == EXDEV) {
       kofe_warnc(0, "Copying file instead");
     } else {
-      if (r < KOVO_WARN)
-        note_left_out(cpio);
+      if (r < KOVO_WARN) note_left_out(cpio);
       copy = false;
     }
   }
@@ -638,40 +580,32 @@ static int entry_to_archive(struct cpio *cpio, struct kovo_entry *entry) {
     if (write_it) {
       const int r = kovo_write_header(out, entry);
       if (r != KOVO_OK) {
-        kofe_warnc(sys_errno(out), "%s: %s", srcpath, error_text(out));
-        if (r == KOVO_FATAL)
-          std::exit(1);
-        if (r < KOVO_WARN)
-          note_left_out(cpio);
+        kofe_warnc(sys_errno(out), "%s: %s", srcpath, kofe_error_text(out));
+        if (r == KOVO_FATAL) std::exit(1);
+        if (r < KOVO_WARN) note_left_out(cpio);
       }
       if (r >= KOVO_WARN && fd >= 0) {
         for (;;) {
           const ssize_t n = read(fd, cpio->buff, cpio->buff_size);
-          if (n == 0)
-            break;
+          if (n == 0) break;
           if (n < 0) {
-            if (errno == EINTR)
-              continue;
+            if (errno == EINTR) continue;
             kofe_warnc(errno, "%s: Read error", srcpath);
             cpio->return_value = 1;
             break;
           }
           const ssize_t w = kovo_write_data(out, cpio->buff, static_cast<size_t>(n));
-          if (w < 0)
-            kofe_errc(1, sys_errno(out), "%s", error_text(out));
+          if (w < 0) kofe_errc(1, sys_errno(out), "%s", kofe_error_text(out));
           // With -v a name line is open; the status line waits for its end.
-          if (!cpio->verbose)
-            kofe_progress_update(cpio->progress, kovo_position_compressed(out), srcpath);
-          if (w < n)
-            kofe_warnc(0, "Truncated write; file may have grown while being archived.");
+          if (!cpio->verbose) kofe_progress_update(cpio->progress, kovo_position_compressed(out), srcpath);
+          if (w < n) kofe_warnc(0, "Truncated write; file may have grown while being archived.");
         }
       }
       if (r >= KOVO_WARN) {
         const int f = kovo_write_finish_entry(out);
-        if (f == KOVO_FATAL)
-          kofe_errc(1, sys_errno(out), "%s", error_text(out));
+        if (f == KOVO_FATAL) kofe_errc(1, sys_errno(out), "%s", kofe_error_text(out));
         if (f < KOVO_WARN) {
-          kofe_warnc(sys_errno(out), "%s: %s", srcpath, error_text(out));
+          kofe_warnc(sys_errno(out), "%s: %s", srcpath, kofe_error_text(out));
           cpio->return_value = 1;
         }
       }
@@ -679,10 +613,8 @@ static int entry_to_archive(struct cpio *cpio, struct kovo_entry *entry) {
     }
   }
 
-  if (cpio->verbose)
-    std::fprintf(stderr, "\n");
-  if (fd >= 0)
-    close(fd);
+  if (cpio->verbose) std::fprintf(stderr, "\n");
+  if (fd >= 0) close(fd);
   if (cpio->archive != nullptr)
     kofe_progress_update(cpio->progress, kovo_position_compressed(cpio->archive), srcpath);
   return 0;
@@ -690,16 +622,14 @@ static int entry_to_archive(struct cpio *cpio, struct kovo_entry *entry) {
 
 // Grows the pass-mode destination buffer to hold `needed` bytes.
 static void grow_destpath(struct cpio *cpio, size_t needed) {
-  if (needed < cpio->pass_destpath_alloc)
-    return;
+  if (needed < cpio->pass_destpath_alloc) return;
   size_t alloc = cpio->pass_destpath_alloc;
   while (needed >= alloc) {
     alloc += 512;
     alloc *= 2;
   }
   char *const p = static_cast<char *>(std::realloc(cpio->pass_destpath, alloc));
-  if (p == nullptr)
-    kofe_errc(1, ENOMEM, "Can't allocate path buffer");
+  if (p == nullptr) kofe_errc(1, ENOMEM, "Can't allocate path buffer");
   cpio->pass_destpath = p;
   cpio->pass_destpath_alloc = alloc;
 }
@@ -707,14 +637,12 @@ static void grow_destpath(struct cpio *cpio, size_t needed) {
 // Builds the entry for one name from the list and hands it on.
 static int file_to_archive(struct cpio *cpio, const char *srcpath) {
   struct kovo_entry *entry = kovo_entry_new();
-  if (entry == nullptr)
-    kofe_errc(1, 0, "Couldn't allocate entry");
-  kovo_entry_copy_sourcepath(entry, srcpath);
+  if (entry == nullptr) kofe_errc(1, 0, "Couldn't allocate entry");
+  kofe_entry_copy(kovo_entry_copy_sourcepath, kovo_entry_sourcepath, entry, srcpath);
   const int r = kovo_read_disk_entry_from_file(cpio->kovo_read_disk, entry, -1, nullptr);
   if (r < KOVO_FAILED)
-    kofe_errc(1, sys_errno(cpio->kovo_read_disk), "%s", error_text(cpio->kovo_read_disk));
-  if (r < KOVO_OK)
-    kofe_warnc(sys_errno(cpio->kovo_read_disk), "%s", error_text(cpio->kovo_read_disk));
+    kofe_errc(1, sys_errno(cpio->kovo_read_disk), "%s", kofe_error_text(cpio->kovo_read_disk));
+  if (r < KOVO_OK) kofe_warnc(sys_errno(cpio->kovo_read_disk), "%s", kofe_error_text(cpio->kovo_read_disk));
   if (r == KOVO_FAILED) {
     cpio->return_value = 1;
     kovo_entry_free(entry);
@@ -727,12 +655,10 @@ static int file_to_archive(struct cpio *cpio, const char *srcpath) {
   std::string destpath = srcpath;
   if (cpio->mode == 'p') {
     const char *rel = srcpath;
-    while (*rel == '/')
-      ++rel;
+    while (*rel == '/') ++rel;
     const size_t len = cpio->pass_userdir.size() + std::strlen(rel);
     grow_destpath(cpio, len + 8);
-    std::snprintf(cpio->pass_destpath, cpio->pass_destpath_alloc, "%s%s",
-                  cpio->pass_userdir.c_str(), rel);
+    std::snprintf(cpio->pass_destpath, cpio->pass_destpath_alloc, "%s%s", cpio->pass_userdir.c_str(), rel);
     destpath = cpio->pass_realdir + rel;
   }
   if (cpio->option_rename) {
@@ -742,19 +668,16 @@ static int file_to_archive(struct cpio *cpio, const char *srcpath) {
       kovo_entry_free(entry);
       return 0;
     }
-    if (answer != shown.c_str())
-      destpath = answer;
+    if (answer != shown.c_str()) destpath = answer;
     if (cpio->mode == 'p' && destpath.starts_with(cpio->pass_userdir))
       destpath = cpio->pass_realdir + destpath.substr(cpio->pass_userdir.size());
   }
-  kovo_entry_copy_pathname(entry, destpath.c_str());
+  kofe_entry_copy(kovo_entry_copy_pathname, kovo_entry_pathname, entry, destpath.c_str());
 
   struct kovo_entry *spare = nullptr;
-  if (kovo_entry_filetype(entry) != KOVO_FILETYPE_DIR)
-    kovo_entry_linkify(cpio->linkresolver, &entry, &spare);
+  if (kovo_entry_filetype(entry) != KOVO_FILETYPE_DIR) kovo_entry_linkify(cpio->linkresolver, &entry, &spare);
   if (entry != nullptr) {
-    if (entry_to_archive(cpio, entry) == 0 && spare != nullptr)
-      entry_to_archive(cpio, spare);
+    if (entry_to_archive(cpio, entry) == 0 && spare != nullptr) entry_to_archive(cpio, spare);
   }
   kovo_entry_free(entry);
   kovo_entry_free(spare);
@@ -764,20 +687,18 @@ static int file_to_archive(struct cpio *cpio, const char *srcpath) {
 // Feeds every name of the list on standard input to file_to_archive.
 static void read_names(struct cpio *cpio) {
   struct kofe_line_reader *const lr = kofe_line_reader("-", cpio->option_null);
-  for (const char *p; (p = kofe_line_reader_next(lr)) != nullptr;)
-    file_to_archive(cpio, p);
+  for (const char *p; (p = kofe_line_reader_next(lr)) != nullptr;) file_to_archive(cpio, p);
   kofe_line_reader_free(lr);
 }
 
 static struct kovo *new_disk_reader(struct cpio *cpio) {
   struct kovo *const r = kovo_read_disk_new();
-  if (r == nullptr)
-    kofe_errc(1, 0, "Failed to allocate archive object");
+  if (r == nullptr) kofe_errc(1, 0, "Failed to allocate archive object");
   if (cpio->option_follow_links)
     kovo_read_disk_set_symlink_logical(r);
   else
     kovo_read_disk_set_symlink_physical(r);
-  kovo_read_disk_set_standard_lookup(r);
+  kofe_check_result(r, kovo_read_disk_set_standard_lookup(r));
   return r;
 }
 
@@ -806,29 +727,23 @@ static int select_compression(struct cpio *cpio, struct kovo *a) {
 }
 
 static void mode_out(struct cpio *cpio) {
-  if (cpio->option_append)
-    kofe_errc(1, 0, "Append mode not yet supported.");
+  if (cpio->option_append) kofe_errc(1, 0, "Append mode not yet supported.");
   cpio->kovo_read_disk = new_disk_reader(cpio);
   struct kovo *const a = kovo_write_new();
-  if (a == nullptr)
-    kofe_errc(1, 0, "Failed to allocate archive object");
+  if (a == nullptr) kofe_errc(1, 0, "Failed to allocate archive object");
   cpio->archive = a;
 
-  if (select_compression(cpio, a) < KOVO_WARN)
+  if (kofe_check_result(a, select_compression(cpio, a)) < KOVO_WARN)
     kofe_errc(1, 0, "Requested compression not available");
-  if (kovo_write_set_format_by_name(a, cpio->format) != KOVO_OK)
-    kofe_errc(1, 0, "%s", error_text(a));
+  if (kovo_write_set_format_by_name(a, cpio->format) != KOVO_OK) kofe_errc(1, 0, "%s", kofe_error_text(a));
   if (kovo_write_set_bytes_per_block(a, cpio->bytes_per_block) != KOVO_OK)
-    kofe_errc(1, 0, "%s", error_text(a));
+    kofe_errc(1, 0, "%s", kofe_error_text(a));
   cpio->linkresolver = kovo_entry_linkresolver_new();
-  if (cpio->linkresolver == nullptr)
-    kofe_errc(1, ENOMEM, "Failed to allocate archive object");
+  if (cpio->linkresolver == nullptr) kofe_errc(1, ENOMEM, "Failed to allocate archive object");
   kovo_entry_linkresolver_set_strategy(cpio->linkresolver, kovo_format(a));
-  if (kovo_write_open_filename(a, cpio->filename) != KOVO_OK)
-    kofe_errc(1, 0, "%s", error_text(a));
+  if (kovo_write_open_filename(a, cpio->filename) != KOVO_OK) kofe_errc(1, 0, "%s", kofe_error_text(a));
 
-  if (cpio->option_progress)
-    cpio->progress = kofe_progress_start(-1);
+  if (cpio->option_progress) cpio->progress = kofe_progress_start(-1);
   read_names(cpio);
 
   // Links whose other names never came: each still goes out with its data.
@@ -836,8 +751,7 @@ static void mode_out(struct cpio *cpio) {
     struct kovo_entry *entry = nullptr;
     struct kovo_entry *spare = nullptr;
     kovo_entry_linkify(cpio->linkresolver, &entry, &spare);
-    if (entry == nullptr)
-      break;
+    if (entry == nullptr) break;
     entry_to_archive(cpio, entry);
     kovo_entry_free(entry);
     kovo_entry_free(spare);
@@ -845,8 +759,7 @@ static void mode_out(struct cpio *cpio) {
 
   const bool closed = kovo_write_close(a) == KOVO_OK;
   end_progress(cpio, kovo_position_compressed(a), closed);
-  if (!closed)
-    kofe_errc(1, 0, "%s", error_text(a));
+  if (!closed) kofe_errc(1, 0, "%s", kofe_error_text(a));
   print_block_count(cpio, kovo_position_uncompressed(a));
   kovo_write_finish(a);
   cpio->archive = nullptr;
@@ -858,41 +771,35 @@ static void mode_out(struct cpio *cpio) {
 
 static void mode_pass(struct cpio *cpio, const char *target) {
   std::string dir = target;
-  if (dir.back() != '/')
-    dir += '/';
+  if (dir.back() != '/') dir += '/';
   cpio->destdir = strdup(dir.c_str());
-  if (cpio->destdir == nullptr)
-    kofe_errc(1, ENOMEM, "Can't allocate path buffer");
+  if (cpio->destdir == nullptr) kofe_errc(1, ENOMEM, "Can't allocate path buffer");
   cpio->pass_userdir = dir;
   cpio->pass_realdir = dir;
   if (char *real = realpath(target, nullptr); real != nullptr) {
     struct stat st;
     if (stat(real, &st) == 0 && S_ISDIR(st.st_mode)) {
       cpio->pass_realdir = real;
-      if (cpio->pass_realdir.back() != '/')
-        cpio->pass_realdir += '/';
+      if (cpio->pass_realdir.back() != '/') cpio->pass_realdir += '/';
     }
     std::free(real);
   }
 
   struct kovo *const ext = kovo_write_disk_new();
-  if (ext == nullptr)
-    kofe_errc(1, 0, "Failed to allocate archive object");
+  if (ext == nullptr) kofe_errc(1, 0, "Failed to allocate archive object");
   cpio->archive = ext;
   if (kovo_write_disk_set_options(ext, cpio->extract_flags) != KOVO_OK)
-    kofe_errc(1, sys_errno(ext), "%s", error_text(ext));
+    kofe_errc(1, sys_errno(ext), "%s", kofe_error_text(ext));
   cpio->linkresolver = kovo_entry_linkresolver_new();
-  if (cpio->linkresolver == nullptr)
-    kofe_errc(1, ENOMEM, "Failed to allocate archive object");
-  kovo_write_disk_set_standard_lookup(ext);
+  if (cpio->linkresolver == nullptr) kofe_errc(1, ENOMEM, "Failed to allocate archive object");
+  kofe_check_result(ext, kovo_write_disk_set_standard_lookup(ext));
   cpio->kovo_read_disk = new_disk_reader(cpio);
 
   read_names(cpio);
 
   kovo_entry_linkresolver_free(cpio->linkresolver);
   cpio->linkresolver = nullptr;
-  if (kovo_write_close(ext) != KOVO_OK)
-    kofe_errc(1, sys_errno(ext), "%s", error_text(ext));
+  if (kovo_write_close(ext) != KOVO_OK) kofe_errc(1, sys_errno(ext), "%s", kofe_error_text(ext));
   print_block_count(cpio, kovo_position_uncompressed(ext));
   kovo_write_finish(ext);
   cpio->archive = nullptr;
@@ -909,28 +816,24 @@ static void mode_pass(struct cpio *cpio, const char *target) {
 // The whole text as a decimal number above 0 that fits an int.
 static int blocksize_value(const char *s) {
   long long v = 0;
-  if (*s == '\0')
-    return 0;
+  if (*s == '\0') return 0;
   for (; *s != '\0'; ++s) {
-    if (*s < '0' || *s > '9')
-      return 0;
+    if (*s < '0' || *s > '9') return 0;
     v = v * 10 + (*s - '0');
-    if (v > INT_MAX)
-      return 0;
+    if (v > INT_MAX) return 0;
   }
   return static_cast<int>(v);
 }
 
 static void set_mode(struct cpio *cpio, char opt) {
-  if (cpio->mode != 0)
-    kofe_errc(1, 0, "Cannot use both -%c and -%c", opt, cpio->mode);
+  if (cpio->mode != 0) kofe_errc(1, 0, "Cannot use both -%c and -%c", opt, cpio->mode);
   cpio->mode = opt;
 }
 
-int main(int argc, char **argv) {
+// Defaults before any option: the copy buffer, the report name, and the
+// extraction flags, which add ownership for root.
+static void cpio_init(struct cpio *cpio, int argc, char **argv) {
   static char buff[kBuffSize];
-  static struct cpio cpio_data;
-  struct cpio *const cpio = &cpio_data;
   cpio->buff = buff;
   cpio->buff_size = sizeof(buff);
 
@@ -947,160 +850,163 @@ int main(int argc, char **argv) {
   cpio->uid_override = -1;
   cpio->gid_override = -1;
   cpio->extract_flags = KOVO_EXTRACT_NO_AUTODIR | KOVO_EXTRACT_NO_OVERWRITE_NEWER |
-                        KOVO_EXTRACT_SECURE_SYMLINKS | KOVO_EXTRACT_SECURE_NODOTDOT |
-                        KOVO_EXTRACT_PERM | KOVO_EXTRACT_FFLAGS | KOVO_EXTRACT_ACL;
-  if (geteuid() == 0)
-    cpio->extract_flags |= KOVO_EXTRACT_OWNER;
+                        KOVO_EXTRACT_SECURE_SYMLINKS | KOVO_EXTRACT_SECURE_NODOTDOT | KOVO_EXTRACT_PERM |
+                        KOVO_EXTRACT_FFLAGS | KOVO_EXTRACT_ACL;
+  if (geteuid() == 0) cpio->extract_flags |= KOVO_EXTRACT_OWNER;
   cpio->bytes_per_block = 512;
   cpio->argc = argc;
   cpio->argv = argv;
+}
 
-  for (int opt; (opt = cpio_getopt(cpio)) != -1;) {
-    switch (opt) {
-    case '0':
-      cpio->option_null = 1;
-      break;
-    case 'A':
-      cpio->option_append = 1;
-      break;
-    case 'a':
-      cpio->option_atime_restore = 1;
-      break;
-    case 'B':
-      cpio->bytes_per_block = 5120;
-      break;
-    case 'C':
-      cpio->bytes_per_block = blocksize_value(cpio->optarg);
-      if (cpio->bytes_per_block <= 0)
-        kofe_errc(1, 0, "Invalid blocksize %s", cpio->optarg);
-      break;
-    case 'c':
-      cpio->format = "odc";
-      break;
-    case 'd':
-      cpio->extract_flags &= ~KOVO_EXTRACT_NO_AUTODIR;
-      break;
-    case 'E':
-      if (kofe_include_from_file(&cpio->matching, cpio->optarg, cpio->option_null) != 0)
-        kofe_errc(1, 0, "Couldn't read file %s", cpio->optarg);
-      break;
-    case 'F':
-    case 'I':
-    case 'O':
-      cpio->filename = cpio->optarg;
-      break;
-    case 'f':
-      kofe_exclude(&cpio->matching, cpio->optarg);
-      break;
-    case 'H':
-      cpio->format = cpio->optarg;
-      break;
-    case 'h':
-      long_help();
-    case 'i':
-      set_mode(cpio, 'i');
-      break;
-    case 'J':
-      cpio->compress = 'J';
-      break;
-    case 'j':
-    case 'y':
-      cpio->compress = static_cast<char>(opt);
-      break;
-    case 'L':
-      cpio->option_follow_links = 1;
-      break;
-    case 'l':
-      cpio->option_link = 1;
-      break;
-    case OPTION_LZMA:
-    case OPTION_ZSTD:
-    case OPTION_LZ4:
-      cpio->compress = static_cast<char>(opt);
-      break;
-    case 'm':
-      cpio->extract_flags |= KOVO_EXTRACT_TIME;
-      break;
-    case 'n':
-      cpio->option_numeric_uid_gid = 1;
-      break;
-    case OPTION_NO_PRESERVE_OWNER:
-      cpio->extract_flags &= ~KOVO_EXTRACT_OWNER;
-      break;
-    case 'o':
-      set_mode(cpio, 'o');
-      break;
-    case 'p':
-      set_mode(cpio, 'p');
-      cpio->extract_flags &= ~KOVO_EXTRACT_SECURE_NODOTDOT;
-      break;
-    case OPTION_PRESERVE_OWNER:
-      cpio->extract_flags |= KOVO_EXTRACT_OWNER;
-      break;
-    case OPTION_PROGRESS:
-      cpio->option_progress = true;
-      break;
-    case OPTION_QUIET:
-      cpio->quiet = 1;
-      break;
-    case 'R': {
-      int uid, gid;
-      const char *const errmsg = owner_parse(cpio->optarg, &uid, &gid, &cpio->uname_override,
-                                             &cpio->gname_override);
-      if (errmsg != nullptr) {
-        kofe_warnc(0, "%s", errmsg);
-        usage();
-      }
-      if (uid != -1)
-        cpio->uid_override = uid;
-      if (gid != -1)
-        cpio->gid_override = gid;
-      break;
-    }
-    case 'r':
-      cpio->option_rename = 1;
-      break;
-    case 't':
-      cpio->option_list = 1;
-      break;
-    case 'u':
-      cpio->extract_flags &= ~KOVO_EXTRACT_NO_OVERWRITE_NEWER;
-      break;
-    case 'v':
-      cpio->verbose++;
-      break;
-    case OPTION_VERSION:
-      version();
-    case 'Z':
-      cpio->compress = 'Z';
-      break;
-    case 'z':
-      cpio->compress = 'z';
-      break;
-    case OPTION_INSECURE:
-      cpio->extract_flags &= ~(KOVO_EXTRACT_SECURE_SYMLINKS | KOVO_EXTRACT_SECURE_NODOTDOT);
-      cpio->option_insecure = 1;
-      break;
-    default:
-      usage();
-    }
+// -R: the owner and group every entry gets; a bad specification is a usage
+// error.
+static void owner_option(struct cpio *cpio) {
+  int uid, gid;
+  const char *const errmsg =
+      owner_parse(cpio->optarg, &uid, &gid, &cpio->uname_override, &cpio->gname_override);
+  if (errmsg != nullptr) {
+    kofe_warnc(0, "%s", errmsg);
+    usage();
   }
+  if (uid != -1) cpio->uid_override = uid;
+  if (gid != -1) cpio->gid_override = gid;
+}
 
-  if (cpio->option_list && cpio->mode == 0)
-    cpio->mode = 'i';
-  if (cpio->option_list && cpio->mode != 'i')
-    kofe_errc(1, 0, "Option -t requires -i");
-  if (cpio->option_numeric_uid_gid && !cpio->option_list)
-    kofe_errc(1, 0, "Option -n requires -it");
-  if (cpio->format != nullptr && cpio->mode != 'o')
-    kofe_errc(1, 0, "Option --format requires -o");
-  if (cpio->option_link && cpio->mode != 'p')
-    kofe_errc(1, 0, "Option -l requires -p");
+// Applies one option to the record; an option the parser did not know
+// (its '?') is a usage error.
+static void cpio_option(struct cpio *cpio, int opt) {
+  switch (opt) {
+  case '0':
+    cpio->option_null = 1;
+    break;
+  case 'A':
+    cpio->option_append = 1;
+    break;
+  case 'a':
+    cpio->option_atime_restore = 1;
+    break;
+  case 'B':
+    cpio->bytes_per_block = 5120;
+    break;
+  case 'C':
+    cpio->bytes_per_block = blocksize_value(cpio->optarg);
+    if (cpio->bytes_per_block <= 0) kofe_errc(1, 0, "Invalid blocksize %s", cpio->optarg);
+    break;
+  case 'c':
+    cpio->format = "odc";
+    break;
+  case 'd':
+    cpio->extract_flags &= ~KOVO_EXTRACT_NO_AUTODIR;
+    break;
+  case 'E':
+    if (kofe_include_from_file(&cpio->matching, cpio->optarg, cpio->option_null) != 0)
+      kofe_errc(1, 0, "Couldn't read file %s", cpio->optarg);
+    break;
+  case 'F':
+  case 'I':
+  case 'O':
+    cpio->filename = cpio->optarg;
+    break;
+  case 'f':
+    kofe_exclude(&cpio->matching, cpio->optarg);
+    break;
+  case 'H':
+    cpio->format = cpio->optarg;
+    break;
+  case 'h':
+    long_help();
+  case 'i':
+    set_mode(cpio, 'i');
+    break;
+  case 'J':
+    cpio->compress = 'J';
+    break;
+  case 'j':
+  case 'y':
+    cpio->compress = static_cast<char>(opt);
+    break;
+  case 'L':
+    cpio->option_follow_links = 1;
+    break;
+  case 'l':
+    cpio->option_link = 1;
+    break;
+  case OPTION_LZMA:
+  case OPTION_ZSTD:
+  case OPTION_LZ4:
+    cpio->compress = static_cast<char>(opt);
+    break;
+  case 'm':
+    cpio->extract_flags |= KOVO_EXTRACT_TIME;
+    break;
+  case 'n':
+    cpio->option_numeric_uid_gid = 1;
+    break;
+  case OPTION_NO_PRESERVE_OWNER:
+    cpio->extract_flags &= ~KOVO_EXTRACT_OWNER;
+    break;
+  case 'o':
+    set_mode(cpio, 'o');
+    break;
+  case 'p':
+    set_mode(cpio, 'p');
+    cpio->extract_flags &= ~KOVO_EXTRACT_SECURE_NODOTDOT;
+    break;
+  case OPTION_PRESERVE_OWNER:
+    cpio->extract_flags |= KOVO_EXTRACT_OWNER;
+    break;
+  case OPTION_PROGRESS:
+    cpio->option_progress = true;
+    break;
+  case OPTION_QUIET:
+    cpio->quiet = 1;
+    break;
+  case 'R':
+    owner_option(cpio);
+    break;
+  case 'r':
+    cpio->option_rename = 1;
+    break;
+  case 't':
+    cpio->option_list = 1;
+    break;
+  case 'u':
+    cpio->extract_flags &= ~KOVO_EXTRACT_NO_OVERWRITE_NEWER;
+    break;
+  case 'v':
+    cpio->verbose++;
+    break;
+  case OPTION_VERSION:
+    version();
+  case 'Z':
+    cpio->compress = 'Z';
+    break;
+  case 'z':
+    cpio->compress = 'z';
+    break;
+  case OPTION_INSECURE:
+    cpio->extract_flags &= ~(KOVO_EXTRACT_SECURE_SYMLINKS | KOVO_EXTRACT_SECURE_NODOTDOT);
+    cpio->option_insecure = 1;
+    break;
+  default:
+    usage();
+  }
+}
 
+// Every option must suit the mode; -t alone means -it.
+static void cpio_check(struct cpio *cpio) {
+  if (cpio->option_list && cpio->mode == 0) cpio->mode = 'i';
+  if (cpio->option_list && cpio->mode != 'i') kofe_errc(1, 0, "Option -t requires -i");
+  if (cpio->option_numeric_uid_gid && !cpio->option_list) kofe_errc(1, 0, "Option -n requires -it");
+  if (cpio->format != nullptr && cpio->mode != 'o') kofe_errc(1, 0, "Option --format requires -o");
+  if (cpio->option_link && cpio->mode != 'p') kofe_errc(1, 0, "Option -l requires -p");
+}
+
+// Runs the mode; copy-in and list end the run themselves.
+static void cpio_run_mode(struct cpio *cpio) {
   switch (cpio->mode) {
   case 'o':
-    if (cpio->format == nullptr)
-      cpio->format = "odc";
+    if (cpio->format == nullptr) cpio->format = "odc";
     mode_out(cpio);
     break;
   case 'i':
@@ -1109,8 +1015,7 @@ int main(int argc, char **argv) {
       --cpio->argc;
       ++cpio->argv;
     }
-    if (cpio->option_list)
-      mode_list(cpio);
+    if (cpio->option_list) mode_list(cpio);
     mode_in(cpio);
   case 'p':
     if (cpio->argc <= 0 || cpio->argv[0] == nullptr || cpio->argv[0][0] == '\0')
@@ -1120,9 +1025,23 @@ int main(int argc, char **argv) {
   default:
     kofe_errc(1, 0, "Must specify at least one of -i, -o, or -p");
   }
+}
+
+[[maybe_unused]] static int kcopy_main(int argc, char **argv) {
+  static struct cpio cpio_data;
+  struct cpio *const cpio = &cpio_data;
+  cpio_init(cpio, argc, argv);
+  for (int opt; (opt = cpio_getopt(cpio)) != -1;) cpio_option(cpio, opt);
+  cpio_check(cpio);
+  cpio_run_mode(cpio);
 
   free_cache(cpio->uname_cache);
   free_cache(cpio->gname_cache);
   kofe_cleanup_exclusions(&cpio->matching);
   return cpio->return_value;
 }
+
+// The tests compile this unit themselves to reach the modes.
+#ifndef KCOPY_NO_MAIN
+int main(int argc, char **argv) { return kcopy_main(argc, argv); }
+#endif

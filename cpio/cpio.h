@@ -22,29 +22,29 @@ struct name_cache;              // id-to-name cache of the verbose listing
 
 struct cpio {
   // Options.
-  const char *optarg;          // argument of the option the parser just returned
-  const char *filename;        // archive; null: standard input or output
-  char mode;                   // 'o', 'i', 'p'; 0 until one is given
-  char compress;               // 'z', 'j', 'y', 'J', 'Z', OPTION_LZMA, OPTION_ZSTD, OPTION_LZ4; 0 for none
-  const char *format;          // format name for copy-out, or null
+  const char *optarg;   // argument of the option the parser just returned
+  const char *filename; // archive; null: standard input or output
+  char mode;            // 'o', 'i', 'p'; 0 until one is given
+  char compress;        // 'z', 'j', 'y', 'J', 'Z', OPTION_LZMA, OPTION_ZSTD, OPTION_LZ4; 0 for none
+  const char *format;   // format name for copy-out, or null
   int bytes_per_block;
   int verbose;
-  int quiet;                   // no block count at the end
-  int extract_flags;           // KOVO_EXTRACT_* for the disk writer
-  int option_append;           // -A
-  int option_atime_restore;    // -a
-  int option_follow_links;     // -L
-  int option_insecure;         // --insecure: keep leading "/" in copy-in
-  int option_link;             // -l
-  int option_list;             // -t
-  char option_null;            // -0: file lists are NUL-separated
-  int option_numeric_uid_gid;  // -n
-  int option_rename;           // -r
-  char *destdir;               // owned: pass-mode target directory ending in "/"
+  int quiet;                  // no block count at the end
+  int extract_flags;          // KOVO_EXTRACT_* for the disk writer
+  int option_append;          // -A
+  int option_atime_restore;   // -a
+  int option_follow_links;    // -L
+  int option_insecure;        // --insecure: keep leading "/" in copy-in
+  int option_link;            // -l
+  int option_list;            // -t
+  char option_null;           // -0: file lists are NUL-separated
+  int option_numeric_uid_gid; // -n
+  int option_rename;          // -r
+  char *destdir;              // owned: pass-mode target directory ending in "/"
   size_t pass_destpath_alloc;
-  char *pass_destpath;         // owned: destination path of the current file
-  int uid_override;            // -R: owner to force, or -1
-  int gid_override;            // -R: group to force, or -1
+  char *pass_destpath; // owned: destination path of the current file
+  int uid_override;    // -R: owner to force, or -1
+  int gid_override;    // -R: group to force, or -1
   // The names that go with the forced ids: the name given to -R, or empty
   // when the id was given as a number (the entry's name is then cleared, so
   // that neither the archive nor a name lookup on extraction can bring the
@@ -55,19 +55,19 @@ struct cpio {
   struct kovo *kovo_read_disk; // the disk reader (copy-out, pass)
   int argc;                    // words not yet consumed; after parsing, the operands
   char **argv;
-  int return_value;            // exit status, 0 or 1
+  int return_value; // exit status, 0 or 1
   struct kovo_entry_linkresolver *linkresolver;
   struct name_cache *uname_cache;
   struct name_cache *gname_cache;
   struct kofe_matching *matching;
-  char *buff;                  // data buffer for copying file contents
+  char *buff; // data buffer for copying file contents
   size_t buff_size;
 
-  bool option_progress;        // --progress: a status line on a terminal
+  bool option_progress;           // --progress: a status line on a terminal
   struct kofe_progress *progress; // the line while a mode runs; null if not shown
 
   // Run state.
-  bool warned_lead_slash;      // "Removing leading" was reported (copy-in)
+  bool warned_lead_slash; // "Removing leading" was reported (copy-in)
   // Pass mode: the target directory as the user named it, and the path the
   // disk writer is given for it (symbolic links in the target directory
   // itself resolved, so that the symbolic-link check covers only what lies

@@ -4,6 +4,9 @@
 // flushed first, so messages and a buffered listing stay in order too.
 #include "err.h"
 
+#include "kovo.h"
+
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -17,8 +20,7 @@ static void kofe_vwarnc(int code, const char *fmt, va_list ap) {
   std::fflush(stdout);
   std::fprintf(stderr, "%s: ", kofe_progname);
   std::vfprintf(stderr, fmt, ap);
-  if (code != 0)
-    std::fprintf(stderr, ": %s", std::strerror(code));
+  if (code != 0) std::fprintf(stderr, ": %s", std::strerror(code));
   std::fputc('\n', stderr);
 }
 
@@ -35,4 +37,43 @@ void kofe_errc(int eval, int code, const char *fmt, ...) {
   kofe_vwarnc(code, fmt, ap);
   va_end(ap);
   std::exit(eval);
+}
+
+static constexpr char kOutOfMemory[] = "Out of memory";
+
+void kofe_out_of_memory(void) { kofe_errc(1, 0, "%s", kOutOfMemory); }
+
+void kofe_check_memory(struct kovo *a) {
+  if (a != nullptr && kovo_errno(a) == ENOMEM) kofe_out_of_memory();
+}
+
+int kofe_check_result(struct kovo *a, int r) {
+  if (r < KOVO_OK) kofe_check_memory(a);
+  return r;
+}
+
+const char *kofe_error_text(struct kovo *a) {
+  const char *const s = kovo_error_string(a);
+  // A refusal that also carries ENOMEM (a decoder window over its limit)
+  // has a message of its own and is reported where it happened.
+  if (kovo_errno(a) == ENOMEM && (s == nullptr || std::strcmp(s, kOutOfMemory) == 0)) kofe_out_of_memory();
+  return s != nullptr ? s : "(Empty error message)";
+}
+
+const char *kofe_entry_text(const char *(*get)(struct kovo_entry *), struct kovo_entry *entry) {
+  // errno is cleared first: a null result of a field that is not set
+  // leaves it alone, and an earlier failure must not count. The caller's
+  // errno (a failed write it reports later) is kept.
+  const int saved = errno;
+  errno = 0;
+  const char *const text = get(entry);
+  if (text == nullptr && errno == ENOMEM) kofe_out_of_memory();
+  errno = saved;
+  return text;
+}
+
+void kofe_entry_copy(void (*copy)(struct kovo_entry *, const char *), const char *(*get)(struct kovo_entry *),
+                     struct kovo_entry *entry, const char *text) {
+  copy(entry, text);
+  if (text != nullptr && kofe_entry_text(get, entry) == nullptr) kofe_out_of_memory();
 }

@@ -23,21 +23,19 @@
 namespace {
 // What the start-up keeps beside the record while it parses.
 struct startup_state {
-  time_t now;                  // reference time for date arguments
-  bool option_o;               // -o: its meaning depends on the mode
-  bool possible_help_request;  // -h without a mode asks for help
+  time_t now;                 // reference time for date arguments
+  bool option_o;              // -o: its meaning depends on the mode
+  bool possible_help_request; // -h without a mode asks for help
 };
-}  // namespace
+} // namespace
 
 // A decimal value the way atoi reads it: leading white space, a sign, the
 // leading digits; no digits give 0. Values beyond int saturate instead of
 // wrapping, so a huge -b still counts as out of range.
 static int decimal_value(const char *s) {
-  while (std::isspace(static_cast<unsigned char>(*s)))
-    ++s;
+  while (std::isspace(static_cast<unsigned char>(*s))) ++s;
   bool negative = false;
-  if (*s == '+' || *s == '-')
-    negative = *s++ == '-';
+  if (*s == '+' || *s == '-') negative = *s++ == '-';
   long long v = 0;
   for (; *s >= '0' && *s <= '9'; ++s) {
     v = v * 10 + (*s - '0');
@@ -46,24 +44,18 @@ static int decimal_value(const char *s) {
       break;
     }
   }
-  if (negative)
-    v = -v;
-  if (v > INT_MAX)
-    return INT_MAX;
-  if (v < INT_MIN)
-    return INT_MIN;
+  if (negative) v = -v;
+  if (v > INT_MAX) return INT_MAX;
+  if (v < INT_MIN) return INT_MIN;
   return static_cast<int>(v);
 }
 
 // "-z" for a compression letter; "--lzma", "--zstd" and "--lz4" have no
 // letter of their own.
 static const char *compression_option_text(int c, char buf[3]) {
-  if (c == OPTION_LZMA)
-    return "--lzma";
-  if (c == OPTION_ZSTD)
-    return "--zstd";
-  if (c == OPTION_LZ4)
-    return "--lz4";
+  if (c == OPTION_LZMA) return "--lzma";
+  if (c == OPTION_ZSTD) return "--zstd";
+  if (c == OPTION_LZ4) return "--lz4";
   buf[0] = '-';
   buf[1] = static_cast<char>(c);
   buf[2] = '\0';
@@ -71,8 +63,7 @@ static const char *compression_option_text(int c, char buf[3]) {
 }
 
 static void set_mode(struct ktape *kt, int opt) {
-  if (kt->mode != '\0' && kt->mode != opt)
-    kofe_errc(1, 0, "Can't specify both -%c and -%c", opt, kt->mode);
+  if (kt->mode != '\0' && kt->mode != opt) kofe_errc(1, 0, "Can't specify both -%c and -%c", opt, kt->mode);
   kt->mode = static_cast<char>(opt);
 }
 
@@ -90,8 +81,7 @@ static void ktape_init(struct ktape *kt, int argc, char **argv, startup_state *s
   kt->owner_id = -1;
   kt->group_id = -1;
 
-  if (install_report_handler() != 0)
-    kofe_errc(1, errno, "sigaction(SIGUSR1) failed");
+  if (install_report_handler() != 0) kofe_errc(1, errno, "sigaction(SIGUSR1) failed");
 
   if (argc > 0 && argv[0] != nullptr) {
     const char *const slash = std::strrchr(argv[0], '/');
@@ -101,19 +91,16 @@ static void ktape_init(struct ktape *kt, int argc, char **argv, startup_state *s
   }
 
   su->now = std::time(nullptr);
-  if (std::setlocale(LC_ALL, "") == nullptr)
-    kofe_warnc(0, "Failed to set default locale");
+  if (std::setlocale(LC_ALL, "") == nullptr) kofe_warnc(0, "Failed to set default locale");
 
   kt->user_uid = geteuid();
   kt->filename = std::getenv("TAPE");
-  if (kt->filename == nullptr)
-    kt->filename = "/dev/tape";
+  if (kt->filename == nullptr) kt->filename = "/dev/tape";
 
-  kt->extract_flags =
-      KOVO_EXTRACT_TIME | KOVO_EXTRACT_SECURE_SYMLINKS | KOVO_EXTRACT_SECURE_NODOTDOT;
+  kt->extract_flags = KOVO_EXTRACT_TIME | KOVO_EXTRACT_SECURE_SYMLINKS | KOVO_EXTRACT_SECURE_NODOTDOT;
   if (kt->user_uid == 0)
-    kt->extract_flags |= KOVO_EXTRACT_OWNER | KOVO_EXTRACT_PERM | KOVO_EXTRACT_ACL |
-                         KOVO_EXTRACT_XATTR | KOVO_EXTRACT_FFLAGS;
+    kt->extract_flags |=
+        KOVO_EXTRACT_OWNER | KOVO_EXTRACT_PERM | KOVO_EXTRACT_ACL | KOVO_EXTRACT_XATTR | KOVO_EXTRACT_FFLAGS;
 
   kt->argc = argc;
   kt->argv = argv;
@@ -131,8 +118,7 @@ static void set_compression(struct ktape *kt, int opt) {
 // The status of a --newer-*-than reference file, following links.
 static struct stat reference_file(const char *path) {
   struct stat st;
-  if (stat(path, &st) != 0)
-    kofe_errc(1, 0, "Can't open file %s", path);
+  if (stat(path, &st) != 0) kofe_errc(1, 0, "Can't open file %s", path);
   return st;
 }
 
@@ -144,18 +130,15 @@ static int64_t mtime_argument(const char *arg, time_t now) {
     char *end = nullptr;
     errno = 0;
     const long long v = std::strtoll(arg + 1, &end, 10);
-    if (end != arg + 1 && *end == '\0' && errno == 0)
-      return v;
+    if (end != arg + 1 && *end == '\0' && errno == 0) return v;
     kofe_errc(1, 0, "Invalid --mtime date: %s", arg);
   }
   struct stat st;
   if (arg[0] != '/' && arg[0] != '.') {
     const time_t t = get_date(now, arg);
-    if (t != static_cast<time_t>(-1))
-      return t;
+    if (t != static_cast<time_t>(-1)) return t;
   }
-  if (stat(arg, &st) == 0)
-    return st.st_mtim.tv_sec;
+  if (stat(arg, &st) == 0) return st.st_mtim.tv_sec;
   kofe_errc(1, 0, "Invalid --mtime date or file: %s", arg);
 }
 
@@ -178,8 +161,7 @@ static void owner_argument(const char *arg, bool group, const char **name, int64
   const char *const what = group ? "--group" : "--owner";
   const char *const end = arg + std::strlen(arg);
   if (colon != nullptr) {
-    if (colon == arg || !number(colon + 1, end, id))
-      kofe_errc(1, 0, "Invalid %s argument: %s", what, arg);
+    if (colon == arg || !number(colon + 1, end, id)) kofe_errc(1, 0, "Invalid %s argument: %s", what, arg);
     names[group].assign(arg, static_cast<size_t>(colon - arg));
     *name = names[group].c_str();
     return;
@@ -190,342 +172,360 @@ static void owner_argument(const char *arg, bool group, const char **name, int64
   }
   if (group) {
     const struct group *const g = getgrnam(arg);
-    if (g == nullptr)
-      kofe_errc(1, 0, "Invalid --group argument (no such group): %s", arg);
+    if (g == nullptr) kofe_errc(1, 0, "Invalid --group argument (no such group): %s", arg);
     *id = g->gr_gid;
   } else {
     const struct passwd *const p = getpwnam(arg);
-    if (p == nullptr)
-      kofe_errc(1, 0, "Invalid --owner argument (no such user): %s", arg);
+    if (p == nullptr) kofe_errc(1, 0, "Invalid --owner argument (no such user): %s", arg);
     *id = p->pw_uid;
   }
   *name = arg;
 }
 
+// The option handlers below each take the options of one concern and say
+// whether opt was one of theirs; the parser tries them in turn, and a code
+// none of them takes (a '?' after a diagnostic included) is a usage error.
+
+// The mode, the archive and how it is read: -c/-r/-t/-u/-x, -f, -b, the
+// names file, --options, and the help and version requests.
+static bool mode_option(struct ktape *kt, startup_state *, int opt, const char *arg) {
+  switch (opt) {
+  case 'B': // accepted for compatibility; reads are always complete
+    break;
+  case 'b': {
+    const int n = decimal_value(arg);
+    if (n < 1 || n > 8192) kofe_errc(1, 0, "Argument to -b is out of range (1..8192)");
+    kt->bytes_per_block = 512 * n;
+    break;
+  }
+  case 'c':
+  case 'r':
+  case 'u':
+  case 'x':
+    set_mode(kt, opt);
+    break;
+  case 't':
+    set_mode(kt, opt);
+    kt->verbose++;
+    break;
+  case 'f':
+    kt->filename = std::strcmp(arg, "-") == 0 ? nullptr : arg;
+    break;
+  case 'I':
+  case 'T':
+    kt->names_from_file = arg;
+    break;
+  case OPTION_NULL:
+    kt->option_null++;
+    break;
+  case OPTION_OPTIONS:
+    kt->option_options = arg;
+    break;
+  case OPTION_HELP:
+    long_help();
+  case OPTION_VERSION:
+    version();
+  case 'v':
+    kt->verbose++;
+    break;
+  case 'w':
+    kt->option_interactive = true;
+    break;
+  case OPTION_TOTALS:
+    kt->option_totals++;
+    break;
+  case OPTION_PROGRESS:
+    kt->option_progress = true;
+    break;
+  default:
+    return false;
+  }
+  return true;
+}
+
+// Which names take part: patterns, dates, -C, the walk's limits and the
+// path edits.
+static bool selection_option(struct ktape *kt, startup_state *su, int opt, const char *arg) {
+  switch (opt) {
+  case 'C':
+    set_chdir(kt, arg);
+    break;
+  case OPTION_EXCLUDE:
+    if (kofe_exclude(&kt->matching, arg) != 0) kofe_errc(1, 0, "Couldn't exclude %s\n", arg);
+    break;
+  case OPTION_INCLUDE:
+    if (kofe_include(&kt->matching, arg) != 0) kofe_errc(1, 0, "Failed to add %s to inclusion list", arg);
+    break;
+  case 'X':
+    if (kofe_exclude_from_file(&kt->matching, arg) != 0)
+      kofe_errc(1, 0, "failed to process exclusions from file %s", arg);
+    break;
+  case OPTION_NEWER_CTIME:
+    kt->newer_ctime_sec = get_date(su->now, arg);
+    break;
+  case OPTION_NEWER_CTIME_THAN: {
+    const struct stat st = reference_file(arg);
+    kt->newer_ctime_sec = st.st_ctim.tv_sec;
+    kt->newer_ctime_nsec = st.st_ctim.tv_nsec;
+    break;
+  }
+  case OPTION_NEWER_MTIME:
+    kt->newer_mtime_sec = get_date(su->now, arg);
+    break;
+  case OPTION_NEWER_MTIME_THAN: {
+    const struct stat st = reference_file(arg);
+    kt->newer_mtime_sec = st.st_mtim.tv_sec;
+    kt->newer_mtime_nsec = st.st_mtim.tv_nsec;
+    break;
+  }
+  case 'H':
+    kt->symlink_mode = 'H';
+    break;
+  case 'h':
+    kt->symlink_mode = 'L';
+    su->possible_help_request = true;
+    break;
+  case 'L':
+    kt->symlink_mode = 'L';
+    break;
+  case 'n':
+    kt->option_no_subdirs = true;
+    break;
+  case OPTION_NODUMP:
+    kt->option_honor_nodump = true;
+    break;
+  case OPTION_ONE_FILE_SYSTEM:
+    kt->option_dont_traverse_mounts = true;
+    break;
+  case 'q':
+    kt->option_fast_read = true;
+    break;
+  case 's':
+    add_substitution(kt, arg);
+    break;
+  case OPTION_STRIP_COMPONENTS:
+    kt->strip_components = decimal_value(arg);
+    break;
+  default:
+    return false;
+  }
+  return true;
+}
+
+// What extraction restores and how it treats what is on disk.
+static bool extract_option(struct ktape *kt, startup_state *su, int opt, const char *) {
+  switch (opt) {
+  case OPTION_CHROOT:
+    kt->option_chroot = true;
+    break;
+  case 'k':
+    kt->extract_flags |= KOVO_EXTRACT_NO_OVERWRITE;
+    break;
+  case OPTION_KEEP_NEWER_FILES:
+    kt->extract_flags |= KOVO_EXTRACT_NO_OVERWRITE_NEWER;
+    break;
+  case 'm':
+    kt->extract_flags &= ~KOVO_EXTRACT_TIME;
+    break;
+  // Each selects both what creation reads and what extraction restores.
+  case OPTION_ACLS:
+    kt->extract_flags |= KOVO_EXTRACT_ACL;
+    kt->readdisk_flags &= ~KOVO_READDISK_NO_ACL;
+    break;
+  case OPTION_NO_ACLS:
+    kt->extract_flags &= ~KOVO_EXTRACT_ACL;
+    kt->readdisk_flags |= KOVO_READDISK_NO_ACL;
+    break;
+  case OPTION_XATTRS:
+    kt->extract_flags |= KOVO_EXTRACT_XATTR;
+    kt->readdisk_flags &= ~KOVO_READDISK_NO_XATTR;
+    break;
+  case OPTION_NO_XATTRS:
+    kt->extract_flags &= ~KOVO_EXTRACT_XATTR;
+    kt->readdisk_flags |= KOVO_READDISK_NO_XATTR;
+    break;
+  case OPTION_FFLAGS:
+    kt->extract_flags |= KOVO_EXTRACT_FFLAGS;
+    kt->readdisk_flags &= ~KOVO_READDISK_NO_FFLAGS;
+    break;
+  case OPTION_NO_FFLAGS:
+    kt->extract_flags &= ~KOVO_EXTRACT_FFLAGS;
+    kt->readdisk_flags |= KOVO_READDISK_NO_FFLAGS;
+    break;
+  case OPTION_NO_SAME_OWNER:
+    kt->extract_flags &= ~KOVO_EXTRACT_OWNER;
+    break;
+  case OPTION_NO_SAME_PERMISSIONS:
+    kt->extract_flags &= ~(KOVO_EXTRACT_PERM | KOVO_EXTRACT_ACL | KOVO_EXTRACT_XATTR | KOVO_EXTRACT_FFLAGS);
+    break;
+  case OPTION_SAME_OWNER:
+    kt->extract_flags |= KOVO_EXTRACT_OWNER;
+    break;
+  case OPTION_NUMERIC_OWNER:
+    kt->option_numeric_owner++;
+    break;
+  case 'O':
+    kt->option_stdout = true;
+    break;
+  case 'o':
+    su->option_o = true;
+    break;
+  case 'P':
+    kt->extract_flags &= ~(KOVO_EXTRACT_SECURE_SYMLINKS | KOVO_EXTRACT_SECURE_NODOTDOT);
+    kt->option_absolute_paths = true;
+    break;
+  case 'p':
+    kt->extract_flags |= KOVO_EXTRACT_PERM | KOVO_EXTRACT_ACL | KOVO_EXTRACT_XATTR | KOVO_EXTRACT_FFLAGS;
+    break;
+  case 'S':
+    kt->extract_flags |= KOVO_EXTRACT_SPARSE;
+    break;
+  case 'U':
+    kt->extract_flags |= KOVO_EXTRACT_UNLINK;
+    kt->option_unlink_first = true;
+    break;
+  default:
+    return false;
+  }
+  return true;
+}
+
+// How creation writes: format, compression, link checks and what a
+// reproducible archive overrides in every entry.
+static bool create_option(struct ktape *kt, startup_state *su, int opt, const char *arg) {
+  switch (opt) {
+  case OPTION_FORMAT:
+    kt->create_format = arg;
+    break;
+  case OPTION_POSIX:
+    kt->create_format = "pax";
+    break;
+  case 'j':
+  case 'J':
+  case OPTION_LZMA:
+  case OPTION_ZSTD:
+  case OPTION_LZ4:
+  case 'y':
+  case 'Z':
+  case 'z':
+    set_compression(kt, opt);
+    break;
+  case 'a':
+    kt->option_auto_compress = true;
+    break;
+  case OPTION_USE_COMPRESS_PROGRAM:
+    kt->compress_program = arg;
+    break;
+  case OPTION_CHECK_LINKS:
+  case 'l':
+    kt->option_warn_links = true;
+    break;
+  case OPTION_SORT:
+    if (std::strcmp(arg, "name") == 0)
+      kt->option_sort_names = true;
+    else if (std::strcmp(arg, "none") == 0)
+      kt->option_sort_names = false;
+    else
+      kofe_errc(1, 0, "Invalid --sort argument '%s' (name or none)", arg);
+    break;
+  case OPTION_MTIME:
+    kt->mtime_sec = mtime_argument(arg, su->now);
+    kt->have_mtime = true;
+    break;
+  case OPTION_CLAMP_MTIME:
+    kt->option_clamp_mtime = true;
+    break;
+  case OPTION_OWNER:
+    owner_argument(arg, false, &kt->owner_name, &kt->owner_id);
+    break;
+  case OPTION_GROUP:
+    owner_argument(arg, true, &kt->group_name, &kt->group_id);
+    break;
+  case OPTION_MODE:
+    mode_change_free(kt->mode_changes);
+    kt->mode_changes = mode_change_parse(arg);
+    if (kt->mode_changes == nullptr) kofe_errc(1, 0, "Invalid --mode argument: %s", arg);
+    break;
+  default:
+    return false;
+  }
+  return true;
+}
+
 static void ktape_parse(struct ktape *kt, startup_state *su) {
+  static constexpr bool (*kHandlers[])(struct ktape *, startup_state *, int, const char *) = {
+      mode_option, selection_option, extract_option, create_option};
   int opt;
   while ((opt = ktape_getopt(kt)) != -1) {
-    const char *const arg = kt->optarg;
-    switch (opt) {
-      case 'B':  // accepted for compatibility; reads are always complete
-        break;
-      case 'b': {
-        const int n = decimal_value(arg);
-        if (n < 1 || n > 8192)
-          kofe_errc(1, 0, "Argument to -b is out of range (1..8192)");
-        kt->bytes_per_block = 512 * n;
-        break;
-      }
-      case 'C':
-        set_chdir(kt, arg);
-        break;
-      case 'c':
-      case 'r':
-      case 'u':
-      case 'x':
-        set_mode(kt, opt);
-        break;
-      case 't':
-        set_mode(kt, opt);
-        kt->verbose++;
-        break;
-      case OPTION_CHECK_LINKS:
-      case 'l':
-        kt->option_warn_links = true;
-        break;
-      case OPTION_CHROOT:
-        kt->option_chroot = true;
-        break;
-      case OPTION_EXCLUDE:
-        if (kofe_exclude(&kt->matching, arg) != 0)
-          kofe_errc(1, 0, "Couldn't exclude %s\n", arg);
-        break;
-      case OPTION_FORMAT:
-        kt->create_format = arg;
-        break;
-      case OPTION_OPTIONS:
-        kt->option_options = arg;
-        break;
-      case 'f':
-        kt->filename = std::strcmp(arg, "-") == 0 ? nullptr : arg;
-        break;
-      case 'H':
-        kt->symlink_mode = 'H';
-        break;
-      case 'h':
-        kt->symlink_mode = 'L';
-        su->possible_help_request = true;
-        break;
-      case OPTION_HELP:
-        long_help();
-      case 'I':
-      case 'T':
-        kt->names_from_file = arg;
-        break;
-      case OPTION_INCLUDE:
-        if (kofe_include(&kt->matching, arg) != 0)
-          kofe_errc(1, 0, "Failed to add %s to inclusion list", arg);
-        break;
-      case 'j':
-      case 'J':
-      case OPTION_LZMA:
-      case OPTION_ZSTD:
-      case OPTION_LZ4:
-      case 'y':
-      case 'Z':
-      case 'z':
-        set_compression(kt, opt);
-        break;
-      case 'a':
-        kt->option_auto_compress = true;
-        break;
-      case 'k':
-        kt->extract_flags |= KOVO_EXTRACT_NO_OVERWRITE;
-        break;
-      case OPTION_KEEP_NEWER_FILES:
-        kt->extract_flags |= KOVO_EXTRACT_NO_OVERWRITE_NEWER;
-        break;
-      case 'L':
-        kt->symlink_mode = 'L';
-        break;
-      case 'm':
-        kt->extract_flags &= ~KOVO_EXTRACT_TIME;
-        break;
-      case 'n':
-        kt->option_no_subdirs = true;
-        break;
-      case OPTION_NEWER_CTIME:
-        kt->newer_ctime_sec = get_date(su->now, arg);
-        break;
-      case OPTION_NEWER_CTIME_THAN: {
-        const struct stat st = reference_file(arg);
-        kt->newer_ctime_sec = st.st_ctim.tv_sec;
-        kt->newer_ctime_nsec = st.st_ctim.tv_nsec;
-        break;
-      }
-      case OPTION_NEWER_MTIME:
-        kt->newer_mtime_sec = get_date(su->now, arg);
-        break;
-      case OPTION_NEWER_MTIME_THAN: {
-        const struct stat st = reference_file(arg);
-        kt->newer_mtime_sec = st.st_mtim.tv_sec;
-        kt->newer_mtime_nsec = st.st_mtim.tv_nsec;
-        break;
-      }
-      case OPTION_NODUMP:
-        kt->option_honor_nodump = true;
-        break;
-      // Each selects both what creation reads and what extraction restores.
-      case OPTION_ACLS:
-        kt->extract_flags |= KOVO_EXTRACT_ACL;
-        kt->readdisk_flags &= ~KOVO_READDISK_NO_ACL;
-        break;
-      case OPTION_NO_ACLS:
-        kt->extract_flags &= ~KOVO_EXTRACT_ACL;
-        kt->readdisk_flags |= KOVO_READDISK_NO_ACL;
-        break;
-      case OPTION_XATTRS:
-        kt->extract_flags |= KOVO_EXTRACT_XATTR;
-        kt->readdisk_flags &= ~KOVO_READDISK_NO_XATTR;
-        break;
-      case OPTION_NO_XATTRS:
-        kt->extract_flags &= ~KOVO_EXTRACT_XATTR;
-        kt->readdisk_flags |= KOVO_READDISK_NO_XATTR;
-        break;
-      case OPTION_FFLAGS:
-        kt->extract_flags |= KOVO_EXTRACT_FFLAGS;
-        kt->readdisk_flags &= ~KOVO_READDISK_NO_FFLAGS;
-        break;
-      case OPTION_NO_FFLAGS:
-        kt->extract_flags &= ~KOVO_EXTRACT_FFLAGS;
-        kt->readdisk_flags |= KOVO_READDISK_NO_FFLAGS;
-        break;
-      case OPTION_NO_SAME_OWNER:
-        kt->extract_flags &= ~KOVO_EXTRACT_OWNER;
-        break;
-      case OPTION_NO_SAME_PERMISSIONS:
-        kt->extract_flags &=
-            ~(KOVO_EXTRACT_PERM | KOVO_EXTRACT_ACL | KOVO_EXTRACT_XATTR | KOVO_EXTRACT_FFLAGS);
-        break;
-      case OPTION_NULL:
-        kt->option_null++;
-        break;
-      case OPTION_NUMERIC_OWNER:
-        kt->option_numeric_owner++;
-        break;
-      case 'O':
-        kt->option_stdout = true;
-        break;
-      case 'o':
-        su->option_o = true;
-        break;
-      case OPTION_ONE_FILE_SYSTEM:
-        kt->option_dont_traverse_mounts = true;
-        break;
-      case 'P':
-        kt->extract_flags &= ~(KOVO_EXTRACT_SECURE_SYMLINKS | KOVO_EXTRACT_SECURE_NODOTDOT);
-        kt->option_absolute_paths = true;
-        break;
-      case 'p':
-        kt->extract_flags |=
-            KOVO_EXTRACT_PERM | KOVO_EXTRACT_ACL | KOVO_EXTRACT_XATTR | KOVO_EXTRACT_FFLAGS;
-        break;
-      case OPTION_POSIX:
-        kt->create_format = "pax";
-        break;
-      case 'q':
-        kt->option_fast_read = true;
-        break;
-      case 'S':
-        kt->extract_flags |= KOVO_EXTRACT_SPARSE;
-        break;
-      case 's':
-        add_substitution(kt, arg);
-        break;
-      case OPTION_SAME_OWNER:
-        kt->extract_flags |= KOVO_EXTRACT_OWNER;
-        break;
-      case OPTION_STRIP_COMPONENTS:
-        kt->strip_components = decimal_value(arg);
-        break;
-      case OPTION_TOTALS:
-        kt->option_totals++;
-        break;
-      case 'U':
-        kt->extract_flags |= KOVO_EXTRACT_UNLINK;
-        kt->option_unlink_first = true;
-        break;
-      case 'v':
-        kt->verbose++;
-        break;
-      case OPTION_VERSION:
-        version();
-      case 'w':
-        kt->option_interactive = true;
-        break;
-      case 'X':
-        if (kofe_exclude_from_file(&kt->matching, arg) != 0)
-          kofe_errc(1, 0, "failed to process exclusions from file %s", arg);
-        break;
-      case OPTION_USE_COMPRESS_PROGRAM:
-        kt->compress_program = arg;
-        break;
-      case OPTION_SORT:
-        if (std::strcmp(arg, "name") == 0)
-          kt->option_sort_names = true;
-        else if (std::strcmp(arg, "none") == 0)
-          kt->option_sort_names = false;
-        else
-          kofe_errc(1, 0, "Invalid --sort argument '%s' (name or none)", arg);
-        break;
-      case OPTION_MTIME:
-        kt->mtime_sec = mtime_argument(arg, su->now);
-        kt->have_mtime = true;
-        break;
-      case OPTION_CLAMP_MTIME:
-        kt->option_clamp_mtime = true;
-        break;
-      case OPTION_OWNER:
-        owner_argument(arg, false, &kt->owner_name, &kt->owner_id);
-        break;
-      case OPTION_GROUP:
-        owner_argument(arg, true, &kt->group_name, &kt->group_id);
-        break;
-      case OPTION_MODE:
-        mode_change_free(kt->mode_changes);
-        kt->mode_changes = mode_change_parse(arg);
-        if (kt->mode_changes == nullptr)
-          kofe_errc(1, 0, "Invalid --mode argument: %s", arg);
-        break;
-      case OPTION_PROGRESS:
-        kt->option_progress = true;
-        break;
-      default:
-        usage();
-    }
+    bool taken = false;
+    for (auto handler : kHandlers)
+      if ((taken = handler(kt, su, opt, kt->optarg))) break;
+    if (!taken) usage();
   }
 }
 
 // Every option must suit the mode; -o means different things in each.
 static void ktape_check(struct ktape *kt, const startup_state *su) {
-  if (kt->mode == '\0' && su->possible_help_request)
-    long_help();
-  if (kt->mode == '\0')
-    kofe_errc(1, 0, "Must specify one of -c, -r, -t, -u, -x");
+  if (kt->mode == '\0' && su->possible_help_request) long_help();
+  if (kt->mode == '\0') kofe_errc(1, 0, "Must specify one of -c, -r, -t, -u, -x");
 
-  if (kt->option_dont_traverse_mounts)
-    only_mode(kt, "--one-file-system", "cru");
-  if (kt->option_fast_read)
-    only_mode(kt, "--fast-read", "xt");
-  if (kt->option_honor_nodump)
-    only_mode(kt, "--nodump", "cru");
+  if (kt->option_dont_traverse_mounts) only_mode(kt, "--one-file-system", "cru");
+  if (kt->option_fast_read) only_mode(kt, "--fast-read", "xt");
+  if (kt->option_honor_nodump) only_mode(kt, "--nodump", "cru");
   if (su->option_o) {
     switch (kt->mode) {
-      case 'c':
-        kt->create_format = "ustar";
-        break;
-      case 'x':
-        kt->option_no_owner = true;
-        kt->extract_flags &= ~KOVO_EXTRACT_OWNER;
-        break;
-      default:
-        only_mode(kt, "-o", "xc");
-        break;
+    case 'c':
+      kt->create_format = "ustar";
+      break;
+    case 'x':
+      kt->option_no_owner = true;
+      kt->extract_flags &= ~KOVO_EXTRACT_OWNER;
+      break;
+    default:
+      only_mode(kt, "-o", "xc");
+      break;
     }
   }
-  if (kt->option_no_subdirs)
-    only_mode(kt, "-n", "cru");
-  if (kt->option_stdout)
-    only_mode(kt, "-O", "xt");
-  if (kt->option_unlink_first)
-    only_mode(kt, "-U", "x");
-  if (kt->option_warn_links)
-    only_mode(kt, "--check-links", "cr");
+  if (kt->option_no_subdirs) only_mode(kt, "-n", "cru");
+  if (kt->option_stdout) only_mode(kt, "-O", "xt");
+  if (kt->option_unlink_first) only_mode(kt, "-U", "x");
+  if (kt->option_warn_links) only_mode(kt, "--check-links", "cr");
   if (kt->create_compression != '\0') {
     char buf[3];
     only_mode(kt, compression_option_text(kt->create_compression, buf), "cxt");
   }
-  if (kt->option_auto_compress)
-    only_mode(kt, "-a", "cxt");
-  if (kt->create_format != nullptr)
-    only_mode(kt, "--format", "cru");
+  if (kt->option_auto_compress) only_mode(kt, "-a", "cxt");
+  if (kt->create_format != nullptr) only_mode(kt, "--format", "cru");
   if (kt->symlink_mode != '\0') {
     const char buf[3] = {'-', kt->symlink_mode, '\0'};
     only_mode(kt, buf, "cru");
   }
-  if (kt->strip_components != 0)
-    only_mode(kt, "--strip-components", "xt");
-  if (kt->option_sort_names)
-    only_mode(kt, "--sort", "cru");
-  if (kt->have_mtime)
-    only_mode(kt, "--mtime", "cru");
-  if (kt->option_clamp_mtime && !kt->have_mtime)
-    kofe_errc(1, 0, "--clamp-mtime needs --mtime");
-  if (kt->owner_name != nullptr)
-    only_mode(kt, "--owner", "cru");
-  if (kt->group_name != nullptr)
-    only_mode(kt, "--group", "cru");
-  if (kt->mode_changes != nullptr)
-    only_mode(kt, "--mode", "cru");
+  if (kt->strip_components != 0) only_mode(kt, "--strip-components", "xt");
+  if (kt->option_sort_names) only_mode(kt, "--sort", "cru");
+  if (kt->have_mtime) only_mode(kt, "--mtime", "cru");
+  if (kt->option_clamp_mtime && !kt->have_mtime) kofe_errc(1, 0, "--clamp-mtime needs --mtime");
+  if (kt->owner_name != nullptr) only_mode(kt, "--owner", "cru");
+  if (kt->group_name != nullptr) only_mode(kt, "--group", "cru");
+  if (kt->mode_changes != nullptr) only_mode(kt, "--mode", "cru");
 }
 
 static void ktape_run_mode(struct ktape *kt) {
   switch (kt->mode) {
-    case 'c':
-      tar_mode_c(kt);
-      break;
-    case 'r':
-      tar_mode_r(kt);
-      break;
-    case 't':
-      tar_mode_t(kt);
-      break;
-    case 'u':
-      tar_mode_u(kt);
-      break;
-    case 'x':
-      tar_mode_x(kt);
-      break;
+  case 'c':
+    tar_mode_c(kt);
+    break;
+  case 'r':
+    tar_mode_r(kt);
+    break;
+  case 't':
+    tar_mode_t(kt);
+    break;
+  case 'u':
+    tar_mode_u(kt);
+    break;
+  case 'x':
+    tar_mode_x(kt);
+    break;
   }
 }
 
@@ -547,8 +547,7 @@ static void ktape_cleanup(struct ktape *kt) {
   ktape_check(&kt, &su);
   ktape_run_mode(&kt);
   ktape_cleanup(&kt);
-  if (kt.return_value != 0)
-    kofe_warnc(0, "Error exit delayed from previous errors.");
+  if (kt.return_value != 0) kofe_warnc(0, "Error exit delayed from previous errors.");
   return kt.return_value;
 }
 

@@ -24,72 +24,72 @@
 
 #define KTAPE_VERSION_STRING "2.8.4"
 
-struct kofe_matching;                 // include/exclude patterns (kovo_fe/matching)
-struct kovo_entry_linkresolver;       // hard-link resolver of the library
-struct kovo_dir;                      // names already in the archive (update mode)
-struct substitution;                  // -s rules (subst)
-struct kofe_progress;                 // status line (kovo_fe/progress)
+struct kofe_matching;           // include/exclude patterns (kovo_fe/matching)
+struct kovo_entry_linkresolver; // hard-link resolver of the library
+struct kovo_dir;                // names already in the archive (update mode)
+struct substitution;            // -s rules (subst)
+struct kofe_progress;           // status line (kovo_fe/progress)
 
 struct ktape {
   // Options.
-  const char *filename;            // archive; null: standard input or output
-  const char *create_format;       // format name for writing; null: default
-  char *pending_chdir;             // owned: directory to enter before the next operand
-  const char *names_from_file;     // -T / -I file of names
-  int64_t newer_ctime_sec;         // take only entries with a later change time
+  const char *filename;        // archive; null: standard input or output
+  const char *create_format;   // format name for writing; null: default
+  char *pending_chdir;         // owned: directory to enter before the next operand
+  const char *names_from_file; // -T / -I file of names
+  int64_t newer_ctime_sec;     // take only entries with a later change time
   long newer_ctime_nsec;
-  int64_t newer_mtime_sec;         // the same for the modification time
+  int64_t newer_mtime_sec; // the same for the modification time
   long newer_mtime_nsec;
-  int bytes_per_block;             // from -b; 0: library default
+  int bytes_per_block; // from -b; 0: library default
   int verbose;
-  int extract_flags;               // KOVO_EXTRACT_* bits
-  int readdisk_flags;              // KOVO_READDISK_* bits: what creation leaves out
+  int extract_flags;  // KOVO_EXTRACT_* bits
+  int readdisk_flags; // KOVO_READDISK_* bits: what creation leaves out
   int strip_components;
-  char mode;                       // 'c', 'r', 't', 'u', 'x'; 0 until one is given
-  char symlink_mode;               // 0, 'H' or 'L'
-  char create_compression;         // 'j', 'J', 'y', 'z', 'Z', OPTION_LZMA, OPTION_ZSTD, OPTION_LZ4
-  const char *compress_program;    // --use-compress-program
-  bool option_auto_compress;       // -a: compression from the archive name's suffix
-  bool option_absolute_paths;      // -P
+  char mode;                    // 'c', 'r', 't', 'u', 'x'; 0 until one is given
+  char symlink_mode;            // 0, 'H' or 'L'
+  char create_compression;      // 'j', 'J', 'y', 'z', 'Z', OPTION_LZMA, OPTION_ZSTD, OPTION_LZ4
+  const char *compress_program; // --use-compress-program
+  bool option_auto_compress;    // -a: compression from the archive name's suffix
+  bool option_absolute_paths;   // -P
   bool option_chroot;
   bool option_dont_traverse_mounts;
-  bool option_fast_read;           // -q
-  const char *option_options;      // --options, handed to the reader or writer
+  bool option_fast_read;      // -q
+  const char *option_options; // --options, handed to the reader or writer
   bool option_honor_nodump;
-  bool option_interactive;         // -w
-  bool option_no_owner;            // -o while extracting
-  bool option_no_subdirs;          // -n
-  int option_null;                 // names in name files end at NUL bytes
+  bool option_interactive; // -w
+  bool option_no_owner;    // -o while extracting
+  bool option_no_subdirs;  // -n
+  int option_null;         // names in name files end at NUL bytes
   int option_numeric_owner;
-  bool option_stdout;              // -O
+  bool option_stdout; // -O
   int option_totals;
-  bool option_unlink_first;        // -U
-  bool option_warn_links;          // --check-links, -l
-  bool day_first;                  // listing dates show the day before the month
+  bool option_unlink_first; // -U
+  bool option_warn_links;   // --check-links, -l
+  bool day_first;           // listing dates show the day before the month
   // Reproducible archives: what creation overrides in every entry.
-  bool option_sort_names;          // --sort=name: byte order in each directory
-  bool have_mtime;                 // --mtime: every mtime set to mtime_sec
-  bool option_clamp_mtime;         // --clamp-mtime: only later mtimes set back
+  bool option_sort_names;  // --sort=name: byte order in each directory
+  bool have_mtime;         // --mtime: every mtime set to mtime_sec
+  bool option_clamp_mtime; // --clamp-mtime: only later mtimes set back
   int64_t mtime_sec;
-  const char *owner_name;          // --owner: null keeps; "" clears the name
-  int64_t owner_id;                // -1 keeps the id
-  const char *group_name;          // --group, the same for the group
+  const char *owner_name; // --owner: null keeps; "" clears the name
+  int64_t owner_id;       // -1 keeps the id
+  const char *group_name; // --group, the same for the group
   int64_t group_id;
   struct mode_change *mode_changes; // --mode, owned
-  bool option_progress;            // --progress: a status line on a terminal
-  struct kofe_progress *progress;  // the line while a mode runs; null if not shown
+  bool option_progress;             // --progress: a status line on a terminal
+  struct kofe_progress *progress;   // the line while a mode runs; null if not shown
 
   // Run state.
-  int fd;                          // archive descriptor in append/update; -1 otherwise
-  int argc;                        // words not yet consumed; after parsing, the operands
+  int fd;   // archive descriptor in append/update; -1 otherwise
+  int argc; // words not yet consumed; after parsing, the operands
   char **argv;
-  const char *optarg;              // argument of the option the parser just returned
-  size_t gs_width;                 // verbose listing: group and size columns together
-  size_t u_width;                  // verbose listing: user column
-  uid_t user_uid;                  // effective user at start
-  int return_value;                // exit status; 1 after any non-fatal error
-  bool warned_lead_slash;          // "Removing leading" was reported
-  bool next_line_is_dir;           // the next name-file line follows "-C"
+  const char *optarg;     // argument of the option the parser just returned
+  size_t gs_width;        // verbose listing: group and size columns together
+  size_t u_width;         // verbose listing: user column
+  uid_t user_uid;         // effective user at start
+  int return_value;       // exit status; 1 after any non-fatal error
+  bool warned_lead_slash; // "Removing leading" was reported
+  bool next_line_is_dir;  // the next name-file line follows "-C"
 
   // Owned while a mode runs.
   struct kovo *diskreader;

@@ -43,34 +43,27 @@ static constexpr time_t kHalfYear = 365 * 24 * 60 * 60 / 2;
 // The largest single write of -O output.
 static constexpr size_t kMaxWrite = 1048576;
 
-static const char *error_text(struct kovo *a) {
-  const char *const s = kovo_error_string(a);
-  return s != nullptr ? s : "(Empty error message)";
-}
-
 // The SIGUSR1 report: bytes in and out, the entry being worked on.
 static void progress_func(void *cookie) {
   const progress_data *const progress = static_cast<const progress_data *>(cookie);
   // The status line moves along with the data; with -v a name line is
   // open, and the status line waits for the next entry.
   if (progress->ktape->progress != nullptr && !progress->ktape->verbose && progress->archive != nullptr)
-    kofe_progress_update(progress->ktape->progress, kovo_position_compressed(progress->archive),
-                         progress->entry != nullptr ? kovo_entry_pathname(progress->entry) : nullptr);
-  if (!need_report())
-    return;
+    kofe_progress_update(
+        progress->ktape->progress, kovo_position_compressed(progress->archive),
+        progress->entry != nullptr ? kofe_entry_text(kovo_entry_pathname, progress->entry) : nullptr);
+  if (!need_report()) return;
   struct kovo *const a = progress->archive;
-  if (progress->ktape->verbose)
-    std::fprintf(stderr, "\n");
+  if (progress->ktape->verbose) std::fprintf(stderr, "\n");
   if (a != nullptr) {
     const int64_t comp = kovo_position_compressed(a);
     const int64_t uncomp = kovo_position_uncompressed(a);
     const int64_t ratio = uncomp > 0 ? (uncomp - comp) * 100 / uncomp : 0;
-    std::fprintf(stderr, "In: %s bytes, compression %d%%;", tar_i64toa(comp),
-                 static_cast<int>(ratio));
+    std::fprintf(stderr, "In: %s bytes, compression %d%%;", tar_i64toa(comp), static_cast<int>(ratio));
     std::fprintf(stderr, "  Out: %d files, %s bytes\n", kovo_file_count(a), tar_i64toa(uncomp));
   }
   if (progress->entry != nullptr) {
-    const char *const path = kovo_entry_pathname(progress->entry);
+    const char *const path = kofe_entry_text(kovo_entry_pathname, progress->entry);
     safe_fprintf(stderr, "Current: %s", path != nullptr ? path : "");
     std::fprintf(stderr, " (%s bytes)\n", tar_i64toa(kovo_entry_size(progress->entry)));
   }
@@ -95,23 +88,23 @@ static void list_item_verbose(struct ktape *ktape, FILE *out, struct kovo_entry 
     now = std::time(nullptr);
   }
 
-  std::fprintf(out, "%s %d ", kovo_entry_strmode(entry), static_cast<int>(kovo_entry_nlink(entry)));
+  std::fprintf(out, "%s %d ", kofe_entry_text(kovo_entry_strmode, entry),
+               static_cast<int>(kovo_entry_nlink(entry)));
 
   // User name, or the uid (with its trailing space) when there is none.
   char tmp[100];
-  const char *p = kovo_entry_uname(entry);
+  const char *p = kofe_entry_text(kovo_entry_uname, entry);
   if (p == nullptr || *p == '\0') {
     std::snprintf(tmp, sizeof(tmp), "%lu ", static_cast<unsigned long>(kovo_entry_uid(entry)));
     p = tmp;
   }
   size_t w = std::strlen(p);
-  if (w > ktape->u_width)
-    ktape->u_width = w;
+  if (w > ktape->u_width) ktape->u_width = w;
   std::fprintf(out, "%-*s ", static_cast<int>(ktape->u_width), p);
 
   // Group name or gid, then the size (or device numbers) right-aligned so
   // that the two fill the group/size column together.
-  p = kovo_entry_gname(entry);
+  p = kofe_entry_text(kovo_entry_gname, entry);
   if (p != nullptr && *p != '\0') {
     std::fprintf(out, "%s", p);
     w = std::strlen(p);
@@ -122,14 +115,12 @@ static void list_item_verbose(struct ktape *ktape, FILE *out, struct kovo_entry 
   }
   const mode_t type = kovo_entry_filetype(entry);
   if (type == KOVO_FILETYPE_CHR || type == KOVO_FILETYPE_BLK) {
-    std::snprintf(tmp, sizeof(tmp), "%lu,%lu",
-                  static_cast<unsigned long>(kovo_entry_rdevmajor(entry)),
+    std::snprintf(tmp, sizeof(tmp), "%lu,%lu", static_cast<unsigned long>(kovo_entry_rdevmajor(entry)),
                   static_cast<unsigned long>(kovo_entry_rdevminor(entry)));
   } else {
     std::snprintf(tmp, sizeof(tmp), "%s", tar_i64toa(kovo_entry_size(entry)));
   }
-  if (w + std::strlen(tmp) >= ktape->gs_width)
-    ktape->gs_width = w + std::strlen(tmp) + 1;
+  if (w + std::strlen(tmp) >= ktape->gs_width) ktape->gs_width = w + std::strlen(tmp) + 1;
   std::fprintf(out, "%*s", static_cast<int>(ktape->gs_width - w), tmp);
 
   // Hours and minutes for recent times, the year for others.
@@ -142,32 +133,28 @@ static void list_item_verbose(struct ktape *ktape, FILE *out, struct kovo_entry 
   struct tm tm_buf;
   char date[100];
   const struct tm *const ltime = localtime_r(&tim, &tm_buf);
-  if (ltime == nullptr || std::strftime(date, sizeof(date), fmt, ltime) == 0)
-    date[0] = '\0';
+  if (ltime == nullptr || std::strftime(date, sizeof(date), fmt, ltime) == 0) date[0] = '\0';
   std::fprintf(out, " %s ", date);
 
-  const char *const path = kovo_entry_pathname(entry);
+  const char *const path = kofe_entry_text(kovo_entry_pathname, entry);
   safe_fprintf(out, "%s", path != nullptr ? path : "");
-  if (const char *hardlink = kovo_entry_hardlink(entry))
+  if (const char *hardlink = kofe_entry_text(kovo_entry_hardlink, entry))
     safe_fprintf(out, " link to %s", hardlink);
-  else if (const char *symlink = kovo_entry_symlink(entry))
+  else if (const char *symlink = kofe_entry_text(kovo_entry_symlink, entry))
     safe_fprintf(out, " -> %s", symlink);
 }
 
 // True when the entry's time is not strictly after the given one.
 static bool not_newer(time_t sec, long nsec, int64_t ref_sec, long ref_nsec) {
-  if (sec != ref_sec)
-    return sec < ref_sec;
+  if (sec != ref_sec) return sec < ref_sec;
   return nsec <= ref_nsec;
 }
 
 static bool write_all(int fd, const char *p, size_t n) {
   while (n > 0) {
     const ssize_t w = write(fd, p, n < kMaxWrite ? n : kMaxWrite);
-    if (w < 0 && errno == EINTR)
-      continue;
-    if (w <= 0)
-      return false;
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
     p += w;
     n -= static_cast<size_t>(w);
   }
@@ -182,10 +169,8 @@ static bool write_zeros(int fd, int64_t *output_offset, int64_t offset) {
   static const char zeros[65536] = {};
   while (offset > *output_offset) {
     const int64_t gap = offset - *output_offset;
-    const size_t n =
-        gap < static_cast<int64_t>(sizeof(zeros)) ? static_cast<size_t>(gap) : sizeof(zeros);
-    if (!write_all(fd, zeros, n))
-      return false;
+    const size_t n = gap < static_cast<int64_t>(sizeof(zeros)) ? static_cast<size_t>(gap) : sizeof(zeros);
+    if (!write_all(fd, zeros, n)) return false;
     *output_offset += static_cast<int64_t>(n);
   }
   return true;
@@ -198,10 +183,8 @@ static int data_to_stdout(struct kovo *a, struct kovo_entry *entry, int fd) {
     size_t size = 0;
     int64_t offset = 0;
     const int r = kovo_read_data_block(a, &buff, &size, &offset);
-    if (r == KOVO_EOF)
-      break;
-    if (r != KOVO_OK)
-      return r;
+    if (r == KOVO_EOF) break;
+    if (r != KOVO_OK) return r;
     if (!write_zeros(fd, &output_offset, offset)) {
       kovo_set_error(a, errno, "Write error");
       return KOVO_FATAL;
@@ -223,7 +206,7 @@ static int data_to_stdout(struct kovo *a, struct kovo_entry *entry, int fd) {
 static void list_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry, bool *stop) {
   FILE *const out = ktape->option_stdout ? stderr : stdout;
   if (ktape->verbose < 2) {
-    const char *const path = kovo_entry_pathname(entry);
+    const char *const path = kofe_entry_text(kovo_entry_pathname, entry);
     safe_fprintf(out, "%s", path != nullptr ? path : "");
   } else {
     list_item_verbose(ktape, out, entry);
@@ -241,11 +224,11 @@ static void list_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry *e
   const int r = kovo_read_data_skip(a);
   if (r == KOVO_WARN || r == KOVO_RETRY) {
     std::fprintf(out, "\n");
-    kofe_warnc(0, "%s", error_text(a));
+    kofe_warnc(0, "%s", kofe_error_text(a));
   }
   if (r == KOVO_FATAL) {
     std::fprintf(out, "\n");
-    kofe_warnc(0, "%s", error_text(a));
+    kofe_warnc(0, "%s", kofe_error_text(a));
     ktape->return_value = 1;
     *stop = true;
     return;
@@ -259,51 +242,41 @@ static void list_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry *e
 // otherwise stand for the extraction directory itself). The BSD symbol
 // table has a file name and is extracted like a member, as ar does too.
 static bool is_ar_index(struct kovo *a, struct kovo_entry *entry) {
-  if ((kovo_format(a) & KOVO_FORMAT_BASE_MASK) != KOVO_FORMAT_AR)
-    return false;
-  const char *const p = kovo_entry_pathname(entry);
+  if ((kovo_format(a) & KOVO_FORMAT_BASE_MASK) != KOVO_FORMAT_AR) return false;
+  const char *const p = kofe_entry_text(kovo_entry_pathname, entry);
   const std::string_view path = p != nullptr ? p : "";
   return path == "/" || path == "//" || path == "/SYM64/";
 }
 
-static void extract_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry,
-                          bool *stop) {
-  if (is_ar_index(a, entry))
-    return;
-  if (edit_pathname(ktape, entry) != 0)
-    return;
-  const char *path = kovo_entry_pathname(entry);
-  if (path == nullptr)
-    path = "";
-  if (ktape->option_interactive && !yes("extract '%s'", path))
-    return;
+static void extract_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry, bool *stop) {
+  if (is_ar_index(a, entry)) return;
+  if (edit_pathname(ktape, entry) != 0) return;
+  const char *path = kofe_entry_text(kovo_entry_pathname, entry);
+  if (path == nullptr) path = "";
+  if (ktape->option_interactive && !yes("extract '%s'", path)) return;
   if (ktape->verbose) {
     safe_fprintf(stderr, "x %s", path);
     std::fflush(stderr);
   }
 
-  const int r = ktape->option_stdout ? data_to_stdout(a, entry, 1)
-                                     : kovo_read_extract(a, entry, ktape->extract_flags);
+  const int r =
+      ktape->option_stdout ? data_to_stdout(a, entry, 1) : kovo_read_extract(a, entry, ktape->extract_flags);
   if (r != KOVO_OK) {
     // The path may have been rewritten by the extraction; print it again.
-    path = kovo_entry_pathname(entry);
-    if (!ktape->verbose)
-      safe_fprintf(stderr, "%s", path != nullptr ? path : "");
-    safe_fprintf(stderr, ": %s", error_text(a));
+    path = kofe_entry_text(kovo_entry_pathname, entry);
+    if (!ktape->verbose) safe_fprintf(stderr, "%s", path != nullptr ? path : "");
+    safe_fprintf(stderr, ": %s", kofe_error_text(a));
     // A failure of the system (a full disk, a refused permission) also
     // says what the system said.
     const int code = kovo_errno(a);
     if (code > 0 && code != KOVO_ERRNO_FILE_FORMAT && code != KOVO_ERRNO_PROGRAMMER && code != EEXIST &&
-        std::strstr(error_text(a), std::strerror(code)) == nullptr)
+        std::strstr(kofe_error_text(a), std::strerror(code)) == nullptr)
       std::fprintf(stderr, ": %s", std::strerror(code));
-    if (!ktape->verbose)
-      std::fprintf(stderr, "\n");
+    if (!ktape->verbose) std::fprintf(stderr, "\n");
     ktape->return_value = 1;
   }
-  if (ktape->verbose)
-    std::fprintf(stderr, "\n");
-  if (r == KOVO_FATAL)
-    *stop = true;
+  if (ktape->verbose) std::fprintf(stderr, "\n");
+  if (r == KOVO_FATAL) *stop = true;
 }
 
 static void read_archive(struct ktape *ktape, char mode) {
@@ -324,36 +297,30 @@ static void read_archive(struct ktape *ktape, char mode) {
   // A listing into a file or pipe goes out in large writes, not a line at
   // a time; a terminal keeps its line buffering.
   static char listing_buffer[64 * 1024];
-  if (mode == 't' && !isatty(1))
-    std::setvbuf(stdout, listing_buffer, _IOFBF, sizeof(listing_buffer));
+  if (mode == 't' && !isatty(1)) std::setvbuf(stdout, listing_buffer, _IOFBF, sizeof(listing_buffer));
 
   struct kovo *const a = kovo_read_new();
-  if (a == nullptr)
-    kofe_errc(1, ENOMEM, "Cannot allocate archive reader");
+  if (a == nullptr) kofe_errc(1, ENOMEM, "Cannot allocate archive reader");
   if (ktape->compress_program != nullptr) {
-    kovo_read_support_compression_program(a, ktape->compress_program);
+    kofe_check_result(a, kovo_read_support_compression_program(a, ktape->compress_program));
   } else {
-    kovo_read_support_compression_all(a);
+    kofe_check_result(a, kovo_read_support_compression_all(a));
   }
-  kovo_read_support_format_all(a);
-  if (kovo_read_set_options(a, ktape->option_options) != KOVO_OK)
-    kofe_errc(1, 0, "%s", error_text(a));
-  const size_t block_size = ktape->bytes_per_block != 0
-                                ? static_cast<size_t>(ktape->bytes_per_block)
-                                : kDefaultBlockSize;
+  kofe_check_result(a, kovo_read_support_format_all(a));
+  if (kovo_read_set_options(a, ktape->option_options) != KOVO_OK) kofe_errc(1, 0, "%s", kofe_error_text(a));
+  const size_t block_size =
+      ktape->bytes_per_block != 0 ? static_cast<size_t>(ktape->bytes_per_block) : kDefaultBlockSize;
   if (kovo_read_open_file(a, ktape->filename, block_size) != KOVO_OK)
-    kofe_errc(1, 0, "Error opening archive: %s", error_text(a));
+    kofe_errc(1, 0, "Error opening archive: %s", kofe_error_text(a));
 
   // The archive's name is relative to where the run started.
-  if (ktape->option_progress)
-    ktape->progress = kofe_progress_start(archive_size(ktape->filename));
+  if (ktape->option_progress) ktape->progress = kofe_progress_start(archive_size(ktape->filename));
   do_chdir(ktape);
 
   progress_data progress{ktape, a, nullptr};
   if (mode == 'x') {
     kovo_read_extract_set_progress_callback(a, progress_func, &progress);
-    if (ktape->option_chroot && chroot(".") != 0)
-      kofe_errc(1, errno, "Can't chroot to \".\"");
+    if (ktape->option_chroot && chroot(".") != 0) kofe_errc(1, errno, "Can't chroot to \".\"");
   }
 
   // Fast read stops once every inclusion has matched. Without any
@@ -365,24 +332,21 @@ static void read_archive(struct ktape *ktape, char mode) {
     struct kovo_entry *entry = nullptr;
     const int r = kovo_read_next_header(a, &entry);
     progress.entry = entry;
-    if (r == KOVO_EOF)
-      break;
+    if (r == KOVO_EOF) break;
     // Every problem here, a damaged header that is retried included, makes
     // the run fail in the end.
     if (r < KOVO_OK) {
-      kofe_warnc(0, "%s", error_text(a));
+      kofe_warnc(0, "%s", kofe_error_text(a));
       ktape->return_value = 1;
     }
     if (r == KOVO_RETRY) {
       kofe_warnc(0, "Retrying...");
       continue;
     }
-    if (r == KOVO_FATAL)
-      break;
+    if (r == KOVO_FATAL) break;
     // A header that failed on its own leaves the reader without data to
     // read or skip: the entry is passed over (the error is reported).
-    if (r == KOVO_FAILED)
-      continue;
+    if (r == KOVO_FAILED) continue;
 
     // Between entries is a good moment for a requested report.
     progress_func(&progress);
@@ -391,26 +355,21 @@ static void read_archive(struct ktape *ktape, char mode) {
       kovo_entry_set_uname(entry, nullptr);
       kovo_entry_set_gname(entry, nullptr);
     }
-    if (ktape->newer_ctime_sec > 0 &&
-        not_newer(kovo_entry_ctime(entry), kovo_entry_ctime_nsec(entry), ktape->newer_ctime_sec,
-                  ktape->newer_ctime_nsec))
+    if (ktape->newer_ctime_sec > 0 && not_newer(kovo_entry_ctime(entry), kovo_entry_ctime_nsec(entry),
+                                                ktape->newer_ctime_sec, ktape->newer_ctime_nsec))
       continue;
-    if (ktape->newer_mtime_sec > 0 &&
-        not_newer(kovo_entry_mtime(entry), kovo_entry_mtime_nsec(entry), ktape->newer_mtime_sec,
-                  ktape->newer_mtime_nsec))
+    if (ktape->newer_mtime_sec > 0 && not_newer(kovo_entry_mtime(entry), kovo_entry_mtime_nsec(entry),
+                                                ktape->newer_mtime_sec, ktape->newer_mtime_nsec))
       continue;
-    const char *const path = kovo_entry_pathname(entry);
-    if (kofe_excluded(ktape->matching, path != nullptr ? path : ""))
-      continue;
+    const char *const path = kofe_entry_text(kovo_entry_pathname, entry);
+    if (kofe_excluded(ktape->matching, path != nullptr ? path : "")) continue;
 
-    if (mode == 't' || ktape->verbose)
-      kofe_progress_clear(ktape->progress);
+    if (mode == 't' || ktape->verbose) kofe_progress_clear(ktape->progress);
     if (mode == 't')
       list_entry(ktape, a, entry, &stop);
     else
       extract_entry(ktape, a, entry, &stop);
-    if (ktape->progress != nullptr && mode == 't')
-      std::fflush(stdout);
+    if (ktape->progress != nullptr && mode == 't') std::fflush(stdout);
     kofe_progress_update(ktape->progress, kovo_position_compressed(a), path);
   }
   progress.entry = nullptr;
@@ -422,10 +381,8 @@ static void read_archive(struct ktape *ktape, char mode) {
   ktape->progress = nullptr;
 
   const int r = kovo_read_close(a);
-  if (r != KOVO_OK)
-    kofe_warnc(0, "%s", error_text(a));
-  if (r <= KOVO_WARN)
-    ktape->return_value = 1;
+  if (r != KOVO_OK) kofe_warnc(0, "%s", kofe_error_text(a));
+  if (r <= KOVO_WARN) ktape->return_value = 1;
 
   if (ktape->verbose > 2)
     std::fprintf(stdout, "Archive Format: %s,  Compression: %s\n", kovo_format_name(a),
@@ -435,8 +392,7 @@ static void read_archive(struct ktape *ktape, char mode) {
 }
 
 static void report_unmatched(struct ktape *ktape) {
-  if (kofe_unmatched_inclusions_warn(ktape->matching, "Not found in archive") != 0)
-    ktape->return_value = 1;
+  if (kofe_unmatched_inclusions_warn(ktape->matching, "Not found in archive") != 0) ktape->return_value = 1;
 }
 
 void tar_mode_t(struct ktape *ktape) {

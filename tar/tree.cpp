@@ -36,11 +36,13 @@
 #include <unistd.h>
 #include <vector>
 
+#include "err.h"
+
 namespace {
 
 // tree_entry::flags
-constexpr int isDir = 1;            // a physical directory
-constexpr int isDirLink = 2;        // reached through a symbolic link, or the starting entry
+constexpr int isDir = 1;     // a physical directory
+constexpr int isDirLink = 2; // reached through a symbolic link, or the starting entry
 constexpr int needsFirstVisit = 4;
 constexpr int needsDescent = 8;
 constexpr int needsOpen = 16;
@@ -106,10 +108,9 @@ struct tree {
   int descended;
 };
 
-[[noreturn]] static void out_of_memory() {
-  std::fputs("Out of memory\n", stderr);
-  std::abort();
-}
+// The walk cannot go on without its records: the run ends, as it does
+// when the library runs out of memory.
+[[noreturn]] static void out_of_memory() { kofe_out_of_memory(); }
 
 // ---- descriptors kept for ascent ----
 
@@ -520,8 +521,7 @@ const struct stat *tree_current_stat(struct tree *t) {
 
 const struct stat *tree_current_lstat(struct tree *t) {
   if (!(t->flags & hasLstat)) {
-    if (fstatat(AT_FDCWD, tree_current_access_path(t), &t->lst, AT_SYMLINK_NOFOLLOW) != 0)
-      return nullptr;
+    if (fstatat(AT_FDCWD, tree_current_access_path(t), &t->lst, AT_SYMLINK_NOFOLLOW) != 0) return nullptr;
     t->flags |= hasLstat;
   }
   return &t->lst;

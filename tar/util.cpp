@@ -75,8 +75,7 @@ void safe_fprintf(FILE *f, const char *fmt, ...) {
   va_start(ap, fmt);
   int length = std::vsnprintf(fmtbuff_stack, sizeof(fmtbuff_stack), fmt, ap);
   va_end(ap);
-  if (length < 0)
-    return;
+  if (length < 0) return;
   if (static_cast<size_t>(length) >= sizeof(fmtbuff_stack)) {
     fmtbuff_heap = static_cast<char *>(std::malloc(static_cast<size_t>(length) + 1));
     if (fmtbuff_heap != nullptr) {
@@ -113,8 +112,7 @@ void safe_fprintf(FILE *f, const char *fmt, ...) {
         n = 1;
         printable = std::isprint(static_cast<unsigned char>(*p)) != 0 && *p != '\\';
       } else {
-        if (n == 0)
-          n = 1; // an embedded NUL
+        if (n == 0) n = 1; // an embedded NUL
         printable = wc != L'\0' && std::iswprint(static_cast<wint_t>(wc)) != 0 && wc != L'\\';
       }
     } else {
@@ -157,12 +155,10 @@ int yes(const char *fmt, ...) {
   do {
     l = read(2, buff, sizeof(buff) - 1);
   } while (l < 0 && errno == EINTR);
-  if (l <= 0)
-    return 0;
+  if (l <= 0) return 0;
   buff[l] = '\0';
   for (const char *p = buff; *p != '\0'; ++p) {
-    if (std::isspace(static_cast<unsigned char>(*p)))
-      continue;
+    if (std::isspace(static_cast<unsigned char>(*p))) continue;
     return *p == 'y' || *p == 'Y';
   }
   return 0;
@@ -173,28 +169,23 @@ void set_chdir(struct ktape *ktape, const char *newdir) {
     // An absolute directory replaces whatever is pending.
     std::free(ktape->pending_chdir);
     ktape->pending_chdir = strdup(newdir);
-    if (ktape->pending_chdir == nullptr)
-      kofe_errc(1, errno, "No memory");
+    if (ktape->pending_chdir == nullptr) kofe_errc(1, errno, "No memory");
     return;
   }
   // A relative one is joined to the pending one.
   size_t old_len = std::strlen(ktape->pending_chdir);
-  if (old_len > 0 && ktape->pending_chdir[old_len - 1] == '/')
-    ktape->pending_chdir[--old_len] = '\0';
+  if (old_len > 0 && ktape->pending_chdir[old_len - 1] == '/') ktape->pending_chdir[--old_len] = '\0';
   const size_t size = old_len + std::strlen(newdir) + 2;
   char *const joined = static_cast<char *>(std::malloc(size));
-  if (joined == nullptr)
-    kofe_errc(1, errno, "No memory");
+  if (joined == nullptr) kofe_errc(1, errno, "No memory");
   std::snprintf(joined, size, "%s/%s", ktape->pending_chdir, newdir);
   std::free(ktape->pending_chdir);
   ktape->pending_chdir = joined;
 }
 
 void do_chdir(struct ktape *ktape) {
-  if (ktape->pending_chdir == nullptr)
-    return;
-  if (chdir(ktape->pending_chdir) != 0)
-    kofe_errc(1, 0, "could not chdir to '%s'\n", ktape->pending_chdir);
+  if (ktape->pending_chdir == nullptr) return;
+  if (chdir(ktape->pending_chdir) != 0) kofe_errc(1, 0, "could not chdir to '%s'\n", ktape->pending_chdir);
   std::free(ktape->pending_chdir);
   ktape->pending_chdir = nullptr;
 }
@@ -205,21 +196,17 @@ static const char *strip_components(const char *p, int elements) {
   const char *rest = p;
   while (elements > 0) {
     const char c = *p++;
-    if (c == '\0')
-      return nullptr;
+    if (c == '\0') return nullptr;
     if (c == '/') {
       --elements;
       rest = p;
     }
   }
-  while (*rest == '/')
-    ++rest;
+  while (*rest == '/') ++rest;
   return *rest == '\0' ? nullptr : rest;
 }
 
-static bool is_slash(char c) {
-  return c == '/' || c == '\\';
-}
+static bool is_slash(char c) { return c == '/' || c == '\\'; }
 
 // Skips the leading parts of `name` that would reach outside the current
 // directory, warning once per run; "." when nothing remains.
@@ -267,8 +254,7 @@ static const char *strip_absolute(struct ktape *ktape, const char *name) {
 
 // With -P only a run of leading "/" is cut to one.
 static const char *one_leading_slash(const char *name) {
-  while (name[0] == '/' && name[1] == '/')
-    ++name;
+  while (name[0] == '/' && name[1] == '/') ++name;
   return name;
 }
 
@@ -284,8 +270,7 @@ static int substitute(struct ktape *ktape, const char *text, bool link_target, s
     kofe_warnc(0, "Invalid substitution, skipping entry");
     return 1;
   }
-  if (r == 0)
-    return 0;
+  if (r == 0) return 0;
   edited->assign(subst_name);
   std::free(subst_name);
   *changed = true;
@@ -298,48 +283,39 @@ int edit_pathname(struct ktape *ktape, struct kovo_entry *entry) {
   std::string edited;
   bool changed;
 
-  const char *const path = kovo_entry_pathname(entry);
+  const char *const path = kofe_entry_text(kovo_entry_pathname, entry);
   if (path != nullptr) {
     const int r = substitute(ktape, path, false, &edited, &changed);
-    if (changed)
-      kovo_entry_copy_pathname(entry, edited.c_str());
-    if (r != 0)
-      return r;
+    if (changed) kofe_entry_copy(kovo_entry_copy_pathname, kovo_entry_pathname, entry, edited.c_str());
+    if (r != 0) return r;
   }
-  if (const char *hardlink = kovo_entry_hardlink(entry)) {
+  if (const char *hardlink = kofe_entry_text(kovo_entry_hardlink, entry)) {
     const int r = substitute(ktape, hardlink, true, &edited, &changed);
-    if (changed)
-      kovo_entry_copy_hardlink(entry, edited.c_str());
-    if (r != 0)
-      return r;
+    if (changed) kofe_entry_copy(kovo_entry_copy_hardlink, kovo_entry_hardlink, entry, edited.c_str());
+    if (r != 0) return r;
   }
-  if (const char *symlink = kovo_entry_symlink(entry)) {
+  if (const char *symlink = kofe_entry_text(kovo_entry_symlink, entry)) {
     const int r = substitute(ktape, symlink, true, &edited, &changed);
-    if (changed)
-      kovo_entry_copy_symlink(entry, edited.c_str());
-    if (r != 0)
-      return r;
+    if (changed) kofe_entry_copy(kovo_entry_copy_symlink, kovo_entry_symlink, entry, edited.c_str());
+    if (r != 0) return r;
   }
 
-  const char *name = kovo_entry_pathname(entry);
-  if (name == nullptr)
-    name = "";
+  const char *name = kofe_entry_text(kovo_entry_pathname, entry);
+  if (name == nullptr) name = "";
   const std::string original(name);
   std::string name_copy = original;
-  const char *hardlink_now = kovo_entry_hardlink(entry);
+  const char *hardlink_now = kofe_entry_text(kovo_entry_hardlink, entry);
   const bool has_hardlink = hardlink_now != nullptr;
   const std::string original_link = has_hardlink ? hardlink_now : "";
   std::string link_copy = original_link;
 
   if (ktape->strip_components > 0) {
     const char *stripped = strip_components(name_copy.c_str(), ktape->strip_components);
-    if (stripped == nullptr)
-      return 1;
+    if (stripped == nullptr) return 1;
     name_copy = stripped;
     if (has_hardlink) {
       stripped = strip_components(link_copy.c_str(), ktape->strip_components);
-      if (stripped == nullptr)
-        return 1;
+      if (stripped == nullptr) return 1;
       link_copy = stripped;
     }
   }
@@ -350,16 +326,15 @@ int edit_pathname(struct ktape *ktape, struct kovo_entry *entry) {
   // the extraction directory.
   if (!ktape->option_absolute_paths) {
     name_copy = strip_absolute(ktape, name_copy.c_str());
-    if (has_hardlink)
-      link_copy = strip_absolute(ktape, link_copy.c_str());
+    if (has_hardlink) link_copy = strip_absolute(ktape, link_copy.c_str());
   } else {
     name_copy = one_leading_slash(name_copy.c_str());
   }
 
   if (name_copy != original)
-    kovo_entry_copy_pathname(entry, name_copy.c_str());
+    kofe_entry_copy(kovo_entry_copy_pathname, kovo_entry_pathname, entry, name_copy.c_str());
   if (has_hardlink && link_copy != original_link)
-    kovo_entry_copy_hardlink(entry, link_copy.c_str());
+    kofe_entry_copy(kovo_entry_copy_hardlink, kovo_entry_hardlink, entry, link_copy.c_str());
   return 0;
 }
 
@@ -373,28 +348,21 @@ const char *tar_i64toa(int64_t n0) {
     *--p = static_cast<char>('0' + n % 10);
     n /= 10;
   } while (n > 0);
-  if (n0 < 0)
-    *--p = '-';
+  if (n0 < 0) *--p = '-';
   return p;
 }
 
 int pathcmp(const char *a, const char *b) {
   // A leading "./" is ignored when something follows it.
-  if (a[0] == '.' && a[1] == '/' && a[2] != '\0')
-    a += 2;
-  if (b[0] == '.' && b[1] == '/' && b[2] != '\0')
-    b += 2;
+  if (a[0] == '.' && a[1] == '/' && a[2] != '\0') a += 2;
+  if (b[0] == '.' && b[1] == '/' && b[2] != '\0') b += 2;
   while (*a != '\0' && *a == *b) {
     ++a;
     ++b;
   }
-  if (*a == *b)
-    return 0;
+  if (*a == *b) return 0;
   // "dir/" and "dir" are the same.
-  if (*a == '\0' && b[0] == '/' && b[1] == '\0')
-    return 0;
-  if (*b == '\0' && a[0] == '/' && a[1] == '\0')
-    return 0;
-  return static_cast<int>(static_cast<unsigned char>(*a)) -
-         static_cast<int>(static_cast<unsigned char>(*b));
+  if (*a == '\0' && b[0] == '/' && b[1] == '\0') return 0;
+  if (*b == '\0' && a[0] == '/' && a[1] == '\0') return 0;
+  return static_cast<int>(static_cast<unsigned char>(*a)) - static_cast<int>(static_cast<unsigned char>(*b));
 }

@@ -66,13 +66,13 @@ namespace {
 
 // What the links check (-l) remembers of a multiply-linked file.
 struct link_count {
-  std::string path;      // the first name archived
-  unsigned int missing;  // links not archived yet
+  std::string path;     // the first name archived
+  unsigned int missing; // links not archived yet
 };
 
 struct link_check {
-  std::vector<link_count> files;  // in archiving order, for the report
-  std::unordered_map<uint64_t, std::vector<std::pair<int64_t, size_t>>> by_dev;  // dev -> (ino, files index)
+  std::vector<link_count> files; // in archiving order, for the report
+  std::unordered_map<uint64_t, std::vector<std::pair<int64_t, size_t>>> by_dev; // dev -> (ino, files index)
 };
 
 struct write_state {
@@ -99,8 +99,7 @@ class scoped_fd {
   scoped_fd(const scoped_fd &) = delete;
   scoped_fd &operator=(const scoped_fd &) = delete;
   ~scoped_fd() {
-    if (fd_ >= 0)
-      close(fd_);
+    if (fd_ >= 0) close(fd_);
   }
   int get() const { return fd_; }
 
@@ -136,12 +135,7 @@ static bool state_close_failed;
 static int system_code(struct kovo *a) {
   const int code = kovo_errno(a);
   return code > 0 && code != KOVO_ERRNO_FILE_FORMAT && code != KOVO_ERRNO_PROGRAMMER && code != EIO ? code
-                                                                                                   : 0;
-}
-
-static const char *error_text(struct kovo *a) {
-  const char *const s = kovo_error_string(a);
-  return s != nullptr ? s : "(Empty error message)";
+                                                                                                    : 0;
 }
 
 // ---- compression choice ----
@@ -152,14 +146,10 @@ struct compression_choice {
   int (*select)(struct kovo *);
 };
 static constexpr compression_choice kCompressions[] = {
-    {'z', kovo_write_set_compression_gzip},
-    {'j', kovo_write_set_compression_bzip2},
-    {'y', kovo_write_set_compression_bzip2},
-    {'Z', kovo_write_set_compression_compress},
-    {'J', kovo_write_set_compression_xz},
-    {OPTION_LZMA, kovo_write_set_compression_lzma},
-    {OPTION_ZSTD, kovo_write_set_compression_zstd},
-    {OPTION_LZ4, kovo_write_set_compression_lz4},
+    {'z', kovo_write_set_compression_gzip},         {'j', kovo_write_set_compression_bzip2},
+    {'y', kovo_write_set_compression_bzip2},        {'Z', kovo_write_set_compression_compress},
+    {'J', kovo_write_set_compression_xz},           {OPTION_LZMA, kovo_write_set_compression_lzma},
+    {OPTION_ZSTD, kovo_write_set_compression_zstd}, {OPTION_LZ4, kovo_write_set_compression_lz4},
 };
 
 // -a: the archive name's suffix names the stage; no match means none.
@@ -168,32 +158,36 @@ struct suffix_choice {
   int letter;
 };
 static constexpr suffix_choice kSuffixes[] = {
-    {".tgz", 'z'},       {".tar.gz", 'z'},         {".taz", 'z'},   {".tbz", 'j'},
-    {".tbz2", 'j'},      {".tar.bz2", 'j'},        {".tar.Z", 'Z'}, {".txz", 'J'},
-    {".tar.xz", 'J'},    {".tar.lzma", OPTION_LZMA}, {".tzst", OPTION_ZSTD},
-    {".tar.zst", OPTION_ZSTD}, {".tar.lz4", OPTION_LZ4},
+    {".tgz", 'z'},
+    {".tar.gz", 'z'},
+    {".taz", 'z'},
+    {".tbz", 'j'},
+    {".tbz2", 'j'},
+    {".tar.bz2", 'j'},
+    {".tar.Z", 'Z'},
+    {".txz", 'J'},
+    {".tar.xz", 'J'},
+    {".tar.lzma", OPTION_LZMA},
+    {".tzst", OPTION_ZSTD},
+    {".tar.zst", OPTION_ZSTD},
+    {".tar.lz4", OPTION_LZ4},
 };
 
 static int compression_from_suffix(const char *name) {
-  if (name == nullptr)
-    return '\0';
+  if (name == nullptr) return '\0';
   const size_t len = std::strlen(name);
   for (const suffix_choice &s : kSuffixes) {
     const size_t n = std::strlen(s.suffix);
-    if (len > n && std::strcmp(name + len - n, s.suffix) == 0)
-      return s.letter;
+    if (len > n && std::strcmp(name + len - n, s.suffix) == 0) return s.letter;
   }
   return '\0';
 }
 
 // "-z" for a compression letter; --lzma, --zstd and --lz4 have no letter.
 static std::string compression_option(int letter) {
-  if (letter == OPTION_LZMA)
-    return "--lzma";
-  if (letter == OPTION_ZSTD)
-    return "--zstd";
-  if (letter == OPTION_LZ4)
-    return "--lz4";
+  if (letter == OPTION_LZMA) return "--lzma";
+  if (letter == OPTION_ZSTD) return "--zstd";
+  if (letter == OPTION_LZ4) return "--lz4";
   return std::string("-") + static_cast<char>(letter);
 }
 
@@ -202,20 +196,17 @@ static void set_compression(struct ktape *ktape, struct kovo *a) {
     // The program is a child we feed: if it dies early, the write must fail
     // with EPIPE that the stage reports, not kill us silently.
     std::signal(SIGPIPE, SIG_IGN);
-    if (kovo_write_set_compression_program(a, ktape->compress_program) != KOVO_OK)
+    if (kofe_check_result(a, kovo_write_set_compression_program(a, ktape->compress_program)) != KOVO_OK)
       kofe_errc(1, 0, "Unsupported compression program %s", ktape->compress_program);
     return;
   }
   // An explicit compression option wins over -a.
   int letter = ktape->create_compression;
-  if (letter == '\0' && ktape->option_auto_compress)
-    letter = compression_from_suffix(ktape->filename);
-  if (letter == '\0')
-    return;
+  if (letter == '\0' && ktape->option_auto_compress) letter = compression_from_suffix(ktape->filename);
+  if (letter == '\0') return;
   for (const compression_choice &c : kCompressions) {
-    if (c.letter != letter)
-      continue;
-    if (c.select(a) != KOVO_OK)
+    if (c.letter != letter) continue;
+    if (kofe_check_result(a, c.select(a)) != KOVO_OK)
       kofe_errc(1, 0, "Unsupported compression option %s", compression_option(letter).c_str());
     return;
   }
@@ -227,14 +218,13 @@ static void set_compression(struct ktape *ktape, struct kovo *a) {
 // The SIGUSR1 report while writing: files and bytes so far, the entry being
 // written and how much of it is out.
 static void report_write(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry, int64_t progress) {
-  if (ktape->verbose)
-    std::fprintf(stderr, "\n");
+  if (ktape->verbose) std::fprintf(stderr, "\n");
   const int64_t uncomp = kovo_position_uncompressed(a);
   const int64_t comp = kovo_position_compressed(a);
   const int64_t ratio = uncomp != 0 ? (uncomp - comp) * 100 / uncomp : 0;
   std::fprintf(stderr, "In: %d files, %s bytes;", kovo_file_count(a), tar_i64toa(uncomp));
   std::fprintf(stderr, " Out: %s bytes, compression %d%%\n", tar_i64toa(comp), static_cast<int>(ratio));
-  const char *const path = kovo_entry_pathname(entry);
+  const char *const path = kofe_entry_text(kovo_entry_pathname, entry);
   safe_fprintf(stderr, "Current: %s (%s", path != nullptr ? path : "", tar_i64toa(progress));
   std::fprintf(stderr, "/%s bytes)\n", tar_i64toa(kovo_entry_size(entry)));
 }
@@ -245,10 +235,8 @@ static void report_write(struct ktape *ktape, struct kovo *a, struct kovo_entry 
 // trailing "/".
 static std::string dir_key(const char *name) {
   std::string_view v(name);
-  if (v.size() > 2 && v[0] == '.' && v[1] == '/')
-    v.remove_prefix(2);
-  while (!v.empty() && v.back() == '/')
-    v.remove_suffix(1);
+  if (v.size() > 2 && v[0] == '.' && v[1] == '/') v.remove_prefix(2);
+  while (!v.empty() && v.back() == '/') v.remove_suffix(1);
   return std::string(v);
 }
 
@@ -277,11 +265,9 @@ static void dir_record(struct kovo_dir *dir, const char *name, int64_t sec, long
 
 static const struct kovo_dir_entry *dir_find(const struct kovo_dir *dir, const char *path) {
   const auto it = dir->index.find(dir_key(path));
-  if (it == dir->index.end())
-    return nullptr;
+  if (it == dir->index.end()) return nullptr;
   for (const struct kovo_dir_entry *p : it->second)
-    if (pathcmp(p->name, path) == 0)
-      return p;
+    if (pathcmp(p->name, path) == 0) return p;
   return nullptr;
 }
 
@@ -315,8 +301,7 @@ static bool new_enough(struct ktape *ktape, const char *path, const struct stat 
     if (p != nullptr) {
       // ustar and GNU headers keep whole seconds only; a member stored so
       // is not older than a file modified within that same second.
-      if (p->mtime_nsec == 0)
-        return st->st_mtim.tv_sec > p->mtime_sec;
+      if (p->mtime_nsec == 0) return st->st_mtim.tv_sec > p->mtime_sec;
       return later(st->st_mtim.tv_sec, st->st_mtim.tv_nsec, p->mtime_sec, p->mtime_nsec);
     }
   }
@@ -334,22 +319,19 @@ static void links_note(struct ktape *ktape, struct kovo_entry *entry) {
   const int64_t ino = kovo_entry_ino64(entry);
   for (const auto &[i, index] : inodes) {
     if (i == ino) {
-      if (lc.files[index].missing > 0)
-        --lc.files[index].missing;
+      if (lc.files[index].missing > 0) --lc.files[index].missing;
       return;
     }
   }
-  const char *const path = kovo_entry_pathname(entry);
+  const char *const path = kofe_entry_text(kovo_entry_pathname, entry);
   lc.files.push_back(link_count{path != nullptr ? path : "", kovo_entry_nlink(entry) - 1});
   inodes.emplace_back(ino, lc.files.size() - 1);
 }
 
 static void links_report(struct ktape *ktape) {
-  if (!ktape->option_warn_links)
-    return;
+  if (!ktape->option_warn_links) return;
   for (const link_count &f : state->links.files)
-    if (f.missing > 0)
-      kofe_warnc(0, "Missing links to %s", f.path.c_str());
+    if (f.missing > 0) kofe_warnc(0, "Missing links to %s", f.path.c_str());
 }
 
 // ---- writing one entry from disk ----
@@ -358,24 +340,23 @@ static void links_report(struct ktape *ktape) {
 // it: after the "a name" already on the line, or as a warning of its own.
 static void report_header(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry) {
   if (ktape->verbose) {
-    std::fprintf(stderr, ": %s", error_text(a));
+    std::fprintf(stderr, ": %s", kofe_error_text(a));
     return;
   }
-  const char *const path = kovo_entry_pathname(entry);
-  kofe_warnc(0, "%s: %s", path != nullptr ? path : "", error_text(a));
+  const char *const path = kofe_entry_text(kovo_entry_pathname, entry);
+  kofe_warnc(0, "%s: %s", path != nullptr ? path : "", kofe_error_text(a));
 }
 
 // Copies an open file's data into the entry just started, up to the size
 // its header declared.
 static void copy_file_data(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry, int fd) {
-  const char *const path = kovo_entry_pathname(entry);
+  const char *const path = kofe_entry_text(kovo_entry_pathname, entry);
   const int64_t size = kovo_entry_size(entry);
   int64_t written = 0;
   for (;;) {
     const ssize_t n = read(fd, ktape->buff, kBuffSize);
     if (n < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       kofe_warnc(errno, "%s: Read error", path);
       ktape->return_value = 1;
       return;
@@ -390,26 +371,23 @@ static void copy_file_data(struct ktape *ktape, struct kovo *a, struct kovo_entr
     }
     const ssize_t w = kovo_write_data(a, ktape->buff, static_cast<size_t>(n));
     if (w < 0) {
-      kofe_warnc(system_code(a), "%s", error_text(a));
+      kofe_warnc(system_code(a), "%s", kofe_error_text(a));
       std::exit(1);
     }
     written += w;
     state->data_done += w;
     // With -v a name line is open; the status line waits for its end.
-    if (!ktape->verbose)
-      kofe_progress_update(ktape->progress, state->data_done, path);
+    if (!ktape->verbose) kofe_progress_update(ktape->progress, state->data_done, path);
     if (w < n) {
       kofe_warnc(0, "%s: Truncated write; file may have grown while being archived.", path);
       ktape->return_value = 1;
       return;
     }
-    if (need_report())
-      report_write(ktape, a, entry, written);
+    if (need_report()) report_write(ktape, a, entry, written);
     // A short read of a regular file is its end: with the declared size
     // all in, asking again would only see that end once more. (A file
     // that grew would have filled the buffer.)
-    if (static_cast<size_t>(n) < kBuffSize && written == size)
-      return;
+    if (static_cast<size_t>(n) < kBuffSize && written == size) return;
   }
 }
 
@@ -422,9 +400,8 @@ static int open_for_reading(const char *path, bool follow_links) {
 // Opens the file an entry was made from and checks that it is still the
 // file whose status the entry holds. -1 when it cannot be used (reported).
 static int open_entry_file(struct ktape *ktape, struct kovo_entry *entry) {
-  const char *src = kovo_entry_sourcepath(entry);
-  if (src == nullptr)
-    src = kovo_entry_pathname(entry);
+  const char *src = kofe_entry_text(kovo_entry_sourcepath, entry);
+  if (src == nullptr) src = kofe_entry_text(kovo_entry_pathname, entry);
   const int fd = open_for_reading(src, state->follow_links);
   if (fd < 0) {
     if (ktape->verbose)
@@ -461,18 +438,16 @@ static void apply_overrides(struct ktape *ktape, struct kovo_entry *entry) {
       (!ktape->option_clamp_mtime || kovo_entry_mtime(entry) > ktape->mtime_sec ||
        (kovo_entry_mtime(entry) == ktape->mtime_sec && kovo_entry_mtime_nsec(entry) > 0)))
     kovo_entry_set_mtime(entry, static_cast<time_t>(ktape->mtime_sec), 0);
-  if (ktape->owner_id >= 0)
-    kovo_entry_set_uid(entry, static_cast<uid_t>(ktape->owner_id));
+  if (ktape->owner_id >= 0) kovo_entry_set_uid(entry, static_cast<uid_t>(ktape->owner_id));
   if (ktape->owner_name != nullptr)
-    kovo_entry_copy_uname(entry, ktape->owner_name[0] != '\0' && !ktape->option_numeric_owner
-                                     ? ktape->owner_name
-                                     : nullptr);
-  if (ktape->group_id >= 0)
-    kovo_entry_set_gid(entry, static_cast<gid_t>(ktape->group_id));
+    kofe_entry_copy(
+        kovo_entry_copy_uname, kovo_entry_uname, entry,
+        ktape->owner_name[0] != '\0' && !ktape->option_numeric_owner ? ktape->owner_name : nullptr);
+  if (ktape->group_id >= 0) kovo_entry_set_gid(entry, static_cast<gid_t>(ktape->group_id));
   if (ktape->group_name != nullptr)
-    kovo_entry_copy_gname(entry, ktape->group_name[0] != '\0' && !ktape->option_numeric_owner
-                                     ? ktape->group_name
-                                     : nullptr);
+    kofe_entry_copy(
+        kovo_entry_copy_gname, kovo_entry_gname, entry,
+        ktape->group_name[0] != '\0' && !ktape->option_numeric_owner ? ktape->group_name : nullptr);
   if (ktape->mode_changes != nullptr && kovo_entry_filetype(entry) != KOVO_FILETYPE_LNK)
     kovo_entry_set_perm(entry, mode_change_apply(ktape->mode_changes, kovo_entry_mode(entry) & 07777,
                                                  kovo_entry_filetype(entry) == KOVO_FILETYPE_DIR));
@@ -485,7 +460,8 @@ static void apply_overrides(struct ktape *ktape, struct kovo_entry *entry) {
   }
   if (ktape->option_sort_names) {
     const auto key = std::make_pair(static_cast<uint64_t>(kovo_entry_dev(entry)), kovo_entry_ino64(entry));
-    auto [it, added] = state->inode_numbers.emplace(key, static_cast<int64_t>(state->inode_numbers.size() + 1));
+    auto [it, added] =
+        state->inode_numbers.emplace(key, static_cast<int64_t>(state->inode_numbers.size() + 1));
     (void)added;
     kovo_entry_set_dev(entry, 0);
     kovo_entry_set_ino64(entry, it->second);
@@ -498,22 +474,18 @@ static void write_entry_backend(struct ktape *ktape, struct kovo *a, struct kovo
   const bool prepared = entry == state->prepared_entry && state->prepared_fd >= 0;
   if (kovo_entry_size(entry) > 0) {
     fd = prepared ? state->prepared_fd : open_entry_file(ktape, entry);
-    if (fd < 0)
-      return;
+    if (fd < 0) return;
   }
   // After the file was checked against the entry's device and inode.
   apply_overrides(ktape, entry);
   const int r = kovo_write_header(a, entry);
-  if (r != KOVO_OK)
-    report_header(ktape, a, entry);
-  if (r == KOVO_FATAL)
-    std::exit(1);
+  if (r != KOVO_OK) report_header(ktape, a, entry);
+  if (r == KOVO_FATAL) std::exit(1);
   if (r < KOVO_WARN)
     ktape->return_value = 1;
   else if (fd >= 0 && kovo_entry_size(entry) > 0)
     copy_file_data(ktape, a, entry, fd);
-  if (fd >= 0 && !prepared)
-    close(fd);
+  if (fd >= 0 && !prepared) close(fd);
 }
 
 // Writes what the link resolver returns for one entry (which it takes).
@@ -536,11 +508,9 @@ static void write_linkified(struct ktape *ktape, struct kovo *a, struct kovo_ent
 // Whether the file carries the no-dump flag (chattr +d). Only regular files
 // and directories are opened to ask: opening a device may act on it.
 static bool has_nodump_flag(struct tree *tree, const struct stat *st, bool logical) {
-  if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode))
-    return false;
+  if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) return false;
   const int fd = open_for_reading(tree_current_access_path(tree), logical);
-  if (fd < 0)
-    return false;
+  if (fd < 0) return false;
   int flags = 0;
   const bool nodump = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NODUMP_FL) != 0;
   close(fd);
@@ -552,8 +522,7 @@ static bool has_nodump_flag(struct tree *tree, const struct stat *st, bool logic
 // writer then opens it by name and says what is wrong).
 static int open_walked_file(struct tree *tree, const struct stat *st, bool logical) {
   const int fd = open_for_reading(tree_current_access_path(tree), logical);
-  if (fd < 0)
-    return -1;
+  if (fd < 0) return -1;
   struct stat now;
   if (fstat(fd, &now) != 0 || now.st_dev != st->st_dev || now.st_ino != st->st_ino ||
       (now.st_mode & S_IFMT) != (st->st_mode & S_IFMT)) {
@@ -568,16 +537,13 @@ static int open_walked_file(struct tree *tree, const struct stat *st, bool logic
 // file until its last one, and the walker's access paths are relative to
 // the directory the walk is in at the time.
 static void make_source_path_absolute(struct kovo_entry *entry, const char *access_path) {
-  if (access_path[0] == '/')
-    return;
+  if (access_path[0] == '/') return;
   std::unique_ptr<char, decltype(&std::free)> cwd(getcwd(nullptr, 0), &std::free);
-  if (!cwd)
-    return;
+  if (!cwd) return;
   std::string path(cwd.get());
-  if (path.empty() || path.back() != '/')
-    path += '/';
+  if (path.empty() || path.back() != '/') path += '/';
   path += access_path;
-  kovo_entry_copy_sourcepath(entry, path.c_str());
+  kofe_entry_copy(kovo_entry_copy_sourcepath, kovo_entry_sourcepath, entry, path.c_str());
 }
 
 static bool resolver_holds_entries(struct kovo *a) {
@@ -592,8 +558,7 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
     ktape->return_value = 1;
     return;
   }
-  if (ktape->option_sort_names)
-    tree_set_sort(tree);
+  if (ktape->option_sort_names) tree_set_sort(tree);
   char symlink_mode = ktape->symlink_mode;
   bool have_first_dev = false;
   dev_t first_dev = 0;
@@ -607,12 +572,10 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
       kofe_warnc(tree_errno(tree), "%s: Couldn't visit directory", name);
       ktape->return_value = 1;
     }
-    if (tree_ret != TREE_REGULAR)
-      continue;
+    if (tree_ret != TREE_REGULAR) continue;
 
     // Not descending into an excluded name leaves out all below it.
-    if (kofe_excluded(ktape->matching, name))
-      continue;
+    if (kofe_excluded(ktape->matching, name)) continue;
 
     const struct stat *const lst = tree_current_lstat(tree);
     if (lst == nullptr) {
@@ -637,7 +600,7 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
         descend = tree_current_is_dir(tree) != 0;
         kovo_read_disk_set_symlink_logical(ktape->diskreader);
       } else {
-        logical = false;  // a broken link is archived as the link
+        logical = false; // a broken link is archived as the link
       }
     }
     if (!logical) {
@@ -653,22 +616,20 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
       descend = false;
     }
 
-    if (ktape->option_honor_nodump && has_nodump_flag(tree, st, logical))
-      continue;
+    if (ktape->option_honor_nodump && has_nodump_flag(tree, st, logical)) continue;
 
     // A directory that is not new enough is left out, but what it holds
     // may be newer than the directory itself, so the walk still enters it.
     if (!new_enough(ktape, name, st)) {
-      if (descend && !ktape->option_no_subdirs)
-        tree_descend(tree);
+      if (descend && !ktape->option_no_subdirs) tree_descend(tree);
       continue;
     }
 
     entry_ptr entry(kovo_entry_new());
-    if (!entry)
-      kofe_errc(1, ENOMEM, "Can't allocate entry");
-    kovo_entry_copy_pathname(entry.get(), name);
-    kovo_entry_copy_sourcepath(entry.get(), tree_current_access_path(tree));
+    if (!entry) kofe_errc(1, ENOMEM, "Can't allocate entry");
+    kofe_entry_copy(kovo_entry_copy_pathname, kovo_entry_pathname, entry.get(), name);
+    kofe_entry_copy(kovo_entry_copy_sourcepath, kovo_entry_sourcepath, entry.get(),
+                    tree_current_access_path(tree));
     // Only a file with data is opened here (an empty one is opened, if at
     // all, for its metadata alone); entries a link resolver holds back are
     // opened again when written; with -w a file is opened only once the
@@ -681,24 +642,22 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
     if (r != KOVO_OK) {
       // A warning: an ACL, attribute or flag of the file could not be read,
       // and the file goes into the archive without it.
-      kofe_warnc(kovo_errno(ktape->diskreader), "%s", error_text(ktape->diskreader));
+      kofe_warnc(kovo_errno(ktape->diskreader), "%s", kofe_error_text(ktape->diskreader));
+      // Not for want of memory, though: the run ends then.
+      kofe_check_memory(ktape->diskreader);
       ktape->return_value = 1;
-      if (r < KOVO_WARN)
-        continue;
+      if (r < KOVO_WARN) continue;
     }
 
-    if (ktape->option_interactive && !yes("add '%s'", name))
-      continue;
+    if (ktape->option_interactive && !yes("add '%s'", name)) continue;
 
-    if (descend && !ktape->option_no_subdirs)
-      tree_descend(tree);
+    if (descend && !ktape->option_no_subdirs) tree_descend(tree);
 
-    if (edit_pathname(ktape, entry.get()) != 0)
-      continue;
+    if (edit_pathname(ktape, entry.get()) != 0) continue;
 
     if (ktape->verbose) {
       kofe_progress_clear(ktape->progress);
-      safe_fprintf(stderr, "a %s", kovo_entry_pathname(entry.get()));
+      safe_fprintf(stderr, "a %s", kofe_entry_text(kovo_entry_pathname, entry.get()));
     }
 
     if (kovo_entry_filetype(entry.get()) != KOVO_FILETYPE_REG)
@@ -714,8 +673,7 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
     state->prepared_fd = -1;
     state->prepared_entry = nullptr;
 
-    if (ktape->verbose)
-      std::fprintf(stderr, "\n");
+    if (ktape->verbose) std::fprintf(stderr, "\n");
     kofe_progress_update(ktape->progress, state->data_done, name);
   }
   tree_close(tree);
@@ -725,14 +683,12 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
 
 static void append_archive_filename(struct ktape *ktape, struct kovo *a, const char *filename) {
   reader_ptr ina(kovo_read_new());
-  if (!ina)
-    kofe_errc(1, ENOMEM, "Can't allocate reader");
-  kovo_read_support_format_all(ina.get());
-  kovo_read_support_compression_all(ina.get());
-  if (std::strcmp(filename, "-") == 0)
-    filename = nullptr;  // standard input
+  if (!ina) kofe_errc(1, ENOMEM, "Can't allocate reader");
+  kofe_check_result(ina.get(), kovo_read_support_format_all(ina.get()));
+  kofe_check_result(ina.get(), kovo_read_support_compression_all(ina.get()));
+  if (std::strcmp(filename, "-") == 0) filename = nullptr; // standard input
   if (kovo_read_open_file(ina.get(), filename, kDefaultBlockSize) != KOVO_OK) {
-    kofe_warnc(0, "%s", error_text(ina.get()));
+    kofe_warnc(0, "%s", kofe_error_text(ina.get()));
     ktape->return_value = 1;
     return;
   }
@@ -740,43 +696,38 @@ static void append_archive_filename(struct ktape *ktape, struct kovo *a, const c
   for (;;) {
     struct kovo_entry *in_entry = nullptr;
     const int rh = kovo_read_next_header(ina.get(), &in_entry);
-    if (rh == KOVO_EOF)
-      break;
-    if (rh == KOVO_RETRY) {  // a damaged header was passed over
-      kofe_warnc(0, "%s", error_text(ina.get()));
+    if (rh == KOVO_EOF) break;
+    if (rh == KOVO_RETRY) { // a damaged header was passed over
+      kofe_warnc(0, "%s", kofe_error_text(ina.get()));
       continue;
     }
     if (rh == KOVO_WARN)
-      kofe_warnc(0, "%s", error_text(ina.get()));
+      kofe_warnc(0, "%s", kofe_error_text(ina.get()));
     else if (rh != KOVO_OK) {
-      kofe_warnc(0, "%s", error_text(ina.get()));
+      kofe_warnc(0, "%s", kofe_error_text(ina.get()));
       ktape->return_value = 1;
       break;
     }
 
-    const char *const path = kovo_entry_pathname(in_entry);
+    const char *const path = kofe_entry_text(kovo_entry_pathname, in_entry);
     const char *const shown = path != nullptr ? path : "";
+    // A null status view means it could not be allocated.
     const struct stat *const st = kovo_entry_stat(in_entry);
-    if (st != nullptr && !new_enough(ktape, shown, st))
-      continue;
-    if (kofe_excluded(ktape->matching, shown))
-      continue;
-    if (ktape->option_interactive && !yes("copy '%s'", shown))
-      continue;
+    if (st == nullptr) kofe_out_of_memory();
+    if (!new_enough(ktape, shown, st)) continue;
+    if (kofe_excluded(ktape->matching, shown)) continue;
+    if (ktape->option_interactive && !yes("copy '%s'", shown)) continue;
 
     if (ktape->verbose) {
       kofe_progress_clear(ktape->progress);
       safe_fprintf(stderr, "a %s", shown);
     }
-    if (need_report())
-      report_write(ktape, a, in_entry, 0);
+    if (need_report()) report_write(ktape, a, in_entry, 0);
     apply_overrides(ktape, in_entry);
 
     const int e = kovo_write_header(a, in_entry);
-    if (e != KOVO_OK)
-      report_header(ktape, a, in_entry);
-    if (e == KOVO_FATAL)
-      std::exit(1);
+    if (e != KOVO_OK) report_header(ktape, a, in_entry);
+    if (e == KOVO_FATAL) std::exit(1);
     if (e < KOVO_WARN) {
       ktape->return_value = 1;
     } else if (kovo_entry_size(in_entry) > 0) {
@@ -784,20 +735,18 @@ static void append_archive_filename(struct ktape *ktape, struct kovo *a, const c
       while ((len = kovo_read_data(ina.get(), ktape->buff, kBuffSize)) > 0) {
         const ssize_t w = kovo_write_data(a, ktape->buff, static_cast<size_t>(len));
         if (w < len) {
-          kofe_warnc(system_code(a), "%s", error_text(a));
+          kofe_warnc(system_code(a), "%s", kofe_error_text(a));
           std::exit(1);
         }
       }
       if (len < 0) {
-        if (ktape->verbose)
-          std::fprintf(stderr, "\n");
-        kofe_warnc(0, "%s", error_text(ina.get()));
+        if (ktape->verbose) std::fprintf(stderr, "\n");
+        kofe_warnc(0, "%s", kofe_error_text(ina.get()));
         ktape->return_value = 1;
         break;
       }
     }
-    if (ktape->verbose)
-      std::fprintf(stderr, "\n");
+    if (ktape->verbose) std::fprintf(stderr, "\n");
   }
 }
 
@@ -813,8 +762,7 @@ static void write_names_from_file(struct ktape *ktape, struct kovo *a) {
     } else if (!ktape->option_null && std::strcmp(line, "-C") == 0) {
       ktape->next_line_is_dir = true;
     } else {
-      if (line[0] != '/')
-        do_chdir(ktape);
+      if (line[0] != '/') do_chdir(ktape);
       write_hierarchy(ktape, a, line);
     }
   }
@@ -853,15 +801,18 @@ static int64_t operands_size(struct ktape *ktape) {
     }
     if (arg[0] == '@') return -1;
     const std::string path = join(dir, arg);
-    const int r = nftw(path.c_str(), [](const char *, const struct stat *st, int type, struct FTW *) {
-      if (type == FTW_F && S_ISREG(st->st_mode)) sum += st->st_size;
-      if (++visited % 1024 == 0) {
-        struct timespec now;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if (now.tv_sec - started.tv_sec >= 2) return 1;
-      }
-      return 0;
-    }, 32, FTW_PHYS);
+    const int r = nftw(
+        path.c_str(),
+        [](const char *, const struct stat *st, int type, struct FTW *) {
+          if (type == FTW_F && S_ISREG(st->st_mode)) sum += st->st_size;
+          if (++visited % 1024 == 0) {
+            struct timespec now;
+            clock_gettime(CLOCK_MONOTONIC, &now);
+            if (now.tv_sec - started.tv_sec >= 2) return 1;
+          }
+          return 0;
+        },
+        32, FTW_PHYS);
     if (r == 1) return -1;
   }
   return sum;
@@ -883,8 +834,7 @@ static bool write_operands(struct ktape *ktape, struct kovo *a) {
       set_chdir(ktape, dir);
       continue;
     }
-    if (arg[0] != '/' && std::strncmp(arg, "@/", 2) != 0)
-      do_chdir(ktape);
+    if (arg[0] != '/' && std::strncmp(arg, "@/", 2) != 0) do_chdir(ktape);
     if (arg[0] == '@')
       append_archive_filename(ktape, a, arg + 1);
     else
@@ -898,25 +848,21 @@ void write_archive(struct kovo *a, struct ktape *ktape) {
   state = &run_state;
 
   ktape->buff = static_cast<char *>(std::malloc(kBuffSize));
-  if (ktape->buff == nullptr)
-    kofe_errc(1, 0, "cannot allocate memory");
+  if (ktape->buff == nullptr) kofe_errc(1, 0, "cannot allocate memory");
   ktape->resolver = kovo_entry_linkresolver_new();
-  if (ktape->resolver == nullptr)
-    kofe_errc(1, 0, "cannot create link resolver");
+  if (ktape->resolver == nullptr) kofe_errc(1, 0, "cannot create link resolver");
   kovo_entry_linkresolver_set_strategy(ktape->resolver, kovo_format(a));
   ktape->diskreader = kovo_read_disk_new();
-  if (ktape->diskreader == nullptr)
-    kofe_errc(1, 0, "Cannot create read_disk object");
+  if (ktape->diskreader == nullptr) kofe_errc(1, 0, "Cannot create read_disk object");
   // --numeric-owner stores ids without names.
   if (!ktape->option_numeric_owner)
-    kovo_read_disk_set_standard_lookup(ktape->diskreader);
+    kofe_check_result(ktape->diskreader, kovo_read_disk_set_standard_lookup(ktape->diskreader));
   kovo_read_disk_set_behavior(ktape->diskreader, ktape->readdisk_flags);
 
   if (ktape->option_progress)
     ktape->progress = kofe_progress_start(ktape->names_from_file == nullptr ? operands_size(ktape) : -1);
 
-  if (ktape->names_from_file != nullptr)
-    write_names_from_file(ktape, a);
+  if (ktape->names_from_file != nullptr) write_names_from_file(ktape, a);
 
   if (write_operands(ktape, a)) {
     // Links of files whose other links never came: the resolver has kept
@@ -926,8 +872,7 @@ void write_archive(struct kovo *a, struct ktape *ktape) {
       struct kovo_entry *e = nullptr;
       struct kovo_entry *f = nullptr;
       kovo_entry_linkify(ktape->resolver, &e, &f);
-      if (e == nullptr)
-        break;
+      if (e == nullptr) break;
       write_entry_backend(ktape, a, e);
       kovo_entry_free(e);
     }
@@ -936,7 +881,7 @@ void write_archive(struct kovo *a, struct ktape *ktape) {
     kofe_progress_finish(ktape->progress, state->data_done, closed && ktape->return_value == 0);
     ktape->progress = nullptr;
     if (!closed) {
-      kofe_warnc(system_code(a), "%s", error_text(a));
+      kofe_warnc(system_code(a), "%s", kofe_error_text(a));
       ktape->return_value = 1;
     }
     links_report(ktape);
@@ -970,8 +915,7 @@ static void set_block_size(struct ktape *ktape, struct kovo *a) {
 
 static struct kovo *new_writer(void) {
   struct kovo *const a = kovo_write_new();
-  if (a == nullptr)
-    kofe_errc(1, ENOMEM, "Cannot allocate archive writer");
+  if (a == nullptr) kofe_errc(1, ENOMEM, "Cannot allocate archive writer");
   return a;
 }
 
@@ -987,10 +931,10 @@ void tar_mode_c(struct ktape *ktape) {
 
   struct kovo *const a = new_writer();
   if (ktape->create_format == nullptr) {
-    kovo_write_set_format_pax_restricted(a);
+    kofe_check_result(a, kovo_write_set_format_pax_restricted(a));
     ktape->create_format = "pax restricted";
   } else if (kovo_write_set_format_by_name(a, ktape->create_format) != KOVO_OK) {
-    std::fprintf(stderr, "Can't use format %s: %s\n", ktape->create_format, error_text(a));
+    std::fprintf(stderr, "Can't use format %s: %s\n", ktape->create_format, kofe_error_text(a));
     usage();
   }
   set_block_size(ktape, a);
@@ -999,12 +943,11 @@ void tar_mode_c(struct ktape *ktape) {
   // none into its header.
   if ((ktape->have_mtime || std::getenv("SOURCE_DATE_EPOCH") != nullptr) &&
       kovo_compression(a) == KOVO_COMPRESSION_GZIP)
-    kovo_write_set_options(a, "gzip:!timestamp");
+    kofe_check_result(a, kovo_write_set_options(a, "gzip:!timestamp"));
 
   if (ktape->option_options != nullptr && kovo_write_set_options(a, ktape->option_options) != KOVO_OK)
-    kofe_errc(1, 0, "%s", error_text(a));
-  if (kovo_write_open_file(a, ktape->filename) != KOVO_OK)
-    kofe_errc(1, 0, "%s", error_text(a));
+    kofe_errc(1, 0, "%s", kofe_error_text(a));
+  if (kovo_write_open_file(a, ktape->filename) != KOVO_OK) kofe_errc(1, 0, "%s", kofe_error_text(a));
   write_archive(a, ktape);
 }
 
@@ -1012,8 +955,7 @@ void tar_mode_c(struct ktape *ktape) {
 static void test_for_append(struct ktape *ktape) {
   if (ktape->argc == 0 && ktape->names_from_file == nullptr)
     kofe_errc(1, 0, "no files or directories specified");
-  if (ktape->filename == nullptr)
-    kofe_errc(1, 0, "Cannot append to stdout.");
+  if (ktape->filename == nullptr) kofe_errc(1, 0, "Cannot append to stdout.");
   if (ktape->create_compression != '\0' || ktape->compress_program != nullptr)
     kofe_errc(1, 0, "Cannot append to %s with compression", ktape->filename);
   struct stat st;
@@ -1038,17 +980,14 @@ static int64_t scan_archive(struct ktape *ktape, struct kovo *ra, int *format, s
       close(ktape->fd);
       kofe_errc(1, 0, "Cannot append to compressed archive.");
     }
-    if (r == KOVO_EOF)
-      break;
-    if (r == KOVO_RETRY)
-      continue;
+    if (r == KOVO_EOF) break;
+    if (r == KOVO_RETRY) continue;
     if (r != KOVO_OK && r != KOVO_WARN)
-      kofe_errc(1, system_code(ra), "Can't read archive %s: %s", path, error_text(ra));
+      kofe_errc(1, system_code(ra), "Can't read archive %s: %s", path, kofe_error_text(ra));
     *format = kovo_format(ra);
     if (dir != nullptr) {
-      const char *const name = kovo_entry_pathname(entry);
-      if (name != nullptr)
-        dir_record(dir, name, kovo_entry_mtime(entry), kovo_entry_mtime_nsec(entry));
+      const char *const name = kofe_entry_text(kovo_entry_pathname, entry);
+      if (name != nullptr) dir_record(dir, name, kovo_entry_mtime(entry), kovo_entry_mtime_nsec(entry));
     }
   }
   return kovo_read_header_position(ra);
@@ -1057,10 +996,8 @@ static int64_t scan_archive(struct ktape *ktape, struct kovo *ra, int *format, s
 // The writer for appending: the archive's own tar variant (GNU tar's
 // written as ustar), an empty file getting restricted pax.
 static int append_format(int format) {
-  if (format == KOVO_FORMAT_TAR_GNUTAR)
-    return KOVO_FORMAT_TAR_USTAR;
-  if (format == KOVO_FORMAT_EMPTY)
-    return KOVO_FORMAT_TAR_PAX_RESTRICTED;
+  if (format == KOVO_FORMAT_TAR_GNUTAR) return KOVO_FORMAT_TAR_USTAR;
+  if (format == KOVO_FORMAT_EMPTY) return KOVO_FORMAT_TAR_PAX_RESTRICTED;
   return format;
 }
 
@@ -1080,7 +1017,7 @@ struct append_rollback {
   const char *path = nullptr;
   volatile sig_atomic_t armed = 0;
 };
-}  // namespace
+} // namespace
 static append_rollback rollback;
 // The old end marker and what follows it are normally a block or two; a
 // longer tail (trailing junk) is kept up to this much.
@@ -1155,8 +1092,7 @@ static void arm_rollback(struct ktape *ktape, int64_t end_offset) {
   struct sigaction sa {};
   sa.sa_handler = rollback_on_signal;
   sigemptyset(&sa.sa_mask);
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP})
-    sigaction(sig, &sa, nullptr);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
   rollback.armed = 1;
 }
 
@@ -1165,8 +1101,7 @@ static void disarm_rollback() {
   struct sigaction sa {};
   sa.sa_handler = SIG_DFL;
   sigemptyset(&sa.sa_mask);
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP})
-    sigaction(sig, &sa, nullptr);
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
 }
 
 static void append_or_update(struct ktape *ktape, bool update) {
@@ -1176,57 +1111,49 @@ static void append_or_update(struct ktape *ktape, bool update) {
   int format = KOVO_FORMAT_TAR_PAX_RESTRICTED;
 
   ktape->fd = update ? open(path, O_RDWR | O_CLOEXEC) : open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (ktape->fd < 0)
-    kofe_errc(1, errno, "Cannot open %s", path);
+  if (ktape->fd < 0) kofe_errc(1, errno, "Cannot open %s", path);
 
-  struct kovo_dir dir{};
+  struct kovo_dir dir {};
   int64_t end_offset;
   {
     struct kovo *const ra = kovo_read_new();
-    if (ra == nullptr)
-      kofe_errc(1, ENOMEM, "Can't allocate reader");
-    kovo_read_support_compression_all(ra);
-    kovo_read_support_format_tar(ra);
+    if (ra == nullptr) kofe_errc(1, ENOMEM, "Can't allocate reader");
+    kofe_check_result(ra, kovo_read_support_compression_all(ra));
+    kofe_check_result(ra, kovo_read_support_format_tar(ra));
     // An empty file is an archive without members.
-    kovo_read_support_format_empty(ra);
+    kofe_check_result(ra, kovo_read_support_format_empty(ra));
     const size_t block = update && ktape->bytes_per_block != 0 ? static_cast<size_t>(ktape->bytes_per_block)
                                                                : static_cast<size_t>(kDefaultBlockSize);
     if (kovo_read_open_fd(ra, ktape->fd, block) != KOVO_OK) {
-      if (update)
-        kofe_errc(1, 0, "Can't open %s: %s", path, error_text(ra));
-      kofe_errc(1, system_code(ra), "Can't read archive %s: %s", path, error_text(ra));
+      if (update) kofe_errc(1, 0, "Can't open %s: %s", path, kofe_error_text(ra));
+      kofe_errc(1, system_code(ra), "Can't read archive %s: %s", path, kofe_error_text(ra));
     }
-    if (update)
-      ktape->kovo_dir = &dir;
+    if (update) ktape->kovo_dir = &dir;
     end_offset = scan_archive(ktape, ra, &format, update ? &dir : nullptr);
     kovo_read_finish(ra);
   }
 
   struct kovo *const a = new_writer();
-  kovo_write_set_compression_none(a);
+  kofe_check_result(a, kovo_write_set_compression_none(a));
   if (!update && ktape->create_format != nullptr) {
-    kovo_write_set_format_by_name(a, ktape->create_format);
+    kofe_check_result(a, kovo_write_set_format_by_name(a, ktape->create_format));
     const int base = format & KOVO_FORMAT_BASE_MASK;
     if (base != (kovo_format(a) & KOVO_FORMAT_BASE_MASK) && base != KOVO_FORMAT_EMPTY)
       kofe_errc(1, 0, "Format %s is incompatible with the archive %s.", ktape->create_format, path);
   } else if (kovo_write_set_format(a, append_format(format)) != KOVO_OK) {
-    kofe_errc(1, 0, "%s", error_text(a));
+    kofe_errc(1, 0, "%s", kofe_error_text(a));
   }
-  if (update)
-    set_block_size(ktape, a);
+  if (update) set_block_size(ktape, a);
 
-  if (lseek(ktape->fd, end_offset, SEEK_SET) < 0)
-    kofe_errc(1, errno, "Could not seek to archive end");
+  if (lseek(ktape->fd, end_offset, SEEK_SET) < 0) kofe_errc(1, errno, "Could not seek to archive end");
   if (ktape->option_options != nullptr && kovo_write_set_options(a, ktape->option_options) != KOVO_OK)
-    kofe_errc(1, 0, "%s", error_text(a));
-  if (kovo_write_open_fd(a, ktape->fd) != KOVO_OK)
-    kofe_errc(1, 0, "%s", error_text(a));
+    kofe_errc(1, 0, "%s", kofe_error_text(a));
+  if (kovo_write_open_fd(a, ktape->fd) != KOVO_OK) kofe_errc(1, 0, "%s", kofe_error_text(a));
 
   arm_rollback(ktape, end_offset);
   write_archive(a, ktape);
   // A failed close left the archive cut short: put it back.
-  if (state_close_failed)
-    rollback_at_exit();
+  if (state_close_failed) rollback_at_exit();
   disarm_rollback();
 
   close(ktape->fd);

@@ -39,8 +39,7 @@ struct Parsed {
 // Parses words (the first is the program name) up to -1 or the first '?'.
 Parsed parse(std::vector<std::string> words) {
   std::vector<char *> argv;
-  for (std::string &w : words)
-    argv.push_back(w.data());
+  for (std::string &w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
   struct cpio c {};
@@ -53,12 +52,10 @@ Parsed parse(std::vector<std::string> words) {
   ::testing::internal::CaptureStderr();
   for (int opt; (opt = cpio_getopt(&c)) != -1;) {
     p.opts.push_back({opt, c.optarg != nullptr ? c.optarg : "<null>"});
-    if (opt == '?')
-      break;
+    if (opt == '?') break;
   }
   p.warnings = ::testing::internal::GetCapturedStderr();
-  for (int i = 0; i < c.argc; ++i)
-    p.rest.emplace_back(c.argv[i]);
+  for (int i = 0; i < c.argc; ++i) p.rest.emplace_back(c.argv[i]);
   return p;
 }
 
@@ -91,45 +88,82 @@ TEST(CpioGetopt, Table) {
       {"unique short prefix", {"--lzm"}, {{OPTION_LZMA, N}}, {}, ""},
       {"zstd and lz4", {"--zstd", "--lz4"}, {{OPTION_ZSTD, N}, {OPTION_LZ4, N}}, {}, ""},
       {"exact name beats longer ones", {"--link", "--list"}, {{'l', N}, {'t', N}}, {}, ""},
-      {"codes", {"--insecure", "--no-preserve-owner", "--version"},
-       {{OPTION_INSECURE, N}, {OPTION_NO_PRESERVE_OWNER, N}, {OPTION_VERSION, N}}, {}, ""},
+      {"codes",
+       {"--insecure", "--no-preserve-owner", "--version"},
+       {{OPTION_INSECURE, N}, {OPTION_NO_PRESERVE_OWNER, N}, {OPTION_VERSION, N}},
+       {},
+       ""},
       {"xz", {"--xz", "--null"}, {{'J', N}, {'0', N}}, {}, ""},
       {"operand ends options", {"-i", "pattern", "-v"}, {{'i', N}}, {"pattern", "-v"}, ""},
       {"double dash ends options", {"-i", "--", "-v"}, {{'i', N}}, {"-v"}, ""},
       {"lone dash is skipped", {"-", "-i", "x"}, {{'i', N}}, {"x"}, ""},
       {"unknown letter", {"-x"}, {{'?', N}}, {}, ""},
       {"colon is no option", {"-:"}, {{'?', N}}, {}, ""},
-      {"short without argument", {"-iF"}, {{'i', N}, {'?', N}}, {},
+      {"short without argument",
+       {"-iF"},
+       {{'i', N}, {'?', N}},
+       {},
        "kcopy: Option -F requires an argument\n"},
       {"-W without argument", {"-W"}, {{'?', N}}, {}, "kcopy: Option -W requires an argument\n"},
-      {"ambiguous --pre", {"--pre"}, {{'?', N}}, {},
+      {"ambiguous --pre",
+       {"--pre"},
+       {{'?', N}},
+       {},
        "kcopy: Ambiguous option --pre (matches --preserve-owner and "
        "--preserve-modification-time)\n"},
-      {"ambiguous --pres", {"--pres"}, {{'?', N}}, {},
+      {"ambiguous --pres",
+       {"--pres"},
+       {{'?', N}},
+       {},
        "kcopy: Ambiguous option --pres (matches --preserve-owner and "
        "--preserve-modification-time)\n"},
-      {"ambiguous --l", {"--l"}, {{'?', N}}, {},
-       "kcopy: Ambiguous option --l (matches --lzma and --lz4)\n"},
-      {"ambiguous --li", {"--li"}, {{'?', N}}, {},
+      {"ambiguous --l", {"--l"}, {{'?', N}}, {}, "kcopy: Ambiguous option --l (matches --lzma and --lz4)\n"},
+      {"ambiguous --li",
+       {"--li"},
+       {{'?', N}},
+       {},
        "kcopy: Ambiguous option --li (matches --list and --link)\n"},
-      {"ambiguous through -W", {"-W", "ver"}, {{'?', N}}, {},
+      {"ambiguous through -W",
+       {"-W", "ver"},
+       {{'?', N}},
+       {},
        "kcopy: Ambiguous option -W ver (matches --version and --verbose)\n"},
-      {"ambiguous with value", {"--ver=1"}, {{'?', N}}, {},
+      {"ambiguous with value",
+       {"--ver=1"},
+       {{'?', N}},
+       {},
        "kcopy: Ambiguous option --ver (matches --version and --verbose)\n"},
       {"not supported", {"--nosuch"}, {{'?', N}}, {}, "kcopy: Option --nosuch is not supported\n"},
-      {"not supported through -W", {"-Wnosuch=1"}, {{'?', N}}, {},
+      {"not supported through -W",
+       {"-Wnosuch=1"},
+       {{'?', N}},
+       {},
        "kcopy: Option -W nosuch is not supported\n"},
-      {"prefix longer than any name", {"--helpme"}, {{'?', N}}, {},
+      {"prefix longer than any name",
+       {"--helpme"},
+       {{'?', N}},
+       {},
        "kcopy: Option --helpme is not supported\n"},
-      {"long without argument", {"--file"}, {{'?', N}}, {},
-       "kcopy: Option --file requires an argument\n"},
-      {"abbreviated without argument", {"--own"}, {{'?', N}}, {},
+      {"long without argument", {"--file"}, {{'?', N}}, {}, "kcopy: Option --file requires an argument\n"},
+      {"abbreviated without argument",
+       {"--own"},
+       {{'?', N}},
+       {},
        "kcopy: Option --owner requires an argument\n"},
-      {"-W without argument value", {"-W", "file"}, {{'?', N}}, {},
+      {"-W without argument value",
+       {"-W", "file"},
+       {{'?', N}},
+       {},
        "kcopy: Option -W file requires an argument\n"},
-      {"argument not allowed", {"--help=x"}, {{'?', N}}, {},
+      {"argument not allowed",
+       {"--help=x"},
+       {{'?', N}},
+       {},
        "kcopy: Option --help does not allow an argument\n"},
-      {"argument not allowed, abbreviated", {"--verb=2"}, {{'?', N}}, {},
+      {"argument not allowed, abbreviated",
+       {"--verb=2"},
+       {{'?', N}},
+       {},
        "kcopy: Option --verbose does not allow an argument\n"},
   };
   for (const ParseCase &c : cases) {
@@ -149,8 +183,7 @@ TEST(CpioGetopt, EveryShortLetter) {
   const std::string with_arg = "CEFfHIORW";
   for (char c : std::string("0AaBcdhiJjLlmnoprtuvyZz") + with_arg) {
     SCOPED_TRACE(std::string(1, c));
-    if (c == 'W')
-      continue; // its argument is a long option
+    if (c == 'W') continue; // its argument is a long option
     const bool takes = with_arg.find(c) != std::string::npos;
     const Parsed p = parse({"kcopy", std::string("-") + c, "arg"});
     ASSERT_FALSE(p.opts.empty());

@@ -28,16 +28,15 @@ std::ostream &operator<<(std::ostream &os, const Opt &o) {
 }
 
 struct Parsed {
-  std::vector<Opt> opts;          // up to and including a '?'
-  std::vector<std::string> rest;  // words left in argv
-  std::string warnings;           // standard error
+  std::vector<Opt> opts;         // up to and including a '?'
+  std::vector<std::string> rest; // words left in argv
+  std::string warnings;          // standard error
 };
 
 // Parses words (the first is the program name) up to -1 or the first '?'.
 Parsed parse(std::vector<std::string> words) {
   std::vector<char *> argv;
-  for (std::string &w : words)
-    argv.push_back(w.data());
+  for (std::string &w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
 
   struct ktape kt {};
@@ -50,12 +49,10 @@ Parsed parse(std::vector<std::string> words) {
   ::testing::internal::CaptureStderr();
   for (int opt; (opt = ktape_getopt(&kt)) != -1;) {
     p.opts.push_back({opt, kt.optarg != nullptr ? kt.optarg : ""});
-    if (opt == '?')
-      break;
+    if (opt == '?') break;
   }
   p.warnings = ::testing::internal::GetCapturedStderr();
-  for (int i = 0; i < kt.argc; ++i)
-    p.rest.emplace_back(kt.argv[i]);
+  for (int i = 0; i < kt.argc; ++i) p.rest.emplace_back(kt.argv[i]);
   return p;
 }
 
@@ -116,16 +113,8 @@ TEST(CmdlineTest, ShortOptions) {
        {},
        "ktape: Option -f requires an argument\n"},
       {"unknown letter", {"ktape", "-tK"}, {{'t', ""}, {'?', ""}}, {}, ""},
-      {"-- ends the options",
-       {"ktape", "-t", "--", "-v", "--file=x"},
-       {{'t', ""}},
-       {"-v", "--file=x"},
-       ""},
-      {"the first operand ends the options",
-       {"ktape", "-t", "name", "-v"},
-       {{'t', ""}},
-       {"name", "-v"},
-       ""},
+      {"-- ends the options", {"ktape", "-t", "--", "-v", "--file=x"}, {{'t', ""}}, {"-v", "--file=x"}, ""},
+      {"the first operand ends the options", {"ktape", "-t", "name", "-v"}, {{'t', ""}}, {"name", "-v"}, ""},
       {"no words", {"ktape"}, {}, {}, ""},
   });
 }
@@ -133,11 +122,7 @@ TEST(CmdlineTest, ShortOptions) {
 TEST(CmdlineTest, LongOptionsAndPrefixes) {
   run_cases({
       {"unique prefix with =", {"ktape", "--form=ustar"}, {{OPTION_FORMAT, "ustar"}}, {}, ""},
-      {"argument in the next word",
-       {"ktape", "--format", "pax", "x"},
-       {{OPTION_FORMAT, "pax"}},
-       {"x"},
-       ""},
+      {"argument in the next word", {"ktape", "--format", "pax", "x"}, {{OPTION_FORMAT, "pax"}}, {"x"}, ""},
       {"empty argument after =", {"ktape", "--options="}, {{OPTION_OPTIONS, ""}}, {}, ""},
       {"exact name wins over longer rows", {"ktape", "--newer", "x"}, {{OPTION_NEWER_CTIME, "x"}}, {}, ""},
       {"exact bzip before bzip2", {"ktape", "--bzip"}, {{'j', ""}}, {}, ""},
@@ -152,11 +137,7 @@ TEST(CmdlineTest, LongOptionsAndPrefixes) {
        {{'?', ""}},
        {},
        "ktape: Ambiguous option --ex (matches --extract and --exclude-from)\n"},
-      {"not supported",
-       {"ktape", "--nosuch"},
-       {{'?', ""}},
-       {},
-       "ktape: Option --nosuch is not supported\n"},
+      {"not supported", {"ktape", "--nosuch"}, {{'?', ""}}, {}, "ktape: Option --nosuch is not supported\n"},
       {"only rows with the same first letter count",
        {"ktape", "--xtract"},
        {{'?', ""}},
@@ -200,11 +181,7 @@ TEST(CmdlineTest, DashW) {
       {"-W with a separate word", {"ktape", "-W", "format=pax"}, {{OPTION_FORMAT, "pax"}}, {}, ""},
       {"-W run in", {"ktape", "-Wformat=pax"}, {{OPTION_FORMAT, "pax"}}, {}, ""},
       {"-W after other letters", {"ktape", "-cWverbose", "x"}, {{'c', ""}, {'v', ""}}, {"x"}, ""},
-      {"-W option taking the next word",
-       {"ktape", "-W", "file", "a.tar", "d"},
-       {{'f', "a.tar"}},
-       {"d"},
-       ""},
+      {"-W option taking the next word", {"ktape", "-W", "file", "a.tar", "d"}, {{'f', "a.tar"}}, {"d"}, ""},
       {"-W unknown",
        {"ktape", "-W", "nosuch"},
        {{'?', ""}},
@@ -228,7 +205,7 @@ TEST(CmdlineTest, ProgressRequestFlag) {
   EXPECT_EQ(need_report(), 0);
   ASSERT_EQ(raise(SIGUSR1), 0);
   EXPECT_EQ(need_report(), 1);
-  EXPECT_EQ(need_report(), 0);  // cleared by the call
+  EXPECT_EQ(need_report(), 0); // cleared by the call
 }
 
-}  // namespace
+} // namespace

@@ -20,8 +20,7 @@ class Startup {
  public:
   explicit Startup(std::vector<std::string> words) : words_(std::move(words)) {
     words_.insert(words_.begin(), "/usr/bin/ktape");
-    for (std::string &w : words_)
-      argv_.push_back(w.data());
+    for (std::string &w : words_) argv_.push_back(w.data());
     argv_.push_back(nullptr);
   }
   ~Startup() { ktape_cleanup(&kt_); }
@@ -53,9 +52,7 @@ constexpr int kRootExtras =
     KOVO_EXTRACT_OWNER | KOVO_EXTRACT_PERM | KOVO_EXTRACT_ACL | KOVO_EXTRACT_XATTR | KOVO_EXTRACT_FFLAGS;
 constexpr int kPermBits = KOVO_EXTRACT_PERM | KOVO_EXTRACT_ACL | KOVO_EXTRACT_XATTR | KOVO_EXTRACT_FFLAGS;
 
-int default_flags() {
-  return KOVO_EXTRACT_TIME | kSecure | (geteuid() == 0 ? kRootExtras : 0);
-}
+int default_flags() { return KOVO_EXTRACT_TIME | kSecure | (geteuid() == 0 ? kRootExtras : 0); }
 
 TEST(KtapeStartup, Defaults) {
   unsetenv("TAPE");
@@ -148,10 +145,12 @@ TEST(KtapeStartup, AclXattrAndFlagOptions) {
       {{"-x", "--no-xattrs"}, base & ~KOVO_EXTRACT_XATTR, KOVO_READDISK_NO_XATTR},
       {{"-x", "--no-fflags"}, base & ~KOVO_EXTRACT_FFLAGS, KOVO_READDISK_NO_FFLAGS},
       {{"-x", "-p", "--no-acls", "--no-xattrs", "--no-fflags"},
-       (base | kPermBits) & ~(KOVO_EXTRACT_ACL | KOVO_EXTRACT_XATTR | KOVO_EXTRACT_FFLAGS), kAllNo},
+       (base | kPermBits) & ~(KOVO_EXTRACT_ACL | KOVO_EXTRACT_XATTR | KOVO_EXTRACT_FFLAGS),
+       kAllNo},
       {{"-x", "--no-xattrs", "--xattrs"}, base | KOVO_EXTRACT_XATTR, 0},
       {{"-c", "-f", "a.tar", "--no-acls", "--no-xattrs", "--no-fflags", "x"},
-       base & ~(KOVO_EXTRACT_ACL | KOVO_EXTRACT_XATTR | KOVO_EXTRACT_FFLAGS), kAllNo},
+       base & ~(KOVO_EXTRACT_ACL | KOVO_EXTRACT_XATTR | KOVO_EXTRACT_FFLAGS),
+       kAllNo},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.words));
@@ -163,19 +162,17 @@ TEST(KtapeStartup, AclXattrAndFlagOptions) {
 }
 
 TEST(KtapeStartup, RootRestoresOwnershipAndPermissions) {
-  if (geteuid() != 0)
-    GTEST_SKIP() << "runs only as root";
+  if (geteuid() != 0) GTEST_SKIP() << "runs only as root";
   const int flags = Startup({"-x"}).check().extract_flags;
   EXPECT_EQ(flags & kRootExtras, kRootExtras);
-  EXPECT_EQ(Startup({"-x", "--no-same-owner", "--no-same-permissions"}).check().extract_flags &
-                kRootExtras,
+  EXPECT_EQ(Startup({"-x", "--no-same-owner", "--no-same-permissions"}).check().extract_flags & kRootExtras,
             0);
 }
 
 TEST(KtapeStartup, OptionFields) {
   {
-    Startup s({"-tv", "--null", "--null", "--numeric-owner", "-q", "-O", "--strip-components=2",
-               "--options", "tar:hdrcharset=UTF-8", "--use-compress-program", "lz4", "-T", "list"});
+    Startup s({"-tv", "--null", "--null", "--numeric-owner", "-q", "-O", "--strip-components=2", "--options",
+               "tar:hdrcharset=UTF-8", "--use-compress-program", "lz4", "-T", "list"});
     const struct ktape &kt = s.check();
     EXPECT_EQ(kt.verbose, 2);
     EXPECT_EQ(kt.option_null, 2);
@@ -188,8 +185,8 @@ TEST(KtapeStartup, OptionFields) {
     EXPECT_STREQ(kt.names_from_file, "list");
   }
   {
-    Startup s({"-c", "-H", "-l", "-n", "-w", "--one-file-system", "--nodump", "--totals", "-P",
-               "--posix", "-Z"});
+    Startup s(
+        {"-c", "-H", "-l", "-n", "-w", "--one-file-system", "--nodump", "--totals", "-P", "--posix", "-Z"});
     const struct ktape &kt = s.check();
     EXPECT_EQ(kt.symlink_mode, 'H');
     EXPECT_TRUE(kt.option_warn_links);
@@ -302,4 +299,4 @@ TEST(KtapeStartup, ProgramNameIsTheLastPathElement) {
   EXPECT_STREQ(kofe_progname, "ktape");
 }
 
-}  // namespace
+} // namespace
