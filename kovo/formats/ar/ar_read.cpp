@@ -38,16 +38,6 @@ namespace {
 
 namespace layout = detail::ar_layout;
 using layout::field;
-using layout::kFmag;
-using layout::kFmagText;
-using layout::kGid;
-using layout::kHeaderSize;
-using layout::kMagic;
-using layout::kMode;
-using layout::kMtime;
-using layout::kName;
-using layout::kSize;
-using layout::kUid;
 
 // Longest string table and longest BSD name accepted. Real ones are a few
 // kilobytes; the size field could claim almost 10 GB.
@@ -102,9 +92,9 @@ extern "C" int kovo_read_support_format_ar(struct kovo *_a) {
 static int ar_bid(struct kovo_read *a) {
   const int known = a->archive.kovo_format;
   if (known != 0 && (known & KOVO_FORMAT_BASE_MASK) != KOVO_FORMAT_AR) return 0;
-  const void *p = detail::read_ahead(a, kMagic.size(), nullptr);
+  const void *p = detail::read_ahead(a, layout::kMagic.size(), nullptr);
   if (p == nullptr) return -1;
-  return std::string_view(static_cast<const char *>(p), kMagic.size()) == kMagic ? 64 : -1;
+  return std::string_view(static_cast<const char *>(p), layout::kMagic.size()) == layout::kMagic ? 64 : -1;
 }
 
 /* ---- numbers ------------------------------------------------------------ */
@@ -295,7 +285,7 @@ static int read_bsd_name(struct kovo_read *a, ar *state, struct kovo_entry *entr
 
 // A name taken from the 16-byte name field.
 static int copy_name(struct kovo_read *a, struct kovo_entry *entry, std::string_view name) {
-  char text[kName.width + 1];
+  char text[layout::kName.width + 1];
   std::memcpy(text, name.data(), name.size());
   text[name.size()] = '\0';
   return copy_pathname(a, entry, text);
@@ -310,14 +300,14 @@ static int ar_read_header(struct kovo_read *a, struct kovo_entry *entry) {
   state->entry_padding = 0;
 
   if (a->archive.file_position == 0) {
-    if (detail::read_ahead(a, kMagic.size(), nullptr) == nullptr) return KOVO_FATAL;
-    detail::read_consume(a, static_cast<int64_t>(kMagic.size()));
+    if (detail::read_ahead(a, layout::kMagic.size(), nullptr) == nullptr) return KOVO_FATAL;
+    detail::read_consume(a, static_cast<int64_t>(layout::kMagic.size()));
     a->archive.kovo_format = KOVO_FORMAT_AR;
     a->archive.kovo_format_name = "ar";
   }
 
   ssize_t avail = 0;
-  const auto *h = static_cast<const char *>(detail::read_ahead(a, kHeaderSize, &avail));
+  const auto *h = static_cast<const char *>(detail::read_ahead(a, layout::kHeaderSize, &avail));
   if (h == nullptr) {
     if (avail < 0) return KOVO_FATAL;
     // Once the end of the input has been met, a look-ahead that cannot be
@@ -330,16 +320,16 @@ static int ar_read_header(struct kovo_read *a, struct kovo_entry *entry) {
     return KOVO_FATAL;
   }
   // Copied, so that the header outlives the reads of the name bytes.
-  char hdr[kHeaderSize];
-  std::memcpy(hdr, h, kHeaderSize);
-  detail::read_consume(a, static_cast<int64_t>(kHeaderSize));
+  char hdr[layout::kHeaderSize];
+  std::memcpy(hdr, h, layout::kHeaderSize);
+  detail::read_consume(a, static_cast<int64_t>(layout::kHeaderSize));
 
-  if (field_of(hdr, kFmag) != kFmagText) {
+  if (field_of(hdr, layout::kFmag) != layout::kFmagText) {
     kovo_set_error(base(a), EINVAL, "Incorrect file header signature");
     return KOVO_WARN;
   }
 
-  std::string_view name = field_of(hdr, kName);
+  std::string_view name = field_of(hdr, layout::kName);
   name = name.substr(0, name.find('\0'));
   if (a->archive.kovo_format == KOVO_FORMAT_AR) {
     if (name.starts_with(layout::kBsdLongName) ||
@@ -355,13 +345,13 @@ static int ar_read_header(struct kovo_read *a, struct kovo_entry *entry) {
   if (!name.empty() && name.front() != '/' && name.back() == '/') name.remove_suffix(1);
 
   // The fields every member has.
-  kovo_entry_set_mtime(entry, static_cast<time_t>(ar_number(field_of(hdr, kMtime), 10)), 0);
-  kovo_entry_set_uid(entry, static_cast<uid_t>(ar_number(field_of(hdr, kUid), 10)));
-  kovo_entry_set_gid(entry, static_cast<gid_t>(ar_number(field_of(hdr, kGid), 10)));
-  mode_t mode = static_cast<mode_t>(ar_number(field_of(hdr, kMode), 8));
+  kovo_entry_set_mtime(entry, static_cast<time_t>(ar_number(field_of(hdr, layout::kMtime), 10)), 0);
+  kovo_entry_set_uid(entry, static_cast<uid_t>(ar_number(field_of(hdr, layout::kUid), 10)));
+  kovo_entry_set_gid(entry, static_cast<gid_t>(ar_number(field_of(hdr, layout::kGid), 10)));
+  mode_t mode = static_cast<mode_t>(ar_number(field_of(hdr, layout::kMode), 8));
   if ((mode & KOVO_FILETYPE_MASK) == 0) mode |= KOVO_FILETYPE_REG;
   kovo_entry_set_mode(entry, mode);
-  const uint64_t size = ar_number(field_of(hdr, kSize), 10); // 10 digits: no overflow
+  const uint64_t size = ar_number(field_of(hdr, layout::kSize), 10); // 10 digits: no overflow
   kovo_entry_set_size(entry, static_cast<int64_t>(size));
   state->entry_bytes_remaining = static_cast<int64_t>(size);
   state->entry_padding = static_cast<int64_t>(size & 1);

@@ -33,15 +33,6 @@ namespace {
 
 namespace layout = detail::ar_layout;
 using layout::field;
-using layout::kFmag;
-using layout::kGid;
-using layout::kHeaderSize;
-using layout::kMagic;
-using layout::kMode;
-using layout::kMtime;
-using layout::kName;
-using layout::kSize;
-using layout::kUid;
 
 // Longest GNU/SVR4 name stored in the header itself (its "/" makes 16).
 constexpr size_t kGnuShortMax = 15;
@@ -103,8 +94,8 @@ static int strtab_reference(struct kovo_write *a, ar_w *ar, std::string_view nam
     if (table.substr(at + name.size(), layout::kStringTableEnd.size()) == layout::kStringTableEnd) break;
     ++at;
   }
-  h[kName.offset] = '/';
-  field offset_field = {kName.offset + 1, kName.width - 1};
+  h[layout::kName.offset] = '/';
+  field offset_field = {layout::kName.offset + 1, layout::kName.width - 1};
   if (!format_number(static_cast<int64_t>(at), 10, h, offset_field))
     return refuse(a, ERANGE, "string table offset too large");
   return KOVO_OK;
@@ -124,20 +115,21 @@ static int ar_write_header(struct kovo_write *a, struct kovo_entry *entry) {
   if (path.empty()) return refuse(a, EINVAL, "Invalid filename");
 
   if (a->archive.file_position == 0) {
-    if (const int r = a->compressor.write(a, kMagic.data(), kMagic.size()); r != KOVO_OK) return r;
+    if (const int r = a->compressor.write(a, layout::kMagic.data(), layout::kMagic.size()); r != KOVO_OK)
+      return r;
   }
 
-  char h[kHeaderSize];
-  std::memset(h, ' ', kHeaderSize);
-  std::memcpy(h + kFmag.offset, layout::kFmagText.data(), kFmag.width);
+  char h[layout::kHeaderSize];
+  std::memset(h, ' ', layout::kHeaderSize);
+  std::memcpy(h + layout::kFmag.offset, layout::kFmagText.data(), layout::kFmag.width);
 
   int64_t size = kovo_entry_size(entry);
   std::string_view long_name; // BSD: written in front of the data
   bool pseudo = true;
   if (path == layout::kSymbolTable || path == layout::kBsdSymbolTable) {
-    std::memcpy(h + kName.offset, path.data(), path.size());
+    std::memcpy(h + layout::kName.offset, path.data(), path.size());
   } else if (path == layout::kStringTable) {
-    std::memcpy(h + kName.offset, path.data(), path.size());
+    std::memcpy(h + layout::kName.offset, path.data(), path.size());
     ar->is_strtab = true;
   } else {
     pseudo = false;
@@ -146,17 +138,18 @@ static int ar_write_header(struct kovo_write *a, struct kovo_entry *entry) {
     if (name.empty()) return refuse(a, EINVAL, "Invalid filename");
     if (!is_bsd(a)) {
       if (name.size() <= kGnuShortMax) {
-        std::memcpy(h + kName.offset, name.data(), name.size());
-        h[kName.offset + name.size()] = '/';
+        std::memcpy(h + layout::kName.offset, name.data(), name.size());
+        h[layout::kName.offset + name.size()] = '/';
       } else if (const int r = strtab_reference(a, ar, name, h); r != KOVO_OK) {
         return r;
       }
     } else if (name.size() <= kBsdShortMax && name.find(' ') == std::string_view::npos) {
-      std::memcpy(h + kName.offset, name.data(), name.size());
+      std::memcpy(h + layout::kName.offset, name.data(), name.size());
     } else {
       constexpr size_t kBsd = layout::kBsdLongName.size();
-      std::memcpy(h + kName.offset, layout::kBsdLongName.data(), kBsd);
-      if (!format_number(static_cast<int64_t>(name.size()), 10, h, {kName.offset + kBsd, kName.width - kBsd}))
+      std::memcpy(h + layout::kName.offset, layout::kBsdLongName.data(), kBsd);
+      if (!format_number(static_cast<int64_t>(name.size()), 10, h,
+                         {layout::kName.offset + kBsd, layout::kName.width - kBsd}))
         return refuse(a, ERANGE, "File name too long");
       long_name = name;
       size += static_cast<int64_t>(name.size());
@@ -164,20 +157,20 @@ static int ar_write_header(struct kovo_write *a, struct kovo_entry *entry) {
   }
 
   if (!ar->is_strtab) {
-    if (!format_number(static_cast<int64_t>(kovo_entry_mtime(entry)), 10, h, kMtime))
+    if (!format_number(static_cast<int64_t>(kovo_entry_mtime(entry)), 10, h, layout::kMtime))
       return refuse(a, ERANGE, "File modification time too large");
-    if (!format_number(static_cast<int64_t>(kovo_entry_uid(entry)), 10, h, kUid))
+    if (!format_number(static_cast<int64_t>(kovo_entry_uid(entry)), 10, h, layout::kUid))
       return refuse(a, ERANGE, "Numeric user ID too large");
-    if (!format_number(static_cast<int64_t>(kovo_entry_gid(entry)), 10, h, kGid))
+    if (!format_number(static_cast<int64_t>(kovo_entry_gid(entry)), 10, h, layout::kGid))
       return refuse(a, ERANGE, "Numeric group ID too large");
-    if (!format_number(static_cast<int64_t>(kovo_entry_mode(entry)), 8, h, kMode))
+    if (!format_number(static_cast<int64_t>(kovo_entry_mode(entry)), 8, h, layout::kMode))
       return refuse(a, ERANGE, "Numeric mode too large");
     if (!pseudo && kovo_entry_filetype(entry) != KOVO_FILETYPE_REG)
       return refuse(a, EINVAL, "Regular file required for non-pseudo member");
   }
-  if (!format_number(size, 10, h, kSize)) return refuse(a, ERANGE, "File size out of range");
+  if (!format_number(size, 10, h, layout::kSize)) return refuse(a, ERANGE, "File size out of range");
 
-  if (const int r = a->compressor.write(a, h, kHeaderSize); r != KOVO_OK) return r;
+  if (const int r = a->compressor.write(a, h, layout::kHeaderSize); r != KOVO_OK) return r;
   ar->entry_bytes_remaining = static_cast<uint64_t>(size);
   ar->entry_padding = static_cast<uint64_t>(size) & 1;
   if (!long_name.empty()) {
@@ -239,7 +232,7 @@ static int ar_finish(struct kovo_write *a) {
   if (a->compressor.write == nullptr) return KOVO_OK;
   a->bytes_in_last_block = 1;
   if (a->archive.file_position != 0) return KOVO_OK;
-  return a->compressor.write(a, kMagic.data(), kMagic.size());
+  return a->compressor.write(a, layout::kMagic.data(), layout::kMagic.size());
 }
 
 static int ar_destroy(struct kovo_write *a) {
