@@ -135,6 +135,19 @@ static bool make_parent(shar *s, std::string_view path) {
   return detail::string_append(&s->last_dir, dir.data(), dir.size()) != nullptr;
 }
 
+// Whether the copy kept for the end of the entry has every text of the
+// original: a text the copy lost for want of memory would silently drop a
+// line of the script.
+static bool clone_is_whole(struct kovo_entry *from, struct kovo_entry *to) {
+  static constexpr const char *(*kTexts[])(struct kovo_entry *) = {
+      kovo_entry_pathname, kovo_entry_hardlink, kovo_entry_symlink,
+      kovo_entry_uname,    kovo_entry_gname,    kovo_entry_fflags_text,
+  };
+  for (const auto get : kTexts)
+    if ((get(from) == nullptr) != (get(to) == nullptr)) return false;
+  return true;
+}
+
 static int shar_write_header(struct kovo_write *a, struct kovo_entry *entry) {
   shar *const s = shar_state(a);
   if (!s->wrote_header) {
@@ -147,6 +160,10 @@ static int shar_write_header(struct kovo_write *a, struct kovo_entry *entry) {
   if (s->entry == nullptr) {
     kovo_set_error(&a->archive, ENOMEM, "Can't allocate shar data");
     return KOVO_FATAL;
+  }
+  if (!clone_is_whole(entry, s->entry.get())) {
+    s->entry.reset();
+    return detail::out_of_memory(&a->archive);
   }
 
   const char *pathname = nullptr;
