@@ -135,6 +135,14 @@ static bool make_parent(shar *s, std::string_view path) {
   return detail::string_append(&s->last_dir, dir.data(), dir.size()) != nullptr;
 }
 
+// An entry whose header could not be made whole: nothing of it is kept and
+// its data is not taken. Returns `status`.
+static int drop_entry(shar *s, int status) {
+  s->entry.reset();
+  s->has_data = false;
+  return status;
+}
+
 // Whether the copy kept for the end of the entry has every text of the
 // original: a text the copy lost for want of memory would silently drop a
 // line of the script.
@@ -162,8 +170,7 @@ static int shar_write_header(struct kovo_write *a, struct kovo_entry *entry) {
     return KOVO_FATAL;
   }
   if (!clone_is_whole(entry, s->entry.get())) {
-    s->entry.reset();
-    return detail::out_of_memory(&a->archive);
+    return drop_entry(s, detail::out_of_memory(&a->archive));
   }
 
   const char *pathname = nullptr;
@@ -172,8 +179,7 @@ static int shar_write_header(struct kovo_write *a, struct kovo_entry *entry) {
   if (!entry_text(kovo_entry_pathname, entry, &pathname) ||
       !entry_text(kovo_entry_hardlink, entry, &hardlink) ||
       !entry_text(kovo_entry_symlink, entry, &symlink)) {
-    s->entry.reset();
-    return detail::out_of_memory(&a->archive);
+    return drop_entry(s, detail::out_of_memory(&a->archive));
   }
   const std::string_view path = text_of(pathname);
   const bool has_hardlink = hardlink != nullptr && *hardlink != '\0';
@@ -206,15 +212,13 @@ static int shar_write_header(struct kovo_write *a, struct kovo_entry *entry) {
   detail::string_empty(&s->quoted_name);
   shell_quote(&s->quoted_name, path, quote_as::path);
   if (!s->quoted_name.ok()) {
-    s->entry.reset();
-    return detail::out_of_memory(&a->archive);
+    return drop_entry(s, detail::out_of_memory(&a->archive));
   }
   const char *const name = s->quoted_name.c_str();
   detail::string_sprintf(&s->work, "echo x %s\n", name);
 
   if (type != KOVO_FILETYPE_DIR && !make_parent(s, path)) {
-    s->entry.reset();
-    return detail::out_of_memory(&a->archive);
+    return drop_entry(s, detail::out_of_memory(&a->archive));
   }
 
   if (has_hardlink) {
@@ -255,11 +259,7 @@ static int shar_write_header(struct kovo_write *a, struct kovo_entry *entry) {
   } else {
     detail::string_sprintf(&s->work, "test -e %s || :> %s\n", name, name);
   }
-  if (const int r = work_ok(a, s); r != KOVO_OK) {
-    s->entry.reset();
-    s->has_data = false;
-    return r;
-  }
+  if (const int r = work_ok(a, s); r != KOVO_OK) return drop_entry(s, r);
   return KOVO_OK;
 }
 
