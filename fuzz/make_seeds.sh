@@ -210,6 +210,56 @@ for f in "$archives"/*; do
   done
 done
 
+# The cpio reader alone, with its driver's leading byte: 0x00 (large reads,
+# data in blocks), 0x01 (copied data) and 0x83 (4-byte reads, copied). GNU
+# cpio writes every layout (bin in this machine's byte order) and a set of
+# three links; Python crafts the big-endian binary layout and the hostile
+# inputs: a name size of 4 GiB, garbage before a header, a symbolic link
+# claiming a huge target, a link group cut by the trailer, and archives cut
+# inside a name and inside data.
+mkdir -p "$work/cpio-links"
+printf 'linked\n' >"$work/cpio-links/one"
+ln "$work/cpio-links/one" "$work/cpio-links/two"
+ln "$work/cpio-links/one" "$work/cpio-links/three"
+for f in newc odc; do
+  (cd "$work/cpio-links" && printf '%s\n' one two three |
+    cpio -o -H $f -O "$work/cpio-links-$f.cpio" 2>/dev/null)
+done
+python3 - "$work" <<'PY'
+import struct, sys
+w = sys.argv[1]
+def bin_be(name, mode, data, ino=1, nlink=1):
+    n = name.encode() + b"\0"
+    h = struct.pack(">13H", 0o70707, 0, ino, mode, 0, 0, nlink, 0, 0, 0, len(n), len(data) >> 16, len(data) & 0xFFFF)
+    return h + n + b"\0" * (len(n) & 1) + data + b"\0" * (len(data) & 1)
+v = bin_be("f", 0o100644, b"big-endian\n") + bin_be("l", 0o120777, b"f")
+v += bin_be("h1", 0o100644, b"x", 9, 2) + bin_be("h2", 0o100644, b"x", 9, 2) + bin_be("TRAILER!!!", 0, b"")
+open(w + "/cpio-bin-be.cpio", "wb").write(v)
+def newc(name, mode, data, ino=1, nlink=1, namesize=None, filesize=None):
+    n = name.encode() + b"\0"
+    ns = len(n) if namesize is None else namesize
+    fs = len(data) if filesize is None else filesize
+    f = (ino, mode, 0, 0, nlink, 0, fs, 0, 0, 0, 0, ns, 0)
+    h = b"070701" + b"".join(b"%08x" % x for x in f)
+    return h + n + b"\0" * (-(110 + len(n)) % 4) + data + b"\0" * (-len(data) % 4)
+end = newc("TRAILER!!!", 0, b"")
+open(w + "/cpio-hostile-namesize.cpio", "wb").write(newc("n", 0o100644, b"", namesize=0xFFFFFFFF) + end)
+open(w + "/cpio-hostile-garbage.cpio", "wb").write(newc("a", 0o100644, b"a\n") + b"070701junk" * 3 + newc("b", 0o100644, b"b\n") + end)
+open(w + "/cpio-hostile-symlink.cpio", "wb").write(newc("s", 0o120777, b"t", filesize=0x7FFFFFFF) + end)
+open(w + "/cpio-hostile-links.cpio", "wb").write(newc("d", 0o40755, b"", 5, 3) + newc("d2", 0o40755, b"", 5, 3) + newc("x", 0o100644, b"", 7, 4) + end)
+whole = newc("name-that-is-cut", 0o100644, b"data that is cut short\n") + end
+open(w + "/cpio-cut-name.cpio", "wb").write(whole[:120])
+open(w + "/cpio-cut-data.cpio", "wb").write(whole[:140])
+PY
+mkdir -p "$out/cpio"
+for f in "$archives"/cpio-odc.cpio "$archives"/cpio-newc.cpio "$archives"/cpio-crc.cpio \
+  "$archives"/cpio-bin.cpio "$work"/cpio-*.cpio; do
+  [ -s "$f" ] || continue
+  for b in 00 01 83; do
+    { printf "\\x$b"; cat "$f"; } >"$out/cpio/$(basename "$f").$b"
+  done
+done
+
 # Specifications by NetBSD's mtree for the mtree reader, in its plain and
 # full-path forms, with the driver's leading byte: 0x00 (large reads, data
 # in blocks), 0x01 (copied data) and 0x83 (4-byte reads).

@@ -175,31 +175,6 @@ int write_last_block(struct kovo_write *a, void *buf, size_t held, size_t block)
 int write_pad_uncompressed(struct kovo_write *a, int64_t total_in,
                                   int (*compress)(struct kovo_write *, const void *, size_t));
 
-// Shared by the cpio writers (odc and newc).
-
-// Refuses an entry whose name size (`namesize`, counting the NUL) is above
-// `max_namesize` or that is a regular file whose size is negative or above
-// `max_size`: KOVO_FAILED with the error recorded, else KOVO_OK.
-int write_cpio_check_counts(struct kovo_write *a, struct kovo_entry *entry, size_t namesize,
-                                   uint64_t max_namesize, uint64_t max_size);
-
-// The value of the size field. Only regular files carry data, so the
-// entry's size is set to 0 for any other type; a non-empty symbolic-link
-// target is the member's data instead, returned in `target` (null when
-// none) and `target_length`.
-int64_t write_cpio_member_size(struct kovo_entry *entry, const char **target,
-                                      size_t *target_length);
-
-// The data operation of both: cut to `remaining`, which drops by the
-// request; returns the bytes written or the stage's failure.
-ssize_t write_cpio_data(struct kovo_write *a, uint64_t *remaining, const void *buff,
-                               size_t size);
-
-// Ends the archive with the trailer member, written through `write_header`;
-// nothing when the compression stage was never opened.
-int write_cpio_trailer(struct kovo_write *a,
-                              int (*write_header)(struct kovo_write *, struct kovo_entry *));
-
 // Writes `n` zero bytes from `nulls` through the compression stage, at
 // most null_length at a time. KOVO_OK, or the stage's first failure.
 int write_nulls(struct kovo_write *a, uint64_t n);

@@ -22,6 +22,8 @@
 
 #include "kovo.h"
 #include "core/core.h"
+#include "core/core_raii.h"
+#include "formats/ar/ar_layout.h"
 #include "read/read_private.h"
 
 #include <cerrno>
@@ -34,22 +36,8 @@
 
 namespace {
 
-constexpr std::string_view kMagic = "!<arch>\n";
-constexpr size_t kHeaderSize = 60;
-
-struct field {
-  size_t offset;
-  size_t width;
-};
-constexpr field kName = {0, 16};
-constexpr field kMtime = {16, 12};
-constexpr field kUid = {28, 6};
-constexpr field kGid = {34, 6};
-constexpr field kMode = {40, 8};
-constexpr field kSize = {48, 10};
-constexpr field kFmag = {58, 2};
-static_assert(kFmag.offset + kFmag.width == kHeaderSize);
-constexpr std::string_view kFmagText = "`\n";
+namespace layout = detail::ar_layout;
+using layout::field;
 
 // Longest string table and longest BSD name accepted. Real ones are a few
 // kilobytes; the size field could claim almost 10 GB.
@@ -57,20 +45,17 @@ constexpr uint64_t kMaxNameBytes = uint64_t{64} << 20;
 
 constexpr uint64_t kOverflow = UINT64_MAX;
 
-struct FreeDeleter {
-  void operator()(char *p) const { std::free(p); }
-};
-using Buffer = std::unique_ptr<char, FreeDeleter>;
+using Buffer = detail::malloc_ptr<char>;
 
 struct ar {
-  int64_t entry_bytes_remaining;
-  int64_t entry_offset;
-  int64_t entry_padding;
+  int64_t entry_bytes_remaining = 0;
+  int64_t entry_offset = 0;
+  int64_t entry_padding = 0;
   Buffer strtab;
-  size_t strtab_size;
+  size_t strtab_size = 0;
 };
 
-}  // namespace
+} // namespace
 
 static int ar_bid(struct kovo_read *);
 static int ar_read_header(struct kovo_read *, struct kovo_entry *);
@@ -92,14 +77,13 @@ static constexpr kovo_read_format_ops ar_format_ops = {
 
 extern "C" int kovo_read_support_format_ar(struct kovo *_a) {
   auto *a = reinterpret_cast<struct kovo_read *>(_a);
-  ar *const state = new (std::nothrow) ar{};
+  ar *const state = new (std::nothrow) ar;
   if (state == nullptr) {
     kovo_set_error(_a, ENOMEM, "Can't allocate ar data");
     return KOVO_FATAL;
   }
   const int r = detail::read_register_format(a, ar_format_ops, state);
-  if (r != KOVO_OK)
-    delete state;
+  if (r != KOVO_OK) delete state;
   return r;
 }
 
@@ -107,12 +91,10 @@ extern "C" int kovo_read_support_format_ar(struct kovo *_a) {
 
 static int ar_bid(struct kovo_read *a) {
   const int known = a->archive.kovo_format;
-  if (known != 0 && (known & KOVO_FORMAT_BASE_MASK) != KOVO_FORMAT_AR)
-    return 0;
-  const void *p = detail::read_ahead(a, kMagic.size(), nullptr);
-  if (p == nullptr)
-    return -1;
-  return std::string_view(static_cast<const char *>(p), kMagic.size()) == kMagic ? 64 : -1;
+  if (known != 0 && (known & KOVO_FORMAT_BASE_MASK) != KOVO_FORMAT_AR) return 0;
+  const void *p = detail::read_ahead(a, layout::kMagic.size(), nullptr);
+  if (p == nullptr) return -1;
+  return std::string_view(static_cast<const char *>(p), layout::kMagic.size()) == layout::kMagic ? 64 : -1;
 }
 
 /* ---- numbers ------------------------------------------------------------ */
@@ -123,16 +105,13 @@ static int ar_bid(struct kovo_read *a) {
 // 64 bits is kOverflow.
 static uint64_t ar_number(std::string_view f, unsigned base) {
   size_t i = 0;
-  while (i < f.size() && (f[i] == ' ' || f[i] == '\t'))
-    ++i;
-  if (i < f.size() && f[i] < '0')
-    return 0;
+  while (i < f.size() && (f[i] == ' ' || f[i] == '\t')) ++i;
+  if (i < f.size() && f[i] < '0') return 0;
   const char top = static_cast<char>('0' + base - 1);
   uint64_t v = 0;
   for (; i < f.size() && f[i] >= '0' && f[i] <= top; ++i) {
     const uint64_t d = static_cast<uint64_t>(f[i] - '0');
-    if (v > (UINT64_MAX - d) / base)
-      return kOverflow;
+    if (v > (UINT64_MAX - d) / base) return kOverflow;
     v = v * base + d;
   }
   return v;
@@ -147,8 +126,7 @@ static std::string_view field_of(const char *h, const field &f) {
 // A look-ahead that came back empty inside a member: a read error keeps
 // its own message; the end of the input is a truncated archive.
 static int truncated(struct kovo_read *a, ssize_t avail, const char *message = "Truncated ar archive") {
-  if (avail < 0)
-    return KOVO_FATAL;
+  if (avail < 0) return KOVO_FATAL;
   kovo_set_error(base(a), KOVO_ERRNO_MISC, "%s", message);
   return KOVO_FATAL;
 }
@@ -167,10 +145,9 @@ static int read_bytes(struct kovo_read *a, uint64_t n, bool stop_at_nul, Buffer 
   while (left > 0) {
     ssize_t avail = 0;
     const auto *p = static_cast<const char *>(detail::read_ahead(a, 1, &avail));
-    if (p == nullptr)
-      return truncated(a, avail, short_input);
-    const size_t take = static_cast<uint64_t>(avail) < left ? static_cast<size_t>(avail)
-                                                             : static_cast<size_t>(left);
+    if (p == nullptr) return truncated(a, avail, short_input);
+    const size_t take =
+        static_cast<uint64_t>(avail) < left ? static_cast<size_t>(avail) : static_cast<size_t>(left);
     size_t keep = keeping ? take : 0;
     if (keeping && stop_at_nul) {
       if (const void *z = std::memchr(p, '\0', take); z != nullptr) {
@@ -180,10 +157,8 @@ static int read_bytes(struct kovo_read *a, uint64_t n, bool stop_at_nul, Buffer 
     }
     if (length + keep + 1 > capacity) {
       size_t want = capacity == 0 ? 4096 : capacity * 2;
-      if (want < length + keep + 1)
-        want = length + keep + 1;
-      if (want > n + 1)
-        want = static_cast<size_t>(n + 1);
+      if (want < length + keep + 1) want = length + keep + 1;
+      if (want > n + 1) want = static_cast<size_t>(n + 1);
       char *const grown = static_cast<char *>(std::realloc(buf.get(), want));
       if (grown == nullptr) {
         kovo_set_error(base(a), ENOMEM, "%s", nomem);
@@ -211,9 +186,15 @@ static int read_bytes(struct kovo_read *a, uint64_t n, bool stop_at_nul, Buffer 
   return KOVO_OK;
 }
 
-static void invalid_strtab(struct kovo_read *a) {
-  kovo_set_error(base(a), EINVAL, "Invalid string table");
+// Hands `name` to the entry; the entry keeps a copy, and a copy that could
+// not be made is the call's failure.
+static int copy_pathname(struct kovo_read *a, struct kovo_entry *entry, const char *name) {
+  kovo_entry_copy_pathname(entry, name);
+  if (kovo_entry_pathname(entry) == nullptr) return detail::out_of_memory(base(a));
+  return KOVO_OK;
 }
+
+static void invalid_strtab(struct kovo_read *a) { kovo_set_error(base(a), EINVAL, "Invalid string table"); }
 
 // Turns every "/\n" of the table into NULs, so each long name is a
 // terminated text at its offset, and makes sure the table ends in a NUL.
@@ -222,8 +203,8 @@ static int validate_strtab(struct kovo_read *a, ar *state) {
   const size_t n = state->strtab_size;
   size_t i = 0;
   while (i + 1 < n) {
-    if (t[i] == '/') {
-      if (t[i + 1] != '\n') {
+    if (t[i] == layout::kStringTableEnd[0]) {
+      if (t[i + 1] != layout::kStringTableEnd[1]) {
         state->strtab.reset();
         state->strtab_size = 0;
         invalid_strtab(a);
@@ -249,7 +230,7 @@ static int validate_strtab(struct kovo_read *a, ar *state) {
 // The GNU/SVR4 string table member: kept for the long names that follow,
 // handed out as an entry without data.
 static int read_strtab(struct kovo_read *a, ar *state, struct kovo_entry *entry, uint64_t size) {
-  kovo_entry_copy_pathname(entry, "//");
+  if (const int r = copy_pathname(a, entry, layout::kStringTable.data()); r != KOVO_OK) return r;
   kovo_entry_set_filetype(entry, KOVO_FILETYPE_REG);
   if (size == 0) {
     invalid_strtab(a);
@@ -267,8 +248,8 @@ static int read_strtab(struct kovo_read *a, ar *state, struct kovo_entry *entry,
     return KOVO_WARN;
   }
   size_t kept = 0;
-  if (const int r = read_bytes(a, size, false, &state->strtab, &kept,
-                               "Can't allocate filename table buffer", "Truncated ar archive");
+  if (const int r = read_bytes(a, size, false, &state->strtab, &kept, "Can't allocate filename table buffer",
+                               "Truncated ar archive");
       r != KOVO_OK)
     return r;
   state->strtab_size = kept;
@@ -279,16 +260,14 @@ static int read_strtab(struct kovo_read *a, ar *state, struct kovo_entry *entry,
 
 // A BSD "#1/<length>" member: the name is the first <length> bytes of the
 // data, up to its first NUL.
-static int read_bsd_name(struct kovo_read *a, ar *state, struct kovo_entry *entry,
-                         std::string_view digits) {
+static int read_bsd_name(struct kovo_read *a, ar *state, struct kovo_entry *entry, std::string_view digits) {
   const uint64_t length = ar_number(digits.substr(0, 13), 10);
   if (length == kOverflow || length > static_cast<uint64_t>(state->entry_bytes_remaining)) {
     kovo_set_error(base(a), KOVO_ERRNO_MISC, "Bad input file size");
     return KOVO_FATAL;
   }
   if (length > kMaxNameBytes) {
-    kovo_set_error(base(a), KOVO_ERRNO_MISC,
-                   "Long file name of %ju bytes at offset %jd exceeds %ju bytes",
+    kovo_set_error(base(a), KOVO_ERRNO_MISC, "Long file name of %ju bytes at offset %jd exceeds %ju bytes",
                    static_cast<uintmax_t>(length), static_cast<intmax_t>(a->header_position),
                    static_cast<uintmax_t>(kMaxNameBytes));
     return KOVO_FATAL;
@@ -297,20 +276,19 @@ static int read_bsd_name(struct kovo_read *a, ar *state, struct kovo_entry *entr
   kovo_entry_set_size(entry, state->entry_bytes_remaining);
   Buffer name;
   size_t kept = 0;
-  if (const int r = read_bytes(a, length, true, &name, &kept, "Can't allocate fname buffer",
-                               "Truncated input file");
+  if (const int r =
+          read_bytes(a, length, true, &name, &kept, "Can't allocate fname buffer", "Truncated input file");
       r != KOVO_OK)
     return r;
-  kovo_entry_copy_pathname(entry, name.get());
-  return KOVO_OK;
+  return copy_pathname(a, entry, name.get());
 }
 
 // A name taken from the 16-byte name field.
-static void copy_name(struct kovo_entry *entry, std::string_view name) {
-  char text[kName.width + 1];
+static int copy_name(struct kovo_read *a, struct kovo_entry *entry, std::string_view name) {
+  char text[layout::kName.width + 1];
   std::memcpy(text, name.data(), name.size());
   text[name.size()] = '\0';
-  kovo_entry_copy_pathname(entry, text);
+  return copy_pathname(a, entry, text);
 }
 
 static bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -322,43 +300,40 @@ static int ar_read_header(struct kovo_read *a, struct kovo_entry *entry) {
   state->entry_padding = 0;
 
   if (a->archive.file_position == 0) {
-    if (detail::read_ahead(a, kMagic.size(), nullptr) == nullptr)
-      return KOVO_FATAL;
-    detail::read_consume(a, static_cast<int64_t>(kMagic.size()));
+    if (detail::read_ahead(a, layout::kMagic.size(), nullptr) == nullptr) return KOVO_FATAL;
+    detail::read_consume(a, static_cast<int64_t>(layout::kMagic.size()));
     a->archive.kovo_format = KOVO_FORMAT_AR;
     a->archive.kovo_format_name = "ar";
   }
 
   ssize_t avail = 0;
-  const auto *h = static_cast<const char *>(detail::read_ahead(a, kHeaderSize, &avail));
+  const auto *h = static_cast<const char *>(detail::read_ahead(a, layout::kHeaderSize, &avail));
   if (h == nullptr) {
-    if (avail < 0)
-      return KOVO_FATAL;
+    if (avail < 0) return KOVO_FATAL;
     // Once the end of the input has been met, a look-ahead that cannot be
     // met reports 0 even with bytes still held; ask for one byte to tell
     // the end from a cut header, however the input came in blocks.
-    if (avail == 0 && detail::read_ahead(a, 1, &avail) == nullptr)
-      return avail < 0 ? KOVO_FATAL : KOVO_EOF;
+    if (avail == 0 && detail::read_ahead(a, 1, &avail) == nullptr) return avail < 0 ? KOVO_FATAL : KOVO_EOF;
     kovo_set_error(base(a), KOVO_ERRNO_MISC,
                    "Truncated ar archive: %jd bytes of a member header at offset %jd",
                    static_cast<intmax_t>(avail), static_cast<intmax_t>(a->archive.file_position));
     return KOVO_FATAL;
   }
   // Copied, so that the header outlives the reads of the name bytes.
-  char hdr[kHeaderSize];
-  std::memcpy(hdr, h, kHeaderSize);
-  detail::read_consume(a, static_cast<int64_t>(kHeaderSize));
+  char hdr[layout::kHeaderSize];
+  std::memcpy(hdr, h, layout::kHeaderSize);
+  detail::read_consume(a, static_cast<int64_t>(layout::kHeaderSize));
 
-  if (field_of(hdr, kFmag) != kFmagText) {
+  if (field_of(hdr, layout::kFmag) != layout::kFmagText) {
     kovo_set_error(base(a), EINVAL, "Incorrect file header signature");
     return KOVO_WARN;
   }
 
-  std::string_view name = field_of(hdr, kName);
+  std::string_view name = field_of(hdr, layout::kName);
   name = name.substr(0, name.find('\0'));
   if (a->archive.kovo_format == KOVO_FORMAT_AR) {
-    if (name.starts_with("#1/") || (name.find('/') == std::string_view::npos &&
-                                    name.starts_with("__.SYMDEF"))) {
+    if (name.starts_with(layout::kBsdLongName) ||
+        (name.find('/') == std::string_view::npos && name.starts_with(layout::kBsdSymbolTable))) {
       a->archive.kovo_format = KOVO_FORMAT_AR_BSD;
       a->archive.kovo_format_name = "ar (BSD)";
     } else if (name.find('/') != std::string_view::npos) {
@@ -366,44 +341,38 @@ static int ar_read_header(struct kovo_read *a, struct kovo_entry *entry) {
       a->archive.kovo_format_name = "ar (GNU/SVR4)";
     }
   }
-  while (!name.empty() && name.back() == ' ')
-    name.remove_suffix(1);
-  if (!name.empty() && name.front() != '/' && name.back() == '/')
-    name.remove_suffix(1);
+  while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+  if (!name.empty() && name.front() != '/' && name.back() == '/') name.remove_suffix(1);
 
   // The fields every member has.
-  kovo_entry_set_mtime(entry, static_cast<time_t>(ar_number(field_of(hdr, kMtime), 10)), 0);
-  kovo_entry_set_uid(entry, static_cast<uid_t>(ar_number(field_of(hdr, kUid), 10)));
-  kovo_entry_set_gid(entry, static_cast<gid_t>(ar_number(field_of(hdr, kGid), 10)));
-  mode_t mode = static_cast<mode_t>(ar_number(field_of(hdr, kMode), 8));
-  if ((mode & KOVO_FILETYPE_MASK) == 0)
-    mode |= KOVO_FILETYPE_REG;
+  kovo_entry_set_mtime(entry, static_cast<time_t>(ar_number(field_of(hdr, layout::kMtime), 10)), 0);
+  kovo_entry_set_uid(entry, static_cast<uid_t>(ar_number(field_of(hdr, layout::kUid), 10)));
+  kovo_entry_set_gid(entry, static_cast<gid_t>(ar_number(field_of(hdr, layout::kGid), 10)));
+  mode_t mode = static_cast<mode_t>(ar_number(field_of(hdr, layout::kMode), 8));
+  if ((mode & KOVO_FILETYPE_MASK) == 0) mode |= KOVO_FILETYPE_REG;
   kovo_entry_set_mode(entry, mode);
-  const uint64_t size = ar_number(field_of(hdr, kSize), 10);  // 10 digits: no overflow
+  const uint64_t size = ar_number(field_of(hdr, layout::kSize), 10); // 10 digits: no overflow
   kovo_entry_set_size(entry, static_cast<int64_t>(size));
   state->entry_bytes_remaining = static_cast<int64_t>(size);
   state->entry_padding = static_cast<int64_t>(size & 1);
 
-  if (name == "//")
-    return read_strtab(a, state, entry, size);
+  if (name == layout::kStringTable) return read_strtab(a, state, entry, size);
 
   if (name.size() >= 2 && name[0] == '/' && is_digit(name[1])) {
     const uint64_t offset = ar_number(name.substr(1, 15), 10);
-    if (state->strtab != nullptr && offset < state->strtab_size) {
-      kovo_entry_copy_pathname(entry, state->strtab.get() + offset);
-      return KOVO_OK;
-    }
+    if (state->strtab != nullptr && offset < state->strtab_size)
+      return copy_pathname(a, entry, state->strtab.get() + offset);
+    if (const int r = copy_name(a, entry, name); r != KOVO_OK) return r;
     kovo_set_error(base(a), EINVAL, "Can't find long filename for entry");
-    copy_name(entry, name);
     return KOVO_WARN;
   }
 
-  if (name.size() > 3 && name.starts_with("#1/") && is_digit(name[3]))
-    return read_bsd_name(a, state, entry, name.substr(3));
+  constexpr size_t kBsd = layout::kBsdLongName.size();
+  if (name.size() > kBsd && name.starts_with(layout::kBsdLongName) && is_digit(name[kBsd]))
+    return read_bsd_name(a, state, entry, name.substr(kBsd));
 
-  copy_name(entry, name);
-  if (name == "/")
-    kovo_entry_set_filetype(entry, KOVO_FILETYPE_REG);
+  if (const int r = copy_name(a, entry, name); r != KOVO_OK) return r;
+  if (name == layout::kSymbolTable) kovo_entry_set_filetype(entry, KOVO_FILETYPE_REG);
   return KOVO_OK;
 }
 
@@ -417,8 +386,7 @@ static int ar_read_data(struct kovo_read *a, const void **buff, size_t *size, in
   if (state->entry_bytes_remaining > 0) {
     ssize_t avail = 0;
     const void *p = detail::read_ahead(a, 1, &avail);
-    if (p == nullptr)
-      return truncated(a, avail);
+    if (p == nullptr) return truncated(a, avail);
     const int64_t n = avail < state->entry_bytes_remaining ? avail : state->entry_bytes_remaining;
     *buff = p;
     *size = static_cast<size_t>(n);
@@ -442,8 +410,7 @@ static int ar_skip(struct kovo_read *a) {
   const int64_t n = state->entry_bytes_remaining + state->entry_padding;
   state->entry_bytes_remaining = 0;
   state->entry_padding = 0;
-  if (n > 0 && detail::read_skip(a, n) < 0)
-    return KOVO_FATAL;
+  if (n > 0 && detail::read_skip(a, n) < 0) return KOVO_FATAL;
   return KOVO_OK;
 }
 

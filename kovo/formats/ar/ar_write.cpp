@@ -15,6 +15,7 @@
 // right place. Data a member declared but did not receive is filled with
 // zeros at its end (and reported), for the same reason.
 
+#include "formats/ar/ar_layout.h"
 #include "write/write_private.h"
 
 #include <cerrno>
@@ -24,25 +25,14 @@
 #include <new>
 #include <string_view>
 
+#include "core/core.h"
+#include "core/core_string.h"
 #include "kovo.h"
 
 namespace {
 
-constexpr std::string_view kMagic = "!<arch>\n";
-constexpr size_t kHeaderSize = 60;
-
-struct field {
-  size_t offset;
-  size_t width;
-};
-constexpr field kName = {0, 16};
-constexpr field kMtime = {16, 12};
-constexpr field kUid = {28, 6};
-constexpr field kGid = {34, 6};
-constexpr field kMode = {40, 8};
-constexpr field kSize = {48, 10};
-constexpr field kFmag = {58, 2};
-static_assert(kFmag.offset + kFmag.width == kHeaderSize);
+namespace layout = detail::ar_layout;
+using layout::field;
 
 // Longest GNU/SVR4 name stored in the header itself (its "/" makes 16).
 constexpr size_t kGnuShortMax = 15;
@@ -52,15 +42,12 @@ struct ar_w {
   uint64_t entry_bytes_remaining = 0;
   uint64_t entry_padding = 0;
   bool is_strtab = false;
-  bool collecting_strtab = false;  // this member's data is the kept table
+  bool collecting_strtab = false; // this member's data is the kept table
   bool has_strtab = false;
-  char *strtab = nullptr;
-  size_t strtab_size = 0;
-
-  ~ar_w() { std::free(strtab); }
+  kovo_string strtab; // the string table's data, for the long names after it
 };
 
-}  // namespace
+} // namespace
 
 static ar_w *ar_state(struct kovo_write *a) { return static_cast<ar_w *>(a->format_data); }
 
@@ -86,8 +73,7 @@ static bool format_number(int64_t v, unsigned base, char *h, const field &f) {
     std::memset(p, base == 8 ? '7' : '9', f.width);
     return false;
   }
-  for (size_t i = 0; i < n; ++i)
-    p[i] = digits[n - 1 - i];
+  for (size_t i = 0; i < n; ++i) p[i] = digits[n - 1 - i];
   return true;
 }
 
@@ -99,20 +85,17 @@ static int refuse(struct kovo_write *a, int err, const char *message) {
 // Finds the GNU/SVR4 name field "/<offset>" for a long name in the kept
 // string table.
 static int strtab_reference(struct kovo_write *a, ar_w *ar, std::string_view name, char *h) {
-  if (!ar->has_strtab)
-    return refuse(a, EINVAL, "Can't find string table");
-  const std::string_view table(ar->strtab, ar->strtab_size);
+  if (!ar->has_strtab) return refuse(a, EINVAL, "Can't find string table");
+  const std::string_view table = ar->strtab.view();
   size_t at = 0;
   for (;;) {
     at = table.find(name, at);
-    if (at == std::string_view::npos)
-      return refuse(a, EINVAL, "Invalid string table");
-    if (table.substr(at + name.size(), 2) == "/\n")
-      break;
+    if (at == std::string_view::npos) return refuse(a, EINVAL, "Invalid string table");
+    if (table.substr(at + name.size(), layout::kStringTableEnd.size()) == layout::kStringTableEnd) break;
     ++at;
   }
-  h[kName.offset] = '/';
-  field offset_field = {kName.offset + 1, kName.width - 1};
+  h[layout::kName.offset] = '/';
+  field offset_field = {layout::kName.offset + 1, layout::kName.width - 1};
   if (!format_number(static_cast<int64_t>(at), 10, h, offset_field))
     return refuse(a, ERANGE, "string table offset too large");
   return KOVO_OK;
@@ -125,47 +108,48 @@ static int ar_write_header(struct kovo_write *a, struct kovo_entry *entry) {
   ar->entry_bytes_remaining = 0;
   ar->entry_padding = 0;
 
+  errno = 0;
   const char *const p = kovo_entry_pathname(entry);
+  if (p == nullptr && errno == ENOMEM) return detail::out_of_memory(&a->archive);
   const std::string_view path = p != nullptr ? p : "";
-  if (path.empty())
-    return refuse(a, EINVAL, "Invalid filename");
+  if (path.empty()) return refuse(a, EINVAL, "Invalid filename");
 
   if (a->archive.file_position == 0) {
-    if (const int r = a->compressor.write(a, kMagic.data(), kMagic.size()); r != KOVO_OK)
+    if (const int r = a->compressor.write(a, layout::kMagic.data(), layout::kMagic.size()); r != KOVO_OK)
       return r;
   }
 
-  char h[kHeaderSize];
-  std::memset(h, ' ', kHeaderSize);
-  h[kFmag.offset] = '`';
-  h[kFmag.offset + 1] = '\n';
+  char h[layout::kHeaderSize];
+  std::memset(h, ' ', layout::kHeaderSize);
+  std::memcpy(h + layout::kFmag.offset, layout::kFmagText.data(), layout::kFmag.width);
 
   int64_t size = kovo_entry_size(entry);
-  std::string_view long_name;  // BSD: written in front of the data
+  std::string_view long_name; // BSD: written in front of the data
   bool pseudo = true;
-  if (path == "/" || path == "__.SYMDEF") {
-    std::memcpy(h + kName.offset, path.data(), path.size());
-  } else if (path == "//") {
-    std::memcpy(h + kName.offset, "//", 2);
+  if (path == layout::kSymbolTable || path == layout::kBsdSymbolTable) {
+    std::memcpy(h + layout::kName.offset, path.data(), path.size());
+  } else if (path == layout::kStringTable) {
+    std::memcpy(h + layout::kName.offset, path.data(), path.size());
     ar->is_strtab = true;
   } else {
     pseudo = false;
     const size_t slash = path.rfind('/');
     const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (name.empty())
-      return refuse(a, EINVAL, "Invalid filename");
+    if (name.empty()) return refuse(a, EINVAL, "Invalid filename");
     if (!is_bsd(a)) {
       if (name.size() <= kGnuShortMax) {
-        std::memcpy(h + kName.offset, name.data(), name.size());
-        h[kName.offset + name.size()] = '/';
+        std::memcpy(h + layout::kName.offset, name.data(), name.size());
+        h[layout::kName.offset + name.size()] = '/';
       } else if (const int r = strtab_reference(a, ar, name, h); r != KOVO_OK) {
         return r;
       }
     } else if (name.size() <= kBsdShortMax && name.find(' ') == std::string_view::npos) {
-      std::memcpy(h + kName.offset, name.data(), name.size());
+      std::memcpy(h + layout::kName.offset, name.data(), name.size());
     } else {
-      std::memcpy(h + kName.offset, "#1/", 3);
-      if (!format_number(static_cast<int64_t>(name.size()), 10, h, {kName.offset + 3, 13}))
+      constexpr size_t kBsd = layout::kBsdLongName.size();
+      std::memcpy(h + layout::kName.offset, layout::kBsdLongName.data(), kBsd);
+      if (!format_number(static_cast<int64_t>(name.size()), 10, h,
+                         {layout::kName.offset + kBsd, layout::kName.width - kBsd}))
         return refuse(a, ERANGE, "File name too long");
       long_name = name;
       size += static_cast<int64_t>(name.size());
@@ -173,27 +157,24 @@ static int ar_write_header(struct kovo_write *a, struct kovo_entry *entry) {
   }
 
   if (!ar->is_strtab) {
-    if (!format_number(static_cast<int64_t>(kovo_entry_mtime(entry)), 10, h, kMtime))
+    if (!format_number(static_cast<int64_t>(kovo_entry_mtime(entry)), 10, h, layout::kMtime))
       return refuse(a, ERANGE, "File modification time too large");
-    if (!format_number(static_cast<int64_t>(kovo_entry_uid(entry)), 10, h, kUid))
+    if (!format_number(static_cast<int64_t>(kovo_entry_uid(entry)), 10, h, layout::kUid))
       return refuse(a, ERANGE, "Numeric user ID too large");
-    if (!format_number(static_cast<int64_t>(kovo_entry_gid(entry)), 10, h, kGid))
+    if (!format_number(static_cast<int64_t>(kovo_entry_gid(entry)), 10, h, layout::kGid))
       return refuse(a, ERANGE, "Numeric group ID too large");
-    if (!format_number(static_cast<int64_t>(kovo_entry_mode(entry)), 8, h, kMode))
+    if (!format_number(static_cast<int64_t>(kovo_entry_mode(entry)), 8, h, layout::kMode))
       return refuse(a, ERANGE, "Numeric mode too large");
     if (!pseudo && kovo_entry_filetype(entry) != KOVO_FILETYPE_REG)
       return refuse(a, EINVAL, "Regular file required for non-pseudo member");
   }
-  if (!format_number(size, 10, h, kSize))
-    return refuse(a, ERANGE, "File size out of range");
+  if (!format_number(size, 10, h, layout::kSize)) return refuse(a, ERANGE, "File size out of range");
 
-  if (const int r = a->compressor.write(a, h, kHeaderSize); r != KOVO_OK)
-    return r;
+  if (const int r = a->compressor.write(a, h, layout::kHeaderSize); r != KOVO_OK) return r;
   ar->entry_bytes_remaining = static_cast<uint64_t>(size);
   ar->entry_padding = static_cast<uint64_t>(size) & 1;
   if (!long_name.empty()) {
-    if (const int r = a->compressor.write(a, long_name.data(), long_name.size()); r != KOVO_OK)
-      return r;
+    if (const int r = a->compressor.write(a, long_name.data(), long_name.size()); r != KOVO_OK) return r;
     ar->entry_bytes_remaining -= long_name.size();
   }
   return KOVO_OK;
@@ -201,28 +182,21 @@ static int ar_write_header(struct kovo_write *a, struct kovo_entry *entry) {
 
 static ssize_t ar_write_data(struct kovo_write *a, const void *buff, size_t size) {
   ar_w *const ar = ar_state(a);
-  if (size > ar->entry_bytes_remaining)
-    size = static_cast<size_t>(ar->entry_bytes_remaining);
-  if (size == 0)
-    return 0;
+  if (size > ar->entry_bytes_remaining) size = static_cast<size_t>(ar->entry_bytes_remaining);
+  if (size == 0) return 0;
   if (ar->is_strtab) {
     if (ar->has_strtab && !ar->collecting_strtab) {
       kovo_set_error(&a->archive, EINVAL, "More than one string tables exist");
       return KOVO_WARN;
     }
-    char *const grown = static_cast<char *>(std::realloc(ar->strtab, ar->strtab_size + size));
-    if (grown == nullptr) {
+    if (!detail::string_append(&ar->strtab, static_cast<const char *>(buff), size)) {
       kovo_set_error(&a->archive, ENOMEM, "Can't allocate strtab buffer");
       return KOVO_FATAL;
     }
-    std::memcpy(grown + ar->strtab_size, buff, size);
-    ar->strtab = grown;
-    ar->strtab_size += size;
     ar->has_strtab = true;
     ar->collecting_strtab = true;
   }
-  if (const int r = a->compressor.write(a, buff, size); r != KOVO_OK)
-    return r;
+  if (const int r = a->compressor.write(a, buff, size); r != KOVO_OK) return r;
   ar->entry_bytes_remaining -= size;
   return static_cast<ssize_t>(size);
 }
@@ -233,11 +207,9 @@ static int ar_finish_entry(struct kovo_write *a) {
   const uint64_t padding = ar->entry_padding;
   ar->entry_bytes_remaining = 0;
   ar->entry_padding = 0;
-  if (a->compressor.write == nullptr)
-    return KOVO_OK;
+  if (a->compressor.write == nullptr) return KOVO_OK;
   if (owed > 0) {
-    if (const int r = detail::write_nulls(a, owed); r != KOVO_OK)
-      return r;
+    if (const int r = detail::write_nulls(a, owed); r != KOVO_OK) return r;
   }
   if (padding > 1) {
     kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "Padding wrong size: %d should be 1 or 0",
@@ -245,8 +217,7 @@ static int ar_finish_entry(struct kovo_write *a) {
     return KOVO_WARN;
   }
   if (padding == 1) {
-    if (const int r = a->compressor.write(a, "\n", 1); r != KOVO_OK)
-      return r;
+    if (const int r = a->compressor.write(a, "\n", 1); r != KOVO_OK) return r;
   }
   if (owed > 0) {
     kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "Entry remaining bytes larger than 0");
@@ -258,12 +229,10 @@ static int ar_finish_entry(struct kovo_write *a) {
 // An archive without members is the global header alone. The last block
 // is not padded: ar readers take trailing zeros for a broken member header.
 static int ar_finish(struct kovo_write *a) {
-  if (a->compressor.write == nullptr)
-    return KOVO_OK;
+  if (a->compressor.write == nullptr) return KOVO_OK;
   a->bytes_in_last_block = 1;
-  if (a->archive.file_position != 0)
-    return KOVO_OK;
-  return a->compressor.write(a, kMagic.data(), kMagic.size());
+  if (a->archive.file_position != 0) return KOVO_OK;
+  return a->compressor.write(a, layout::kMagic.data(), layout::kMagic.size());
 }
 
 static int ar_destroy(struct kovo_write *a) {
@@ -296,8 +265,7 @@ static int select_ar(struct kovo_write *a) {
 extern "C" int kovo_write_set_format_ar_bsd(struct kovo *_a) {
   auto *a = reinterpret_cast<kovo_write *>(_a);
   const int r = select_ar(a);
-  if (r != KOVO_OK)
-    return r;
+  if (r != KOVO_OK) return r;
   _a->kovo_format = KOVO_FORMAT_AR_BSD;
   _a->kovo_format_name = "ar (BSD)";
   return KOVO_OK;
@@ -306,8 +274,7 @@ extern "C" int kovo_write_set_format_ar_bsd(struct kovo *_a) {
 extern "C" int kovo_write_set_format_ar_svr4(struct kovo *_a) {
   auto *a = reinterpret_cast<kovo_write *>(_a);
   const int r = select_ar(a);
-  if (r != KOVO_OK)
-    return r;
+  if (r != KOVO_OK) return r;
   _a->kovo_format = KOVO_FORMAT_AR_GNU;
   _a->kovo_format_name = "ar (GNU/SVR4)";
   return KOVO_OK;

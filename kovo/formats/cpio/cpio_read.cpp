@@ -20,71 +20,27 @@
 // buffered for them.
 
 #include "kovo.h"
-#include "core/core_endian.h"
 #include "core/core.h"
-#include "read/read_private.h"
+#include "core/core_endian.h"
+#include "core/core_raii.h"
 #include "core/core_string.h"
+#include "formats/cpio/cpio_layout.h"
+#include "read/read_private.h"
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string_view>
+#include <utility>
 
 namespace {
 
-// New ASCII: 110 bytes, 8 hexadecimal digits per field.
-constexpr size_t kNewcSize = 110;
-constexpr size_t kNewcInoOff = 6;
-constexpr size_t kNewcModeOff = 14;
-constexpr size_t kNewcUidOff = 22;
-constexpr size_t kNewcGidOff = 30;
-constexpr size_t kNewcNlinkOff = 38;
-constexpr size_t kNewcMtimeOff = 46;
-constexpr size_t kNewcFilesizeOff = 54;
-constexpr size_t kNewcDevmajorOff = 62;
-constexpr size_t kNewcDevminorOff = 70;
-constexpr size_t kNewcRdevmajorOff = 78;
-constexpr size_t kNewcRdevminorOff = 86;
-constexpr size_t kNewcNamesizeOff = 94;
-constexpr size_t kNewcCrcOff = 102;
-constexpr size_t kNewcFieldLen = 8;
-static_assert(kNewcCrcOff + kNewcFieldLen == kNewcSize);
-
-// Portable ASCII: 76 bytes of octal digits.
-constexpr size_t kOdcSize = 76;
-constexpr size_t kOdcDevOff = 6, kOdcDevLen = 6;
-constexpr size_t kOdcInoOff = 12, kOdcInoLen = 6;
-constexpr size_t kOdcModeOff = 18, kOdcModeLen = 6;
-constexpr size_t kOdcUidOff = 24, kOdcUidLen = 6;
-constexpr size_t kOdcGidOff = 30, kOdcGidLen = 6;
-constexpr size_t kOdcNlinkOff = 36, kOdcNlinkLen = 6;
-constexpr size_t kOdcRdevOff = 42, kOdcRdevLen = 6;
-constexpr size_t kOdcMtimeOff = 48, kOdcMtimeLen = 11;
-constexpr size_t kOdcNamesizeOff = 59, kOdcNamesizeLen = 6;
-constexpr size_t kOdcFilesizeOff = 65, kOdcFilesizeLen = 11;
-static_assert(kOdcFilesizeOff + kOdcFilesizeLen == kOdcSize);
-
-// Binary: 26 bytes of 16-bit words; a 32-bit field is two words, the more
-// significant first, each in the archive's byte order.
-constexpr size_t kBinSize = 26;
-constexpr size_t kBinDevOff = 2;
-constexpr size_t kBinInoOff = 4;
-constexpr size_t kBinModeOff = 6;
-constexpr size_t kBinUidOff = 8;
-constexpr size_t kBinGidOff = 10;
-constexpr size_t kBinNlinkOff = 12;
-constexpr size_t kBinRdevOff = 14;
-constexpr size_t kBinMtimeOff = 16;
-constexpr size_t kBinNamesizeOff = 20;
-constexpr size_t kBinFilesizeOff = 22;
-static_assert(kBinFilesizeOff + 4 == kBinSize);
-constexpr uint16_t kBinMagic = 070707;
-
-constexpr std::string_view kOdcMagic = "070707";
-constexpr std::string_view kNewcMagic = "070701";
-constexpr std::string_view kCrcMagic = "070702";
-constexpr std::string_view kTrailer = "TRAILER!!!";
+namespace layout = detail::cpio_layout;
+namespace newc = layout::newc;
+namespace odc = layout::odc;
+namespace bin = layout::bin;
 
 // Longest name (its NUL included) and symbolic-link target accepted. A
 // header may claim up to 4 GiB for either; nothing real comes near this.
@@ -95,32 +51,43 @@ constexpr int64_t kMaxLinkSize = 1048576;
 // on one list (which owns them) and in a hash chain for the lookup, so an
 // archive with many linked files is not searched linearly per member.
 struct links_entry {
-  links_entry *next;
-  links_entry *previous;
-  links_entry *hash_next;
-  int64_t links;  // links still expected
-  dev_t dev;
-  int64_t ino;
-  char *name;     // the first link's path name
+  links_entry *next = nullptr;
+  links_entry *previous = nullptr;
+  links_entry *hash_next = nullptr;
+  int64_t links = 0; // links still expected
+  dev_t dev = 0;
+  int64_t ino = 0;
+  kovo_string name; // the first link's path name
 };
 
 constexpr size_t kInitialBuckets = 64;
 
 struct cpio;
-using header_reader = int (*)(struct kovo_read *, cpio *, struct kovo_entry *,
-                              size_t *namelength, size_t *name_pad);
+using header_reader = int (*)(struct kovo_read *, cpio *, struct kovo_entry *, size_t *namelength,
+                              size_t *name_pad);
 
 struct cpio {
-  header_reader read_header;
-  links_entry *links_head;
-  links_entry **buckets;
-  size_t number_buckets;
-  size_t number_links;
+  header_reader read_header = nullptr;
+  links_entry *links_head = nullptr;
+  std::unique_ptr<links_entry *[]> buckets;
+  size_t number_buckets = 0;
+  size_t number_links = 0;
   kovo_string entry_name;
   kovo_string entry_linkname;
-  int64_t entry_bytes_remaining;
-  int64_t entry_offset;
-  int64_t entry_padding;
+  int64_t entry_bytes_remaining = 0;
+  int64_t entry_offset = 0;
+  int64_t entry_padding = 0;
+
+  cpio() = default;
+  cpio(const cpio &) = delete;
+  cpio &operator=(const cpio &) = delete;
+  ~cpio() {
+    while (links_head != nullptr) {
+      links_entry *const next = links_head->next;
+      delete links_head;
+      links_head = next;
+    }
+  }
 };
 
 // One ASCII variant: its header size, the digits its fields use, and the
@@ -129,12 +96,12 @@ struct ascii_layout {
   size_t header_size;
   bool hex;
   std::string_view magic;
-  std::string_view alt_magic;  // empty when there is only one
+  std::string_view alt_magic; // empty when there is only one
 };
-constexpr ascii_layout kNewcLayout = {kNewcSize, true, kNewcMagic, kCrcMagic};
-constexpr ascii_layout kOdcLayout = {kOdcSize, false, kOdcMagic, {}};
+constexpr ascii_layout kNewcLayout = {newc::kSize, true, layout::kNewcMagic, layout::kCrcMagic};
+constexpr ascii_layout kOdcLayout = {odc::kSize, false, layout::kOdcMagic, {}};
 
-}  // namespace
+} // namespace
 
 static int cpio_bid(struct kovo_read *);
 static int cpio_read_header(struct kovo_read *, struct kovo_entry *);
@@ -152,8 +119,7 @@ static cpio *cpio_of(struct kovo_read *a) { return static_cast<cpio *>(a->format
 // A look-ahead that came back empty: a read error has its own message; the
 // end of the input is a truncated archive.
 static int truncated(struct kovo_read *a, ssize_t avail, const char *what) {
-  if (avail < 0)
-    return KOVO_FATAL;
+  if (avail < 0) return KOVO_FATAL;
   kovo_set_error(base(a), 0, nullptr);
   kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Truncated cpio archive: %s is incomplete", what);
   return KOVO_FATAL;
@@ -169,38 +135,38 @@ static constexpr kovo_read_format_ops cpio_format_ops = {
 
 extern "C" int kovo_read_support_format_cpio(struct kovo *_a) {
   struct kovo_read *a = reinterpret_cast<struct kovo_read *>(_a);
-  auto *c = static_cast<cpio *>(std::calloc(1, sizeof(cpio)));
+  cpio *const c = new (std::nothrow) cpio;
   if (c == nullptr) {
     kovo_set_error(_a, ENOMEM, "Can't allocate cpio data");
     return KOVO_FATAL;
   }
   const int r = detail::read_register_format(a, cpio_format_ops, c);
-  if (r != KOVO_OK)
-    std::free(c);
-  return KOVO_OK;
+  if (r == KOVO_OK) return KOVO_OK;
+  delete c;
+  // Asking twice for the format is no error; running out of slots is.
+  return r == KOVO_WARN ? KOVO_OK : r;
 }
 
 /* ---- bid ---------------------------------------------------------------- */
 
 static int cpio_bid(struct kovo_read *a) {
   cpio *const c = cpio_of(a);
-  const auto *p = static_cast<const char *>(detail::read_ahead(a, 6, nullptr));
-  if (p == nullptr)
-    return -1;
-  const std::string_view magic(p, 6);
-  if (magic == kOdcMagic) {
+  const auto *p = static_cast<const char *>(detail::read_ahead(a, layout::kMagicLength, nullptr));
+  if (p == nullptr) return -1;
+  const std::string_view magic(p, layout::kMagicLength);
+  if (magic == layout::kOdcMagic) {
     c->read_header = header_odc;
     return 48;
   }
-  if (magic == kNewcMagic || magic == kCrcMagic) {
+  if (magic == layout::kNewcMagic || magic == layout::kCrcMagic) {
     c->read_header = header_newc;
     return 48;
   }
-  if (detail::be16dec(p) == kBinMagic) {
+  if (detail::be16dec(p) == bin::kMagic) {
     c->read_header = header_bin_be;
     return 16;
   }
-  if (detail::le16dec(p) == kBinMagic) {
+  if (detail::le16dec(p) == bin::kMagic) {
     c->read_header = header_bin_le;
     return 16;
   }
@@ -217,11 +183,9 @@ static links_entry **bucket_for(cpio *c, dev_t dev, int64_t ino) {
 // Rebuilds the hash index over every record with `n` buckets. On failure
 // the old index stays (lookups are only slower) and false is returned.
 static bool rehash(cpio *c, size_t n) {
-  auto *b = static_cast<links_entry **>(std::calloc(n, sizeof(links_entry *)));
-  if (b == nullptr)
-    return false;
-  std::free(c->buckets);
-  c->buckets = b;
+  auto b = detail::make_array_nothrow<links_entry *>(n);
+  if (b == nullptr) return false;
+  c->buckets = std::move(b);
   c->number_buckets = n;
   for (links_entry *le = c->links_head; le != nullptr; le = le->next) {
     links_entry **slot = bucket_for(c, le->dev, le->ino);
@@ -231,65 +195,91 @@ static bool rehash(cpio *c, size_t n) {
   return true;
 }
 
+// Takes a record off the list (its hash chain must no longer reach it) and
+// deletes it.
 static void release_link(cpio *c, links_entry *le) {
   if (le->previous != nullptr)
     le->previous->next = le->next;
   else
     c->links_head = le->next;
-  if (le->next != nullptr)
-    le->next->previous = le->previous;
+  if (le->next != nullptr) le->next->previous = le->previous;
   --c->number_links;
-  std::free(le->name);
-  std::free(le);
+  delete le;
+}
+
+// Remembers the first link of a multiply-linked file, for the links still
+// to come.
+static int remember_link(struct kovo_read *a, cpio *c, dev_t dev, int64_t ino, unsigned nlink,
+                         std::string_view path) {
+  if (c->buckets == nullptr && !rehash(c, kInitialBuckets)) return detail::out_of_memory(base(a));
+  auto le = detail::make_unique_nothrow<links_entry>();
+  if (le == nullptr || !detail::string_append(&le->name, path.data(), path.size()))
+    return detail::out_of_memory(base(a));
+  le->dev = dev;
+  le->ino = ino;
+  le->links = static_cast<int64_t>(nlink) - 1;
+  le->next = c->links_head;
+  if (c->links_head != nullptr) c->links_head->previous = le.get();
+  c->links_head = le.release();
+  ++c->number_links;
+  if (c->number_links > 2 * c->number_buckets && rehash(c, 2 * c->number_buckets))
+    return KOVO_OK; // the new index holds the record already
+  links_entry **slot = bucket_for(c, dev, ino);
+  c->links_head->hash_next = *slot;
+  *slot = c->links_head;
+  return KOVO_OK;
 }
 
 // Links a later member of a multiply-linked file to the name of the first.
 // Directories cannot be hard links: their link count only counts
 // subdirectories, and a member claiming a directory's device and inode
 // must not turn into a link to it.
-static void record_hardlink(cpio *c, struct kovo_entry *entry) {
-  if (kovo_entry_nlink(entry) <= 1 || kovo_entry_filetype(entry) == KOVO_FILETYPE_DIR)
-    return;
+static int record_hardlink(struct kovo_read *a, cpio *c, struct kovo_entry *entry) {
+  if (kovo_entry_nlink(entry) <= 1 || kovo_entry_filetype(entry) == KOVO_FILETYPE_DIR) return KOVO_OK;
   const dev_t dev = kovo_entry_dev(entry);
   const int64_t ino = kovo_entry_ino64(entry);
   if (c->buckets != nullptr) {
     for (links_entry **pp = bucket_for(c, dev, ino); *pp != nullptr; pp = &(*pp)->hash_next) {
       links_entry *const le = *pp;
-      if (le->dev != dev || le->ino != ino)
-        continue;
-      kovo_entry_copy_hardlink(entry, le->name);
+      if (le->dev != dev || le->ino != ino) continue;
+      kovo_entry_copy_hardlink(entry, le->name.c_str());
+      if (kovo_entry_hardlink(entry) == nullptr) return detail::out_of_memory(base(a));
       if (--le->links <= 0) {
         *pp = le->hash_next;
         release_link(c, le);
       }
-      return;
+      return KOVO_OK;
     }
   }
-
   const char *const path = kovo_entry_pathname(entry);
-  auto *le = static_cast<links_entry *>(std::calloc(1, sizeof(links_entry)));
-  char *const name = le != nullptr ? strdup(path != nullptr ? path : "") : nullptr;
-  if (name == nullptr)
-    detail::errx(1, "Out of memory adding file to list");
-  le->name = name;
-  le->dev = dev;
-  le->ino = ino;
-  le->links = static_cast<int64_t>(kovo_entry_nlink(entry)) - 1;
-  le->next = c->links_head;
-  if (c->links_head != nullptr)
-    c->links_head->previous = le;
-  c->links_head = le;
-  ++c->number_links;
-  bool placed = false;
-  if (c->buckets == nullptr || c->number_links > 2 * c->number_buckets)
-    placed = rehash(c, c->buckets == nullptr ? kInitialBuckets : 2 * c->number_buckets);
-  if (c->buckets == nullptr)
-    detail::errx(1, "Out of memory adding file to list");
-  if (!placed) {
-    links_entry **slot = bucket_for(c, dev, ino);
-    le->hash_next = *slot;
-    *slot = le;
+  return remember_link(a, c, dev, ino, kovo_entry_nlink(entry), path != nullptr ? path : "");
+}
+
+// A symbolic link's target is its data: moved into the entry, which then
+// has no data left.
+static int read_symlink_target(struct kovo_read *a, cpio *c, struct kovo_entry *entry) {
+  if (c->entry_bytes_remaining > kMaxLinkSize) {
+    kovo_set_error(base(a), 0, nullptr);
+    kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT,
+                   "Rejecting malformed cpio archive: symbolic link target of %jd bytes "
+                   "at offset %jd exceeds %jd bytes",
+                   static_cast<intmax_t>(c->entry_bytes_remaining), static_cast<intmax_t>(a->header_position),
+                   static_cast<intmax_t>(kMaxLinkSize));
+    return KOVO_FATAL;
   }
+  detail::string_empty(&c->entry_linkname);
+  if (c->entry_bytes_remaining > 0) {
+    ssize_t avail = 0;
+    const void *h = detail::read_ahead(a, static_cast<size_t>(c->entry_bytes_remaining), &avail);
+    if (h == nullptr) return truncated(a, avail, "symbolic link target");
+    if (!detail::strncpy(&c->entry_linkname, h, static_cast<size_t>(c->entry_bytes_remaining)))
+      return detail::out_of_memory(base(a));
+    detail::read_consume(a, c->entry_bytes_remaining);
+  }
+  kovo_entry_copy_symlink(entry, c->entry_linkname.c_str());
+  if (kovo_entry_symlink(entry) == nullptr) return detail::out_of_memory(base(a));
+  c->entry_bytes_remaining = 0;
+  return KOVO_OK;
 }
 
 static int cpio_read_header(struct kovo_read *a, struct kovo_entry *entry) {
@@ -297,8 +287,7 @@ static int cpio_read_header(struct kovo_read *a, struct kovo_entry *entry) {
   size_t namelength = 0;
   size_t name_pad = 0;
   const int r = c->read_header(a, c, entry, &namelength, &name_pad);
-  if (r < KOVO_WARN)
-    return r;
+  if (r < KOVO_WARN) return r;
 
   if (namelength > kMaxNameSize) {
     kovo_set_error(base(a), 0, nullptr);
@@ -312,45 +301,25 @@ static int cpio_read_header(struct kovo_read *a, struct kovo_entry *entry) {
   if (namelength + name_pad > 0) {
     ssize_t avail = 0;
     const void *h = detail::read_ahead(a, namelength + name_pad, &avail);
-    if (h == nullptr)
-      return truncated(a, avail, "member name");
-    detail::strncpy(&c->entry_name, h, namelength);
+    if (h == nullptr) return truncated(a, avail, "member name");
+    if (!detail::strncpy(&c->entry_name, h, namelength)) return detail::out_of_memory(base(a));
     detail::read_consume(a, static_cast<int64_t>(namelength + name_pad));
   }
-  const std::string_view name =
-      c->entry_name.length > 0 ? std::string_view(c->entry_name.s, c->entry_name.length) : "";
-  kovo_entry_copy_pathname(entry, c->entry_name.length > 0 ? c->entry_name.s : "");
+  const std::string_view name = c->entry_name.view();
+  kovo_entry_copy_pathname(entry, c->entry_name.c_str());
+  if (kovo_entry_pathname(entry) == nullptr) return detail::out_of_memory(base(a));
   c->entry_offset = 0;
 
   if (kovo_entry_filetype(entry) == KOVO_FILETYPE_LNK) {
-    if (c->entry_bytes_remaining > kMaxLinkSize) {
-      kovo_set_error(base(a), 0, nullptr);
-      kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT,
-                     "Rejecting malformed cpio archive: symbolic link target of %jd bytes "
-                     "at offset %jd exceeds %jd bytes",
-                     static_cast<intmax_t>(c->entry_bytes_remaining),
-                     static_cast<intmax_t>(a->header_position), static_cast<intmax_t>(kMaxLinkSize));
-      return KOVO_FATAL;
-    }
-    detail::string_empty(&c->entry_linkname);
-    if (c->entry_bytes_remaining > 0) {
-      ssize_t avail = 0;
-      const void *h = detail::read_ahead(a, static_cast<size_t>(c->entry_bytes_remaining), &avail);
-      if (h == nullptr)
-        return truncated(a, avail, "symbolic link target");
-      detail::strncpy(&c->entry_linkname, h, static_cast<size_t>(c->entry_bytes_remaining));
-      detail::read_consume(a, c->entry_bytes_remaining);
-    }
-    kovo_entry_copy_symlink(entry, c->entry_linkname.length > 0 ? c->entry_linkname.s : "");
-    c->entry_bytes_remaining = 0;
+    if (const int l = read_symlink_target(a, c, entry); l != KOVO_OK) return l;
   }
 
-  if (namelength == kTrailer.size() + 1 && name == kTrailer) {
+  if (namelength == layout::kTrailer.size() + 1 && name == layout::kTrailer) {
     kovo_set_error(base(a), 0, nullptr);
     return KOVO_EOF;
   }
 
-  record_hardlink(c, entry);
+  if (const int l = record_hardlink(a, c, entry); l != KOVO_OK) return l;
   return r;
 }
 
@@ -375,20 +344,16 @@ static uint64_t ascii_number(const char *p, size_t len, bool hex) {
 }
 
 static bool is_digit_of(char ch, bool hex) {
-  if (ch >= '0' && ch <= '7')
-    return true;
-  if (!hex)
-    return false;
+  if (ch >= '0' && ch <= '7') return true;
+  if (!hex) return false;
   return (ch >= '8' && ch <= '9') || (ch >= 'a' && ch <= 'f') || (ch >= 'A' && ch <= 'F');
 }
 
 static bool is_header_at(const char *p, const ascii_layout &l) {
   const std::string_view magic(p, l.magic.size());
-  if (magic != l.magic && (l.alt_magic.empty() || magic != l.alt_magic))
-    return false;
+  if (magic != l.magic && (l.alt_magic.empty() || magic != l.alt_magic)) return false;
   for (size_t i = l.magic.size(); i < l.header_size; ++i)
-    if (!is_digit_of(p[i], l.hex))
-      return false;
+    if (!is_digit_of(p[i], l.hex)) return false;
   return true;
 }
 
@@ -405,8 +370,7 @@ static int find_ascii_header(struct kovo_read *a, const ascii_layout &l) {
   for (;;) {
     ssize_t avail = 0;
     const auto *p = static_cast<const char *>(detail::read_ahead(a, l.header_size, &avail));
-    if (p == nullptr)
-      return truncated(a, avail, "header");
+    if (p == nullptr) return truncated(a, avail, "header");
     const char *const end = p + avail;
     const char *q = p;
     while (q + l.header_size <= end) {
@@ -421,8 +385,7 @@ static int find_ascii_header(struct kovo_read *a, const ascii_layout &l) {
           detail::read_consume(a, q - p);
           skipped += q - p;
         }
-        if (skipped == 0)
-          return KOVO_OK;
+        if (skipped == 0) return KOVO_OK;
         kovo_set_error(base(a), 0, "Skipped %jd bytes before finding valid header",
                        static_cast<intmax_t>(skipped));
         return KOVO_WARN;
@@ -436,8 +399,7 @@ static int find_ascii_header(struct kovo_read *a, const ascii_layout &l) {
 }
 
 // Checks the stored size and sets the data counters.
-static int set_size(struct kovo_read *a, cpio *c, struct kovo_entry *entry, uint64_t size,
-                    int64_t padding) {
+static int set_size(struct kovo_read *a, cpio *c, struct kovo_entry *entry, uint64_t size, int64_t padding) {
   if (size > static_cast<uint64_t>(INT64_MAX) - static_cast<uint64_t>(padding)) {
     kovo_set_error(base(a), 0, nullptr);
     kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Invalid cpio file size %ju at offset %jd",
@@ -453,35 +415,33 @@ static int set_size(struct kovo_read *a, cpio *c, struct kovo_entry *entry, uint
 static int header_newc(struct kovo_read *a, cpio *c, struct kovo_entry *entry, size_t *namelength,
                        size_t *name_pad) {
   const int found = find_ascii_header(a, kNewcLayout);
-  if (found < KOVO_WARN)
-    return found;
+  if (found < KOVO_WARN) return found;
   ssize_t avail = 0;
-  const auto *h = static_cast<const char *>(detail::read_ahead(a, kNewcSize, &avail));
-  if (h == nullptr)
-    return truncated(a, avail, "header");
-  if (std::string_view(h, 6) == kCrcMagic) {
+  const auto *h = static_cast<const char *>(detail::read_ahead(a, newc::kSize, &avail));
+  if (h == nullptr) return truncated(a, avail, "header");
+  if (std::string_view(h, layout::kMagicLength) == layout::kCrcMagic) {
     a->archive.kovo_format = KOVO_FORMAT_CPIO_SVR4_CRC;
     a->archive.kovo_format_name = "ASCII cpio (SVR4 with CRC)";
   } else {
     a->archive.kovo_format = KOVO_FORMAT_CPIO_SVR4_NOCRC;
     a->archive.kovo_format_name = "ASCII cpio (SVR4 with no CRC)";
   }
-  const auto field = [h](size_t off) { return ascii_number(h + off, kNewcFieldLen, true); };
-  kovo_entry_set_devmajor(entry, static_cast<dev_t>(field(kNewcDevmajorOff)));
-  kovo_entry_set_devminor(entry, static_cast<dev_t>(field(kNewcDevminorOff)));
-  kovo_entry_set_ino64(entry, static_cast<int64_t>(field(kNewcInoOff)));
-  kovo_entry_set_mode(entry, static_cast<mode_t>(field(kNewcModeOff)));
-  kovo_entry_set_uid(entry, static_cast<uid_t>(field(kNewcUidOff)));
-  kovo_entry_set_gid(entry, static_cast<gid_t>(field(kNewcGidOff)));
-  kovo_entry_set_nlink(entry, static_cast<unsigned int>(field(kNewcNlinkOff)));
-  kovo_entry_set_rdevmajor(entry, static_cast<dev_t>(field(kNewcRdevmajorOff)));
-  kovo_entry_set_rdevminor(entry, static_cast<dev_t>(field(kNewcRdevminorOff)));
-  kovo_entry_set_mtime(entry, static_cast<time_t>(field(kNewcMtimeOff)), 0);
-  const uint64_t size = field(kNewcFilesizeOff);
-  *namelength = static_cast<size_t>(field(kNewcNamesizeOff));
+  const auto field = [h](const layout::field &f) { return ascii_number(h + f.offset, f.width, true); };
+  kovo_entry_set_devmajor(entry, static_cast<dev_t>(field(newc::kDevmajor)));
+  kovo_entry_set_devminor(entry, static_cast<dev_t>(field(newc::kDevminor)));
+  kovo_entry_set_ino64(entry, static_cast<int64_t>(field(newc::kIno)));
+  kovo_entry_set_mode(entry, static_cast<mode_t>(field(newc::kMode)));
+  kovo_entry_set_uid(entry, static_cast<uid_t>(field(newc::kUid)));
+  kovo_entry_set_gid(entry, static_cast<gid_t>(field(newc::kGid)));
+  kovo_entry_set_nlink(entry, static_cast<unsigned int>(field(newc::kNlink)));
+  kovo_entry_set_rdevmajor(entry, static_cast<dev_t>(field(newc::kRdevmajor)));
+  kovo_entry_set_rdevminor(entry, static_cast<dev_t>(field(newc::kRdevminor)));
+  kovo_entry_set_mtime(entry, static_cast<time_t>(field(newc::kMtime)), 0);
+  const uint64_t size = field(newc::kFilesize);
+  *namelength = static_cast<size_t>(field(newc::kNamesize));
   // Header plus name end on a multiple of 4; so does the data.
   *name_pad = (size_t{2} - *namelength) & 3;
-  detail::read_consume(a, kNewcSize);
+  detail::read_consume(a, newc::kSize);
   const int r = set_size(a, c, entry, size, static_cast<int64_t>((0 - size) & 3));
   return r != KOVO_OK ? r : found;
 }
@@ -491,25 +451,23 @@ static int header_odc(struct kovo_read *a, cpio *c, struct kovo_entry *entry, si
   a->archive.kovo_format = KOVO_FORMAT_CPIO_POSIX;
   a->archive.kovo_format_name = "POSIX octet-oriented cpio";
   const int found = find_ascii_header(a, kOdcLayout);
-  if (found < KOVO_WARN)
-    return found;
+  if (found < KOVO_WARN) return found;
   ssize_t avail = 0;
-  const auto *h = static_cast<const char *>(detail::read_ahead(a, kOdcSize, &avail));
-  if (h == nullptr)
-    return truncated(a, avail, "header");
-  const auto field = [h](size_t off, size_t len) { return ascii_number(h + off, len, false); };
-  kovo_entry_set_dev(entry, static_cast<dev_t>(field(kOdcDevOff, kOdcDevLen)));
-  kovo_entry_set_ino64(entry, static_cast<int64_t>(field(kOdcInoOff, kOdcInoLen)));
-  kovo_entry_set_mode(entry, static_cast<mode_t>(field(kOdcModeOff, kOdcModeLen)));
-  kovo_entry_set_uid(entry, static_cast<uid_t>(field(kOdcUidOff, kOdcUidLen)));
-  kovo_entry_set_gid(entry, static_cast<gid_t>(field(kOdcGidOff, kOdcGidLen)));
-  kovo_entry_set_nlink(entry, static_cast<unsigned int>(field(kOdcNlinkOff, kOdcNlinkLen)));
-  kovo_entry_set_rdev(entry, static_cast<dev_t>(field(kOdcRdevOff, kOdcRdevLen)));
-  kovo_entry_set_mtime(entry, static_cast<time_t>(field(kOdcMtimeOff, kOdcMtimeLen)), 0);
-  const uint64_t size = field(kOdcFilesizeOff, kOdcFilesizeLen);
-  *namelength = static_cast<size_t>(field(kOdcNamesizeOff, kOdcNamesizeLen));
+  const auto *h = static_cast<const char *>(detail::read_ahead(a, odc::kSize, &avail));
+  if (h == nullptr) return truncated(a, avail, "header");
+  const auto field = [h](const layout::field &f) { return ascii_number(h + f.offset, f.width, false); };
+  kovo_entry_set_dev(entry, static_cast<dev_t>(field(odc::kDev)));
+  kovo_entry_set_ino64(entry, static_cast<int64_t>(field(odc::kIno)));
+  kovo_entry_set_mode(entry, static_cast<mode_t>(field(odc::kMode)));
+  kovo_entry_set_uid(entry, static_cast<uid_t>(field(odc::kUid)));
+  kovo_entry_set_gid(entry, static_cast<gid_t>(field(odc::kGid)));
+  kovo_entry_set_nlink(entry, static_cast<unsigned int>(field(odc::kNlink)));
+  kovo_entry_set_rdev(entry, static_cast<dev_t>(field(odc::kRdev)));
+  kovo_entry_set_mtime(entry, static_cast<time_t>(field(odc::kMtime)), 0);
+  const uint64_t size = field(odc::kFilesize);
+  *namelength = static_cast<size_t>(field(odc::kNamesize));
   *name_pad = 0;
-  detail::read_consume(a, kOdcSize);
+  detail::read_consume(a, odc::kSize);
   const int r = set_size(a, c, entry, size, 0);
   return r != KOVO_OK ? r : found;
 }
@@ -524,26 +482,25 @@ static int header_bin(struct kovo_read *a, cpio *c, struct kovo_entry *entry, si
     a->archive.kovo_format_name = "cpio (little-endian binary)";
   }
   ssize_t avail = 0;
-  const auto *h = static_cast<const unsigned char *>(detail::read_ahead(a, kBinSize, &avail));
-  if (h == nullptr)
-    return truncated(a, avail, "header");
+  const auto *h = static_cast<const unsigned char *>(detail::read_ahead(a, bin::kSize, &avail));
+  if (h == nullptr) return truncated(a, avail, "header");
   const auto word = [h, big_endian](size_t off) -> uint32_t {
     return big_endian ? detail::be16dec(h + off) : detail::le16dec(h + off);
   };
   const auto dword = [&word](size_t off) -> uint32_t { return (word(off) << 16) | word(off + 2); };
-  kovo_entry_set_dev(entry, static_cast<dev_t>(word(kBinDevOff)));
-  kovo_entry_set_ino64(entry, static_cast<int64_t>(word(kBinInoOff)));
-  kovo_entry_set_mode(entry, static_cast<mode_t>(word(kBinModeOff)));
-  kovo_entry_set_uid(entry, static_cast<uid_t>(word(kBinUidOff)));
-  kovo_entry_set_gid(entry, static_cast<gid_t>(word(kBinGidOff)));
-  kovo_entry_set_nlink(entry, word(kBinNlinkOff));
-  kovo_entry_set_rdev(entry, static_cast<dev_t>(word(kBinRdevOff)));
-  kovo_entry_set_mtime(entry, static_cast<time_t>(static_cast<int32_t>(dword(kBinMtimeOff))), 0);
-  *namelength = word(kBinNamesizeOff);
+  kovo_entry_set_dev(entry, static_cast<dev_t>(word(bin::kDev)));
+  kovo_entry_set_ino64(entry, static_cast<int64_t>(word(bin::kIno)));
+  kovo_entry_set_mode(entry, static_cast<mode_t>(word(bin::kMode)));
+  kovo_entry_set_uid(entry, static_cast<uid_t>(word(bin::kUid)));
+  kovo_entry_set_gid(entry, static_cast<gid_t>(word(bin::kGid)));
+  kovo_entry_set_nlink(entry, word(bin::kNlink));
+  kovo_entry_set_rdev(entry, static_cast<dev_t>(word(bin::kRdev)));
+  kovo_entry_set_mtime(entry, static_cast<time_t>(static_cast<int32_t>(dword(bin::kMtime))), 0);
+  *namelength = word(bin::kNamesize);
   // Name and data are each padded to an even length.
   *name_pad = *namelength & 1;
-  const uint64_t size = dword(kBinFilesizeOff);
-  detail::read_consume(a, kBinSize);
+  const uint64_t size = dword(bin::kFilesize);
+  detail::read_consume(a, bin::kSize);
   return set_size(a, c, entry, size, static_cast<int64_t>(size & 1));
 }
 
@@ -595,13 +552,7 @@ static int cpio_read_data(struct kovo_read *a, const void **buff, size_t *size, 
 /* ---- cleanup ------------------------------------------------------------ */
 
 static int cpio_cleanup(struct kovo_read *a) {
-  cpio *const c = cpio_of(a);
-  while (c->links_head != nullptr)
-    release_link(c, c->links_head);
-  std::free(c->buckets);
-  detail::string_free(&c->entry_name);
-  detail::string_free(&c->entry_linkname);
-  std::free(c);
+  delete cpio_of(a);
   a->format->data = nullptr;
   return KOVO_OK;
 }

@@ -13,53 +13,38 @@
 // 32 bits keeps its low 32 bits with a warning. A file of 4 GiB or more is
 // refused: its size cannot be stored and readers would lose their place.
 
-#include "write/write_private.h"
+#include "formats/cpio/cpio_layout.h"
+#include "formats/cpio/cpio_write_private.h"
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "kovo.h"
 
 namespace {
 
-constexpr size_t kHeaderSize = 110;
-constexpr size_t kFieldLen = 8;
-constexpr size_t kMagicOff = 0;
-constexpr size_t kInoOff = 6;
-constexpr size_t kModeOff = 14;
-constexpr size_t kUidOff = 22;
-constexpr size_t kGidOff = 30;
-constexpr size_t kNlinkOff = 38;
-constexpr size_t kMtimeOff = 46;
-constexpr size_t kFilesizeOff = 54;
-constexpr size_t kDevmajorOff = 62;
-constexpr size_t kDevminorOff = 70;
-constexpr size_t kRdevmajorOff = 78;
-constexpr size_t kRdevminorOff = 86;
-constexpr size_t kNamesizeOff = 94;
-constexpr size_t kChecksumOff = 102;
-static_assert(kChecksumOff + kFieldLen == kHeaderSize);
-
-constexpr uint64_t kMaxField = 0xffffffffu;
+namespace layout = detail::cpio_layout;
+namespace newc = layout::newc;
+using newc::kMaxField;
 
 struct cpio {
-  uint64_t entry_bytes_remaining;
-  int padding;  // zero bytes owed after the data
+  uint64_t entry_bytes_remaining = 0;
+  int padding = 0; // zero bytes owed after the data
 };
 
-}  // namespace
+} // namespace
 
 static cpio *cpio_state(struct kovo_write *a) { return static_cast<cpio *>(a->format_data); }
 
 // Right-aligned lower-case hexadecimal with leading zeros; a negative value
 // or one above 32 bits is written as ffffffff.
-static void format_hex(int64_t v, char *h, size_t offset) {
+static void format_hex(int64_t v, char *h, const layout::field &f) {
   static constexpr char kDigits[] = "0123456789abcdef";
   uint64_t u = v < 0 || static_cast<uint64_t>(v) > kMaxField ? kMaxField : static_cast<uint64_t>(v);
-  for (size_t i = kFieldLen; i-- > 0;) {
-    h[offset + i] = kDigits[u & 15];
+  for (size_t i = f.width; i-- > 0;) {
+    h[f.offset + i] = kDigits[u & 15];
     u >>= 4;
   }
 }
@@ -69,43 +54,42 @@ static int newc_write_header(struct kovo_write *a, struct kovo_entry *entry) {
   c->entry_bytes_remaining = 0;
   c->padding = 0;
   int ret = KOVO_OK;
-  const char *const p = kovo_entry_pathname(entry);
-  const char *const path = p != nullptr ? p : "";
+  const char *const path = detail::write_cpio_pathname(a, entry);
+  if (path == nullptr) return KOVO_FATAL;
   const size_t namesize = std::strlen(path) + 1;
   const auto type = kovo_entry_filetype(entry);
-  if (const int r = detail::write_cpio_check_counts(a, entry, namesize, kMaxField, kMaxField);
-      r != KOVO_OK)
+  if (const int r = detail::write_cpio_check_counts(a, entry, namesize, kMaxField, kMaxField); r != KOVO_OK)
     return r;
 
-  char h[kHeaderSize];
-  std::memcpy(h + kMagicOff, "070701", 6);
-  format_hex(static_cast<int64_t>(kovo_entry_devmajor(entry)), h, kDevmajorOff);
-  format_hex(static_cast<int64_t>(kovo_entry_devminor(entry)), h, kDevminorOff);
+  char h[newc::kSize];
+  std::memcpy(h + newc::kMagic.offset, layout::kNewcMagic.data(), newc::kMagic.width);
+  format_hex(static_cast<int64_t>(kovo_entry_devmajor(entry)), h, newc::kDevmajor);
+  format_hex(static_cast<int64_t>(kovo_entry_devminor(entry)), h, newc::kDevminor);
   const int64_t ino = kovo_entry_ino64(entry);
   if (ino > static_cast<int64_t>(kMaxField)) {
     kovo_set_error(&a->archive, ERANGE, "large inode number truncated");
     ret = KOVO_WARN;
-    format_hex(ino & static_cast<int64_t>(kMaxField), h, kInoOff);
+    format_hex(ino & static_cast<int64_t>(kMaxField), h, newc::kIno);
   } else {
-    format_hex(ino, h, kInoOff);
+    format_hex(ino, h, newc::kIno);
   }
-  format_hex(static_cast<int64_t>(kovo_entry_mode(entry)), h, kModeOff);
-  format_hex(static_cast<int64_t>(kovo_entry_uid(entry)), h, kUidOff);
-  format_hex(static_cast<int64_t>(kovo_entry_gid(entry)), h, kGidOff);
-  format_hex(static_cast<int64_t>(kovo_entry_nlink(entry)), h, kNlinkOff);
+  format_hex(static_cast<int64_t>(kovo_entry_mode(entry)), h, newc::kMode);
+  format_hex(static_cast<int64_t>(kovo_entry_uid(entry)), h, newc::kUid);
+  format_hex(static_cast<int64_t>(kovo_entry_gid(entry)), h, newc::kGid);
+  format_hex(static_cast<int64_t>(kovo_entry_nlink(entry)), h, newc::kNlink);
   const bool device = type == KOVO_FILETYPE_BLK || type == KOVO_FILETYPE_CHR;
-  format_hex(device ? static_cast<int64_t>(kovo_entry_rdevmajor(entry)) : 0, h, kRdevmajorOff);
-  format_hex(device ? static_cast<int64_t>(kovo_entry_rdevminor(entry)) : 0, h, kRdevminorOff);
-  format_hex(static_cast<int64_t>(kovo_entry_mtime(entry)), h, kMtimeOff);
-  format_hex(static_cast<int64_t>(namesize), h, kNamesizeOff);
-  format_hex(0, h, kChecksumOff);
+  format_hex(device ? static_cast<int64_t>(kovo_entry_rdevmajor(entry)) : 0, h, newc::kRdevmajor);
+  format_hex(device ? static_cast<int64_t>(kovo_entry_rdevminor(entry)) : 0, h, newc::kRdevminor);
+  format_hex(static_cast<int64_t>(kovo_entry_mtime(entry)), h, newc::kMtime);
+  format_hex(static_cast<int64_t>(namesize), h, newc::kNamesize);
+  format_hex(0, h, newc::kChecksum);
   const char *sl = nullptr;
   size_t target_length = 0;
-  format_hex(detail::write_cpio_member_size(entry, &sl, &target_length), h, kFilesizeOff);
+  format_hex(detail::write_cpio_member_size(entry, &sl, &target_length), h, newc::kFilesize);
 
-  if (a->compressor.write(a, h, kHeaderSize) != KOVO_OK ||
+  if (a->compressor.write(a, h, newc::kSize) != KOVO_OK ||
       a->compressor.write(a, path, namesize) != KOVO_OK ||
-      detail::write_nulls(a, (0 - (kHeaderSize + namesize)) & 3) != KOVO_OK)
+      detail::write_nulls(a, (0 - (newc::kSize + namesize)) & 3) != KOVO_OK)
     return KOVO_FATAL;
 
   const uint64_t size = static_cast<uint64_t>(kovo_entry_size(entry));
@@ -113,11 +97,9 @@ static int newc_write_header(struct kovo_write *a, struct kovo_entry *entry) {
   c->padding = static_cast<int>((0 - size) & 3);
 
   if (target_length > 0) {
-    if (a->compressor.write(a, sl, target_length) != KOVO_OK)
-      return KOVO_FATAL;
+    if (a->compressor.write(a, sl, target_length) != KOVO_OK) return KOVO_FATAL;
     const int r = detail::write_nulls(a, (0 - target_length) & 3);
-    if (r != KOVO_OK)
-      return r;
+    if (r != KOVO_OK) return r;
   }
   return ret;
 }
@@ -133,17 +115,14 @@ static int newc_finish_entry(struct kovo_write *a) {
   const uint64_t owed = c->entry_bytes_remaining + static_cast<uint64_t>(c->padding);
   c->entry_bytes_remaining = 0;
   c->padding = 0;
-  if (a->compressor.write == nullptr)
-    return KOVO_OK;
+  if (a->compressor.write == nullptr) return KOVO_OK;
   return detail::write_nulls(a, owed);
 }
 
-static int newc_finish(struct kovo_write *a) {
-  return detail::write_cpio_trailer(a, newc_write_header);
-}
+static int newc_finish(struct kovo_write *a) { return detail::write_cpio_trailer(a, newc_write_header); }
 
 static int newc_destroy(struct kovo_write *a) {
-  std::free(a->format_data);
+  delete cpio_state(a);
   a->format_data = nullptr;
   return KOVO_OK;
 }
@@ -160,7 +139,7 @@ static constexpr kovo_write_format_ops newc_format_ops = {
 extern "C" int kovo_write_set_format_cpio_newc(struct kovo *_a) {
   auto *a = reinterpret_cast<kovo_write *>(_a);
   detail::write_release_format(a);
-  auto *c = static_cast<cpio *>(std::calloc(1, sizeof(cpio)));
+  cpio *const c = new (std::nothrow) cpio;
   if (c == nullptr) {
     kovo_set_error(_a, ENOMEM, "Can't allocate cpio data");
     return KOVO_FATAL;

@@ -15,38 +15,26 @@
 // The rules both ASCII layouts share (which counts refuse an entry, what
 // the size field holds, the trailer) are here too, for the newc writer.
 
-#include "write/write_private.h"
+#include "formats/cpio/cpio_layout.h"
+#include "formats/cpio/cpio_write_private.h"
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <utility>
 
+#include "core/core.h"
+#include "core/core_raii.h"
 #include "kovo.h"
 
 namespace {
 
-constexpr size_t kHeaderSize = 76;
-struct field {
-  size_t offset;
-  int digits;
-};
-constexpr field kMagic = {0, 6};
-constexpr field kDev = {6, 6};
-constexpr field kIno = {12, 6};
-constexpr field kMode = {18, 6};
-constexpr field kUid = {24, 6};
-constexpr field kGid = {30, 6};
-constexpr field kNlink = {36, 6};
-constexpr field kRdev = {42, 6};
-constexpr field kMtime = {48, 11};
-constexpr field kNamesize = {59, 6};
-constexpr field kFilesize = {65, 11};
-static_assert(kFilesize.offset + kFilesize.digits == kHeaderSize);
-static_assert(kMagic.offset + kMagic.digits == kDev.offset);
+namespace layout = detail::cpio_layout;
+namespace odc = layout::odc;
+using layout::field;
 
-constexpr int64_t kMaxSix = 0777777;          // largest 6-digit number
-constexpr int64_t kMaxEleven = 077777777777;  // largest 11-digit number
 constexpr size_t kFirstTableSize = 512;
 
 struct ino_pair {
@@ -55,18 +43,17 @@ struct ino_pair {
 };
 
 struct cpio {
-  uint64_t entry_bytes_remaining;
-  int64_t ino_next;
-  ino_pair *ino_list;
-  size_t ino_list_size;
-  size_t ino_list_next;
+  uint64_t entry_bytes_remaining = 0;
+  int64_t ino_next = 0;
+  // The numbers given to multiply-linked files, in order of appearance.
+  detail::array<ino_pair> ino_list;
   // Open-addressed index over ino_list: pair position + 1, 0 for free;
-  // twice the table's capacity, so it is never more than half full.
-  uint32_t *ino_index;
-  size_t ino_index_size;
+  // twice the list's capacity, so it is never more than half full.
+  std::unique_ptr<uint32_t[]> ino_index;
+  size_t ino_index_size = 0;
 };
 
-}  // namespace
+} // namespace
 
 static cpio *cpio_state(struct kovo_write *a) { return static_cast<cpio *>(a->format_data); }
 
@@ -75,16 +62,15 @@ static cpio *cpio_state(struct kovo_write *a) { return static_cast<cpio *>(a->fo
 static void format_octal(int64_t v, char *h, const field &f) {
   char *const p = h + f.offset;
   if (v < 0) {
-    std::memset(p, '7', static_cast<size_t>(f.digits));
+    std::memset(p, '7', f.width);
     return;
   }
   uint64_t u = static_cast<uint64_t>(v);
-  for (int i = f.digits - 1; i >= 0; --i) {
+  for (size_t i = f.width; i-- > 0;) {
     p[i] = static_cast<char>('0' + (u & 7));
     u >>= 3;
   }
-  if (u != 0)
-    std::memset(p, '7', static_cast<size_t>(f.digits));
+  if (u != 0) std::memset(p, '7', f.width);
 }
 
 static size_t index_slot(int64_t ino, size_t size) {
@@ -93,26 +79,22 @@ static size_t index_slot(int64_t ino, size_t size) {
 
 // Position of `ino` in ino_list, or -1.
 static int64_t find_pair(const cpio *c, int64_t ino) {
-  if (c->ino_index == nullptr)
-    return -1;
+  if (c->ino_index == nullptr) return -1;
   for (size_t s = index_slot(ino, c->ino_index_size);; s = (s + 1) & (c->ino_index_size - 1)) {
     const uint32_t v = c->ino_index[s];
-    if (v == 0)
-      return -1;
-    if (c->ino_list[v - 1].ino == ino)
-      return v - 1;
+    if (v == 0) return -1;
+    if (c->ino_list[v - 1].ino == ino) return v - 1;
   }
 }
 
 static void index_pair(cpio *c, size_t position) {
   size_t s = index_slot(c->ino_list[position].ino, c->ino_index_size);
-  while (c->ino_index[s] != 0)
-    s = (s + 1) & (c->ino_index_size - 1);
+  while (c->ino_index[s] != 0) s = (s + 1) & (c->ino_index_size - 1);
   c->ino_index[s] = static_cast<uint32_t>(position + 1);
 }
 
 static int next_number(struct kovo_write *a, cpio *c, int64_t *number) {
-  if (c->ino_next >= kMaxSix) {
+  if (c->ino_next >= odc::kMaxSix) {
     kovo_set_error(&a->archive, ERANGE, "Too many files for this cpio format");
     return KOVO_FATAL;
   }
@@ -120,31 +102,23 @@ static int next_number(struct kovo_write *a, cpio *c, int64_t *number) {
   return KOVO_OK;
 }
 
+// Doubles the list's room and rebuilds the index over it. On failure both
+// stay as they were.
 static int grow_table(struct kovo_write *a, cpio *c) {
-  const size_t n = c->ino_list_size == 0 ? kFirstTableSize : 2 * c->ino_list_size;
-  auto *list = static_cast<ino_pair *>(std::realloc(c->ino_list, n * sizeof(ino_pair)));
-  auto *index = list != nullptr ? static_cast<uint32_t *>(std::calloc(2 * n, sizeof(uint32_t)))
-                                : nullptr;
-  if (list != nullptr)
-    c->ino_list = list;
-  if (index == nullptr) {
+  const size_t n = c->ino_index_size == 0 ? kFirstTableSize : c->ino_index_size;
+  auto index = detail::make_array_nothrow<uint32_t>(2 * n);
+  if (index == nullptr || !c->ino_list.reserve(n)) {
     kovo_set_error(&a->archive, ENOMEM, "No memory for ino translation table");
     return KOVO_FATAL;
   }
-  c->ino_list_size = n;
-  std::free(c->ino_index);
-  c->ino_index = index;
+  c->ino_index = std::move(index);
   c->ino_index_size = 2 * n;
-  for (size_t i = 0; i < c->ino_list_next; ++i)
-    index_pair(c, i);
+  for (size_t i = 0; i < c->ino_list.size(); ++i) index_pair(c, i);
   return KOVO_OK;
 }
 
-// The inode number written for `entry`: 0 stays 0; a file with one link
-// gets the next number; the links of a multiply-linked file share the
-// number its first link got.
 int detail::write_cpio_check_counts(struct kovo_write *a, struct kovo_entry *entry, size_t namesize,
-                                   uint64_t max_namesize, uint64_t max_size) {
+                                    uint64_t max_namesize, uint64_t max_size) {
   // A reader finds the next header by these two counts; a clamped one
   // would leave the rest of the archive unreadable.
   if (namesize > max_namesize) {
@@ -162,15 +136,12 @@ int detail::write_cpio_check_counts(struct kovo_write *a, struct kovo_entry *ent
   return KOVO_OK;
 }
 
-int64_t detail::write_cpio_member_size(struct kovo_entry *entry, const char **target,
-                                      size_t *target_length) {
-  if (kovo_entry_filetype(entry) != KOVO_FILETYPE_REG)
-    kovo_entry_set_size(entry, 0);
+int64_t detail::write_cpio_member_size(struct kovo_entry *entry, const char **target, size_t *target_length) {
+  if (kovo_entry_filetype(entry) != KOVO_FILETYPE_REG) kovo_entry_set_size(entry, 0);
   const char *const sl = kovo_entry_symlink(entry);
   *target = sl;
   *target_length = sl != nullptr ? std::strlen(sl) : 0;
-  if (*target_length == 0)
-    return kovo_entry_size(entry);
+  if (*target_length == 0) return kovo_entry_size(entry);
   // A regular file that somehow also has a target would otherwise declare
   // the target's length and then write its data as well.
   kovo_entry_set_size(entry, 0);
@@ -178,100 +149,103 @@ int64_t detail::write_cpio_member_size(struct kovo_entry *entry, const char **ta
 }
 
 int detail::write_cpio_trailer(struct kovo_write *a,
-                              int (*write_header)(struct kovo_write *, struct kovo_entry *)) {
-  if (a->compressor.write == nullptr)
-    return KOVO_OK;
-  struct kovo_entry *trailer = kovo_entry_new();
+                               int (*write_header)(struct kovo_write *, struct kovo_entry *)) {
+  if (a->compressor.write == nullptr) return KOVO_OK;
+  detail::entry_ptr trailer(kovo_entry_new());
   if (trailer == nullptr) {
     kovo_set_error(&a->archive, ENOMEM, "Can't allocate cpio trailer");
     return KOVO_FATAL;
   }
-  kovo_entry_set_nlink(trailer, 1);
-  kovo_entry_set_pathname(trailer, "TRAILER!!!");
-  const int r = write_header(a, trailer);
-  kovo_entry_free(trailer);
-  return r;
+  kovo_entry_set_nlink(trailer.get(), 1);
+  kovo_entry_set_pathname(trailer.get(), layout::kTrailer.data());
+  // A trailer without its name would be an ordinary member, and the
+  // archive would have no end.
+  if (kovo_entry_pathname(trailer.get()) == nullptr) return detail::out_of_memory(&a->archive);
+  return write_header(a, trailer.get());
 }
 
-static int synthesize_inode(struct kovo_write *a, cpio *c, struct kovo_entry *entry,
-                            int64_t *number) {
+// The inode number written for `entry`: 0 stays 0; a file with one link
+// gets the next number; the links of a multiply-linked file share the
+// number its first link got.
+static int synthesize_inode(struct kovo_write *a, cpio *c, struct kovo_entry *entry, int64_t *number) {
   const int64_t ino = kovo_entry_ino64(entry);
   if (ino == 0) {
     *number = 0;
     return KOVO_OK;
   }
-  if (kovo_entry_nlink(entry) < 2)
-    return next_number(a, c, number);
+  if (kovo_entry_nlink(entry) < 2) return next_number(a, c, number);
   if (const int64_t seen = find_pair(c, ino); seen >= 0) {
-    *number = c->ino_list[seen].number;
+    *number = c->ino_list[static_cast<size_t>(seen)].number;
     return KOVO_OK;
   }
-  if (c->ino_list_next == c->ino_list_size) {
-    if (const int r = grow_table(a, c); r != KOVO_OK)
-      return r;
+  // The index must stay at most half full: it grows with the list's room.
+  if (2 * (c->ino_list.size() + 1) > c->ino_index_size) {
+    if (const int r = grow_table(a, c); r != KOVO_OK) return r;
   }
-  if (const int r = next_number(a, c, number); r != KOVO_OK)
-    return r;
-  c->ino_list[c->ino_list_next] = {ino, static_cast<int>(*number)};
-  index_pair(c, c->ino_list_next);
-  ++c->ino_list_next;
+  if (const int r = next_number(a, c, number); r != KOVO_OK) return r;
+  // Room was reserved above: this cannot fail.
+  (void)c->ino_list.push_back({ino, static_cast<int>(*number)});
+  index_pair(c, c->ino_list.size() - 1);
   return KOVO_OK;
+}
+
+const char *detail::write_cpio_pathname(struct kovo_write *a, struct kovo_entry *entry) {
+  errno = 0;
+  const char *const p = kovo_entry_pathname(entry);
+  if (p != nullptr) return p;
+  if (errno == ENOMEM) {
+    detail::out_of_memory(&a->archive);
+    return nullptr;
+  }
+  return "";
 }
 
 static int cpio_write_header(struct kovo_write *a, struct kovo_entry *entry) {
   cpio *const c = cpio_state(a);
   c->entry_bytes_remaining = 0;
-  const char *const p = kovo_entry_pathname(entry);
-  const char *const path = p != nullptr ? p : "";
+  const char *const path = detail::write_cpio_pathname(a, entry);
+  if (path == nullptr) return KOVO_FATAL;
   const size_t namesize = std::strlen(path) + 1;
   const auto type = kovo_entry_filetype(entry);
-  if (const int r = detail::write_cpio_check_counts(a, entry, namesize, kMaxSix, kMaxEleven);
+  if (const int r = detail::write_cpio_check_counts(a, entry, namesize, odc::kMaxSix, odc::kMaxEleven);
       r != KOVO_OK)
     return r;
 
   int64_t ino = 0;
-  if (const int r = synthesize_inode(a, c, entry, &ino); r != KOVO_OK)
-    return r;
+  if (const int r = synthesize_inode(a, c, entry, &ino); r != KOVO_OK) return r;
 
-  char h[kHeaderSize];
-  std::memcpy(h + kMagic.offset, "070707", 6);
-  format_octal(static_cast<int64_t>(kovo_entry_dev(entry)), h, kDev);
-  format_octal(ino, h, kIno);
-  format_octal(static_cast<int64_t>(kovo_entry_mode(entry)), h, kMode);
-  format_octal(static_cast<int64_t>(kovo_entry_uid(entry)), h, kUid);
-  format_octal(static_cast<int64_t>(kovo_entry_gid(entry)), h, kGid);
-  format_octal(static_cast<int64_t>(kovo_entry_nlink(entry)), h, kNlink);
+  char h[odc::kSize];
+  std::memcpy(h + odc::kMagic.offset, layout::kOdcMagic.data(), odc::kMagic.width);
+  format_octal(static_cast<int64_t>(kovo_entry_dev(entry)), h, odc::kDev);
+  format_octal(ino, h, odc::kIno);
+  format_octal(static_cast<int64_t>(kovo_entry_mode(entry)), h, odc::kMode);
+  format_octal(static_cast<int64_t>(kovo_entry_uid(entry)), h, odc::kUid);
+  format_octal(static_cast<int64_t>(kovo_entry_gid(entry)), h, odc::kGid);
+  format_octal(static_cast<int64_t>(kovo_entry_nlink(entry)), h, odc::kNlink);
   const bool device = type == KOVO_FILETYPE_BLK || type == KOVO_FILETYPE_CHR;
-  format_octal(device ? static_cast<int64_t>(kovo_entry_rdev(entry)) : 0, h, kRdev);
-  format_octal(static_cast<int64_t>(kovo_entry_mtime(entry)), h, kMtime);
-  format_octal(static_cast<int64_t>(namesize), h, kNamesize);
+  format_octal(device ? static_cast<int64_t>(kovo_entry_rdev(entry)) : 0, h, odc::kRdev);
+  format_octal(static_cast<int64_t>(kovo_entry_mtime(entry)), h, odc::kMtime);
+  format_octal(static_cast<int64_t>(namesize), h, odc::kNamesize);
   const char *sl = nullptr;
   size_t target_length = 0;
-  format_octal(detail::write_cpio_member_size(entry, &sl, &target_length), h, kFilesize);
+  format_octal(detail::write_cpio_member_size(entry, &sl, &target_length), h, odc::kFilesize);
 
-  if (a->compressor.write(a, h, kHeaderSize) != KOVO_OK)
-    return KOVO_FATAL;
-  if (a->compressor.write(a, path, namesize) != KOVO_OK)
-    return KOVO_FATAL;
+  if (a->compressor.write(a, h, odc::kSize) != KOVO_OK) return KOVO_FATAL;
+  if (a->compressor.write(a, path, namesize) != KOVO_OK) return KOVO_FATAL;
   c->entry_bytes_remaining = static_cast<uint64_t>(kovo_entry_size(entry));
   if (target_length > 0) {
     const int r = a->compressor.write(a, sl, target_length);
-    if (r != KOVO_OK)
-      return r;
+    if (r != KOVO_OK) return r;
   }
   return KOVO_OK;
 }
 
-ssize_t detail::write_cpio_data(struct kovo_write *a, uint64_t *remaining, const void *buff,
-                               size_t size) {
-  if (size > *remaining)
-    size = static_cast<size_t>(*remaining);
-  if (size == 0)
-    return 0;
+ssize_t detail::write_cpio_data(struct kovo_write *a, uint64_t *remaining, const void *buff, size_t size) {
+  if (size > *remaining) size = static_cast<size_t>(*remaining);
+  if (size == 0) return 0;
   const int r = a->compressor.write(a, buff, size);
   *remaining -= size;
-  if (r < KOVO_OK)
-    return r;
+  if (r < KOVO_OK) return r;
   return static_cast<ssize_t>(size);
 }
 
@@ -285,22 +259,14 @@ static int cpio_finish_entry(struct kovo_write *a) {
   cpio *const c = cpio_state(a);
   const uint64_t owed = c->entry_bytes_remaining;
   c->entry_bytes_remaining = 0;
-  if (a->compressor.write == nullptr)
-    return KOVO_OK;
+  if (a->compressor.write == nullptr) return KOVO_OK;
   return detail::write_nulls(a, owed);
 }
 
-static int cpio_finish(struct kovo_write *a) {
-  return detail::write_cpio_trailer(a, cpio_write_header);
-}
+static int cpio_finish(struct kovo_write *a) { return detail::write_cpio_trailer(a, cpio_write_header); }
 
 static int cpio_destroy(struct kovo_write *a) {
-  cpio *const c = cpio_state(a);
-  if (c != nullptr) {
-    std::free(c->ino_list);
-    std::free(c->ino_index);
-    std::free(c);
-  }
+  delete cpio_state(a);
   a->format_data = nullptr;
   return KOVO_OK;
 }
@@ -317,7 +283,7 @@ static constexpr kovo_write_format_ops cpio_format_ops = {
 extern "C" int kovo_write_set_format_cpio(struct kovo *_a) {
   auto *a = reinterpret_cast<kovo_write *>(_a);
   detail::write_release_format(a);
-  auto *c = static_cast<cpio *>(std::calloc(1, sizeof(cpio)));
+  cpio *const c = new (std::nothrow) cpio;
   if (c == nullptr) {
     kovo_set_error(_a, ENOMEM, "Can't allocate cpio data");
     return KOVO_FATAL;

@@ -11,12 +11,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace kovo_cpio_test;
@@ -45,7 +47,7 @@ Fields file_fields(uint64_t ino = 0, uint64_t nlink = 1) {
   return f;
 }
 
-}  // namespace
+} // namespace
 
 /* ---- bid and format names ---------------------------------------------- */
 
@@ -80,8 +82,8 @@ TEST(CpioReader, EachVariantNamesItsFormat) {
   } cases[] = {
       {"newc", newc(file_fields(), "f", "x") + newc_trailer(), KOVO_FORMAT_CPIO_SVR4_NOCRC,
        "ASCII cpio (SVR4 with no CRC)"},
-      {"crc", newc(file_fields(), "f", "x", "070702") + "070702" + newc_trailer().substr(6), KOVO_FORMAT_CPIO_SVR4_CRC,
-       "ASCII cpio (SVR4 with CRC)"},
+      {"crc", newc(file_fields(), "f", "x", "070702") + "070702" + newc_trailer().substr(6),
+       KOVO_FORMAT_CPIO_SVR4_CRC, "ASCII cpio (SVR4 with CRC)"},
       {"odc", odc(file_fields(), "f", "x") + odc_trailer(), KOVO_FORMAT_CPIO_POSIX,
        "POSIX octet-oriented cpio"},
       {"bin le", bin(file_fields(), "f", "x", false) + bin_trailer(false), KOVO_FORMAT_CPIO_BIN_LE,
@@ -132,7 +134,8 @@ std::vector<Listed> parse_listing(const std::string &text) {
 // all with one old modification time.
 void make_tree(const kovo_test::TempDir &dir) {
   const std::string script =
-      "cd '" + dir.path + "' && mkdir d && printf hello > d/f5 && printf 123456789 > d/f9 && "
+      "cd '" + dir.path +
+      "' && mkdir d && printf hello > d/f5 && printf 123456789 > d/f9 && "
       ": > d/empty && ln -s f5 d/link && mkfifo d/fifo && printf 'linked\\n' > d/hl1 && "
       "ln d/hl1 d/hl2 && mkdir d/sub && printf abcd > d/sub/abcd && chmod 640 d/f5 && "
       "chmod 750 d && touch -h -d @1000000000 d/* d/sub/* d";
@@ -141,7 +144,7 @@ void make_tree(const kovo_test::TempDir &dir) {
   ASSERT_EQ(st, 0) << "could not build the tree";
 }
 
-}  // namespace
+} // namespace
 
 TEST(CpioReader, ReadsWhatGnuCpioWritesAndAgreesWithItsListing) {
   if (!kovo_test::have_peer("cpio")) return;
@@ -149,9 +152,9 @@ TEST(CpioReader, ReadsWhatGnuCpioWritesAndAgreesWithItsListing) {
   tzset();
   kovo_test::TempDir dir;
   make_tree(dir);
-  const std::map<std::string, std::string> contents = {
-      {"d/f5", "hello"}, {"d/f9", "123456789"}, {"d/empty", ""},
-      {"d/hl1", "linked\n"}, {"d/hl2", "linked\n"}, {"d/sub/abcd", "abcd"}};
+  const std::map<std::string, std::string> contents = {{"d/f5", "hello"},     {"d/f9", "123456789"},
+                                                       {"d/empty", ""},       {"d/hl1", "linked\n"},
+                                                       {"d/hl2", "linked\n"}, {"d/sub/abcd", "abcd"}};
   const struct {
     const char *layout;
     int code;
@@ -166,9 +169,8 @@ TEST(CpioReader, ReadsWhatGnuCpioWritesAndAgreesWithItsListing) {
     SCOPED_TRACE(lay.layout);
     const std::string archive = dir / (std::string(lay.layout) + ".cpio");
     int st = 0;
-    kovo_test::run("cd '" + dir.path + "' && find d | cpio -o --quiet -H " + lay.layout + " > '" +
-                       archive + "'",
-                   &st);
+    kovo_test::run(
+        "cd '" + dir.path + "' && find d | cpio -o --quiet -H " + lay.layout + " > '" + archive + "'", &st);
     ASSERT_EQ(st, 0);
     const std::string listing = kovo_test::run("TZ=UTC cpio -itvn --quiet < '" + archive + "'", &st);
     ASSERT_EQ(st, 0);
@@ -181,7 +183,7 @@ TEST(CpioReader, ReadsWhatGnuCpioWritesAndAgreesWithItsListing) {
       EXPECT_EQ(r.last_status, KOVO_EOF) << r.last_error;
       EXPECT_EQ(r.format, lay.code);
       ASSERT_EQ(r.entries.size(), want.size());
-      std::map<std::string, std::string> first_link;  // ino -> first name
+      std::map<std::string, std::string> first_link; // ino -> first name
       for (size_t i = 0; i < want.size(); ++i) {
         const Entry &e = r.entries[i];
         const Listed &w = want[i];
@@ -260,8 +262,7 @@ TEST(CpioReader, ReadsWhatPaxWritesAndAgreesWithItsListing) {
     SCOPED_TRACE(lay.layout);
     const std::string archive = dir / (std::string(lay.layout) + ".pax");
     int st = 0;
-    kovo_test::run("cd '" + dir.path + "' && pax -w -x " + lay.layout + " -f '" + archive + "' d",
-                   &st);
+    kovo_test::run("cd '" + dir.path + "' && pax -w -x " + lay.layout + " -f '" + archive + "' d", &st);
     ASSERT_EQ(st, 0);
     const std::string listing =
         kovo_test::run("TZ=UTC pax -v -f '" + archive + "' 2>/dev/null | grep -v '^pax: '", &st);
@@ -299,7 +300,7 @@ TEST(CpioReader, NewcFieldsAndPadding) {
   Fields f;
   f.ino = 0x1234;
   f.mode = 0100755;
-  f.uid = 0x493e0;  // 300000
+  f.uid = 0x493e0; // 300000
   f.gid = 7;
   f.nlink = 1;
   f.mtime = 0x5f5e1000;
@@ -354,7 +355,7 @@ TEST(CpioReader, OdcFields) {
   f.uid = 01750;
   f.gid = 0144;
   f.nlink = 1;
-  f.mtime = 077777777777;  // 11 octal digits: beyond 32 bits
+  f.mtime = 077777777777; // 11 octal digits: beyond 32 bits
   Fields blk;
   blk.mode = 0060640;
   blk.rdev = 0x0801;
@@ -381,41 +382,40 @@ TEST(CpioReader, OdcFields) {
 // first, 32-bit values as two words, high word first.
 TEST(CpioReader, BigEndianBinaryBuiltByteByByte) {
   const std::string archive = std::string(
-      "\x71\xc7"          // magic 070707
-      "\x00\x2a"          // dev 42
-      "\x12\x34"          // ino
-      "\x81\xa4"          // mode 0100644
-      "\x03\xe8"          // uid 1000
-      "\x00\x64"          // gid 100
-      "\x00\x01"          // nlink 1
-      "\x00\x00"          // rdev
-      "\x3b\x9a\xca\x00"  // mtime 1000000000
-      "\x00\x06"          // namesize 6 ("hello" and NUL): even, no padding
-      "\x00\x00\x00\x03"  // filesize 3
+      "\x71\xc7"         // magic 070707
+      "\x00\x2a"         // dev 42
+      "\x12\x34"         // ino
+      "\x81\xa4"         // mode 0100644
+      "\x03\xe8"         // uid 1000
+      "\x00\x64"         // gid 100
+      "\x00\x01"         // nlink 1
+      "\x00\x00"         // rdev
+      "\x3b\x9a\xca\x00" // mtime 1000000000
+      "\x00\x06"         // namesize 6 ("hello" and NUL): even, no padding
+      "\x00\x00\x00\x03" // filesize 3
       "hello\0"
-      "abc\0"             // data, padded to even
+      "abc\0" // data, padded to even
       "\x71\xc7"
       "\x00\x2a"
       "\x00\x07"
-      "\xa1\xff"          // mode 0120777 (symbolic link)
+      "\xa1\xff" // mode 0120777 (symbolic link)
       "\x00\x00\x00\x00\x00\x01\x00\x00"
-      "\xff\xff\xff\xff"  // mtime -1: the field is signed
-      "\x00\x03"          // namesize 3: one byte of padding
-      "\x00\x00\x00\x05"  // target of 5 bytes
+      "\xff\xff\xff\xff" // mtime -1: the field is signed
+      "\x00\x03"         // namesize 3: one byte of padding
+      "\x00\x00\x00\x05" // target of 5 bytes
       "ln\0\0"
       "hello\0"
       "\x71\xc7"
-      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"  // dev, ino, mode, uid, gid
-      "\x00\x01"                                  // nlink
-      "\x00\x00\x00\x00\x00\x00"                  // rdev, mtime
+      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00" // dev, ino, mode, uid, gid
+      "\x00\x01"                                 // nlink
+      "\x00\x00\x00\x00\x00\x00"                 // rdev, mtime
       "\x00\x0b"
       "\x00\x00\x00\x00"
       "TRAILER!!!\0\0",
       26 + 6 + 4 + 26 + 4 + 6 + 26 + 12);
-  ASSERT_EQ(archive, bin(Fields{42, 0, 0x1234, 0100644, 1000, 100, 1, 0, 0, 1000000000}, "hello",
-                         "abc", true) +
-                         bin(Fields{42, 0, 7, 0120777, 0, 0, 1, 0, 0, -1}, "ln", "hello", true) +
-                         bin_trailer(true));
+  ASSERT_EQ(archive,
+            bin(Fields{42, 0, 0x1234, 0100644, 1000, 100, 1, 0, 0, 1000000000}, "hello", "abc", true) +
+                bin(Fields{42, 0, 7, 0120777, 0, 0, 1, 0, 0, -1}, "ln", "hello", true) + bin_trailer(true));
   for (size_t block : kBlockSizes) {
     SCOPED_TRACE(block);
     const Result r = read_cpio(archive, block);
@@ -462,8 +462,8 @@ TEST(CpioReader, SymbolicLinkTargetIsTheDataAndNothingIsLeft) {
   } cases[] = {
       {"newc", newc(ln, "ln", "some/where") + newc(file_fields(), "after", "A") + newc_trailer()},
       {"odc", odc(ln, "ln", "some/where") + odc(file_fields(), "after", "A") + odc_trailer()},
-      {"bin", bin(ln, "ln", "some/where", false) + bin(file_fields(), "after", "A", false) +
-                  bin_trailer(false)},
+      {"bin",
+       bin(ln, "ln", "some/where", false) + bin(file_fields(), "after", "A", false) + bin_trailer(false)},
   };
   for (const auto &c : cases) {
     for (size_t block : kBlockSizes) {
@@ -481,8 +481,8 @@ TEST(CpioReader, SymbolicLinkTargetIsTheDataAndNothingIsLeft) {
 }
 
 TEST(CpioReader, SkippingUnreadDataKeepsThePlace) {
-  const std::string archive = newc(file_fields(), "a", "12345") + newc(file_fields(), "b", "xyz") +
-                              newc_trailer();
+  const std::string archive =
+      newc(file_fields(), "a", "12345") + newc(file_fields(), "b", "xyz") + newc_trailer();
   kovo_test::TestClient c;
   c.data = archive;
   c.block_size = 2;
@@ -492,7 +492,7 @@ TEST(CpioReader, SkippingUnreadDataKeepsThePlace) {
   struct kovo_entry *e = nullptr;
   ASSERT_EQ(kovo_read_next_header(a, &e), KOVO_OK);
   char b[2];
-  EXPECT_EQ(kovo_read_data(a, b, 2), 2);  // leave 3 bytes and the padding
+  EXPECT_EQ(kovo_read_data(a, b, 2), 2); // leave 3 bytes and the padding
   ASSERT_EQ(kovo_read_next_header(a, &e), KOVO_OK);
   EXPECT_STREQ(kovo_entry_pathname(e), "b");
   EXPECT_EQ(kovo_read_next_header(a, &e), KOVO_EOF);
@@ -504,10 +504,10 @@ TEST(CpioReader, TrailerEndsTheArchiveOnlyWhenExact) {
   f.mode = 0;
   const std::string not_trailer = newc(f, "TRAILER!!!x");
   Fields odd = f;
-  odd.namesize = 12;  // name length 12 with the same first ten bytes
+  odd.namesize = 12; // name length 12 with the same first ten bytes
   const std::string long_trailer = odc(odd, "TRAILER!!!") + '\0';
-  const std::string tail = newc(file_fields(), "after", "x") + newc_trailer() +
-                           newc(file_fields(), "beyond", "y");
+  const std::string tail =
+      newc(file_fields(), "after", "x") + newc_trailer() + newc(file_fields(), "beyond", "y");
   {
     const Result r = read_cpio(not_trailer + tail);
     EXPECT_EQ(r.last_status, KOVO_EOF) << r.last_error;
@@ -553,9 +553,8 @@ TEST(CpioReader, LinksAreMatchedByDeviceAndInode) {
   a.dev = 1;
   Fields other = file_fields(5, 2);
   other.dev = 2;
-  const std::string archive = newc(a, "a1") + newc(other, "b1") + newc(a, "a2") +
-                              newc(a, "a3", "data") + newc(other, "b2", "bb") + newc(a, "a4") +
-                              newc(a, "a5") + newc_trailer();
+  const std::string archive = newc(a, "a1") + newc(other, "b1") + newc(a, "a2") + newc(a, "a3", "data") +
+                              newc(other, "b2", "bb") + newc(a, "a4") + newc(a, "a5") + newc_trailer();
   for (size_t block : kBlockSizes) {
     SCOPED_TRACE(block);
     const Result r = read_cpio(archive, block);
@@ -597,8 +596,8 @@ TEST(CpioReader, DirectoriesAreNeverHardLinks) {
   // directory's identity must not become a link to it, nor the reverse.
   Fields dir = file_fields(9, 3);
   dir.mode = 0040755;
-  const std::string archive = newc(dir, "d1") + newc(file_fields(9, 2), "f1", "x") +
-                              newc(dir, "d2") + newc(file_fields(9, 2), "f2", "y") + newc_trailer();
+  const std::string archive = newc(dir, "d1") + newc(file_fields(9, 2), "f1", "x") + newc(dir, "d2") +
+                              newc(file_fields(9, 2), "f2", "y") + newc_trailer();
   const Result r = read_cpio(archive);
   EXPECT_EQ(r.last_status, KOVO_EOF) << r.last_error;
   ASSERT_EQ(r.entries.size(), 4u);
@@ -626,13 +625,13 @@ TEST(CpioReader, LinkGroupCutByTheEndOfTheArchive) {
 /* ---- re-synchronisation ------------------------------------------------- */
 
 TEST(CpioReader, GarbageBeforeAHeaderIsSkippedWithAWarning) {
-  const std::string good = newc(file_fields(), "first", "1") + newc(file_fields(), "second", "2") +
-                           newc_trailer();
-  const std::string odc_good = odc(file_fields(), "first", "1") + odc(file_fields(), "second", "2") +
-                               odc_trailer();
+  const std::string good =
+      newc(file_fields(), "first", "1") + newc(file_fields(), "second", "2") + newc_trailer();
+  const std::string odc_good =
+      odc(file_fields(), "first", "1") + odc(file_fields(), "second", "2") + odc_trailer();
   struct Case {
     std::string name;
-    std::string lead;  // after the first header's magic-led bytes
+    std::string lead; // after the first header's magic-led bytes
     size_t skipped;
   };
   // The bid needs the magic first; damage comes after a valid-looking
@@ -674,8 +673,8 @@ TEST(CpioReader, TwentyGarbageBytesBetweenMembers) {
   // every alignment of the garbage.
   for (size_t n = 17; n <= 24; ++n) {
     SCOPED_TRACE(n);
-    const std::string bytes = newc(file_fields(), "a", "1") + std::string(n, 'G') +
-                              newc(file_fields(), "b", "2") + newc_trailer();
+    const std::string bytes =
+        newc(file_fields(), "a", "1") + std::string(n, 'G') + newc(file_fields(), "b", "2") + newc_trailer();
     const Result r = read_cpio(bytes, 1);
     EXPECT_EQ(r.last_status, KOVO_EOF) << r.last_error;
     ASSERT_EQ(r.entries.size(), 2u);
@@ -695,10 +694,8 @@ TEST(CpioReader, TruncationAtEveryByteIsFatal) {
   } cases[] = {
       {"newc", newc(file_fields(), "abcd", "123456789") + newc(ln, "l", "tgt") + newc_trailer()},
       {"odc", odc(file_fields(), "abcd", "123456789") + odc(ln, "l", "tgt") + odc_trailer()},
-      {"bin le", bin(file_fields(), "abc", "12345", false) + bin(ln, "l", "tgt", false) +
-                     bin_trailer(false)},
-      {"bin be", bin(file_fields(), "abc", "12345", true) + bin(ln, "l", "tgt", true) +
-                     bin_trailer(true)},
+      {"bin le", bin(file_fields(), "abc", "12345", false) + bin(ln, "l", "tgt", false) + bin_trailer(false)},
+      {"bin be", bin(file_fields(), "abc", "12345", true) + bin(ln, "l", "tgt", true) + bin_trailer(true)},
   };
   for (const auto &c : cases) {
     for (size_t cut = 0; cut < c.bytes.size(); ++cut) {
@@ -735,8 +732,8 @@ TEST(CpioReader, TruncationMessages) {
 }
 
 TEST(CpioReader, CorruptingAnyHeaderByteNeverCrashes) {
-  const std::string good = newc(file_fields(3, 2), "name", "data") +
-                           newc(file_fields(3, 2), "nm2", "x") + newc_trailer();
+  const std::string good =
+      newc(file_fields(3, 2), "name", "data") + newc(file_fields(3, 2), "nm2", "x") + newc_trailer();
   const std::string odc_good = odc(file_fields(3, 2), "name", "data") + odc_trailer();
   const std::string bin_good = bin(file_fields(3, 2), "name", "data", false) + bin_trailer(false);
   for (const std::string *base : {&good, &odc_good, &bin_good}) {
@@ -757,17 +754,20 @@ TEST(CpioReader, AbsurdNameSizesAreRefusedBeforeBuffering) {
     const char *name;
     std::string bytes;
   } cases[] = {
-      {"newc ffffffff", [] {
+      {"newc ffffffff",
+       [] {
          Fields f;
          f.namesize = 0xffffffff;
          return newc_header(f, "", 0) + "x";
        }()},
-      {"newc 1 MiB + 1", [] {
+      {"newc 1 MiB + 1",
+       [] {
          Fields f;
          f.namesize = 1048577;
          return newc_header(f, "", 0) + std::string(100, 'n');
        }()},
-      {"odc 777777 is fine but truncated", [] {
+      {"odc 777777 is fine but truncated",
+       [] {
          Fields f;
          f.namesize = 0777777;
          return odc_header(f, "", 0) + "x";
@@ -811,8 +811,8 @@ TEST(CpioReader, AbsurdLinkTargetAndFileSizes) {
     // A huge declared size is read as far as the input goes, then fails.
     Fields f;
     f.filesize = 077777777777;
-    const Result r = read_cpio(odc_header(f, "big", 0) + std::string("big\0", 4) +
-                               std::string(10000, 'd'), 1);
+    const Result r =
+        read_cpio(odc_header(f, "big", 0) + std::string("big\0", 4) + std::string(10000, 'd'), 1);
     EXPECT_EQ(r.last_status, KOVO_FATAL);
     ASSERT_EQ(r.entries.size(), 1u);
     EXPECT_EQ(r.entries[0].size, 077777777777);
@@ -847,8 +847,7 @@ TEST(CpioReader, ReadErrorIsReportedAsItself) {
   ASSERT_EQ(kovo_read_next_header(a, &e), KOVO_OK);
   char buf[512];
   ssize_t n;
-  while ((n = kovo_read_data(a, buf, sizeof buf)) > 0) {
-  }
+  while ((n = kovo_read_data(a, buf, sizeof buf)) > 0) {}
   EXPECT_EQ(n, KOVO_FATAL);
   EXPECT_NE(std::string(kovo_error_string(a)).find("Test client read failure"), std::string::npos)
       << kovo_error_string(a);
@@ -864,6 +863,27 @@ TEST(CpioReader, RegisteringTwiceIsHarmless) {
   struct kovo_entry *e = nullptr;
   EXPECT_EQ(kovo_read_next_header(a, &e), KOVO_OK);
   EXPECT_EQ(kovo_read_next_header(a, &e), KOVO_EOF);
+  kovo_read_finish(a);
+}
+
+// Formats that only take a slot.
+template <int N>
+constexpr kovo_read_format_ops filler_ops = {.name = "filler"};
+
+template <int... N>
+int fill_slots(struct kovo *a, std::integer_sequence<int, N...>) {
+  int worst = KOVO_OK;
+  ((worst = std::min(worst, detail::read_register_format(reinterpret_cast<struct kovo_read *>(a),
+                                                         filler_ops<N>, nullptr))),
+   ...);
+  return worst;
+}
+
+TEST(CpioReader, NoSlotLeftIsAnError) {
+  struct kovo *a = kovo_read_new();
+  ASSERT_EQ(fill_slots(a, std::make_integer_sequence<int, kovo_read_format_slots>{}), KOVO_OK);
+  EXPECT_EQ(kovo_read_support_format_cpio(a), KOVO_FATAL);
+  EXPECT_STREQ(kovo_error_string(a), "Not enough slots for format registration");
   kovo_read_finish(a);
 }
 
