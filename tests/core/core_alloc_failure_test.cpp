@@ -301,6 +301,17 @@ bool write_archive(const char *format, int (*compression)(struct kovo *)) {
     kovo_entry_set_nlink(e, 1);
     if (it.link != nullptr && it.hard) kovo_entry_copy_hardlink(e, it.link);
     if (it.link != nullptr && !it.hard) kovo_entry_copy_symlink(e, it.link);
+    // A setter cannot report a failure; a getter that finds no text then
+    // tells the caller (as a program checks before it writes the entry).
+    const bool kept = kovo_entry_pathname(e) != nullptr && kovo_entry_uname(e) != nullptr &&
+                      kovo_entry_gname(e) != nullptr &&
+                      (it.link == nullptr || (it.hard ? kovo_entry_hardlink(e) : kovo_entry_symlink(e)) != nullptr);
+    if (!kept) {
+      kovo_entry_free(e);
+      note_error("entry", "Out of memory");
+      kovo_write_finish(a);
+      return false;
+    }
     const size_t len = it.data != nullptr ? std::strlen(it.data) : 0;
     kovo_entry_set_size(e, static_cast<int64_t>(len));
     const int r = kovo_write_header(a, e);
