@@ -33,6 +33,7 @@
 #include "core/core.h"
 #include "core/core_raii.h"
 #include "core/core_string.h"
+#include "formats/mtree/mtree_keywords.h"
 #include "read/read_private.h"
 
 #include <algorithm>
@@ -723,6 +724,43 @@ static int read_mtree(struct kovo_read *a, mtree *m) {
 
 /* ---- header --------------------------------------------------------------- */
 
+// "device": one opaque number, the device the special file stands for, or
+// format,major,minor (the format is not examined).
+static int parse_device(struct kovo_read *a, struct kovo_entry *entry, std::string_view val,
+                        unsigned *parsed) {
+  const size_t first = val.find(',');
+  if (first == std::string_view::npos) {
+    kovo_entry_set_rdev(entry, static_cast<dev_t>(parse_number_any_base(val)));
+    *parsed |= kHasDevice;
+    return KOVO_OK;
+  }
+  const size_t second = val.find(',', first + 1);
+  if (second == std::string_view::npos) {
+    add_warning(a, KOVO_ERRNO_FILE_FORMAT, "Malformed device attribute");
+    return KOVO_WARN;
+  }
+  kovo_entry_set_rdevmajor(
+      entry, static_cast<dev_t>(parse_number_any_base(val.substr(first + 1, second - first - 1))));
+  kovo_entry_set_rdevminor(entry, static_cast<dev_t>(parse_number_any_base(val.substr(second + 1))));
+  *parsed |= kHasDevice;
+  return KOVO_OK;
+}
+
+// "type": one of the words the writers use.
+static int parse_type(struct kovo_read *a, mtree *m, struct kovo_entry *entry, std::string_view val,
+                      unsigned *parsed) {
+  for (const auto &t : detail::mtree_keywords::kTypeWords) {
+    if (t.word != val) continue;
+    kovo_entry_set_filetype(entry, t.type);
+    m->filetype = static_cast<int>(t.type);
+    *parsed |= kHasType;
+    return KOVO_OK;
+  }
+  // The value ends its keyword's text, so it is terminated as it is.
+  add_warning(a, KOVO_ERRNO_FILE_FORMAT, "Unrecognized file type \"%s\"", val.data());
+  return KOVO_WARN;
+}
+
 // Applies one keyword to the entry.
 static int parse_keyword(struct kovo_read *a, mtree *m, struct kovo_entry *entry, const mtree_option *opt,
                          unsigned *parsed) {
@@ -761,26 +799,7 @@ static int parse_keyword(struct kovo_read *a, mtree *m, struct kovo_entry *entry
       key == "sha1" || key == "sha1digest" || key == "sha256" || key == "sha256digest" || key == "sha384" ||
       key == "sha384digest" || key == "sha512" || key == "sha512digest" || key == "tags")
     return KOVO_OK;
-  if (key == "device") {
-    const size_t first = val.find(',');
-    if (first == std::string_view::npos) {
-      // One opaque number: the device the special file stands for.
-      kovo_entry_set_rdev(entry, static_cast<dev_t>(parse_number_any_base(val)));
-      *parsed |= kHasDevice;
-      return KOVO_OK;
-    }
-    const size_t second = val.find(',', first + 1);
-    if (second == std::string_view::npos) {
-      add_warning(a, KOVO_ERRNO_FILE_FORMAT, "Malformed device attribute");
-      return KOVO_WARN;
-    }
-    // format,major,minor; the format is not examined.
-    kovo_entry_set_rdevmajor(
-        entry, static_cast<dev_t>(parse_number_any_base(val.substr(first + 1, second - first - 1))));
-    kovo_entry_set_rdevminor(entry, static_cast<dev_t>(parse_number_any_base(val.substr(second + 1))));
-    *parsed |= kHasDevice;
-    return KOVO_OK;
-  }
+  if (key == "device") return parse_device(a, entry, val, parsed);
   if (key == "flags") {
     *parsed |= kHasFflags;
     return with_text([&](const char *d) {
@@ -841,25 +860,7 @@ static int parse_keyword(struct kovo_read *a, mtree *m, struct kovo_entry *entry
     kovo_entry_set_mtime(entry, static_cast<time_t>(sec), static_cast<long>(nsec));
     return KOVO_OK;
   }
-  if (key == "type") {
-    static constexpr struct {
-      std::string_view name;
-      int type;
-    } kTypes[] = {
-        {"block", KOVO_FILETYPE_BLK},   {"char", KOVO_FILETYPE_CHR}, {"dir", KOVO_FILETYPE_DIR},
-        {"fifo", KOVO_FILETYPE_FIFO},   {"file", KOVO_FILETYPE_REG}, {"link", KOVO_FILETYPE_LNK},
-        {"socket", KOVO_FILETYPE_SOCK},
-    };
-    for (const auto &t : kTypes) {
-      if (t.name != val) continue;
-      kovo_entry_set_filetype(entry, static_cast<unsigned int>(t.type));
-      m->filetype = t.type;
-      *parsed |= kHasType;
-      return KOVO_OK;
-    }
-    add_warning(a, KOVO_ERRNO_FILE_FORMAT, "Unrecognized file type \"%s\"", cval);
-    return KOVO_WARN;
-  }
+  if (key == "type") return parse_type(a, m, entry, val, parsed);
   if (key == "uid") {
     *parsed |= kHasUid;
     kovo_entry_set_uid(entry, static_cast<uid_t>(parse_decimal(val).value));

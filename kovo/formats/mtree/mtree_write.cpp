@@ -22,6 +22,7 @@
 #include "core/core.h"
 #include "core/core_hash.h"
 #include "core/core_raii.h"
+#include "formats/mtree/mtree_keywords.h"
 #include "write/write_private.h"
 
 #include <algorithm>
@@ -527,36 +528,23 @@ static int mtree_finish_entry(struct kovo_write *a) {
       detail::string_sprintf(s, " device=native,%d,%d", static_cast<int>(kovo_entry_rdevmajor(entry)),
                              static_cast<int>(kovo_entry_rdevminor(entry)));
   };
-  const auto type_word = [&](const char *word) {
-    if (keys & F_TYPE) detail::string_sprintf(s, " type=%s", word);
-  };
+  if (keys & F_TYPE) detail::string_sprintf(s, " type=%s", detail::mtree_keywords::word_of(type));
   switch (type) {
   case KOVO_FILETYPE_LNK:
-    type_word("link");
     if (keys & F_SLINK) {
       detail::strcat(s, " link=");
       append_quoted(s, kovo_entry_symlink(entry));
     }
     break;
-  case KOVO_FILETYPE_SOCK:
-    type_word("socket");
-    break;
   case KOVO_FILETYPE_CHR:
-    type_word("char");
-    device();
-    break;
   case KOVO_FILETYPE_BLK:
-    type_word("block");
     device();
     break;
+  case KOVO_FILETYPE_SOCK:
   case KOVO_FILETYPE_DIR:
-    type_word("dir");
-    break;
   case KOVO_FILETYPE_FIFO:
-    type_word("fifo");
     break;
   default:
-    type_word("file");
     if (keys & F_SIZE) detail::string_sprintf(s, " size=%jd", static_cast<intmax_t>(kovo_entry_size(entry)));
     break;
   }
