@@ -173,6 +173,7 @@ struct mtree {
   int64_t cur_size = 0;
   mtree_entry *last_entry = nullptr; // where the next entry line is appended
   bool loaded = false;               // the specification has been read
+  bool message_lost = false;         // a warning found no memory for its text
 };
 
 // A decimal, octal or hexadecimal number read from the front of a text.
@@ -201,12 +202,20 @@ static mtree *mtree_of(struct kovo_read *a) { return static_cast<mtree *>(a->for
 static void add_warning(struct kovo_read *a, int error_number, const char *fmt, ...) KOVO_PRINTF(3, 4);
 static void add_warning(struct kovo_read *a, int error_number, const char *fmt, ...) {
   struct kovo *const k = base(a);
+  k->error_string.failed = false; // what it holds is whole; this message is checked alone
   if (k->error != nullptr && k->error_string.length > 0) detail::strcat(&k->error_string, "; ");
   k->kovo_error_number = error_number;
   va_list ap;
   va_start(ap, fmt);
   detail::string_vsprintf(&k->error_string, fmt, ap);
   va_end(ap);
+  if (!k->error_string.ok() || k->error_string.s == nullptr) {
+    // No room for the message: the header call fails as out of memory.
+    k->kovo_error_number = ENOMEM;
+    k->error = "Out of memory";
+    mtree_of(a)->message_lost = true;
+    return;
+  }
   k->error = k->error_string.s;
 }
 
@@ -1075,7 +1084,9 @@ static int mtree_read_header(struct kovo_read *a, struct kovo_entry *entry) {
     if (e->used) continue;
     bool use_next = false;
     const int r = parse_file(a, entry, m, e, &use_next);
-    if (!use_next) return r;
+    const bool lost = m->message_lost;
+    m->message_lost = false;
+    if (!use_next) return lost ? KOVO_FATAL : r;
     // A skipped entry's complaints go with it.
     kovo_clear_error(base(a));
   }
