@@ -963,7 +963,7 @@ static int parse_file(struct kovo_read *a, struct kovo_entry *entry, mtree *m, m
       return KOVO_FATAL;
     }
     if (parent_length > 0) detail::strappend_char(&m->current_dir, '/');
-    detail::string_append(&m->current_dir, mentry->name.s, mentry->name.length);
+    detail::string_append(&m->current_dir, mentry->name.c_str(), mentry->name.length);
     const bool named = m->current_dir.ok() && name_entry(entry, m->current_dir.c_str());
     if (!named || kovo_entry_filetype(entry) != KOVO_FILETYPE_DIR) {
       m->current_dir.length = parent_length;
