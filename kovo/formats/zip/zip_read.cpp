@@ -394,6 +394,28 @@ static int read_local_file_header(struct kovo_read *a, zip *z, struct kovo_entry
   return KOVO_OK;
 }
 
+// Skips a self-extractor's executable up to the first local header. The
+// scan steps by how far the byte under the header's fourth position lets
+// a signature start.
+static int skip_executable(struct kovo_read *a, ssize_t *avail) {
+  for (;;) {
+    const auto *h = static_cast<const unsigned char *>(detail::read_ahead(a, 4, avail));
+    if (h == nullptr) return short_input(a, *avail, "Truncated ZIP file header");
+    size_t p = 0;
+    const size_t n = static_cast<size_t>(*avail);
+    while (p + 4 <= n) {
+      const unsigned char c = h[p + 3];
+      if (h[p] == 'P' && h[p + 1] == 'K' && has_tag(h + p, zl::kLocalTag)) {
+        detail::read_consume(a, static_cast<int64_t>(p));
+        return KOVO_OK;
+      }
+      p += c == zl::kLocalTag[0] ? 1 : c == 'K' ? 2 : c == 'P' ? 3 : 4;
+    }
+    // The bytes passed hold no signature start; the few after them may.
+    detail::read_consume(a, static_cast<int64_t>(p));
+  }
+}
+
 static int zip_read_header(struct kovo_read *a, struct kovo_entry *entry) {
   zip *const z = zip_of(a);
   a->archive.kovo_format = KOVO_FORMAT_ZIP;
@@ -411,28 +433,7 @@ static int zip_read_header(struct kovo_read *a, struct kovo_entry *entry) {
   if (h == nullptr) return short_input(a, avail, "Truncated ZIP file header");
 
   if (h[0] == 'M' && h[1] == 'Z') {
-    // Skip the executable up to the first local header.
-    for (;;) {
-      h = static_cast<const unsigned char *>(detail::read_ahead(a, 4, &avail));
-      if (h == nullptr) return short_input(a, avail, "Truncated ZIP file header");
-      size_t p = 0;
-      const size_t n = static_cast<size_t>(avail);
-      bool found = false;
-      while (p + 4 <= n) {
-        const unsigned char c = h[p + 3];
-        if (h[p] == 'P' && h[p + 1] == 'K' && has_tag(h + p, zl::kLocalTag)) {
-          found = true;
-          break;
-        }
-        p += c == zl::kLocalTag[0] ? 1 : c == 'K' ? 2 : c == 'P' ? 3 : 4;
-      }
-      if (found) {
-        detail::read_consume(a, static_cast<int64_t>(p));
-        break;
-      }
-      // The bytes passed hold no signature start; the few after them may.
-      detail::read_consume(a, static_cast<int64_t>(p));
-    }
+    if (skip_executable(a, &avail) != KOVO_OK) return KOVO_FATAL;
     h = static_cast<const unsigned char *>(detail::read_ahead(a, 4, &avail));
     if (h == nullptr) return short_input(a, avail, "Truncated ZIP file header");
   }
