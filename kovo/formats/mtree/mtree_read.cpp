@@ -31,8 +31,10 @@
 
 #include "kovo.h"
 #include "core/core.h"
-#include "read/read_private.h"
+#include "core/core_raii.h"
 #include "core/core_string.h"
+#include "formats/mtree/mtree_keywords.h"
+#include "read/read_private.h"
 
 #include <algorithm>
 #include <cctype>
@@ -42,6 +44,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
+#include <new>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -77,63 +81,109 @@ enum : unsigned {
   kHasOptional = 0x0800,
 };
 
-// One keyword as written: its name alone, or name, "=" and value.
+// Deletes the rest of a singly linked chain one link at a time, so that a
+// chain of thousands of links costs no deep recursion.
+template <class T>
+void delete_chain(T *&next) {
+  while (next != nullptr) {
+    T *const n = next;
+    next = n->next;
+    n->next = nullptr;
+    delete n;
+  }
+}
+
+// One keyword as written: its name alone, or name, "=" and value. Deleting
+// the head of a list deletes the list.
 struct mtree_option {
-  mtree_option *next;
-  char *value;
+  mtree_option() = default;
+  mtree_option(const mtree_option &) = delete;
+  mtree_option &operator=(const mtree_option &) = delete;
+  ~mtree_option() { delete_chain(next); }
+
+  const char *text() const { return value.c_str(); }
+  std::string_view view() const { return value.view(); }
+
+  mtree_option *next = nullptr;
+  kovo_string value; // up to the token's first NUL, if it has one
 };
 
 // The keywords of the "/set" lines in force, shared by every entry line
 // read while they were: entry lines do not copy them, so a long "/set"
 // line does not cost memory for every line after it.
 struct mtree_defaults {
-  size_t refs;
-  size_t count;
-  mtree_option *options;
+  mtree_defaults() = default;
+  mtree_defaults(const mtree_defaults &) = delete;
+  mtree_defaults &operator=(const mtree_defaults &) = delete;
+  ~mtree_defaults() { delete options; }
+
+  size_t refs = 1;
+  size_t count = 0;
+  mtree_option *options = nullptr;
 };
 
-// One entry line.
+void release_defaults(mtree_defaults *d) {
+  if (d != nullptr && --d->refs == 0) delete d;
+}
+
+// One entry line. Deleting the first line of the specification deletes
+// them all.
 struct mtree_entry {
-  mtree_entry *next;
-  mtree_option *options;     // the line's own keywords, the last of each name first
-  mtree_defaults *defaults;  // the "/set" keywords; those the line has are overridden
-  char *name;  // escapes decoded
-  char full;   // the name holds a "/" or is "."
-  char used;   // turned into an entry, or merged into one
+  mtree_entry() = default;
+  mtree_entry(const mtree_entry &) = delete;
+  mtree_entry &operator=(const mtree_entry &) = delete;
+  ~mtree_entry() {
+    delete options;
+    release_defaults(defaults);
+    delete_chain(next);
+  }
+
+  mtree_entry *next = nullptr;
+  mtree_option *options = nullptr;    // the line's own keywords, the last of each name first
+  mtree_defaults *defaults = nullptr; // the "/set" keywords; those the line has are overridden
+  kovo_string name;                   // escapes decoded
+  bool full = false;                  // the name holds a "/" or is "."
+  bool used = false;                  // turned into an entry, or merged into one
   // Later full lines with the same name, in file order; the head of such
   // a chain also knows its last member while the chains are built.
-  mtree_entry *next_same;
-  mtree_entry *last_same;
+  mtree_entry *next_same = nullptr;
+  mtree_entry *last_same = nullptr;
 };
 
+using resolver_ptr = detail::c_ptr<kovo_entry_linkresolver, kovo_entry_linkresolver_free>;
+
 struct mtree {
+  mtree() = default;
+  mtree(const mtree &) = delete;
+  mtree &operator=(const mtree &) = delete;
+  ~mtree() { delete entries; }
+
   kovo_string line;
-  size_t buffsize;
-  char *buff;
-  int64_t offset;
-  int fd;
-  int filetype;
-  int kovo_format;
-  const char *kovo_format_name;
-  mtree_entry *entries;
-  mtree_entry *this_entry;
+  std::unique_ptr<char[]> buff; // kDataBufferSize bytes, made with the first data read
+  int64_t offset = 0;
+  detail::unique_fd fd;
+  int filetype = 0;
+  int kovo_format = 0;
+  const char *kovo_format_name = nullptr;
+  mtree_entry *entries = nullptr;
+  mtree_entry *this_entry = nullptr;
   kovo_string current_dir;
   kovo_string contents_name;
-  kovo_entry_linkresolver *resolver;
-  int64_t cur_size;
-  int64_t cur_offset;
-  mtree_entry *last_entry;  // where the next entry line is appended
-  bool loaded;              // the specification has been read
+  resolver_ptr resolver;
+  int64_t cur_size = 0;
+  mtree_entry *last_entry = nullptr; // where the next entry line is appended
+  bool loaded = false;               // the specification has been read
+  bool message_lost = false;         // a warning found no memory for its text
 };
 
 // A decimal, octal or hexadecimal number read from the front of a text.
 struct number {
   int64_t value;
-  bool overflow;  // clamped to the largest (or smallest) 64-bit value
+  bool overflow; // clamped to the largest (or smallest) 64-bit value
   bool negative;
 };
 
-}  // namespace
+} // namespace
 
 static int mtree_bid(struct kovo_read *);
 static int mtree_read_header(struct kovo_read *, struct kovo_entry *);
@@ -149,17 +199,23 @@ static struct kovo *base(struct kovo_read *a) { return &a->archive; }
 static mtree *mtree_of(struct kovo_read *a) { return static_cast<mtree *>(a->format->data); }
 
 // Several problems with one entry are each reported, separated by "; ".
-static void add_warning(struct kovo_read *a, int error_number, const char *fmt, ...)
-    KOVO_PRINTF(3, 4);
+static void add_warning(struct kovo_read *a, int error_number, const char *fmt, ...) KOVO_PRINTF(3, 4);
 static void add_warning(struct kovo_read *a, int error_number, const char *fmt, ...) {
   struct kovo *const k = base(a);
-  if (k->error != nullptr && k->error_string.length > 0)
-    detail::strcat(&k->error_string, "; ");
+  k->error_string.failed = false; // what it holds is whole; this message is checked alone
+  if (k->error != nullptr && k->error_string.length > 0) detail::strcat(&k->error_string, "; ");
   k->kovo_error_number = error_number;
   va_list ap;
   va_start(ap, fmt);
   detail::string_vsprintf(&k->error_string, fmt, ap);
   va_end(ap);
+  if (!k->error_string.ok() || k->error_string.s == nullptr) {
+    // No room for the message: the header call fails as out of memory.
+    k->kovo_error_number = ENOMEM;
+    k->error = "Out of memory";
+    mtree_of(a)->message_lost = true;
+    return;
+  }
   k->error = k->error_string.s;
 }
 
@@ -174,31 +230,28 @@ static constexpr kovo_read_format_ops mtree_format_ops = {
 
 extern "C" int kovo_read_support_format_mtree(struct kovo *_a) {
   auto *a = reinterpret_cast<struct kovo_read *>(_a);
-  auto *m = static_cast<mtree *>(std::calloc(1, sizeof(mtree)));
+  auto *m = new (std::nothrow) mtree;
   if (m == nullptr) {
     kovo_set_error(_a, ENOMEM, "Can't allocate mtree data");
     return KOVO_FATAL;
   }
-  m->fd = -1;
   const int r = detail::read_register_format(a, mtree_format_ops, m);
-  if (r != KOVO_OK)
-    std::free(m);
-  return KOVO_OK;
+  if (r != KOVO_OK) delete m;
+  // Registering twice is harmless; no slot left is the caller's failure.
+  return r == KOVO_FATAL ? r : KOVO_OK;
 }
 
 /* ---- bid ---------------------------------------------------------------- */
 
 static bool is_keyword(std::string_view name) {
   static constexpr std::string_view kKeywords[] = {
-      "cksum",  "content",      "contents", "device",       "flags",  "gid",          "gname",
-      "ignore", "link",         "md5",      "md5digest",    "mode",   "nlink",        "optional",
-      "rmd160", "rmd160digest", "sha1",     "sha1digest",   "sha256", "sha256digest", "sha384",
-      "sha384digest", "sha512", "sha512digest", "size",     "tags",   "time",         "type",
-      "uid",    "uname",
+      "cksum", "content",    "contents",  "device",       "flags",  "gid",          "gname",  "ignore",
+      "link",  "md5",        "md5digest", "mode",         "nlink",  "optional",     "rmd160", "rmd160digest",
+      "sha1",  "sha1digest", "sha256",    "sha256digest", "sha384", "sha384digest", "sha512", "sha512digest",
+      "size",  "tags",       "time",      "type",         "uid",    "uname",
   };
   for (const std::string_view k : kKeywords)
-    if (k == name)
-      return true;
+    if (k == name) return true;
   return false;
 }
 
@@ -209,23 +262,18 @@ static bool is_keyword(std::string_view name) {
 static bool looks_like_mtree(std::string_view text, bool whole) {
   while (!text.empty()) {
     const size_t nl = text.find('\n');
-    if (nl == std::string_view::npos && !whole)
-      return false;
+    if (nl == std::string_view::npos && !whole) return false;
     std::string_view line = text.substr(0, nl);
     text = nl == std::string_view::npos ? std::string_view() : text.substr(nl + 1);
     const size_t start = line.find_first_not_of(" \t\r");
-    if (start == std::string_view::npos || line[start] == '#')
-      continue;
+    if (start == std::string_view::npos || line[start] == '#') continue;
     line.remove_prefix(start);
     std::string_view first = next_token(line);
-    if (first[0] == '/' && first != "/set" && first != "/unset")
-      return false;
+    if (first[0] == '/' && first != "/set" && first != "/unset") return false;
     bool valued = false;
     for (std::string_view token = next_token(line); !token.empty(); token = next_token(line)) {
-      if (token == "\\")
-        break;  // a continuation: what was seen must do
-      if (!is_keyword(keyword_name(token)))
-        return false;
+      if (token == "\\") break; // a continuation: what was seen must do
+      if (!is_keyword(keyword_name(token))) return false;
       valued = valued || token.find('=') != std::string_view::npos;
     }
     return valued;
@@ -238,10 +286,8 @@ static bool looks_like_mtree(std::string_view text, bool whole) {
 // recognised by their first line of keywords, with a lower bid.
 static int mtree_bid(struct kovo_read *a) {
   const auto *p = static_cast<const char *>(detail::read_ahead(a, kSignature.size(), nullptr));
-  if (p == nullptr)
-    return -1;
-  if (std::string_view(p, kSignature.size()) == kSignature)
-    return static_cast<int>(kSignature.size() * 8);
+  if (p == nullptr) return -1;
+  if (std::string_view(p, kSignature.size()) == kSignature) return static_cast<int>(kSignature.size() * 8);
 
   ssize_t avail = 0;
   bool whole = false;
@@ -249,48 +295,17 @@ static int mtree_bid(struct kovo_read *a) {
   if (p == nullptr) {
     // Shorter than the window: what is left is all held now.
     p = static_cast<const char *>(detail::read_ahead(a, 1, &avail));
-    if (p == nullptr)
-      return avail < 0 ? -1 : 0;
+    if (p == nullptr) return avail < 0 ? -1 : 0;
     whole = true;
   }
-  if (avail > static_cast<ssize_t>(kBidWindow))
-    avail = static_cast<ssize_t>(kBidWindow);
+  if (avail > static_cast<ssize_t>(kBidWindow)) avail = static_cast<ssize_t>(kBidWindow);
   return looks_like_mtree(std::string_view(p, static_cast<size_t>(avail)), whole) ? 16 : 0;
 }
 
 /* ---- small helpers ------------------------------------------------------- */
 
-static void free_options(mtree_option *o) {
-  while (o != nullptr) {
-    mtree_option *const next = o->next;
-    std::free(o->value);
-    std::free(o);
-    o = next;
-  }
-}
-
-static void release_defaults(mtree_defaults *d) {
-  if (d == nullptr || --d->refs > 0)
-    return;
-  free_options(d->options);
-  std::free(d);
-}
-
-static void free_entries(mtree_entry *e) {
-  while (e != nullptr) {
-    mtree_entry *const next = e->next;
-    free_options(e->options);
-    release_defaults(e->defaults);
-    std::free(e->name);
-    std::free(e);
-    e = next;
-  }
-}
-
 // The keyword's name: the token up to its first "=".
-static std::string_view keyword_name(std::string_view token) {
-  return token.substr(0, token.find('='));
-}
+static std::string_view keyword_name(std::string_view token) { return token.substr(0, token.find('=')); }
 
 // The next token of `rest` (runs of blanks separate them), or an empty
 // view at the end; `rest` moves past it.
@@ -307,34 +322,23 @@ static std::string_view next_token(std::string_view &rest) {
   return token;
 }
 
-// A terminated copy of `s`; null when out of memory. A NUL inside ends
-// the copy's text early, as the specification's own readers see it.
-static char *copy_text(std::string_view s) {
-  auto *p = static_cast<char *>(std::malloc(s.size() + 1));
-  if (p == nullptr)
-    return nullptr;
-  std::memcpy(p, s.data(), s.size());
-  p[s.size()] = '\0';
-  return p;
+// Sets `out` to `s`, which a NUL inside ends early, as the
+// specification's own readers see it. False when out of memory.
+static bool copy_text(kovo_string *out, std::string_view s) {
+  detail::strncpy(out, s.data(), s.size());
+  return out->ok();
 }
 
 // A new option holding `token`; null when out of memory.
 static mtree_option *new_option(std::string_view token) {
-  auto *o = static_cast<mtree_option *>(std::calloc(1, sizeof(mtree_option)));
-  if (o == nullptr)
-    return nullptr;
-  o->value = copy_text(token);
-  if (o->value == nullptr) {
-    std::free(o);
-    return nullptr;
-  }
-  return o;
+  auto o = detail::make_unique_nothrow<mtree_option>();
+  if (o == nullptr || !copy_text(&o->value, token)) return nullptr;
+  return o.release();
 }
 
 static uint64_t text_hash(std::string_view s) {
   uint64_t h = 14695981039346656037ull;
-  for (const char c : s)
-    h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  for (const char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
   return h;
 }
 
@@ -342,34 +346,28 @@ static uint64_t text_hash(std::string_view s) {
 // one of the same name and goes to the front: the last of each name, in
 // reverse order of the line. A hash of the names keeps this linear, since
 // a line may hold thousands of keywords. False when out of memory (*list
-// then holds what was made so far).
+// then holds what was made so far, for the caller to delete).
 static bool collect_options(std::string_view rest, mtree_option **list, size_t *count) {
   *list = nullptr;
   *count = 0;
   size_t n = 0;
-  for (std::string_view r = rest; !next_token(r).empty();)
-    ++n;
-  if (n == 0)
-    return true;
-  auto *tokens = static_cast<std::string_view *>(std::malloc(n * sizeof(std::string_view)));
+  for (std::string_view r = rest; !next_token(r).empty();) ++n;
+  if (n == 0) return true;
+  const auto tokens = detail::make_array_nothrow<std::string_view>(n);
   size_t slots = 16;
-  while (slots < 2 * n)
-    slots *= 2;
-  auto *seen = static_cast<size_t *>(std::calloc(slots, sizeof(size_t)));  // index + 1
+  while (slots < 2 * n) slots *= 2;
+  const auto seen = detail::make_array_nothrow<size_t>(slots); // index + 1
   bool ok = tokens != nullptr && seen != nullptr;
   if (ok) {
     size_t i = 0;
-    for (std::string_view t = next_token(rest); !t.empty(); t = next_token(rest))
-      tokens[i++] = t;
+    for (std::string_view t = next_token(rest); !t.empty(); t = next_token(rest)) tokens[i++] = t;
   }
   mtree_option **tail = list;
   for (size_t i = n; ok && i-- > 0;) {
     const std::string_view name = keyword_name(tokens[i]);
     size_t slot = text_hash(name) & (slots - 1);
-    while (seen[slot] != 0 && keyword_name(tokens[seen[slot] - 1]) != name)
-      slot = (slot + 1) & (slots - 1);
-    if (seen[slot] != 0)
-      continue;
+    while (seen[slot] != 0 && keyword_name(tokens[seen[slot] - 1]) != name) slot = (slot + 1) & (slots - 1);
+    if (seen[slot] != 0) continue;
     seen[slot] = i + 1;
     *tail = new_option(tokens[i]);
     ok = *tail != nullptr;
@@ -378,35 +376,32 @@ static bool collect_options(std::string_view rest, mtree_option **list, size_t *
       ++*count;
     }
   }
-  std::free(tokens);
-  std::free(seen);
   return ok;
 }
 
 // Whether `list` holds a keyword named `name`.
 static bool has_option(const mtree_option *list, std::string_view name) {
   for (; list != nullptr; list = list->next)
-    if (keyword_name(list->value) == name)
-      return true;
+    if (keyword_name(list->view()) == name) return true;
   return false;
 }
 
 static int out_of_memory(struct kovo_read *a) {
-  kovo_set_error(base(a), errno != 0 ? errno : ENOMEM, "Can't allocate memory");
+  kovo_set_error(base(a), ENOMEM, "Can't allocate memory");
   return KOVO_FATAL;
 }
 
 static bool is_octal(char c) { return c >= '0' && c <= '7'; }
 
 // A control character as vis(3) writes it after "^": "?" is DEL.
-static unsigned char control_of(char c) {
-  return c == '?' ? 0x7f : static_cast<unsigned char>(c & 0x1f);
-}
+static unsigned char control_of(char c) { return c == '?' ? 0x7f : static_cast<unsigned char>(c & 0x1f); }
 
 // Decodes the escapes of an mtree text in place; the text only shrinks.
 // A backslash that starts no escape stays, and the next character is taken
 // as it is.
-static void parse_escapes(char *s) {
+static void parse_escapes(kovo_string *text) {
+  if (text->length == 0) return;
+  char *const s = text->s;
   char *dst = s;
   const char *src = s;
   while (*src != '\0') {
@@ -422,8 +417,7 @@ static void parse_escapes(char *s) {
     } else if (n == '0' && !is_octal(src[1])) {
       c = '\0';
       ++src;
-    } else if (n == 'a' || n == 'b' || n == 'f' || n == 'n' || n == 'r' || n == 't' ||
-               n == 'v' || n == 's') {
+    } else if (n == 'a' || n == 'b' || n == 'f' || n == 'n' || n == 'r' || n == 't' || n == 'v' || n == 's') {
       static constexpr std::string_view kLetters = "abfnrtvs";
       static constexpr char kCodes[] = {'\a', '\b', '\f', '\n', '\r', '\t', '\v', ' '};
       c = kCodes[kLetters.find(n)];
@@ -437,16 +431,24 @@ static void parse_escapes(char *s) {
     } else if (n == 'M' && src[1] == '^' && src[2] != '\0') {
       c = static_cast<char>(control_of(src[2]) | 0x80);
       src += 3;
-    } else if (n != '\0' && static_cast<unsigned char>(n) < 0x80 && std::ispunct(static_cast<unsigned char>(n))) {
+    } else if (n != '\0' && static_cast<unsigned char>(n) < 0x80 &&
+               std::ispunct(static_cast<unsigned char>(n))) {
       // NetBSD's mtree escapes "\", "#", "*", "?", "[" and the like so.
       c = n;
       ++src;
     }
+    if (c == '\0') break; // a NUL ends the text
     *dst++ = c;
-    if (c == '\0')
-      break;  // a NUL ends the text
   }
   *dst = '\0';
+  text->length = static_cast<size_t>(dst - s);
+}
+
+// `s` with its escapes decoded into `out`; false when out of memory.
+static bool decode_text(kovo_string *out, std::string_view s) {
+  if (!copy_text(out, s)) return false;
+  parse_escapes(out);
+  return true;
 }
 
 // Reads an optionally signed decimal number; digits are taken while they
@@ -487,10 +489,8 @@ static int64_t parse_unsigned(std::string_view s, unsigned base) {
       d = static_cast<unsigned>(ch - 'A' + 10);
     else
       break;
-    if (d >= base)
-      break;
-    if (v > (static_cast<uint64_t>(INT64_MAX) - d) / base)
-      return INT64_MAX;
+    if (d >= base) break;
+    if (v > (static_cast<uint64_t>(INT64_MAX) - d) / base) return INT64_MAX;
     v = v * base + d;
   }
   return static_cast<int64_t>(v);
@@ -498,10 +498,8 @@ static int64_t parse_unsigned(std::string_view s, unsigned base) {
 
 // Decimal, octal with a leading "0", or hexadecimal with "0x" or "0X".
 static int64_t parse_number_any_base(std::string_view s) {
-  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X'))
-    return parse_unsigned(s.substr(2), 16);
-  if (!s.empty() && s[0] == '0')
-    return parse_unsigned(s.substr(1), 8);
+  if (s.size() >= 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) return parse_unsigned(s.substr(2), 16);
+  if (!s.empty() && s[0] == '0') return parse_unsigned(s.substr(1), 8);
   return parse_unsigned(s, 10);
 }
 
@@ -512,14 +510,13 @@ static int64_t parse_number_any_base(std::string_view s) {
 // or KOVO_FATAL. A last line without a newline is a line all the same.
 static ssize_t read_line(struct kovo_read *a, mtree *m) {
   detail::string_empty(&m->line);
-  size_t scan = 0;       // where the newly read text starts
-  bool comment = false;  // a "#" was seen: no continuation on this line
+  size_t scan = 0;      // where the newly read text starts
+  bool comment = false; // a "#" was seen: no continuation on this line
   for (;;) {
     ssize_t avail = 0;
     const auto *p = static_cast<const char *>(detail::read_ahead(a, 1, &avail));
     if (p == nullptr) {
-      if (avail < 0)
-        return KOVO_FATAL;
+      if (avail < 0) return KOVO_FATAL;
       return static_cast<ssize_t>(m->line.length);
     }
     const void *nl = std::memchr(p, '\n', static_cast<size_t>(avail));
@@ -541,8 +538,7 @@ static ssize_t read_line(struct kovo_read *a, mtree *m) {
     bool more = false;
     while (i < m->line.length && !more) {
       const char c = s[i];
-      if (c == '\n')
-        return static_cast<ssize_t>(m->line.length);
+      if (c == '\n') return static_cast<ssize_t>(m->line.length);
       if (c == '#') {
         comment = true;
         ++i;
@@ -554,8 +550,7 @@ static ssize_t read_line(struct kovo_read *a, mtree *m) {
         scan = i;
         more = true;
       } else if (s[i + 1] == '\n') {
-        if (comment)
-          return static_cast<ssize_t>(m->line.length);
+        if (comment) return static_cast<ssize_t>(m->line.length);
         // A continuation: the backslash goes, the newline stays as blank.
         std::memmove(s + i, s + i + 1, m->line.length - i);
         --m->line.length;
@@ -567,8 +562,7 @@ static ssize_t read_line(struct kovo_read *a, mtree *m) {
         i += 2;
       }
     }
-    if (!more)
-      scan = m->line.length;
+    if (!more) scan = m->line.length;
   }
 }
 
@@ -580,25 +574,21 @@ constexpr size_t kMaxDefaults = 64;
 // and the old keywords they do not override (copied); or, for /unset,
 // with the old keywords minus those named in `remove`.
 static int replace_defaults(struct kovo_read *a, mtree_defaults **current, mtree_option *options,
-                            size_t count, const mtree_option *remove, bool remove_all,
-                            uintmax_t counter) {
-  auto *d = static_cast<mtree_defaults *>(std::calloc(1, sizeof(mtree_defaults)));
+                            size_t count, const mtree_option *remove, bool remove_all, uintmax_t counter) {
+  auto *d = new (std::nothrow) mtree_defaults;
   if (d == nullptr) {
-    free_options(options);
+    delete options;
     return out_of_memory(a);
   }
-  d->refs = 1;
   d->options = options;
   d->count = count;
   mtree_option **tail = &d->options;
-  while (*tail != nullptr)
-    tail = &(*tail)->next;
+  while (*tail != nullptr) tail = &(*tail)->next;
   if (*current != nullptr && !remove_all) {
     for (const mtree_option *o = (*current)->options; o != nullptr; o = o->next) {
-      const std::string_view name = keyword_name(o->value);
-      if (has_option(options, name) || has_option(remove, name))
-        continue;
-      *tail = new_option(o->value);
+      const std::string_view name = keyword_name(o->view());
+      if (has_option(options, name) || has_option(remove, name)) continue;
+      *tail = new_option(o->view());
       if (*tail == nullptr) {
         release_defaults(d);
         return out_of_memory(a);
@@ -621,7 +611,7 @@ static int process_global_set(struct kovo_read *a, mtree_defaults **current, std
   mtree_option *options = nullptr;
   size_t count = 0;
   if (!collect_options(rest, &options, &count)) {
-    free_options(options);
+    delete options;
     return out_of_memory(a);
   }
   return replace_defaults(a, current, options, count, nullptr, false, counter);
@@ -636,38 +626,33 @@ static int process_global_unset(struct kovo_read *a, mtree_defaults **current, s
   mtree_option *names = nullptr;
   size_t count = 0;
   if (!collect_options(rest, &names, &count)) {
-    free_options(names);
+    delete names;
     return out_of_memory(a);
   }
   const bool all = has_option(names, "all");
   const int r = replace_defaults(a, current, nullptr, 0, names, all, counter);
-  free_options(names);
+  delete names;
   return r;
 }
 
-static int process_add_entry(struct kovo_read *a, mtree *m, mtree_defaults *defaults,
-                             std::string_view rest) {
-  auto *e = static_cast<mtree_entry *>(std::calloc(1, sizeof(mtree_entry)));
-  if (e == nullptr)
-    return out_of_memory(a);
+static int process_add_entry(struct kovo_read *a, mtree *m, mtree_defaults *defaults, std::string_view rest) {
+  auto *e = new (std::nothrow) mtree_entry;
+  if (e == nullptr) return out_of_memory(a);
   if (m->last_entry != nullptr)
     m->last_entry->next = e;
   else
     m->entries = e;
   m->last_entry = e;
 
-  e->name = copy_text(next_token(rest));
-  if (e->name == nullptr)
-    return out_of_memory(a);
-  parse_escapes(e->name);
-  e->full = std::strchr(e->name, '/') != nullptr || std::strcmp(e->name, ".") == 0;
+  if (!decode_text(&e->name, next_token(rest))) return out_of_memory(a);
+  const std::string_view name = e->name.view();
+  e->full = name.find('/') != std::string_view::npos || name == ".";
   if (defaults != nullptr) {
     ++defaults->refs;
     e->defaults = defaults;
   }
   size_t count = 0;
-  if (!collect_options(rest, &e->options, &count))
-    return out_of_memory(a);
+  if (!collect_options(rest, &e->options, &count)) return out_of_memory(a);
   return KOVO_OK;
 }
 
@@ -675,42 +660,35 @@ static int process_add_entry(struct kovo_read *a, mtree *m, mtree_defaults *defa
 // that merging them costs no search through the whole specification.
 static int chain_same_names(struct kovo_read *a, mtree *m) {
   size_t full = 0;
-  for (const mtree_entry *e = m->entries; e != nullptr; e = e->next)
-    full += e->full ? 1 : 0;
-  if (full < 2)
-    return KOVO_OK;
+  for (const mtree_entry *e = m->entries; e != nullptr; e = e->next) full += e->full ? 1 : 0;
+  if (full < 2) return KOVO_OK;
   size_t slots = 16;
-  while (slots < full * 2)
-    slots *= 2;
-  auto *table = static_cast<mtree_entry **>(std::calloc(slots, sizeof(mtree_entry *)));
-  if (table == nullptr)
-    return out_of_memory(a);
+  while (slots < full * 2) slots *= 2;
+  const auto table = detail::make_array_nothrow<mtree_entry *>(slots);
+  if (table == nullptr) return out_of_memory(a);
   for (mtree_entry *e = m->entries; e != nullptr; e = e->next) {
-    if (!e->full)
-      continue;
-    for (size_t i = text_hash(e->name) & (slots - 1);; i = (i + 1) & (slots - 1)) {
+    if (!e->full) continue;
+    for (size_t i = text_hash(e->name.view()) & (slots - 1);; i = (i + 1) & (slots - 1)) {
       mtree_entry *const head = table[i];
       if (head == nullptr) {
         table[i] = e;
         e->last_same = e;
         break;
       }
-      if (std::strcmp(head->name, e->name) == 0) {
+      if (head->name.view() == e->name.view()) {
         head->last_same->next_same = e;
         head->last_same = e;
         break;
       }
     }
   }
-  std::free(table);
   return KOVO_OK;
 }
 
 static int read_mtree(struct kovo_read *a, mtree *m) {
-  m->resolver = kovo_entry_linkresolver_new();
-  if (m->resolver == nullptr)
-    return out_of_memory(a);
-  kovo_entry_linkresolver_set_strategy(m->resolver, KOVO_FORMAT_MTREE);
+  m->resolver.reset(kovo_entry_linkresolver_new());
+  if (m->resolver == nullptr) return out_of_memory(a);
+  kovo_entry_linkresolver_set_strategy(m->resolver.get(), KOVO_FORMAT_MTREE);
   m->kovo_format = KOVO_FORMAT_MTREE;
   m->kovo_format_name = "mtree";
 
@@ -724,12 +702,10 @@ static int read_mtree(struct kovo_read *a, mtree *m) {
     }
     std::string_view line(m->line.s, static_cast<size_t>(len));
     const size_t start = line.find_first_not_of(" \t");
-    if (start == std::string_view::npos)
-      continue;
+    if (start == std::string_view::npos) continue;
     line.remove_prefix(start);
     const char c = line[0];
-    if (c == '\n' || c == '#' || c == '\r')
-      continue;
+    if (c == '\n' || c == '#' || c == '\r') continue;
     if (c == '/') {
       const auto command = [&line](std::string_view word) {
         return line.size() > word.size() && line.substr(0, word.size()) == word &&
@@ -746,23 +722,58 @@ static int read_mtree(struct kovo_read *a, mtree *m) {
     } else {
       r = process_add_entry(a, m, defaults, line);
     }
-    if (r != KOVO_OK)
-      break;
+    if (r != KOVO_OK) break;
   }
   release_defaults(defaults);
-  detail::string_free(&m->line);
-  if (r == KOVO_OK)
-    r = chain_same_names(a, m);
+  m->line = kovo_string(); // the line buffer is not needed again
+  if (r == KOVO_OK) r = chain_same_names(a, m);
   m->this_entry = m->entries;
   return r;
 }
 
 /* ---- header --------------------------------------------------------------- */
 
+// "device": one opaque number, the device the special file stands for, or
+// format,major,minor (the format is not examined).
+static int parse_device(struct kovo_read *a, struct kovo_entry *entry, std::string_view val,
+                        unsigned *parsed) {
+  const size_t first = val.find(',');
+  if (first == std::string_view::npos) {
+    kovo_entry_set_rdev(entry, static_cast<dev_t>(parse_number_any_base(val)));
+    *parsed |= kHasDevice;
+    return KOVO_OK;
+  }
+  const size_t second = val.find(',', first + 1);
+  if (second == std::string_view::npos) {
+    add_warning(a, KOVO_ERRNO_FILE_FORMAT, "Malformed device attribute");
+    return KOVO_WARN;
+  }
+  kovo_entry_set_rdevmajor(
+      entry, static_cast<dev_t>(parse_number_any_base(val.substr(first + 1, second - first - 1))));
+  kovo_entry_set_rdevminor(entry, static_cast<dev_t>(parse_number_any_base(val.substr(second + 1))));
+  *parsed |= kHasDevice;
+  return KOVO_OK;
+}
+
+// "type": one of the words the writers use.
+static int parse_type(struct kovo_read *a, mtree *m, struct kovo_entry *entry, std::string_view val,
+                      unsigned *parsed) {
+  for (const auto &t : detail::mtree_keywords::kTypeWords) {
+    if (t.word != val) continue;
+    kovo_entry_set_filetype(entry, t.type);
+    m->filetype = static_cast<int>(t.type);
+    *parsed |= kHasType;
+    return KOVO_OK;
+  }
+  // The value ends its keyword's text, so it is terminated as it is.
+  add_warning(a, KOVO_ERRNO_FILE_FORMAT, "Unrecognized file type \"%s\"", val.data());
+  return KOVO_WARN;
+}
+
 // Applies one keyword to the entry.
-static int parse_keyword(struct kovo_read *a, mtree *m, struct kovo_entry *entry,
-                         const mtree_option *opt, unsigned *parsed) {
-  const std::string_view token = opt->value;
+static int parse_keyword(struct kovo_read *a, mtree *m, struct kovo_entry *entry, const mtree_option *opt,
+                         unsigned *parsed) {
+  const std::string_view token = opt->view();
   const size_t eq = token.find('=');
   const std::string_view key = token.substr(0, eq);
   if (eq == std::string_view::npos) {
@@ -770,61 +781,40 @@ static int parse_keyword(struct kovo_read *a, mtree *m, struct kovo_entry *entry
       *parsed |= kHasOptional;
       return KOVO_OK;
     }
-    if (key == "ignore")
-      return KOVO_OK;
-    add_warning(a, KOVO_ERRNO_FILE_FORMAT, "Malformed attribute \"%s\" (%d)", opt->value,
-                static_cast<int>(static_cast<unsigned char>(opt->value[0])));
+    if (key == "ignore") return KOVO_OK;
+    add_warning(a, KOVO_ERRNO_FILE_FORMAT, "Malformed attribute \"%s\" (%d)", opt->text(),
+                static_cast<int>(static_cast<unsigned char>(opt->text()[0])));
     return KOVO_WARN;
   }
   const std::string_view val = token.substr(eq + 1);
-  const char *const cval = opt->value + eq + 1;
+  const char *const cval = opt->text() + eq + 1;
 
-  // Texts with escapes are decoded from a copy; the option stays as written.
-  const auto decoded = [](const char *text) {
-    char *const d = copy_text(text);
-    if (d != nullptr)
-      parse_escapes(d);
-    return d;
-  };
+  // Texts with escapes are decoded into a string of their own; the option
+  // stays as written. `use` hands the text to the entry and gives back
+  // what the entry holds then: null for a text it could not keep.
   const auto with_text = [&](auto &&use) {
-    char *const d = decoded(cval);
-    if (d == nullptr)
-      return out_of_memory(a);
-    use(d);
-    std::free(d);
+    kovo_string d;
+    if (!decode_text(&d, val)) return out_of_memory(a);
+    if (use(d.c_str()) == nullptr && d.length > 0) return out_of_memory(a);
     return KOVO_OK;
   };
 
   if (key == "content" || key == "contents")
-    return with_text([&](const char *d) { detail::strcpy(&m->contents_name, d); });
-  if (key == "cksum" || key == "md5" || key == "md5digest" || key == "rmd160" ||
-      key == "rmd160digest" || key == "sha1" || key == "sha1digest" || key == "sha256" ||
-      key == "sha256digest" || key == "sha384" || key == "sha384digest" || key == "sha512" ||
-      key == "sha512digest" || key == "tags")
+    return with_text([&](const char *d) {
+      detail::strcpy(&m->contents_name, d);
+      return m->contents_name.ok() ? m->contents_name.c_str() : nullptr;
+    });
+  if (key == "cksum" || key == "md5" || key == "md5digest" || key == "rmd160" || key == "rmd160digest" ||
+      key == "sha1" || key == "sha1digest" || key == "sha256" || key == "sha256digest" || key == "sha384" ||
+      key == "sha384digest" || key == "sha512" || key == "sha512digest" || key == "tags")
     return KOVO_OK;
-  if (key == "device") {
-    const size_t first = val.find(',');
-    if (first == std::string_view::npos) {
-      // One opaque number: the device the special file stands for.
-      kovo_entry_set_rdev(entry, static_cast<dev_t>(parse_number_any_base(val)));
-      *parsed |= kHasDevice;
-      return KOVO_OK;
-    }
-    const size_t second = val.find(',', first + 1);
-    if (second == std::string_view::npos) {
-      add_warning(a, KOVO_ERRNO_FILE_FORMAT, "Malformed device attribute");
-      return KOVO_WARN;
-    }
-    // format,major,minor; the format is not examined.
-    kovo_entry_set_rdevmajor(
-        entry, static_cast<dev_t>(parse_number_any_base(val.substr(first + 1, second - first - 1))));
-    kovo_entry_set_rdevminor(entry, static_cast<dev_t>(parse_number_any_base(val.substr(second + 1))));
-    *parsed |= kHasDevice;
-    return KOVO_OK;
-  }
+  if (key == "device") return parse_device(a, entry, val, parsed);
   if (key == "flags") {
     *parsed |= kHasFflags;
-    return with_text([&](const char *d) { kovo_entry_copy_fflags_text(entry, d); });
+    return with_text([&](const char *d) {
+      kovo_entry_copy_fflags_text(entry, d);
+      return kovo_entry_fflags_text(entry);
+    });
   }
   if (key == "gid") {
     *parsed |= kHasGid;
@@ -833,10 +823,16 @@ static int parse_keyword(struct kovo_read *a, mtree *m, struct kovo_entry *entry
   }
   if (key == "gname") {
     *parsed |= kHasGname;
-    return with_text([&](const char *d) { kovo_entry_copy_gname(entry, d); });
+    return with_text([&](const char *d) {
+      kovo_entry_copy_gname(entry, d);
+      return kovo_entry_gname(entry);
+    });
   }
   if (key == "link")
-    return with_text([&](const char *d) { kovo_entry_copy_symlink(entry, d); });
+    return with_text([&](const char *d) {
+      kovo_entry_copy_symlink(entry, d);
+      return kovo_entry_symlink(entry);
+    });
   if (key == "mode") {
     if (val.empty() || val[0] < '0' || val[0] > '9') {
       add_warning(a, KOVO_ERRNO_FILE_FORMAT, "Symbolic mode \"%s\" unsupported", cval);
@@ -856,8 +852,8 @@ static int parse_keyword(struct kovo_read *a, mtree *m, struct kovo_entry *entry
     // is refused, never used as a length.
     const number n = parse_decimal(val);
     if (n.negative || n.overflow) {
-      add_warning(a, KOVO_ERRNO_FILE_FORMAT, "Malformed attribute \"%s\" (%d)", opt->value,
-                  static_cast<int>(static_cast<unsigned char>(opt->value[0])));
+      add_warning(a, KOVO_ERRNO_FILE_FORMAT, "Malformed attribute \"%s\" (%d)", opt->text(),
+                  static_cast<int>(static_cast<unsigned char>(opt->text()[0])));
       return KOVO_WARN;
     }
     *parsed |= kHasSize;
@@ -873,26 +869,7 @@ static int parse_keyword(struct kovo_read *a, mtree *m, struct kovo_entry *entry
     kovo_entry_set_mtime(entry, static_cast<time_t>(sec), static_cast<long>(nsec));
     return KOVO_OK;
   }
-  if (key == "type") {
-    static constexpr struct {
-      std::string_view name;
-      int type;
-    } kTypes[] = {
-        {"block", KOVO_FILETYPE_BLK}, {"char", KOVO_FILETYPE_CHR},   {"dir", KOVO_FILETYPE_DIR},
-        {"fifo", KOVO_FILETYPE_FIFO}, {"file", KOVO_FILETYPE_REG},   {"link", KOVO_FILETYPE_LNK},
-        {"socket", KOVO_FILETYPE_SOCK},
-    };
-    for (const auto &t : kTypes) {
-      if (t.name != val)
-        continue;
-      kovo_entry_set_filetype(entry, static_cast<unsigned int>(t.type));
-      m->filetype = t.type;
-      *parsed |= kHasType;
-      return KOVO_OK;
-    }
-    add_warning(a, KOVO_ERRNO_FILE_FORMAT, "Unrecognized file type \"%s\"", cval);
-    return KOVO_WARN;
-  }
+  if (key == "type") return parse_type(a, m, entry, val, parsed);
   if (key == "uid") {
     *parsed |= kHasUid;
     kovo_entry_set_uid(entry, static_cast<uid_t>(parse_decimal(val).value));
@@ -900,34 +877,31 @@ static int parse_keyword(struct kovo_read *a, mtree *m, struct kovo_entry *entry
   }
   if (key == "uname") {
     *parsed |= kHasUname;
-    return with_text([&](const char *d) { kovo_entry_copy_uname(entry, d); });
+    return with_text([&](const char *d) {
+      kovo_entry_copy_uname(entry, d);
+      return kovo_entry_uname(entry);
+    });
   }
   // The key as its own text, for the message.
-  char *const k = copy_text(key);
-  if (k == nullptr)
-    return out_of_memory(a);
-  add_warning(a, KOVO_ERRNO_FILE_FORMAT, "Unrecognized key %s=%s", k, cval);
-  std::free(k);
+  kovo_string k;
+  if (!copy_text(&k, key)) return out_of_memory(a);
+  add_warning(a, KOVO_ERRNO_FILE_FORMAT, "Unrecognized key %s=%s", k.c_str(), cval);
   return KOVO_WARN;
 }
 
-static int parse_line(struct kovo_read *a, mtree *m, struct kovo_entry *entry,
-                      const mtree_entry *mentry, unsigned *parsed) {
+static int parse_line(struct kovo_read *a, mtree *m, struct kovo_entry *entry, const mtree_entry *mentry,
+                      unsigned *parsed) {
   int r = KOVO_OK;
   for (const mtree_option *o = mentry->options; o != nullptr; o = o->next) {
     const int r1 = parse_keyword(a, m, entry, o, parsed);
-    if (r1 == KOVO_FATAL)
-      return r1;
+    if (r1 == KOVO_FATAL) return r1;
     r = detail::combine_status(r, r1);
   }
-  if (mentry->defaults == nullptr)
-    return r;
+  if (mentry->defaults == nullptr) return r;
   for (const mtree_option *o = mentry->defaults->options; o != nullptr; o = o->next) {
-    if (has_option(mentry->options, keyword_name(o->value)))
-      continue;
+    if (has_option(mentry->options, keyword_name(o->view()))) continue;
     const int r1 = parse_keyword(a, m, entry, o, parsed);
-    if (r1 == KOVO_FATAL)
-      return r1;
+    if (r1 == KOVO_FATAL) return r1;
     r = detail::combine_status(r, r1);
   }
   return r;
@@ -937,24 +911,23 @@ static int parse_line(struct kovo_read *a, mtree *m, struct kovo_entry *entry,
 // as a tar member's name is on extraction: leading "/" removed. Null for a
 // name with a ".." element, which is not looked up at all.
 static const char *disk_name(const char *path) {
-  while (*path == '/')
-    ++path;
+  while (*path == '/') ++path;
   for (const char *p = path; *p != '\0';) {
     const char *const end = std::strchr(p, '/');
     const size_t len = end != nullptr ? static_cast<size_t>(end - p) : std::strlen(p);
-    if (len == 2 && p[0] == '.' && p[1] == '.')
-      return nullptr;
-    if (end == nullptr)
-      break;
+    if (len == 2 && p[0] == '.' && p[1] == '.') return nullptr;
+    if (end == nullptr) break;
     p = end + 1;
   }
   return *path == '\0' ? "." : path;
 }
 
-static void close_fd(mtree *m) {
-  if (m->fd >= 0)
-    close(m->fd);
-  m->fd = -1;
+static void close_fd(mtree *m) { m->fd.reset(); }
+
+// Names the entry `path`; false when the entry could not keep it.
+static bool name_entry(struct kovo_entry *entry, const char *path) {
+  kovo_entry_copy_pathname(entry, path);
+  return *path == '\0' || kovo_entry_pathname(entry) != nullptr;
 }
 
 // Turns an entry line (and the later full lines of the same name) into the
@@ -962,7 +935,7 @@ static void close_fd(mtree *m) {
 static int parse_file(struct kovo_read *a, struct kovo_entry *entry, mtree *m, mtree_entry *mentry,
                       bool *use_next) {
   *use_next = false;
-  mentry->used = 1;
+  mentry->used = true;
   kovo_entry_clear(entry);
   kovo_entry_set_size(entry, 0);
   detail::string_empty(&m->contents_name);
@@ -970,17 +943,14 @@ static int parse_file(struct kovo_read *a, struct kovo_entry *entry, mtree *m, m
   unsigned parsed = 0;
 
   int r = parse_line(a, m, entry, mentry, &parsed);
-  if (r == KOVO_FATAL)
-    return r;
+  if (r == KOVO_FATAL) return r;
   if (mentry->full) {
-    kovo_entry_copy_pathname(entry, mentry->name);
+    if (!name_entry(entry, mentry->name.c_str())) return out_of_memory(a);
     for (mtree_entry *same = mentry->next_same; same != nullptr; same = same->next_same) {
-      if (same->used)
-        continue;
-      same->used = 1;
+      if (same->used) continue;
+      same->used = true;
       const int r1 = parse_line(a, m, entry, same, &parsed);
-      if (r1 == KOVO_FATAL)
-        return r1;
+      if (r1 == KOVO_FATAL) return r1;
       r = detail::combine_status(r, r1);
     }
   } else {
@@ -988,17 +958,20 @@ static int parse_file(struct kovo_read *a, struct kovo_entry *entry, mtree *m, m
     // Each relative directory line lengthens the names after it, so a
     // small specification could make names of gigabytes; no path that long
     // names a file.
-    if (parent_length + 1 + std::strlen(mentry->name) >= kMaxPathLength) {
+    if (parent_length + 1 + mentry->name.length >= kMaxPathLength) {
       kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Path too long");
       return KOVO_FATAL;
     }
-    if (parent_length > 0)
-      detail::strappend_char(&m->current_dir, '/');
-    detail::strcat(&m->current_dir, mentry->name);
-    kovo_entry_copy_pathname(entry, m->current_dir.s);
-    if (kovo_entry_filetype(entry) != KOVO_FILETYPE_DIR) {
+    if (parent_length > 0) detail::strappend_char(&m->current_dir, '/');
+    detail::string_append(&m->current_dir, mentry->name.c_str(), mentry->name.length);
+    const bool named = m->current_dir.ok() && name_entry(entry, m->current_dir.c_str());
+    if (!named || kovo_entry_filetype(entry) != KOVO_FILETYPE_DIR) {
       m->current_dir.length = parent_length;
-      m->current_dir.s[parent_length] = '\0';
+      if (m->current_dir.s != nullptr) m->current_dir.s[parent_length] = '\0';
+    }
+    if (!named) {
+      m->current_dir.failed = false; // the directory climbed from is intact
+      return out_of_memory(a);
     }
   }
   if ((parsed & kHasType) == 0) {
@@ -1007,7 +980,7 @@ static int parse_file(struct kovo_read *a, struct kovo_entry *entry, mtree *m, m
   }
 
   const bool has_contents = m->contents_name.length > 0;
-  const char *const path = has_contents ? m->contents_name.s : kovo_entry_pathname(entry);
+  const char *const path = has_contents ? m->contents_name.c_str() : kovo_entry_pathname(entry);
   const char *const disk = disk_name(path != nullptr ? path : "");
   const unsigned int type = kovo_entry_filetype(entry);
   const bool openable = type == KOVO_FILETYPE_REG || type == KOVO_FILETYPE_DIR;
@@ -1030,12 +1003,12 @@ static int parse_file(struct kovo_read *a, struct kovo_entry *entry, mtree *m, m
   // Only what lstat saw as a regular file or directory of the expected
   // type is opened; what is opened must be that same object.
   if (have_status && openable && (st.st_mode & S_IFMT) == type) {
-    m->fd = open(disk, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+    m->fd.reset(open(disk, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     struct stat fst;
-    if (m->fd < 0) {
+    if (!m->fd) {
       add_warning(a, errno, "Can't open %s", path);
       r = detail::combine_status(r, KOVO_WARN);
-    } else if (fstat(m->fd, &fst) != 0) {
+    } else if (fstat(m->fd.get(), &fst) != 0) {
       add_warning(a, errno, "Could not fstat %s", path);
       r = detail::combine_status(r, KOVO_WARN);
       close_fd(m);
@@ -1047,8 +1020,7 @@ static int parse_file(struct kovo_read *a, struct kovo_entry *entry, mtree *m, m
       st = fst;
     }
     // A directory was opened for its status only; it has no data.
-    if (type == KOVO_FILETYPE_DIR)
-      close_fd(m);
+    if (type == KOVO_FILETYPE_DIR) close_fd(m);
   }
 
   if (have_status && (st.st_mode & S_IFMT) != type) {
@@ -1065,23 +1037,17 @@ static int parse_file(struct kovo_read *a, struct kovo_entry *entry, mtree *m, m
   if (have_status) {
     if ((type == KOVO_FILETYPE_CHR || type == KOVO_FILETYPE_BLK) && (parsed & kHasDevice) == 0)
       kovo_entry_set_rdev(entry, st.st_rdev);
-    if ((parsed & (kHasGid | kHasGname)) == 0)
-      kovo_entry_set_gid(entry, st.st_gid);
-    if ((parsed & (kHasUid | kHasUname)) == 0)
-      kovo_entry_set_uid(entry, st.st_uid);
-    if ((parsed & kHasMtime) == 0)
-      kovo_entry_set_mtime(entry, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
-    if ((parsed & kHasNlink) == 0)
-      kovo_entry_set_nlink(entry, static_cast<unsigned int>(st.st_nlink));
-    if ((parsed & kHasPerm) == 0)
-      kovo_entry_set_perm(entry, st.st_mode & 07777);
-    if ((parsed & kHasSize) == 0)
-      kovo_entry_set_size(entry, st.st_size);
+    if ((parsed & (kHasGid | kHasGname)) == 0) kovo_entry_set_gid(entry, st.st_gid);
+    if ((parsed & (kHasUid | kHasUname)) == 0) kovo_entry_set_uid(entry, st.st_uid);
+    if ((parsed & kHasMtime) == 0) kovo_entry_set_mtime(entry, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+    if ((parsed & kHasNlink) == 0) kovo_entry_set_nlink(entry, static_cast<unsigned int>(st.st_nlink));
+    if ((parsed & kHasPerm) == 0) kovo_entry_set_perm(entry, st.st_mode & 07777);
+    if ((parsed & kHasSize) == 0) kovo_entry_set_size(entry, st.st_size);
     kovo_entry_set_ino64(entry, static_cast<int64_t>(st.st_ino));
     kovo_entry_set_dev(entry, st.st_dev);
     struct kovo_entry *e = entry;
     struct kovo_entry *f = nullptr;
-    kovo_entry_linkify(m->resolver, &e, &f);
+    kovo_entry_linkify(m->resolver.get(), &e, &f);
   } else if (optional) {
     *use_next = true;
     return KOVO_OK;
@@ -1098,8 +1064,7 @@ static int mtree_read_header(struct kovo_read *a, struct kovo_entry *entry) {
   if (!m->loaded) {
     m->loaded = true;
     const int r = read_mtree(a, m);
-    if (r != KOVO_OK)
-      return r;
+    if (r != KOVO_OK) return r;
   }
   a->archive.kovo_format = m->kovo_format;
   a->archive.kovo_format_name = m->kovo_format_name;
@@ -1107,21 +1072,21 @@ static int mtree_read_header(struct kovo_read *a, struct kovo_entry *entry) {
   while (m->this_entry != nullptr) {
     mtree_entry *const e = m->this_entry;
     m->this_entry = e->next;
-    if (std::strcmp(e->name, "..") == 0) {
-      e->used = 1;
+    if (e->name.view() == "..") {
+      e->used = true;
       if (m->current_dir.length > 0) {
-        const size_t slash = std::string_view(m->current_dir.s, m->current_dir.length).rfind('/');
+        const size_t slash = m->current_dir.view().rfind('/');
         m->current_dir.length = slash != std::string_view::npos ? slash : 0;
         m->current_dir.s[m->current_dir.length] = '\0';
       }
       continue;
     }
-    if (e->used)
-      continue;
+    if (e->used) continue;
     bool use_next = false;
     const int r = parse_file(a, entry, m, e, &use_next);
-    if (!use_next)
-      return r;
+    const bool lost = m->message_lost;
+    m->message_lost = false;
+    if (!use_next) return lost ? KOVO_FATAL : r;
     // A skipped entry's complaints go with it.
     kovo_clear_error(base(a));
   }
@@ -1135,29 +1100,24 @@ static int mtree_read_data(struct kovo_read *a, const void **buff, size_t *size,
   *buff = nullptr;
   *size = 0;
   *offset = m->offset;
-  if (m->fd < 0 || m->offset >= m->cur_size)
-    return KOVO_EOF;
+  if (!m->fd || m->offset >= m->cur_size) return KOVO_EOF;
   if (m->buff == nullptr) {
-    m->buffsize = kDataBufferSize;
-    m->buff = static_cast<char *>(std::malloc(m->buffsize));
-    if (m->buff == nullptr) {
-      kovo_set_error(base(a), ENOMEM, "Can't allocate memory");
-      return KOVO_FATAL;
-    }
+    m->buff.reset(new (std::nothrow) char[kDataBufferSize]);
+    if (m->buff == nullptr) return out_of_memory(a);
   }
   const int64_t left = m->cur_size - m->offset;
-  const size_t want = left < static_cast<int64_t>(m->buffsize) ? static_cast<size_t>(left) : m->buffsize;
+  const size_t want =
+      left < static_cast<int64_t>(kDataBufferSize) ? static_cast<size_t>(left) : kDataBufferSize;
   ssize_t n;
   do {
-    n = read(m->fd, m->buff, want);
+    n = read(m->fd.get(), m->buff.get(), want);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
     kovo_set_error(base(a), errno, "Can't read");
     return KOVO_WARN;
   }
-  if (n == 0)
-    return KOVO_EOF;
-  *buff = m->buff;
+  if (n == 0) return KOVO_EOF;
+  *buff = m->buff.get();
   *size = static_cast<size_t>(n);
   m->offset += n;
   return KOVO_OK;
@@ -1169,15 +1129,7 @@ static int mtree_skip(struct kovo_read *a) {
 }
 
 static int mtree_cleanup(struct kovo_read *a) {
-  mtree *const m = mtree_of(a);
-  close_fd(m);
-  free_entries(m->entries);
-  detail::string_free(&m->line);
-  detail::string_free(&m->current_dir);
-  detail::string_free(&m->contents_name);
-  kovo_entry_linkresolver_free(m->resolver);
-  std::free(m->buff);
-  std::free(m);
+  delete mtree_of(a);
   a->format->data = nullptr;
   return KOVO_OK;
 }

@@ -19,7 +19,10 @@
 // The output is text: it is handed on in pieces of more than 32 KiB and
 // the last block is not padded.
 
+#include "core/core.h"
 #include "core/core_hash.h"
+#include "core/core_raii.h"
+#include "formats/mtree/mtree_keywords.h"
 #include "write/write_private.h"
 
 #include <algorithm>
@@ -59,9 +62,8 @@ enum : unsigned {
   F_ALL = 0x0007ffff,
 };
 
-constexpr unsigned kDefaultKeys =
-    F_DEV | F_FLAGS | F_GID | F_GNAME | F_SLINK | F_MODE | F_NLINK | F_SIZE | F_TIME | F_TYPE |
-    F_UID | F_UNAME;
+constexpr unsigned kDefaultKeys = F_DEV | F_FLAGS | F_GID | F_GNAME | F_SLINK | F_MODE | F_NLINK | F_SIZE |
+                                  F_TIME | F_TYPE | F_UID | F_UNAME;
 // The keys a "/set" line may carry.
 constexpr unsigned kSetKeys = F_FLAGS | F_GID | F_GNAME | F_NLINK | F_MODE | F_TYPE | F_UID | F_UNAME;
 
@@ -79,32 +81,19 @@ struct option_name {
 };
 
 constexpr option_name kKeyOptions[] = {
-    {"all", F_ALL},
-    {"cksum", F_CKSUM},
-    {"device", F_DEV},
-    {"flags", F_FLAGS},
-    {"gid", F_GID},
-    {"gname", F_GNAME},
-    {"link", F_SLINK},
-    {"md5", F_MD5},
-    {"md5digest", F_MD5},
-    {"mode", F_MODE},
-    {"nlink", F_NLINK},
-    {"ripemd160digest", F_RMD160},
-    {"rmd160", F_RMD160},
-    {"rmd160digest", F_RMD160},
-    {"sha1", F_SHA1},
-    {"sha1digest", F_SHA1},
-    {"sha256", F_SHA256},
-    {"sha256digest", F_SHA256},
-    {"sha384", F_SHA384},
-    {"sha384digest", F_SHA384},
-    {"sha512", F_SHA512},
-    {"sha512digest", F_SHA512},
-    {"size", F_SIZE},
-    {"time", F_TIME},
-    {"type", F_TYPE},
-    {"uid", F_UID},
+    {"all", F_ALL},       {"cksum", F_CKSUM},
+    {"device", F_DEV},    {"flags", F_FLAGS},
+    {"gid", F_GID},       {"gname", F_GNAME},
+    {"link", F_SLINK},    {"md5", F_MD5},
+    {"md5digest", F_MD5}, {"mode", F_MODE},
+    {"nlink", F_NLINK},   {"ripemd160digest", F_RMD160},
+    {"rmd160", F_RMD160}, {"rmd160digest", F_RMD160},
+    {"sha1", F_SHA1},     {"sha1digest", F_SHA1},
+    {"sha256", F_SHA256}, {"sha256digest", F_SHA256},
+    {"sha384", F_SHA384}, {"sha384digest", F_SHA384},
+    {"sha512", F_SHA512}, {"sha512digest", F_SHA512},
+    {"size", F_SIZE},     {"time", F_TIME},
+    {"type", F_TYPE},     {"uid", F_UID},
     {"uname", F_UNAME},
 };
 
@@ -113,7 +102,7 @@ struct digest_kind {
   unsigned key;
   kovo_hash_algorithm algorithm;
   std::string_view keyword;
-  const char *label;  // for messages
+  const char *label; // for messages
 };
 
 constexpr digest_kind kDigests[] = {
@@ -131,8 +120,7 @@ constexpr std::array<uint32_t, 256> make_crc_table() {
   std::array<uint32_t, 256> t{};
   for (uint32_t i = 0; i < 256; ++i) {
     uint32_t c = i << 24;
-    for (int k = 0; k < 8; ++k)
-      c = (c & 0x80000000u) != 0 ? (c << 1) ^ 0x04C11DB7u : c << 1;
+    for (int k = 0; k < 8; ++k) c = (c & 0x80000000u) != 0 ? (c << 1) ^ 0x04C11DB7u : c << 1;
     t[i] = c;
   }
   return t;
@@ -141,47 +129,44 @@ constexpr std::array<uint32_t, 256> kCrcTable = make_crc_table();
 static_assert(kCrcTable[1] == 0x04C11DB7u);
 
 struct set_state {
-  bool output;     // "use-set"
-  bool processed;  // a "/set" line has been written
+  bool output = false;    // "use-set"
+  bool processed = false; // a "/set" line has been written
   kovo_string parent;
-  unsigned type;   // file type the "/set" line gave
-  unsigned keys;   // keys the "/set" lines cover
-  int64_t uid;
-  int64_t gid;
-  kovo_string uname;  // the names the "/set" lines gave
+  unsigned type = 0; // file type the "/set" line gave
+  unsigned keys = 0; // keys the "/set" lines cover
+  int64_t uid = 0;
+  int64_t gid = 0;
+  kovo_string uname; // the names the "/set" lines gave
   kovo_string gname;
-  mode_t mode;
-  unsigned long fflags_set;
-  unsigned long fflags_clear;
+  mode_t mode = 0;
+  unsigned long fflags_set = 0;
+  unsigned long fflags_clear = 0;
 };
 
 struct mtree_writer {
-  kovo_entry *entry;
-  kovo_string ebuf;
-  kovo_string buf;
-  int first;
-  uint64_t entry_bytes_remaining;
+  detail::entry_ptr entry; // the entry between its header and its finish
+  kovo_string ebuf;        // an entry line before it is laid out ("indent")
+  kovo_string buf;         // output not yet handed on
+  bool first = true;       // "#mtree" is still to be written
+  uint64_t entry_bytes_remaining = 0;
   set_state set;
-  unsigned compute_sum;
-  uint32_t crc;
-  uint64_t crc_len;
-  kovo_hash digests[kDigestCount];  // md5, rmd160, sha1, sha256, sha384, sha512
-  unsigned keys;
-  int dironly;
-  int indent;
+  unsigned compute_sum = 0;
+  uint32_t crc = 0;
+  uint64_t crc_len = 0;
+  kovo_hash digests[kDigestCount]; // md5, rmd160, sha1, sha256, sha384, sha512
+  unsigned keys = kDefaultKeys;
+  bool dironly = false;
+  bool indent = false;
 };
 
-}  // namespace
+} // namespace
 
-static mtree_writer *writer_of(struct kovo_write *a) {
-  return static_cast<mtree_writer *>(a->format_data);
-}
+static mtree_writer *writer_of(struct kovo_write *a) { return static_cast<mtree_writer *>(a->format_data); }
 
 // Appends `text` with every byte that mtree readers would take apart
 // written as a backslash and three octal digits.
 static void append_quoted(kovo_string *s, const char *text) {
-  if (text == nullptr)
-    return;
+  if (text == nullptr) return;
   const char *run = text;
   for (const char *p = text;; ++p) {
     const auto c = static_cast<unsigned char>(*p);
@@ -189,8 +174,7 @@ static void append_quoted(kovo_string *s, const char *text) {
       detail::string_append(s, run, static_cast<size_t>(p - run));
       return;
     }
-    if (c >= 0x21 && c <= 0x7e && c != '#' && c != '=' && c != '\\')
-      continue;
+    if (c >= 0x21 && c <= 0x7e && c != '#' && c != '=' && c != '\\') continue;
     detail::string_append(s, run, static_cast<size_t>(p - run));
     const char esc[4] = {'\\', static_cast<char>('0' + (c >> 6)), static_cast<char>('0' + ((c >> 3) & 7)),
                          static_cast<char>('0' + (c & 7))};
@@ -210,15 +194,15 @@ static bool same_name(const char *name, const kovo_string &set_name) {
 // written as files.
 static bool is_file_like(unsigned type) {
   switch (type) {
-    case KOVO_FILETYPE_LNK:
-    case KOVO_FILETYPE_SOCK:
-    case KOVO_FILETYPE_CHR:
-    case KOVO_FILETYPE_BLK:
-    case KOVO_FILETYPE_FIFO:
-    case KOVO_FILETYPE_DIR:
-      return false;
-    default:
-      return true;
+  case KOVO_FILETYPE_LNK:
+  case KOVO_FILETYPE_SOCK:
+  case KOVO_FILETYPE_CHR:
+  case KOVO_FILETYPE_BLK:
+  case KOVO_FILETYPE_FIFO:
+  case KOVO_FILETYPE_DIR:
+    return false;
+  default:
+    return true;
   }
 }
 
@@ -241,8 +225,7 @@ static int mtree_options(struct kovo_write *a, const char *key, const char *valu
     return KOVO_OK;
   }
   for (const option_name &o : kKeyOptions) {
-    if (o.name != k)
-      continue;
+    if (o.name != k) continue;
     if (on)
       w->keys |= o.keys;
     else
@@ -256,11 +239,10 @@ static int mtree_options(struct kovo_write *a, const char *key, const char *valu
 
 // Writes "/unset" and "/set" lines when a regular file (or, with dironly,
 // a directory) starts a new directory, so that the lines after them can
-// leave out what the "/set" line carries.
-static void global_settings(mtree_writer *w, kovo_entry *entry) {
+// leave out what the "/set" line carries. False when out of memory.
+static bool global_settings(mtree_writer *w, kovo_entry *entry) {
   const unsigned type = kovo_entry_filetype(entry);
-  if (w->dironly ? !is_dir(type) : !is_file_like(type))
-    return;
+  if (w->dironly ? !is_dir(type) : !is_file_like(type)) return true;
 
   const char *const p = kovo_entry_pathname(entry);
   const char *const path = p != nullptr ? p : "";
@@ -269,17 +251,16 @@ static void global_settings(mtree_writer *w, kovo_entry *entry) {
   kovo_string &parent = w->set.parent;
   if (w->set.processed) {
     if (dirlen == 0) {
-      if (parent.length == 0)
-        return;
+      if (parent.length == 0) return true;
       detail::string_empty(&parent);
     } else {
-      if (parent.length >= dirlen && std::memcmp(parent.s, path, dirlen) == 0)
-        return;
+      if (parent.length >= dirlen && std::memcmp(parent.s, path, dirlen) == 0) return true;
       detail::strncpy(&parent, path, dirlen);
     }
   } else {
     detail::strncpy(&parent, path, dirlen);
   }
+  if (!parent.ok()) return false;
 
   const int64_t uid = static_cast<int64_t>(kovo_entry_uid(entry));
   const int64_t gid = static_cast<int64_t>(kovo_entry_gid(entry));
@@ -293,23 +274,17 @@ static void global_settings(mtree_writer *w, kovo_entry *entry) {
   unsigned keys = w->keys & kSetKeys;
   if (w->set.processed) {
     keys &= ~F_TYPE;
-    if (uid == w->set.uid)
-      keys &= ~F_UID;
-    if (same_name(uname, w->set.uname))
-      keys &= ~F_UNAME;
-    if (gid == w->set.gid)
-      keys &= ~F_GID;
-    if (same_name(gname, w->set.gname))
-      keys &= ~F_GNAME;
-    if (mode == w->set.mode)
-      keys &= ~F_MODE;
-    if (fset == w->set.fflags_set && fclear == w->set.fflags_clear)
-      keys &= ~F_FLAGS;
+    if (uid == w->set.uid) keys &= ~F_UID;
+    if (same_name(uname, w->set.uname)) keys &= ~F_UNAME;
+    if (gid == w->set.gid) keys &= ~F_GID;
+    if (same_name(gname, w->set.gname)) keys &= ~F_GNAME;
+    if (mode == w->set.mode) keys &= ~F_MODE;
+    if (fset == w->set.fflags_set && fclear == w->set.fflags_clear) keys &= ~F_FLAGS;
   }
 
-  kovo_string setstr = {};
-  kovo_string unsetstr = {};
-  unsigned dropped = 0;  // keys no longer covered
+  kovo_string setstr;
+  kovo_string unsetstr;
+  unsigned dropped = 0; // keys no longer covered
   if (keys & F_TYPE) {
     w->set.type = w->dironly ? KOVO_FILETYPE_DIR : KOVO_FILETYPE_REG;
     detail::strcat(&setstr, w->dironly ? " type=dir" : " type=file");
@@ -320,8 +295,7 @@ static void global_settings(mtree_writer *w, kovo_entry *entry) {
       append_quoted(&setstr, uname);
       detail::strcpy(&w->set.uname, uname);
     } else {
-      if (w->set.keys & F_UNAME)
-        detail::strcat(&unsetstr, " uname");
+      if (w->set.keys & F_UNAME) detail::strcat(&unsetstr, " uname");
       keys &= ~F_UNAME;
       dropped |= F_UNAME;
       detail::string_empty(&w->set.uname);
@@ -337,8 +311,7 @@ static void global_settings(mtree_writer *w, kovo_entry *entry) {
       append_quoted(&setstr, gname);
       detail::strcpy(&w->set.gname, gname);
     } else {
-      if (w->set.keys & F_GNAME)
-        detail::strcat(&unsetstr, " gname");
+      if (w->set.keys & F_GNAME) detail::strcat(&unsetstr, " gname");
       keys &= ~F_GNAME;
       dropped |= F_GNAME;
       detail::string_empty(&w->set.gname);
@@ -359,58 +332,63 @@ static void global_settings(mtree_writer *w, kovo_entry *entry) {
       w->set.fflags_set = fset;
       w->set.fflags_clear = fclear;
     } else {
-      if (w->set.keys & F_FLAGS)
-        detail::strcat(&unsetstr, " flags");
+      if (w->set.keys & F_FLAGS) detail::strcat(&unsetstr, " flags");
       keys &= ~F_FLAGS;
       dropped |= F_FLAGS;
     }
   }
 
-  if (unsetstr.length > 0)
-    detail::string_sprintf(&w->buf, "/unset%s\n", unsetstr.s);
-  if (setstr.length > 0)
-    detail::string_sprintf(&w->buf, "/set%s\n", setstr.s);
-  detail::string_free(&setstr);
-  detail::string_free(&unsetstr);
+  if (!setstr.ok() || !unsetstr.ok() || !w->set.uname.ok() || !w->set.gname.ok()) return false;
+  if (unsetstr.length > 0) detail::string_sprintf(&w->buf, "/unset%s\n", unsetstr.s);
+  if (setstr.length > 0) detail::string_sprintf(&w->buf, "/set%s\n", setstr.s);
   w->set.keys = (w->set.keys | keys) & ~dropped;
   w->set.processed = true;
-  if (w->dironly)
-    w->set.output = false;
+  if (w->dironly) w->set.output = false;
+  return true;
+}
+
+// Whether every text of `from` that the lines use came through the copy
+// `to`: a clone that lost one ran out of memory.
+static bool texts_kept(kovo_entry *from, kovo_entry *to) {
+  const auto kept = [](const char *a, const char *b) { return a == nullptr || b != nullptr; };
+  return kept(kovo_entry_pathname(from), kovo_entry_pathname(to)) &&
+         kept(kovo_entry_uname(from), kovo_entry_uname(to)) &&
+         kept(kovo_entry_gname(from), kovo_entry_gname(to)) &&
+         kept(kovo_entry_symlink(from), kovo_entry_symlink(to)) &&
+         kept(kovo_entry_fflags_text(from), kovo_entry_fflags_text(to));
 }
 
 static int mtree_write_header(struct kovo_write *a, struct kovo_entry *entry) {
   mtree_writer *const w = writer_of(a);
-  kovo_entry_free(w->entry);
-  w->entry = kovo_entry_clone(entry);
-  if (w->entry == nullptr) {
+  w->entry.reset(kovo_entry_clone(entry));
+  if (w->entry == nullptr || !texts_kept(entry, w->entry.get())) {
+    w->entry.reset();
     kovo_set_error(&a->archive, ENOMEM, "Can't allocate mtree data");
     return KOVO_FATAL;
   }
+  kovo_entry *const e = w->entry.get();
   if (w->first) {
-    w->first = 0;
+    w->first = false;
     detail::strcat(&w->buf, "#mtree\n");
   }
-  if (w->set.output)
-    global_settings(w, w->entry);
+  if (w->set.output && !global_settings(w, e)) return detail::out_of_memory(&a->archive);
 
   detail::string_empty(&w->ebuf);
-  const unsigned type = kovo_entry_filetype(w->entry);
-  if (!w->dironly || is_dir(type))
-    append_quoted(w->indent ? &w->ebuf : &w->buf, kovo_entry_pathname(w->entry));
+  const unsigned type = kovo_entry_filetype(e);
+  if (!w->dironly || is_dir(type)) append_quoted(w->indent ? &w->ebuf : &w->buf, kovo_entry_pathname(e));
+  if (!w->buf.ok() || !w->ebuf.ok()) return detail::out_of_memory(&a->archive);
 
-  const int64_t size = kovo_entry_size(w->entry);
+  const int64_t size = kovo_entry_size(e);
   w->entry_bytes_remaining = size > 0 ? static_cast<uint64_t>(size) : 0;
   w->compute_sum = 0;
-  if (type != KOVO_FILETYPE_REG)
-    return KOVO_OK;
+  if (type != KOVO_FILETYPE_REG) return KOVO_OK;
   if (w->keys & F_CKSUM) {
     w->compute_sum |= F_CKSUM;
     w->crc = 0;
     w->crc_len = 0;
   }
   for (size_t i = 0; i < kDigestCount; ++i) {
-    if ((w->keys & kDigests[i].key) == 0)
-      continue;
+    if ((w->keys & kDigests[i].key) == 0) continue;
     if (!w->digests[i].init(kDigests[i].algorithm)) {
       kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "Can't compute the %s digest", kDigests[i].label);
       return KOVO_FATAL;
@@ -426,19 +404,16 @@ static ssize_t mtree_write_data(struct kovo_write *a, const void *buff, size_t s
   mtree_writer *const w = writer_of(a);
   const size_t n = size < w->entry_bytes_remaining ? size : static_cast<size_t>(w->entry_bytes_remaining);
   w->entry_bytes_remaining -= n;
-  if (w->dironly || w->compute_sum == 0)
-    return static_cast<ssize_t>(n);
+  if (w->dironly || w->compute_sum == 0) return static_cast<ssize_t>(n);
   const auto *p = static_cast<const unsigned char *>(buff);
   if (w->compute_sum & F_CKSUM) {
     uint32_t crc = w->crc;
-    for (size_t i = 0; i < n; ++i)
-      crc = (crc << 8) ^ kCrcTable[(crc >> 24) ^ p[i]];
+    for (size_t i = 0; i < n; ++i) crc = (crc << 8) ^ kCrcTable[(crc >> 24) ^ p[i]];
     w->crc = crc;
     w->crc_len += n;
   }
   for (size_t i = 0; i < kDigestCount; ++i)
-    if (w->compute_sum & kDigests[i].key)
-      w->digests[i].update(p, n);
+    if (w->compute_sum & kDigests[i].key) w->digests[i].update(p, n);
   return static_cast<ssize_t>(n);
 }
 
@@ -449,10 +424,8 @@ static ssize_t mtree_write_data(struct kovo_write *a, const void *buff, size_t s
 // so that a line of keywords stays within 62 bytes unless one keyword
 // alone is longer.
 static void indent_line(kovo_string *out, std::string_view line) {
-  while (!line.empty() && line.front() == ' ')
-    line.remove_prefix(1);
-  if (!line.empty() && line.back() == '\n')
-    line.remove_suffix(1);
+  while (!line.empty() && line.front() == ' ') line.remove_prefix(1);
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
   const size_t name_end = std::min(line.find(' '), line.size());
   const std::string_view name = line.substr(0, name_end);
   std::string_view rest = line.substr(name_end);
@@ -469,9 +442,9 @@ static void indent_line(kovo_string *out, std::string_view line) {
     detail::string_append(out, kBreak.data(), kBreak.size());
     detail::string_append(out, kSpaces, kNameColumns);
   }
-  size_t width = 0;  // bytes of keywords on the current output line
+  size_t width = 0; // bytes of keywords on the current output line
   while (!rest.empty()) {
-    rest.remove_prefix(1);  // the space before the keyword
+    rest.remove_prefix(1); // the space before the keyword
     const size_t end = std::min(rest.find(' '), rest.size());
     const std::string_view keyword = rest.substr(0, end);
     rest.remove_prefix(end);
@@ -490,8 +463,8 @@ static void indent_line(kovo_string *out, std::string_view line) {
 }
 
 static int flush(struct kovo_write *a, mtree_writer *w) {
-  if (w->buf.length == 0)
-    return KOVO_OK;
+  if (!w->buf.ok()) return detail::out_of_memory(&a->archive);
+  if (w->buf.length == 0) return KOVO_OK;
   const int r = a->compressor.write(a, w->buf.s, w->buf.length);
   detail::string_empty(&w->buf);
   return r == KOVO_OK ? KOVO_OK : KOVO_FATAL;
@@ -499,17 +472,14 @@ static int flush(struct kovo_write *a, mtree_writer *w) {
 
 static int mtree_finish_entry(struct kovo_write *a) {
   mtree_writer *const w = writer_of(a);
-  kovo_entry *const entry = w->entry;
+  const detail::entry_ptr owned = std::move(w->entry);
+  kovo_entry *const entry = owned.get();
   if (entry == nullptr) {
     kovo_set_error(&a->archive, KOVO_ERRNO_PROGRAMMER, "Finished entry without being open first.");
     return KOVO_FATAL;
   }
-  w->entry = nullptr;
   const unsigned type = kovo_entry_filetype(entry);
-  if (w->dironly && !is_dir(type)) {
-    kovo_entry_free(entry);
-    return KOVO_OK;
-  }
+  if (w->dironly && !is_dir(type)) return KOVO_OK;
 
   unsigned keys = w->keys;
   const unsigned covered = w->set.keys;
@@ -520,21 +490,14 @@ static int mtree_finish_entry(struct kovo_write *a) {
     unsigned long fset = 0;
     unsigned long fclear = 0;
     kovo_entry_fflags(entry, &fset, &fclear);
-    if (uid == w->set.uid)
-      keys &= ~(covered & F_UID);
-    if (same_name(kovo_entry_uname(entry), w->set.uname))
-      keys &= ~(covered & F_UNAME);
-    if (gid == w->set.gid)
-      keys &= ~(covered & F_GID);
-    if (same_name(kovo_entry_gname(entry), w->set.gname))
-      keys &= ~(covered & F_GNAME);
-    if (fset == w->set.fflags_set && fclear == w->set.fflags_clear)
-      keys &= ~(covered & F_FLAGS);
-    if (mode == w->set.mode)
-      keys &= ~(covered & F_MODE);
-    if ((covered & F_TYPE) != 0 &&
-        ((w->set.type == KOVO_FILETYPE_DIR && is_dir(type)) ||
-         (w->set.type == KOVO_FILETYPE_REG && is_file_like(type))))
+    if (uid == w->set.uid) keys &= ~(covered & F_UID);
+    if (same_name(kovo_entry_uname(entry), w->set.uname)) keys &= ~(covered & F_UNAME);
+    if (gid == w->set.gid) keys &= ~(covered & F_GID);
+    if (same_name(kovo_entry_gname(entry), w->set.gname)) keys &= ~(covered & F_GNAME);
+    if (fset == w->set.fflags_set && fclear == w->set.fflags_clear) keys &= ~(covered & F_FLAGS);
+    if (mode == w->set.mode) keys &= ~(covered & F_MODE);
+    if ((covered & F_TYPE) != 0 && ((w->set.type == KOVO_FILETYPE_DIR && is_dir(type)) ||
+                                    (w->set.type == KOVO_FILETYPE_REG && is_file_like(type))))
       keys &= ~F_TYPE;
   }
 
@@ -555,53 +518,35 @@ static int mtree_finish_entry(struct kovo_write *a) {
   }
   if (keys & F_TIME)
     detail::string_sprintf(s, " time=%jd.%jd", static_cast<intmax_t>(kovo_entry_mtime(entry)),
-                          static_cast<intmax_t>(kovo_entry_mtime_nsec(entry)));
-  if (keys & F_MODE)
-    detail::string_sprintf(s, " mode=%o", static_cast<unsigned>(mode));
-  if (keys & F_GID)
-    detail::string_sprintf(s, " gid=%jd", static_cast<intmax_t>(gid));
-  if (keys & F_UID)
-    detail::string_sprintf(s, " uid=%jd", static_cast<intmax_t>(uid));
+                           static_cast<intmax_t>(kovo_entry_mtime_nsec(entry)));
+  if (keys & F_MODE) detail::string_sprintf(s, " mode=%o", static_cast<unsigned>(mode));
+  if (keys & F_GID) detail::string_sprintf(s, " gid=%jd", static_cast<intmax_t>(gid));
+  if (keys & F_UID) detail::string_sprintf(s, " uid=%jd", static_cast<intmax_t>(uid));
 
   const auto device = [&] {
     if (keys & F_DEV)
       detail::string_sprintf(s, " device=native,%d,%d", static_cast<int>(kovo_entry_rdevmajor(entry)),
-                            static_cast<int>(kovo_entry_rdevminor(entry)));
+                             static_cast<int>(kovo_entry_rdevminor(entry)));
   };
-  const auto type_word = [&](const char *word) {
-    if (keys & F_TYPE)
-      detail::string_sprintf(s, " type=%s", word);
-  };
+  if (keys & F_TYPE) detail::string_sprintf(s, " type=%s", detail::mtree_keywords::word_of(type));
   switch (type) {
-    case KOVO_FILETYPE_LNK:
-      type_word("link");
-      if (keys & F_SLINK) {
-        detail::strcat(s, " link=");
-        append_quoted(s, kovo_entry_symlink(entry));
-      }
-      break;
-    case KOVO_FILETYPE_SOCK:
-      type_word("socket");
-      break;
-    case KOVO_FILETYPE_CHR:
-      type_word("char");
-      device();
-      break;
-    case KOVO_FILETYPE_BLK:
-      type_word("block");
-      device();
-      break;
-    case KOVO_FILETYPE_DIR:
-      type_word("dir");
-      break;
-    case KOVO_FILETYPE_FIFO:
-      type_word("fifo");
-      break;
-    default:
-      type_word("file");
-      if (keys & F_SIZE)
-        detail::string_sprintf(s, " size=%jd", static_cast<intmax_t>(kovo_entry_size(entry)));
-      break;
+  case KOVO_FILETYPE_LNK:
+    if (keys & F_SLINK) {
+      detail::strcat(s, " link=");
+      append_quoted(s, kovo_entry_symlink(entry));
+    }
+    break;
+  case KOVO_FILETYPE_CHR:
+  case KOVO_FILETYPE_BLK:
+    device();
+    break;
+  case KOVO_FILETYPE_SOCK:
+  case KOVO_FILETYPE_DIR:
+  case KOVO_FILETYPE_FIFO:
+    break;
+  default:
+    if (keys & F_SIZE) detail::string_sprintf(s, " size=%jd", static_cast<intmax_t>(kovo_entry_size(entry)));
+    break;
   }
 
   if (w->compute_sum & F_CKSUM) {
@@ -611,8 +556,7 @@ static int mtree_finish_entry(struct kovo_write *a) {
     detail::string_sprintf(s, " cksum=%ju", static_cast<uintmax_t>(static_cast<uint32_t>(~crc)));
   }
   for (size_t i = 0; i < kDigestCount; ++i) {
-    if ((w->compute_sum & kDigests[i].key) == 0)
-      continue;
+    if ((w->compute_sum & kDigests[i].key) == 0) continue;
     unsigned char digest[kovo_hash_max_size];
     const size_t n = w->digests[i].final(digest);
     char hex[2 * kovo_hash_max_size];
@@ -622,44 +566,34 @@ static int mtree_finish_entry(struct kovo_write *a) {
   }
   w->compute_sum = 0;
   detail::strappend_char(s, '\n');
+  if (!s->ok()) return detail::out_of_memory(&a->archive);
   if (w->indent) {
-    indent_line(&w->buf, std::string_view(w->ebuf.s, w->ebuf.length));
+    indent_line(&w->buf, w->ebuf.view());
     detail::string_empty(&w->ebuf);
   }
 
   // A relative directory line makes readers descend into it; climb back.
   const char *const path = kovo_entry_pathname(entry);
-  if (is_dir(type) && path != nullptr && std::strchr(path, '/') == nullptr &&
-      std::strcmp(path, ".") != 0 && std::strcmp(path, "..") != 0 && path[0] != '\0')
+  if (is_dir(type) && path != nullptr && std::strchr(path, '/') == nullptr && std::strcmp(path, ".") != 0 &&
+      std::strcmp(path, "..") != 0 && path[0] != '\0')
     detail::strcat(&w->buf, "..\n");
 
-  kovo_entry_free(entry);
-  if (w->buf.length > kFlushSize)
-    return flush(a, w);
+  if (!w->buf.ok()) return detail::out_of_memory(&a->archive);
+  if (w->buf.length > kFlushSize) return flush(a, w);
   return KOVO_OK;
 }
 
 /* ---- finishing the output and cleanup ---------------------------------------- */
 
 static int mtree_finish(struct kovo_write *a) {
-  if (a->compressor.write == nullptr)
-    return KOVO_OK;
+  if (a->compressor.write == nullptr) return KOVO_OK;
   // Text: the last block is not padded.
   a->bytes_in_last_block = 1;
   return flush(a, writer_of(a));
 }
 
 static int mtree_destroy(struct kovo_write *a) {
-  mtree_writer *const w = writer_of(a);
-  if (w == nullptr)
-    return KOVO_OK;
-  kovo_entry_free(w->entry);
-  detail::string_free(&w->ebuf);
-  detail::string_free(&w->buf);
-  detail::string_free(&w->set.parent);
-  detail::string_free(&w->set.uname);
-  detail::string_free(&w->set.gname);
-  delete w;
+  delete writer_of(a);
   a->format_data = nullptr;
   return KOVO_OK;
 }
@@ -677,13 +611,11 @@ static constexpr kovo_write_format_ops mtree_format_ops = {
 extern "C" int kovo_write_set_format_mtree(struct kovo *_a) {
   auto *a = reinterpret_cast<kovo_write *>(_a);
   detail::write_release_format(a);
-  auto *w = new (std::nothrow) mtree_writer{};
+  auto *w = new (std::nothrow) mtree_writer;
   if (w == nullptr) {
     kovo_set_error(_a, ENOMEM, "Can't allocate mtree data");
     return KOVO_FATAL;
   }
-  w->first = 1;
-  w->keys = kDefaultKeys;
   a->format_data = w;
   a->pad_uncompressed = 0;
   a->format_ops = &mtree_format_ops;

@@ -22,10 +22,12 @@
 // size follows the data cannot be stepped over at all.
 
 #include "kovo.h"
-#include "core/core_endian.h"
 #include "core/core.h"
-#include "read/read_private.h"
+#include "core/core_endian.h"
+#include "core/core_raii.h"
 #include "core/core_string.h"
+#include "formats/zip/zip_layout.h"
+#include "read/read_private.h"
 
 #include <zlib.h>
 
@@ -35,23 +37,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <new>
 #include <string_view>
 
 namespace {
 
-constexpr size_t kLocalHeaderSize = 30;
+namespace zl = detail::zip_layout;
+
 constexpr size_t kUncompressedBufferSize = 32768;
 // How far into an executable the bid looks for the first local header.
 constexpr int64_t kSfxSearchLimit = 124000;
 constexpr size_t kSfxWindow = 4096;
-
-constexpr uint16_t kFlagEncrypted = 0x0001;
-constexpr uint16_t kFlagLengthAtEnd = 0x0008;
-
-constexpr uint16_t kExtraZip64 = 0x0001;
-constexpr uint16_t kExtraTimestamp = 0x5455;  // "UT"
-constexpr uint16_t kExtraUnixOld = 0x7855;    // "Ux": 16-bit ids
-constexpr uint16_t kExtraUnixNew = 0x7875;    // "ux": sized ids
 
 // Sizes from the archive at or above this cannot be an offset in a file.
 constexpr uint64_t kMaxSize = uint64_t{1} << 63;
@@ -66,50 +63,57 @@ const char *method_name(unsigned method) {
 }
 
 struct zip {
-  int64_t entry_bytes_remaining;
-  int64_t entry_offset;
-  int64_t entry_compressed_bytes_read;
-  int64_t entry_uncompressed_bytes_read;
-  unsigned long entry_crc32;
+  zip() = default;
+  zip(const zip &) = delete;
+  zip &operator=(const zip &) = delete;
+  ~zip() {
+    if (stream_valid) inflateEnd(&stream);
+  }
 
-  unsigned version;
-  unsigned flags;
-  unsigned compression;
-  const char *compression_name;
-  time_t mtime;
-  time_t ctime;
-  time_t atime;
-  mode_t mode;
-  uid_t uid;
-  gid_t gid;
-  bool zip64;  // the local header had a Zip64 block
+  int64_t entry_bytes_remaining = 0;
+  int64_t entry_offset = 0;
+  int64_t entry_compressed_bytes_read = 0;
+  int64_t entry_uncompressed_bytes_read = 0;
+  unsigned long entry_crc32 = 0;
 
-  bool decompress_init;
-  bool end_of_entry;
+  unsigned version = 0;
+  unsigned flags = 0;
+  unsigned compression = 0;
+  const char *compression_name = nullptr;
+  time_t mtime = 0;
+  time_t ctime = 0;
+  time_t atime = 0;
+  mode_t mode = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  bool zip64 = false; // the local header had a Zip64 block
+
+  bool decompress_init = false;
+  bool end_of_entry = false;
   // A size or CRC mismatch found with the entry's last block, reported by
   // the call after it so that the block itself is still delivered.
-  int pending_status;
-  char pending_message[96];
+  int pending_status = KOVO_OK;
+  char pending_message[96] = {};
   // The entry's last stored block lies in the look-ahead: its descriptor is
   // read by the next call, as reading on now would move the block.
-  bool descriptor_pending;
+  bool descriptor_pending = false;
 
-  unsigned long crc32;
-  int64_t uncompressed_size;
-  int64_t compressed_size;
+  unsigned long crc32 = 0;
+  int64_t uncompressed_size = 0;
+  int64_t compressed_size = 0;
 
-  unsigned filename_length;
-  unsigned extra_length;
+  unsigned filename_length = 0;
+  unsigned extra_length = 0;
 
-  unsigned char *uncompressed_buffer;
-  z_stream stream;
-  bool stream_valid;
+  std::unique_ptr<unsigned char[]> uncompressed_buffer; // made with the first deflated entry
+  z_stream stream = {};
+  bool stream_valid = false; // inflateInit2 succeeded: inflateEnd is owed
 
   kovo_string pathname;
-  char format_name[64];
+  char format_name[64] = {};
 };
 
-}  // namespace
+} // namespace
 
 static int zip_bid(struct kovo_read *);
 static int zip_read_header(struct kovo_read *, struct kovo_entry *);
@@ -123,8 +127,7 @@ static zip *zip_of(struct kovo_read *a) { return static_cast<zip *>(a->format->d
 // A look-ahead that came back empty: a read error keeps its own message;
 // the end of the input gets `message`.
 static int short_input(struct kovo_read *a, ssize_t avail, const char *message) {
-  if (avail < 0)
-    return KOVO_FATAL;
+  if (avail < 0) return KOVO_FATAL;
   kovo_set_error(base(a), 0, nullptr);
   kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "%s", message);
   return KOVO_FATAL;
@@ -142,34 +145,35 @@ static constexpr kovo_read_format_ops zip_format_ops = {
 extern "C" int kovo_read_support_format_zip(struct kovo *_a) {
   detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_support_format_zip");
   auto *a = reinterpret_cast<struct kovo_read *>(_a);
-  auto *z = static_cast<zip *>(std::calloc(1, sizeof(zip)));
+  auto *z = new (std::nothrow) zip;
   if (z == nullptr) {
     kovo_set_error(_a, ENOMEM, "Can't allocate zip data");
     return KOVO_FATAL;
   }
   const int r = detail::read_register_format(a, zip_format_ops, z);
-  if (r != KOVO_OK)
-    std::free(z);
-  return KOVO_OK;
+  if (r != KOVO_OK) delete z;
+  // Registering twice is harmless; no slot left is the caller's failure.
+  return r == KOVO_FATAL ? r : KOVO_OK;
 }
 
 /* ---- bid ---------------------------------------------------------------- */
 
+// Whether the two bytes after "PK" at `p` are `tag`.
+static bool has_tag(const unsigned char *p, const unsigned char (&tag)[2]) {
+  return p[2] == tag[0] && p[3] == tag[1];
+}
+
 static bool is_pk_marker(const unsigned char *p) {
-  if (p[0] != 'P' || p[1] != 'K')
-    return false;
-  return (p[2] == 1 && p[3] == 2) || (p[2] == 3 && p[3] == 4) || (p[2] == 5 && p[3] == 6) ||
-         (p[2] == 7 && p[3] == 8) || (p[2] == '0' && p[3] == '0');
+  if (p[0] != 'P' || p[1] != 'K') return false;
+  return has_tag(p, zl::kCentralTag) || has_tag(p, zl::kLocalTag) || has_tag(p, zl::kEndTag) ||
+         has_tag(p, zl::kDescriptorTag) || has_tag(p, zl::kSpanTag);
 }
 
 static int zip_bid(struct kovo_read *a) {
   const auto *p = static_cast<const unsigned char *>(detail::read_ahead(a, 4, nullptr));
-  if (p == nullptr)
-    return -1;
-  if (is_pk_marker(p))
-    return 30;
-  if (p[0] != 'M' || p[1] != 'Z')
-    return 0;
+  if (p == nullptr) return -1;
+  if (is_pk_marker(p)) return 30;
+  if (p[0] != 'M' || p[1] != 'Z') return 0;
   // A self-extractor: look for a local header of a deflated entry.
   int64_t offset = 0;
   while (offset < kSfxSearchLimit) {
@@ -179,11 +183,9 @@ static int zip_bid(struct kovo_read *a) {
     bool last = false;
     if (h == nullptr) {
       // Near the end of a short input: test what there is, once.
-      if (avail <= offset + 10)
-        return 0;
+      if (avail <= offset + 10) return 0;
       h = static_cast<const unsigned char *>(detail::read_ahead(a, static_cast<size_t>(avail), &avail));
-      if (h == nullptr)
-        return 0;
+      if (h == nullptr) return 0;
       last = true;
     }
     // Only this window is searched, however much the source had at hand.
@@ -192,12 +194,11 @@ static int zip_bid(struct kovo_read *a) {
                             : offset + static_cast<int64_t>(kSfxWindow);
     int64_t p2 = offset;
     for (; p2 + 9 < end; ++p2) {
-      if (h[p2] == 'P' && h[p2 + 1] == 'K' && h[p2 + 2] == 3 && h[p2 + 3] == 4 && h[p2 + 8] == 8 &&
-          h[p2 + 9] == 0)
+      if (h[p2] == 'P' && h[p2 + 1] == 'K' && has_tag(h + p2, zl::kLocalTag) &&
+          detail::le16dec(h + p2 + zl::local::kMethod) == zl::kMethodDeflate)
         return 30;
     }
-    if (last)
-      return 0;
+    if (last) return 0;
     offset = p2;
   }
   return 0;
@@ -219,8 +220,7 @@ static int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
 // The zone's offset from UTC at `t`, through localtime_r().
 static bool utc_offset(time_t t, long *offset) {
   struct tm tm;
-  if (localtime_r(&t, &tm) == nullptr)
-    return false;
+  if (localtime_r(&t, &tm) == nullptr) return false;
   *offset = tm.tm_gmtoff;
   return true;
 }
@@ -236,7 +236,7 @@ static bool utc_offset(time_t t, long *offset) {
 static time_t dos_time(uint32_t v) {
   const unsigned date = v >> 16, t = v & 0xffff;
   int64_t year = static_cast<int64_t>((date >> 9) & 0x7f) + 1980;
-  int64_t month = static_cast<int64_t>((date >> 5) & 0x0f) - 1;  // 0-based, may be -1..14
+  int64_t month = static_cast<int64_t>((date >> 5) & 0x0f) - 1; // 0-based, may be -1..14
   year += month >= 0 ? month / 12 : -1;
   month = (month % 12 + 12) % 12;
   const int64_t wall = days_from_civil(year, month + 1, date & 0x1f) * 86400 +
@@ -251,10 +251,8 @@ static time_t dos_time(uint32_t v) {
   long o = 0;
   const bool first_holds = utc_offset(first, &o) && o == before;
   const bool second_holds = utc_offset(second, &o) && o == after;
-  if (first_holds && second_holds)
-    return first < second ? first : second;
-  if (second_holds && !first_holds)
-    return second;
+  if (first_holds && second_holds) return first < second ? first : second;
+  if (second_holds && !first_holds) return second;
   return first;
 }
 
@@ -262,78 +260,63 @@ static time_t dos_time(uint32_t v) {
 // lie inside the field; the first one that does not stops the walk.
 static int process_extra(struct kovo_read *a, zip *z, const unsigned char *p, size_t length) {
   size_t offset = 0;
-  while (offset + 4 <= length) {
+  while (offset + zl::kExtraHeaderSize <= length) {
     const unsigned id = detail::le16dec(p + offset);
     const size_t d = detail::le16dec(p + offset + 2);
-    offset += 4;
-    if (d > length - offset)
-      break;
+    offset += zl::kExtraHeaderSize;
+    if (d > length - offset) break;
     const unsigned char *data = p + offset;
     switch (id) {
-      case kExtraZip64: {
-        z->zip64 = true;
-        uint64_t u = 0, c = 0;
-        if (d >= 8)
-          u = detail::le64dec(data);
-        if (d >= 16)
-          c = detail::le64dec(data + 8);
-        if ((d >= 8 && u >= kMaxSize) || (d >= 16 && c >= kMaxSize)) {
-          kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Invalid Zip64 size");
-          return KOVO_FATAL;
-        }
-        if (d >= 8)
-          z->uncompressed_size = static_cast<int64_t>(u);
-        if (d >= 16)
-          z->compressed_size = static_cast<int64_t>(c);
-        break;
+    case zl::kExtraZip64: {
+      z->zip64 = true;
+      uint64_t u = 0, c = 0;
+      if (d >= 8) u = detail::le64dec(data);
+      if (d >= 16) c = detail::le64dec(data + 8);
+      if ((d >= 8 && u >= kMaxSize) || (d >= 16 && c >= kMaxSize)) {
+        kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Invalid Zip64 size");
+        return KOVO_FATAL;
       }
-      case kExtraTimestamp: {
-        if (d < 1)
-          break;
-        const unsigned flags = data[0];
-        size_t at = 1;
-        time_t *const slots[] = {&z->mtime, &z->atime, &z->ctime};
-        for (unsigned bit = 0; bit < 3; ++bit) {
-          if ((flags & (1u << bit)) == 0)
-            continue;
-          if (at + 4 > d)
-            break;
-          *slots[bit] = static_cast<time_t>(detail::le32dec(data + at));
-          at += 4;
-        }
-        break;
+      if (d >= 8) z->uncompressed_size = static_cast<int64_t>(u);
+      if (d >= 16) z->compressed_size = static_cast<int64_t>(c);
+      break;
+    }
+    case zl::kExtraTimestamp: {
+      if (d < 1) break;
+      const unsigned flags = data[0];
+      size_t at = 1;
+      static constexpr unsigned char kBits[] = {zl::kTimeModified, zl::kTimeAccessed, zl::kTimeChanged};
+      time_t *const slots[] = {&z->mtime, &z->atime, &z->ctime};
+      for (unsigned i = 0; i < 3; ++i) {
+        if ((flags & kBits[i]) == 0) continue;
+        if (at + 4 > d) break;
+        *slots[i] = static_cast<time_t>(detail::le32dec(data + at));
+        at += 4;
       }
-      case kExtraUnixOld:
-        if (d >= 2)
-          z->uid = detail::le16dec(data);
-        if (d >= 4)
-          z->gid = detail::le16dec(data + 2);
-        break;
-      case kExtraUnixNew: {
-        // Version 1, then a sized user ID and a sized group ID (little-endian).
-        if (d < 1 || data[0] != 1)
-          break;
-        size_t at = 1;
-        uint64_t ids[2] = {0, 0};
-        int got = 0;
-        for (; got < 2; ++got) {
-          if (at + 1 > d)
-            break;
-          const size_t n = data[at++];
-          if (n > 8 || n > d - at)
-            break;
-          for (size_t i = n; i-- > 0;)
-            ids[got] = (ids[got] << 8) | data[at + i];
-          at += n;
-        }
-        if (got >= 1 && ids[0] <= 0xffffffffu)
-          z->uid = static_cast<uid_t>(ids[0]);
-        if (got >= 2 && ids[1] <= 0xffffffffu)
-          z->gid = static_cast<gid_t>(ids[1]);
-        break;
+      break;
+    }
+    case zl::kExtraUnixOld:
+      if (d >= 2) z->uid = detail::le16dec(data);
+      if (d >= 4) z->gid = detail::le16dec(data + 2);
+      break;
+    case zl::kExtraUnixNew: {
+      // Version 1, then a sized user ID and a sized group ID (little-endian).
+      if (d < 1 || data[0] != 1) break;
+      size_t at = 1;
+      uint64_t ids[2] = {0, 0};
+      int got = 0;
+      for (; got < 2; ++got) {
+        if (at + 1 > d) break;
+        const size_t n = data[at++];
+        if (n > 8 || n > d - at) break;
+        for (size_t i = n; i-- > 0;) ids[got] = (ids[got] << 8) | data[at + i];
+        at += n;
       }
-      default:
-        break;
+      if (got >= 1 && ids[0] <= 0xffffffffu) z->uid = static_cast<uid_t>(ids[0]);
+      if (got >= 2 && ids[1] <= 0xffffffffu) z->gid = static_cast<gid_t>(ids[1]);
+      break;
+    }
+    default:
+      break;
     }
     offset += d;
   }
@@ -343,39 +326,38 @@ static int process_extra(struct kovo_read *a, zip *z, const unsigned char *p, si
 static int read_local_file_header(struct kovo_read *a, zip *z, struct kovo_entry *entry) {
   static const char kTruncated[] = "Truncated ZIP file header";
   ssize_t avail = 0;
-  const auto *h =
-      static_cast<const unsigned char *>(detail::read_ahead(a, kLocalHeaderSize, &avail));
-  if (h == nullptr)
-    return short_input(a, avail, kTruncated);
-  z->version = h[4];
-  z->flags = detail::le16dec(h + 6);
-  z->compression = detail::le16dec(h + 8);
+  const auto *h = static_cast<const unsigned char *>(detail::read_ahead(a, zl::local::kSize, &avail));
+  if (h == nullptr) return short_input(a, avail, kTruncated);
+  z->version = h[zl::local::kVersion];
+  z->flags = detail::le16dec(h + zl::local::kFlags);
+  z->compression = detail::le16dec(h + zl::local::kMethod);
   z->compression_name = method_name(z->compression);
-  z->mtime = dos_time(detail::le32dec(h + 10));
-  z->crc32 = detail::le32dec(h + 14);
-  z->compressed_size = detail::le32dec(h + 18);
-  z->uncompressed_size = detail::le32dec(h + 22);
-  z->filename_length = detail::le16dec(h + 26);
-  z->extra_length = detail::le16dec(h + 28);
+  z->mtime = dos_time(detail::le32dec(h + zl::local::kDosTime));
+  z->crc32 = detail::le32dec(h + zl::local::kCrc);
+  z->compressed_size = detail::le32dec(h + zl::local::kCompressedSize);
+  z->uncompressed_size = detail::le32dec(h + zl::local::kUncompressedSize);
+  z->filename_length = detail::le16dec(h + zl::local::kNameLength);
+  z->extra_length = detail::le16dec(h + zl::local::kExtraLength);
   z->ctime = z->atime = 0;
   z->mode = 0;
   z->uid = 0;
   z->gid = 0;
   z->zip64 = false;
-  detail::read_consume(a, kLocalHeaderSize);
+  detail::read_consume(a, zl::local::kSize);
 
   detail::string_empty(&z->pathname);
   if (z->filename_length > 0) {
     const auto *n = static_cast<const char *>(detail::read_ahead(a, z->filename_length, &avail));
-    if (n == nullptr)
-      return short_input(a, avail, kTruncated);
+    if (n == nullptr) return short_input(a, avail, kTruncated);
     detail::strncpy(&z->pathname, n, z->filename_length);
+    if (!z->pathname.ok()) return detail::out_of_memory(base(a));
     detail::read_consume(a, z->filename_length);
   }
-  const char *const path = z->pathname.length > 0 ? z->pathname.s : "";
+  const char *const path = z->pathname.c_str();
   // The name's bytes as they are, whatever the UTF-8 flag says: they are
   // what a file of that name is created with.
   kovo_entry_copy_pathname(entry, path);
+  if (*path != '\0' && kovo_entry_pathname(entry) == nullptr) return detail::out_of_memory(base(a));
 
   // The real mode is only in the central directory. Files and directories
   // get the usual defaults, never world-writable ones: an extraction that
@@ -385,11 +367,9 @@ static int read_local_file_header(struct kovo_read *a, zip *z, struct kovo_entry
 
   if (z->extra_length > 0) {
     const auto *e = static_cast<const unsigned char *>(detail::read_ahead(a, z->extra_length, &avail));
-    if (e == nullptr)
-      return short_input(a, avail, kTruncated);
+    if (e == nullptr) return short_input(a, avail, kTruncated);
     const int r = process_extra(a, z, e, z->extra_length);
-    if (r != KOVO_OK)
-      return r;
+    if (r != KOVO_OK) return r;
     detail::read_consume(a, z->extra_length);
   }
 
@@ -399,28 +379,47 @@ static int read_local_file_header(struct kovo_read *a, zip *z, struct kovo_entry
   kovo_entry_set_mtime(entry, z->mtime, 0);
   kovo_entry_set_ctime(entry, z->ctime, 0);
   kovo_entry_set_atime(entry, z->atime, 0);
-  const bool at_end = (z->flags & kFlagLengthAtEnd) != 0;
+  const bool at_end = (z->flags & zl::kFlagLengthAtEnd) != 0;
   // Writers that put the sizes after the data usually know the
   // uncompressed size in advance and leave it here; a zero says nothing.
-  if (!at_end || z->uncompressed_size > 0)
-    kovo_entry_set_size(entry, z->uncompressed_size);
+  if (!at_end || z->uncompressed_size > 0) kovo_entry_set_size(entry, z->uncompressed_size);
 
   z->entry_bytes_remaining = z->compressed_size;
   z->entry_offset = 0;
-  if (!at_end && z->compressed_size <= 0)
-    z->end_of_entry = true;
+  if (!at_end && z->compressed_size <= 0) z->end_of_entry = true;
 
-  std::snprintf(z->format_name, sizeof(z->format_name), "ZIP %u.%u (%s)", z->version / 10,
-                z->version % 10, z->compression_name);
+  std::snprintf(z->format_name, sizeof(z->format_name), "ZIP %u.%u (%s)", z->version / 10, z->version % 10,
+                z->compression_name);
   a->archive.kovo_format_name = z->format_name;
   return KOVO_OK;
+}
+
+// Skips a self-extractor's executable up to the first local header. The
+// scan steps by how far the byte under the header's fourth position lets
+// a signature start.
+static int skip_executable(struct kovo_read *a, ssize_t *avail) {
+  for (;;) {
+    const auto *h = static_cast<const unsigned char *>(detail::read_ahead(a, 4, avail));
+    if (h == nullptr) return short_input(a, *avail, "Truncated ZIP file header");
+    size_t p = 0;
+    const size_t n = static_cast<size_t>(*avail);
+    while (p + 4 <= n) {
+      const unsigned char c = h[p + 3];
+      if (h[p] == 'P' && h[p + 1] == 'K' && has_tag(h + p, zl::kLocalTag)) {
+        detail::read_consume(a, static_cast<int64_t>(p));
+        return KOVO_OK;
+      }
+      p += c == zl::kLocalTag[0] ? 1 : c == 'K' ? 2 : c == 'P' ? 3 : 4;
+    }
+    // The bytes passed hold no signature start; the few after them may.
+    detail::read_consume(a, static_cast<int64_t>(p));
+  }
 }
 
 static int zip_read_header(struct kovo_read *a, struct kovo_entry *entry) {
   zip *const z = zip_of(a);
   a->archive.kovo_format = KOVO_FORMAT_ZIP;
-  if (a->archive.kovo_format_name == nullptr)
-    a->archive.kovo_format_name = "ZIP";
+  if (a->archive.kovo_format_name == nullptr) a->archive.kovo_format_name = "ZIP";
   z->decompress_init = false;
   z->end_of_entry = false;
   z->pending_status = KOVO_OK;
@@ -431,62 +430,34 @@ static int zip_read_header(struct kovo_read *a, struct kovo_entry *entry) {
 
   ssize_t avail = 0;
   auto *h = static_cast<const unsigned char *>(detail::read_ahead(a, 4, &avail));
-  if (h == nullptr)
-    return short_input(a, avail, "Truncated ZIP file header");
+  if (h == nullptr) return short_input(a, avail, "Truncated ZIP file header");
 
   if (h[0] == 'M' && h[1] == 'Z') {
-    // Skip the executable up to the first local header.
-    for (;;) {
-      h = static_cast<const unsigned char *>(detail::read_ahead(a, 4, &avail));
-      if (h == nullptr)
-        return short_input(a, avail, "Truncated ZIP file header");
-      size_t p = 0;
-      const size_t n = static_cast<size_t>(avail);
-      bool found = false;
-      while (p + 4 <= n) {
-        const unsigned char c = h[p + 3];
-        if (c == 4 && h[p] == 'P' && h[p + 1] == 'K' && h[p + 2] == 3) {
-          found = true;
-          break;
-        }
-        p += c == 3 ? 1 : c == 'K' ? 2 : c == 'P' ? 3 : 4;
-      }
-      if (found) {
-        detail::read_consume(a, static_cast<int64_t>(p));
-        break;
-      }
-      // The bytes passed hold no signature start; the few after them may.
-      detail::read_consume(a, static_cast<int64_t>(p));
-    }
+    if (skip_executable(a, &avail) != KOVO_OK) return KOVO_FATAL;
     h = static_cast<const unsigned char *>(detail::read_ahead(a, 4, &avail));
-    if (h == nullptr)
-      return short_input(a, avail, "Truncated ZIP file header");
+    if (h == nullptr) return short_input(a, avail, "Truncated ZIP file header");
   }
 
   if (h[0] != 'P' || h[1] != 'K') {
     kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Bad ZIP file");
     return KOVO_FATAL;
   }
-  if (h[2] == '0' && h[3] == '0') {
+  if (has_tag(h, zl::kSpanTag)) {
     detail::read_consume(a, 4);
     h = static_cast<const unsigned char *>(detail::read_ahead(a, 4, &avail));
-    if (h == nullptr)
-      return short_input(a, avail, "Truncated ZIP file header");
+    if (h == nullptr) return short_input(a, avail, "Truncated ZIP file header");
     if (h[0] != 'P' || h[1] != 'K') {
       kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Bad ZIP file");
       return KOVO_FATAL;
     }
   }
-  if ((h[2] == 1 && h[3] == 2) || (h[2] == 5 && h[3] == 6) || (h[2] == 6 && h[3] == 6))
-    return KOVO_EOF;
-  if (h[2] == 3 && h[3] == 4)
-    return read_local_file_header(a, z, entry);
-  if (h[2] == 7 && h[3] == 8) {
+  if (has_tag(h, zl::kCentralTag) || has_tag(h, zl::kEndTag) || has_tag(h, zl::kZip64EndTag)) return KOVO_EOF;
+  if (has_tag(h, zl::kLocalTag)) return read_local_file_header(a, z, entry);
+  if (has_tag(h, zl::kDescriptorTag)) {
     kovo_set_error(base(a), KOVO_ERRNO_MISC, "Bad ZIP file: Unexpected end-of-entry record");
     return KOVO_FATAL;
   }
-  kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT,
-                 "Damaged ZIP file or unsupported format variant (%d,%d)",
+  kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Damaged ZIP file or unsupported format variant (%d,%d)",
                  static_cast<int>(static_cast<signed char>(h[2])),
                  static_cast<int>(static_cast<signed char>(h[3])));
   return KOVO_FATAL;
@@ -494,8 +465,7 @@ static int zip_read_header(struct kovo_read *a, struct kovo_entry *entry) {
 
 /* ---- data --------------------------------------------------------------- */
 
-static int read_stored(struct kovo_read *a, zip *z, const void **buff, size_t *size,
-                       int64_t *offset) {
+static int read_stored(struct kovo_read *a, zip *z, const void **buff, size_t *size, int64_t *offset) {
   if (z->entry_bytes_remaining <= 0) {
     z->end_of_entry = true;
     *buff = nullptr;
@@ -505,8 +475,7 @@ static int read_stored(struct kovo_read *a, zip *z, const void **buff, size_t *s
   }
   ssize_t avail = 0;
   const void *p = detail::read_ahead(a, 1, &avail);
-  if (p == nullptr)
-    return short_input(a, avail, "Truncated ZIP file data");
+  if (p == nullptr) return short_input(a, avail, "Truncated ZIP file data");
   size_t n = static_cast<size_t>(avail);
   if (static_cast<uint64_t>(n) > static_cast<uint64_t>(z->entry_bytes_remaining))
     n = static_cast<size_t>(z->entry_bytes_remaining);
@@ -518,15 +487,13 @@ static int read_stored(struct kovo_read *a, zip *z, const void **buff, size_t *s
   z->entry_bytes_remaining -= static_cast<int64_t>(n);
   z->entry_compressed_bytes_read += static_cast<int64_t>(n);
   z->entry_uncompressed_bytes_read += static_cast<int64_t>(n);
-  if (z->entry_bytes_remaining == 0)
-    z->end_of_entry = true;
+  if (z->entry_bytes_remaining == 0) z->end_of_entry = true;
   return KOVO_OK;
 }
 
-static int read_deflated(struct kovo_read *a, zip *z, const void **buff, size_t *size,
-                         int64_t *offset) {
+static int read_deflated(struct kovo_read *a, zip *z, const void **buff, size_t *size, int64_t *offset) {
   if (z->uncompressed_buffer == nullptr) {
-    z->uncompressed_buffer = static_cast<unsigned char *>(std::malloc(kUncompressedBufferSize));
+    z->uncompressed_buffer.reset(new (std::nothrow) unsigned char[kUncompressedBufferSize]);
     if (z->uncompressed_buffer == nullptr) {
       kovo_set_error(base(a), ENOMEM, "No memory for ZIP decompression");
       return KOVO_FATAL;
@@ -535,7 +502,8 @@ static int read_deflated(struct kovo_read *a, zip *z, const void **buff, size_t 
   if (!z->decompress_init) {
     const int r = z->stream_valid ? inflateReset(&z->stream) : inflateInit2(&z->stream, -15);
     if (r != Z_OK) {
-      kovo_set_error(base(a), KOVO_ERRNO_MISC, "Can't initialize ZIP decompression.");
+      kovo_set_error(base(a), r == Z_MEM_ERROR ? ENOMEM : KOVO_ERRNO_MISC,
+                     "Can't initialize ZIP decompression.");
       return KOVO_FATAL;
     }
     z->stream_valid = true;
@@ -543,34 +511,33 @@ static int read_deflated(struct kovo_read *a, zip *z, const void **buff, size_t 
   }
   ssize_t avail = 0;
   const void *p = detail::read_ahead(a, 1, &avail);
-  if (p == nullptr)
-    return short_input(a, avail, "Truncated ZIP file body");
-  const uInt in = avail > static_cast<ssize_t>(UINT32_MAX >> 1) ? (UINT32_MAX >> 1)
-                                                                 : static_cast<uInt>(avail);
+  if (p == nullptr) return short_input(a, avail, "Truncated ZIP file body");
+  const uInt in =
+      avail > static_cast<ssize_t>(UINT32_MAX >> 1) ? (UINT32_MAX >> 1) : static_cast<uInt>(avail);
   z->stream.next_in = static_cast<Bytef *>(const_cast<void *>(p));
   z->stream.avail_in = in;
-  z->stream.next_out = z->uncompressed_buffer;
+  z->stream.next_out = z->uncompressed_buffer.get();
   z->stream.avail_out = kUncompressedBufferSize;
   const int r = inflate(&z->stream, Z_NO_FLUSH);
   switch (r) {
-    case Z_OK:
-      break;
-    case Z_STREAM_END:
-      z->end_of_entry = true;
-      break;
-    case Z_MEM_ERROR:
-      kovo_set_error(base(a), ENOMEM, "Out of memory for ZIP decompression");
-      return KOVO_FATAL;
-    default:
-      kovo_set_error(base(a), KOVO_ERRNO_MISC, "ZIP decompression failed (%d)", r);
-      return KOVO_FATAL;
+  case Z_OK:
+    break;
+  case Z_STREAM_END:
+    z->end_of_entry = true;
+    break;
+  case Z_MEM_ERROR:
+    kovo_set_error(base(a), ENOMEM, "Out of memory for ZIP decompression");
+    return KOVO_FATAL;
+  default:
+    kovo_set_error(base(a), KOVO_ERRNO_MISC, "ZIP decompression failed (%d)", r);
+    return KOVO_FATAL;
   }
   const int64_t used = static_cast<int64_t>(in - z->stream.avail_in);
   detail::read_consume(a, used);
   z->entry_bytes_remaining -= used;
   z->entry_compressed_bytes_read += used;
   const size_t produced = kUncompressedBufferSize - z->stream.avail_out;
-  *buff = z->uncompressed_buffer;
+  *buff = z->uncompressed_buffer.get();
   *size = produced;
   *offset = z->entry_offset;
   z->entry_offset += static_cast<int64_t>(produced);
@@ -585,27 +552,29 @@ static int read_deflated(struct kovo_read *a, zip *z, const void **buff, size_t 
 // decides.
 static int read_data_descriptor(struct kovo_read *a, zip *z) {
   static const char kTruncated[] = "Truncated ZIP end-of-file record";
-  const size_t sizes = z->zip64 ? 16 : 8;
+  namespace dd = zl::descriptor;
+  // The record without its signature: the CRC and the two sizes.
+  const size_t fields = (z->zip64 ? dd::kSize64 : dd::kSize32) - dd::kCrc;
   ssize_t avail = 0;
-  const auto *p = static_cast<const unsigned char *>(detail::read_ahead(a, 4 + sizes, &avail));
-  if (p == nullptr)
-    return short_input(a, avail, kTruncated);
-  bool signature = detail::le32dec(p) == 0x08074b50u;
-  if (signature && z->entry_crc32 == 0x08074b50u && detail::le32dec(p + 4) != 0x08074b50u)
+  const auto *p = static_cast<const unsigned char *>(detail::read_ahead(a, fields, &avail));
+  if (p == nullptr) return short_input(a, avail, kTruncated);
+  bool signature = detail::le32dec(p) == zl::kDescriptorSignature;
+  if (signature && z->entry_crc32 == zl::kDescriptorSignature &&
+      detail::le32dec(p + 4) != zl::kDescriptorSignature)
     signature = false;
-  const size_t length = (signature ? 4 : 0) + 4 + sizes;
+  const size_t length = (signature ? dd::kCrc : 0) + fields;
   p = static_cast<const unsigned char *>(detail::read_ahead(a, length, &avail));
-  if (p == nullptr)
-    return short_input(a, avail, kTruncated);
-  const unsigned char *d = p + (signature ? 4 : 0);
+  if (p == nullptr) return short_input(a, avail, kTruncated);
+  // The fields from the CRC on; their offsets count the signature.
+  const unsigned char *d = p + (signature ? dd::kCrc : 0);
   z->crc32 = detail::le32dec(d);
   uint64_t c, u;
   if (z->zip64) {
-    c = detail::le64dec(d + 4);
-    u = detail::le64dec(d + 12);
+    c = detail::le64dec(d + (dd::kCompressedSize - dd::kCrc));
+    u = detail::le64dec(d + (dd::kUncompressedSize64 - dd::kCrc));
   } else {
-    c = detail::le32dec(d + 4);
-    u = detail::le32dec(d + 8);
+    c = detail::le32dec(d + (dd::kCompressedSize - dd::kCrc));
+    u = detail::le32dec(d + (dd::kUncompressedSize32 - dd::kCrc));
   }
   if (c >= kMaxSize || u >= kMaxSize) {
     kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Invalid Zip64 size");
@@ -621,23 +590,20 @@ static int read_data_descriptor(struct kovo_read *a, zip *z) {
 // data, then the checks, in this order. A mismatch is kept for the next
 // call; only a descriptor that cannot be read fails here.
 static int finish_entry(struct kovo_read *a, zip *z) {
-  if ((z->flags & kFlagLengthAtEnd) != 0) {
+  if ((z->flags & zl::kFlagLengthAtEnd) != 0) {
     const int d = read_data_descriptor(a, z);
-    if (d != KOVO_OK)
-      return d;
+    if (d != KOVO_OK) return d;
   }
   if (z->compressed_size != z->entry_compressed_bytes_read) {
-    std::snprintf(z->pending_message, sizeof(z->pending_message),
-                  "ZIP compressed data is wrong size");
+    std::snprintf(z->pending_message, sizeof(z->pending_message), "ZIP compressed data is wrong size");
     z->pending_status = KOVO_WARN;
   } else if ((static_cast<uint64_t>(z->uncompressed_size) & 0xffffffffu) !=
              (static_cast<uint64_t>(z->entry_uncompressed_bytes_read) & 0xffffffffu)) {
-    std::snprintf(z->pending_message, sizeof(z->pending_message),
-                  "ZIP uncompressed data is wrong size");
+    std::snprintf(z->pending_message, sizeof(z->pending_message), "ZIP uncompressed data is wrong size");
     z->pending_status = KOVO_WARN;
   } else if (z->crc32 != z->entry_crc32) {
-    std::snprintf(z->pending_message, sizeof(z->pending_message),
-                  "ZIP bad CRC: 0x%lx should be 0x%lx", z->entry_crc32, z->crc32);
+    std::snprintf(z->pending_message, sizeof(z->pending_message), "ZIP bad CRC: 0x%lx should be 0x%lx",
+                  z->entry_crc32, z->crc32);
     z->pending_status = KOVO_WARN;
   }
   return KOVO_OK;
@@ -645,16 +611,15 @@ static int finish_entry(struct kovo_read *a, zip *z) {
 
 static int zip_read_data(struct kovo_read *a, const void **buff, size_t *size, int64_t *offset) {
   zip *const z = zip_of(a);
-  kovo_set_error(base(a), 0, nullptr);  // messages below describe this call only
-  const bool at_end = (z->flags & kFlagLengthAtEnd) != 0;
+  kovo_set_error(base(a), 0, nullptr); // messages below describe this call only
+  const bool at_end = (z->flags & zl::kFlagLengthAtEnd) != 0;
   if (z->end_of_entry) {
     *buff = nullptr;
     *size = 0;
     *offset = z->entry_uncompressed_bytes_read;
     if (z->descriptor_pending) {
       z->descriptor_pending = false;
-      if (const int d = finish_entry(a, z); d != KOVO_OK)
-        return d;
+      if (const int d = finish_entry(a, z); d != KOVO_OK) return d;
     }
     if (z->pending_status != KOVO_OK) {
       const int r = z->pending_status;
@@ -664,45 +629,42 @@ static int zip_read_data(struct kovo_read *a, const void **buff, size_t *size, i
     }
     return KOVO_EOF;
   }
-  if ((z->flags & kFlagEncrypted) != 0) {
+  if ((z->flags & zl::kFlagEncrypted) != 0) {
     *buff = nullptr;
     *size = 0;
     *offset = 0;
     kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Encrypted file is unsupported");
-    if (at_end)
-      return KOVO_FATAL;
-    if (z->entry_bytes_remaining > 0 && detail::read_skip(a, z->entry_bytes_remaining) < 0)
-      return KOVO_FATAL;
+    if (at_end) return KOVO_FATAL;
+    if (z->entry_bytes_remaining > 0 && detail::read_skip(a, z->entry_bytes_remaining) < 0) return KOVO_FATAL;
     z->entry_bytes_remaining = 0;
     z->end_of_entry = true;
     return KOVO_WARN;
   }
   int r;
   switch (z->compression) {
-    case 0:
-      // A stored entry whose sizes follow it says nothing of its length
-      // here; it is taken to have no data.
-      r = read_stored(a, z, buff, size, offset);
-      break;
-    case 8:
-      r = read_deflated(a, z, buff, size, offset);
-      break;
-    default:
-      *buff = nullptr;
-      *size = 0;
-      *offset = 0;
-      kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Unsupported ZIP compression method (%s)",
-                     z->compression_name);
-      return at_end ? KOVO_FATAL : KOVO_WARN;
+  case zl::kMethodStore:
+    // A stored entry whose sizes follow it says nothing of its length
+    // here; it is taken to have no data.
+    r = read_stored(a, z, buff, size, offset);
+    break;
+  case zl::kMethodDeflate:
+    r = read_deflated(a, z, buff, size, offset);
+    break;
+  default:
+    *buff = nullptr;
+    *size = 0;
+    *offset = 0;
+    kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Unsupported ZIP compression method (%s)",
+                   z->compression_name);
+    return at_end ? KOVO_FATAL : KOVO_WARN;
   }
-  if (r != KOVO_OK)
-    return r;
+  if (r != KOVO_OK) return r;
   if (*size > 0)
     z->entry_crc32 = crc32(z->entry_crc32, static_cast<const Bytef *>(*buff), static_cast<uInt>(*size));
 
   const bool regular = (z->mode & KOVO_FILETYPE_MASK) == KOVO_FILETYPE_REG;
   if (z->end_of_entry) {
-    if (at_end && regular && z->compression == 0 && *size > 0) {
+    if (at_end && regular && z->compression == zl::kMethodStore && *size > 0) {
       z->descriptor_pending = true;
     } else if (const int d = finish_entry(a, z); d != KOVO_OK) {
       return d;
@@ -712,8 +674,7 @@ static int zip_read_data(struct kovo_read *a, const void **buff, size_t *size, i
     // A directory's data is not delivered; a mismatch is reported at once.
     *buff = nullptr;
     *size = 0;
-    if (z->end_of_entry && z->pending_status != KOVO_OK)
-      return zip_read_data(a, buff, size, offset);
+    if (z->end_of_entry && z->pending_status != KOVO_OK) return zip_read_data(a, buff, size, offset);
     return KOVO_EOF;
   }
   return KOVO_OK;
@@ -729,7 +690,7 @@ static int zip_read_data_skip(struct kovo_read *a) {
     }
     return KOVO_OK;
   }
-  if ((z->flags & kFlagLengthAtEnd) != 0 && (z->flags & kFlagEncrypted) == 0) {
+  if ((z->flags & zl::kFlagLengthAtEnd) != 0 && (z->flags & zl::kFlagEncrypted) == 0) {
     const void *buff;
     size_t size;
     int64_t offset;
@@ -738,36 +699,28 @@ static int zip_read_data_skip(struct kovo_read *a) {
     do {
       r = zip_read_data(a, &buff, &size, &offset);
     } while ((r == KOVO_OK || r == KOVO_EOF) && !z->end_of_entry);
-    if (r != KOVO_OK && r != KOVO_EOF && r != KOVO_WARN)
-      return r;
+    if (r != KOVO_OK && r != KOVO_EOF && r != KOVO_WARN) return r;
     if (z->descriptor_pending) {
       z->descriptor_pending = false;
-      if (const int d = finish_entry(a, z); d != KOVO_OK)
-        return d;
+      if (const int d = finish_entry(a, z); d != KOVO_OK) return d;
     }
     // A mismatch in data nobody asked for is not this call's failure: the
     // next header follows either way.
     z->pending_status = KOVO_OK;
     return KOVO_OK;
   }
-  if ((z->flags & kFlagLengthAtEnd) != 0) {
+  if ((z->flags & zl::kFlagLengthAtEnd) != 0) {
     kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Encrypted file is unsupported");
     return KOVO_FATAL;
   }
-  if (z->entry_bytes_remaining > 0 && detail::read_skip(a, z->entry_bytes_remaining) < 0)
-    return KOVO_FATAL;
+  if (z->entry_bytes_remaining > 0 && detail::read_skip(a, z->entry_bytes_remaining) < 0) return KOVO_FATAL;
   z->entry_bytes_remaining = 0;
   z->end_of_entry = true;
   return KOVO_OK;
 }
 
 static int zip_cleanup(struct kovo_read *a) {
-  zip *const z = zip_of(a);
-  if (z->stream_valid)
-    inflateEnd(&z->stream);
-  std::free(z->uncompressed_buffer);
-  detail::string_free(&z->pathname);
-  std::free(z);
+  delete zip_of(a);
   a->format->data = nullptr;
   return KOVO_OK;
 }

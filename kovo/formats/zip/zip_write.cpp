@@ -50,33 +50,32 @@
 #include <string_view>
 
 #include "kovo.h"
-#include "filters/write/deflate_blocks.h"
+#include "core/core.h"
 #include "core/core_endian.h"
 #include "core/core_pool.h"
+#include "core/core_raii.h"
+#include "filters/write/deflate_blocks.h"
+#include "formats/zip/zip_layout.h"
 #include "write/write_blocks.h"
 
 namespace {
 
-constexpr unsigned kCompressionStore = 0;
-constexpr unsigned kCompressionDeflate = 8;
-constexpr size_t kBlockSize = 128 * 1024;  // input of one job
-constexpr size_t kWindow = 32 * 1024;      // a deflate block's dictionary
+namespace zl = detail::zip_layout;
 
-constexpr size_t kLocalHeaderSize = 30;
-constexpr size_t kCentralHeaderSize = 46;
-constexpr size_t kEndRecordSize = 22;
-constexpr size_t kZip64EndRecordSize = 56;
-constexpr size_t kZip64LocatorSize = 20;
+constexpr unsigned kCompressionStore = zl::kMethodStore;
+constexpr unsigned kCompressionDeflate = zl::kMethodDeflate;
+constexpr size_t kBlockSize = 128 * 1024; // input of one job
+constexpr size_t kWindow = 32 * 1024;     // a deflate block's dictionary
+
+// The extra fields this writer makes.
 constexpr size_t kLocalExtraSize = 25;   // UT with three times, Ux with ids
 constexpr size_t kCentralExtraSize = 13; // UT with the modification time, empty Ux
 constexpr size_t kLocalZip64ExtraSize = 20;
 
-constexpr uint16_t kFlagLengthAtEnd = 0x0008;
-constexpr uint16_t kVersionDefault = 20;
-constexpr uint16_t kVersionZip64 = 45;
-constexpr uint16_t kVersionMadeBy = 788;  // Unix, 2.0
-constexpr uint32_t kMax32 = 0xffffffffu;
-constexpr uint32_t kMax16 = 0xffffu;
+constexpr uint16_t kVersionMadeBy = zl::kHostUnix | zl::kVersionDefault;
+constexpr uint16_t kVersionMadeByZip64 = zl::kHostUnix | zl::kVersionZip64;
+constexpr uint32_t kMax32 = zl::kMax32;
+constexpr uint32_t kMax16 = zl::kMax16;
 
 // CRC-32 of data in which whole pages of zeros (the holes of sparse files)
 // are common: such a page is folded in by zlib's combine operation with the
@@ -100,8 +99,7 @@ const zero_page_crc &zero_page() {
 bool is_zero_page(const unsigned char *p) {
   uint64_t w;
   std::memcpy(&w, p, sizeof w);
-  if (w != 0)
-    return false;
+  if (w != 0) return false;
   uint64_t acc = 0;
   for (size_t i = sizeof w; i < kZeroPage; i += sizeof w) {
     std::memcpy(&w, p + i, sizeof w);
@@ -122,39 +120,32 @@ uLong crc_update(uLong crc, const unsigned char *p, size_t n) {
 
 // Runs on a worker: a block's CRC-32, and for deflate its compressed bytes.
 struct zip_codec final : kovo_block_codec {
-  kovo_deflate_streams deflater;  // zlib's default level, as always
+  kovo_deflate_streams deflater; // zlib's default level, as always
 
   void compress(unsigned worker, kovo_block_job &job) override {
     job.crc = static_cast<uint32_t>(crc_update(crc32(0L, Z_NULL, 0), job.in.data(), job.in.size()));
-    if (job.kind != kCompressionDeflate)
-      return;
-    if (const int r = deflater.deflate_block(worker, job); r != Z_OK)
-      job.status = r;
+    if (job.kind != kCompressionDeflate) return;
+    if (const int r = deflater.deflate_block(worker, job); r != Z_OK) job.status = r;
   }
 };
 
 // A deflate stream kept only for deflateBound: whether an entry may reach
 // 4 GiB once deflated decides Zip64 before any of its data is seen.
-struct stream_deleter {
-  void operator()(z_stream *s) const {
-    deflateEnd(s);
-    delete s;
-  }
-};
-
-struct entry_deleter {
-  void operator()(kovo_entry *e) const { kovo_entry_free(e); }
-};
+void end_bound_stream(z_stream *s) {
+  deflateEnd(s);
+  delete s;
+}
+using bound_stream_ptr = detail::c_ptr<z_stream, end_bound_stream>;
 
 struct zip_file_header_link {
   zip_file_header_link *next = nullptr;
-  std::unique_ptr<kovo_entry, entry_deleter> entry;
+  detail::entry_ptr entry;
   uint64_t offset = 0;
   uint32_t crc32 = 0;
   uint64_t compressed_size = 0;
   uint64_t uncompressed_size = 0;
   unsigned compression = kCompressionStore;
-  bool zip64 = false;  // the local header and descriptor use Zip64
+  bool zip64 = false; // the local header and descriptor use Zip64
   // The local header until it is written, before the entry's first block.
   kovo_bytes local_header;
   bool header_pending = false;
@@ -170,17 +161,17 @@ struct zip {
     }
   }
 
-  unsigned char data_descriptor[24] = {};
+  unsigned char data_descriptor[zl::descriptor::kSize64] = {};
   zip_file_header_link *central_directory = nullptr;
   zip_file_header_link *central_directory_end = nullptr;
   uint64_t entries = 0;
   uint64_t written_bytes = 0;
   uint64_t remaining_data_bytes = 0;
   unsigned compression = kCompressionDeflate;
-  zip_file_header_link *current = nullptr;  // the entry being written, if any
-  unsigned threads = 0;  // the option; 0: the processors the process may use
-  std::unique_ptr<z_stream, stream_deleter> bound_stream;
-  zip_codec codec;  // outlives the workers of `pool`
+  zip_file_header_link *current = nullptr; // the entry being written, if any
+  unsigned threads = 0;                    // the option; 0: the processors the process may use
+  bound_stream_ptr bound_stream;
+  zip_codec codec; // outlives the workers of `pool`
   kovo_block_pool pool;
   bool pool_started = false;
   // The current entry's block being filled; handed to the pool when full
@@ -189,46 +180,45 @@ struct zip {
   kovo_write_failure failure;
 };
 
-}  // namespace
+} // namespace
 
 static zip *zip_state(struct kovo_write *a) { return static_cast<zip *>(a->format_data); }
 
 // Writes through the compression stage and counts the bytes.
 static int archive_write(struct kovo_write *a, const void *buff, size_t length) {
   const int r = a->compressor.write(a, buff, length);
-  if (r == KOVO_OK)
-    zip_state(a)->written_bytes += length;
+  if (r == KOVO_OK) zip_state(a)->written_bytes += length;
   return r;
 }
 
-// The path as written: a directory's gets a trailing "/".
-static std::string_view entry_path(kovo_entry *entry, kovo_string *storage) {
+// The path as written: a directory's gets a trailing "/", made in
+// `storage`. False when memory for it ran out.
+static bool entry_path(kovo_entry *entry, kovo_string *storage, std::string_view *out) {
   const char *p = kovo_entry_pathname(entry);
   std::string_view path = p != nullptr ? p : "";
   if (kovo_entry_filetype(entry) == KOVO_FILETYPE_DIR && !path.empty() && path.back() != '/') {
     detail::strncpy(storage, path.data(), path.size());
     detail::strappend_char(storage, '/');
-    path = std::string_view(storage->s, storage->length);
+    if (!storage->ok()) return false;
+    path = storage->view();
   }
-  return path;
+  *out = path;
+  return true;
 }
 
 // DOS date (high half) and time (low half) of `t` in local time, clamped
 // to 1980-01-01 00:00:00 .. 2107-12-31 23:59:58.
 static uint32_t dos_time(time_t t) {
   struct tm tm;
-  if (localtime_r(&t, &tm) == nullptr)
-    return (1u << 5 | 1u) << 16;
+  if (localtime_r(&t, &tm) == nullptr) return (1u << 5 | 1u) << 16;
   const int year = tm.tm_year + 1900;
-  if (year < 1980)
-    return (1u << 5 | 1u) << 16;
-  if (year > 2107)
-    return (127u << 9 | 12u << 5 | 31u) << 16 | (23u << 11 | 59u << 5 | 29u);
-  const uint32_t date = static_cast<uint32_t>(year - 1980) << 9 |
-                        static_cast<uint32_t>(tm.tm_mon + 1) << 5 | static_cast<uint32_t>(tm.tm_mday);
+  if (year < 1980) return (1u << 5 | 1u) << 16;
+  if (year > 2107) return (127u << 9 | 12u << 5 | 31u) << 16 | (23u << 11 | 59u << 5 | 29u);
+  const uint32_t date = static_cast<uint32_t>(year - 1980) << 9 | static_cast<uint32_t>(tm.tm_mon + 1) << 5 |
+                        static_cast<uint32_t>(tm.tm_mday);
   const int sec = tm.tm_sec > 59 ? 59 : tm.tm_sec;
-  const uint32_t tod = static_cast<uint32_t>(tm.tm_hour) << 11 |
-                       static_cast<uint32_t>(tm.tm_min) << 5 | static_cast<uint32_t>(sec / 2);
+  const uint32_t tod = static_cast<uint32_t>(tm.tm_hour) << 11 | static_cast<uint32_t>(tm.tm_min) << 5 |
+                       static_cast<uint32_t>(sec / 2);
   return date << 16 | tod;
 }
 
@@ -248,8 +238,7 @@ static int zip_options(struct kovo_write *a, const char *key, const char *value)
   }
   if (std::strcmp(key, "threads") == 0) {
     const unsigned n = detail::parse_threads(value);
-    if (n == 0)
-      return KOVO_WARN;
+    if (n == 0) return KOVO_WARN;
     z->threads = n;
     return KOVO_OK;
   }
@@ -271,8 +260,8 @@ static void report_block(struct kovo_write *a, int status) {
     kovo_set_error(&a->archive, ENOMEM, "Can't allocate compression buffer");
     return;
   }
-  kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "Deflate compression failed: deflate() call returned status %d",
-                 status);
+  kovo_set_error(&a->archive, KOVO_ERRNO_MISC,
+                 "Deflate compression failed: deflate() call returned status %d", status);
 }
 
 // The local header goes out at the offset the archive has reached.
@@ -289,25 +278,23 @@ static int write_local_header(struct kovo_write *a, zip_file_header_link *n) {
 static int write_block(struct kovo_write *a, const kovo_block_job &job) {
   zip *const z = zip_state(a);
   auto *const n = static_cast<zip_file_header_link *>(job.owner);
-  if (n->header_pending && write_local_header(a, n) != KOVO_OK)
-    return KOVO_FATAL;
+  if (n->header_pending && write_local_header(a, n) != KOVO_OK) return KOVO_FATAL;
   const kovo_bytes &data = job.kind == kCompressionDeflate ? job.out : job.in;
-  if (!data.empty() && archive_write(a, data.data(), data.size()) != KOVO_OK)
-    return KOVO_FATAL;
+  if (!data.empty() && archive_write(a, data.data(), data.size()) != KOVO_OK) return KOVO_FATAL;
   n->crc32 = static_cast<uint32_t>(crc32_combine(n->crc32, job.crc, static_cast<z_off_t>(job.in.size())));
   n->compressed_size += data.size();
-  if (!job.last)
-    return KOVO_OK;
+  if (!job.last) return KOVO_OK;
+  namespace dd = zl::descriptor;
   unsigned char *const d = z->data_descriptor;
-  detail::le32enc(d + 4, n->crc32);
-  size_t length = 16;
+  detail::le32enc(d + dd::kCrc, n->crc32);
+  size_t length = dd::kSize32;
   if (n->zip64) {
-    detail::le64enc(d + 8, n->compressed_size);
-    detail::le64enc(d + 16, n->uncompressed_size);
-    length = 24;
+    detail::le64enc(d + dd::kCompressedSize, n->compressed_size);
+    detail::le64enc(d + dd::kUncompressedSize64, n->uncompressed_size);
+    length = dd::kSize64;
   } else {
-    detail::le32enc(d + 8, static_cast<uint32_t>(n->compressed_size));
-    detail::le32enc(d + 12, static_cast<uint32_t>(n->uncompressed_size));
+    detail::le32enc(d + dd::kCompressedSize, static_cast<uint32_t>(n->compressed_size));
+    detail::le32enc(d + dd::kUncompressedSize32, static_cast<uint32_t>(n->uncompressed_size));
   }
   return archive_write(a, d, length);
 }
@@ -318,14 +305,12 @@ static int drain(struct kovo_write *a, bool all) {
   kovo_block_pool &pool = zip_state(a)->pool;
   for (;;) {
     kovo_block_job *const job = pool.front(all ? !pool.empty() : pool.full());
-    if (job == nullptr)
-      return KOVO_OK;
+    if (job == nullptr) return KOVO_OK;
     if (job->status != 0) {
       report_block(a, job->status);
       return fail(a);
     }
-    if (write_block(a, *job) != KOVO_OK)
-      return fail(a);
+    if (write_block(a, *job) != KOVO_OK) return fail(a);
     pool.pop_front();
   }
 }
@@ -333,13 +318,11 @@ static int drain(struct kovo_write *a, bool all) {
 // A job for the current entry, with room for its next block.
 static std::unique_ptr<kovo_block_job> take_job(zip *z, zip_file_header_link *n) {
   std::unique_ptr<kovo_block_job> job = z->pool.take_job();
-  if (job == nullptr)
-    return job;
+  if (job == nullptr) return job;
   job->owner = n;
   job->kind = n->compression;
   const uint64_t room = z->remaining_data_bytes < kBlockSize ? z->remaining_data_bytes : kBlockSize;
-  if (!job->in.reserve(static_cast<size_t>(room)))
-    job.reset();
+  if (!job->in.reserve(static_cast<size_t>(room))) job.reset();
   return job;
 }
 
@@ -352,8 +335,7 @@ static int submit(struct kovo_write *a, bool last) {
   if (!last) {
     z->filling = take_job(z, static_cast<zip_file_header_link *>(job->owner));
     const size_t keep = job->kind == kCompressionDeflate ? std::min(kWindow, job->in.size()) : 0;
-    if (z->filling == nullptr ||
-        !z->filling->dict.assign(job->in.data() + job->in.size() - keep, keep)) {
+    if (z->filling == nullptr || !z->filling->dict.assign(job->in.data() + job->in.size() - keep, keep)) {
       kovo_set_error(&a->archive, ENOMEM, "Can't allocate compression buffer");
       return fail(a);
     }
@@ -369,13 +351,12 @@ static int feed(struct kovo_write *a, const void *data, size_t n) {
   while (n > 0) {
     kovo_bytes &in = z->filling->in;
     const size_t k = std::min(n, kBlockSize - in.size());
-    in.append(p, k);  // within the room reserved
+    in.append(p, k); // within the room reserved
     p += k;
     n -= k;
     z->remaining_data_bytes -= k;
     if (in.size() == kBlockSize || z->remaining_data_bytes == 0) {
-      if (submit(a, z->remaining_data_bytes == 0) != KOVO_OK)
-        return KOVO_FATAL;
+      if (submit(a, z->remaining_data_bytes == 0) != KOVO_OK) return KOVO_FATAL;
     }
   }
   return KOVO_OK;
@@ -386,8 +367,7 @@ static int feed(struct kovo_write *a, const void *data, size_t n) {
 // few small files is written on the caller's thread alone).
 static int start_pool(struct kovo_write *a) {
   zip *const z = zip_state(a);
-  if (z->pool_started)
-    return KOVO_OK;
+  if (z->pool_started) return KOVO_OK;
   const unsigned threads = detail::write_stage_threads(z->threads);
   if (!z->codec.deflater.allocate(threads) || !z->pool.start(&z->codec, threads, 3, 1, kBlockSize)) {
     kovo_set_error(&a->archive, ENOMEM, "Can't allocate compression buffer");
@@ -405,8 +385,7 @@ static bool data_bound(zip *z, unsigned method, uint64_t n, uint64_t *bound) {
   }
   if (z->bound_stream == nullptr) {
     std::unique_ptr<z_stream> s;
-    if (kovo_deflate_streams::start(Z_DEFAULT_COMPRESSION, s) != Z_OK)
-      return false;
+    if (kovo_deflate_streams::start(Z_DEFAULT_COMPRESSION, s) != Z_OK) return false;
     z->bound_stream.reset(s.release());
   }
   *bound = deflateBound(z->bound_stream.get(), static_cast<uLong>(n));
@@ -417,15 +396,13 @@ static int zip_write_header(struct kovo_write *a, struct kovo_entry *entry) {
   zip *const z = zip_state(a);
   z->current = nullptr;
   z->remaining_data_bytes = 0;
-  if (z->failure.failed())
-    return z->failure.again(a);
+  if (z->failure.failed()) return z->failure.again(a);
   const auto type = kovo_entry_filetype(entry);
   if (type != KOVO_FILETYPE_REG && type != KOVO_FILETYPE_DIR) {
     kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "Filetype not supported");
     return KOVO_FAILED;
   }
-  if (type == KOVO_FILETYPE_DIR)
-    kovo_entry_set_size(entry, 0);
+  if (type == KOVO_FILETYPE_DIR) kovo_entry_set_size(entry, 0);
   const int64_t declared = kovo_entry_size(entry);
   const uint64_t size = declared > 0 ? static_cast<uint64_t>(declared) : 0;
 
@@ -435,18 +412,18 @@ static int zip_write_header(struct kovo_write *a, struct kovo_entry *entry) {
     return KOVO_FATAL;
   }
 
-  auto node = std::unique_ptr<zip_file_header_link>(new (std::nothrow) zip_file_header_link);
-  if (node != nullptr)
-    node->entry.reset(kovo_entry_clone(entry));
-  if (node == nullptr || node->entry == nullptr) {
+  auto node = detail::make_unique_nothrow<zip_file_header_link>();
+  if (node != nullptr) node->entry.reset(kovo_entry_clone(entry));
+  // The copy's name is what both headers carry: one lost on the way means
+  // memory ran out.
+  if (node == nullptr || node->entry == nullptr || kovo_entry_pathname(node->entry.get()) == nullptr) {
     kovo_set_error(&a->archive, ENOMEM, "Can't allocate zip header data");
     return KOVO_FATAL;
   }
   node->compression = z->compression;
   node->uncompressed_size = size;
 
-  if (const int r = start_pool(a); r != KOVO_OK)
-    return r;
+  if (const int r = start_pool(a); r != KOVO_OK) return r;
   uint64_t bound = 0;
   if (!data_bound(z, node->compression, size, &bound)) {
     kovo_set_error(&a->archive, ENOMEM, "Can't init deflate compressor");
@@ -454,41 +431,43 @@ static int zip_write_header(struct kovo_write *a, struct kovo_entry *entry) {
   }
   node->zip64 = bound >= kMax32;
 
-  kovo_string path_storage{};
-  const std::string_view path = entry_path(node->entry.get(), &path_storage);
+  kovo_string path_storage;
+  std::string_view path;
+  if (!entry_path(node->entry.get(), &path_storage, &path)) return detail::out_of_memory(&a->archive);
   if (path.size() > kMax16) {
-    detail::string_free(&path_storage);
     kovo_set_error(&a->archive, ENAMETOOLONG, "Pathname too long for zip");
     return KOVO_FAILED;
   }
 
-  unsigned char h[kLocalHeaderSize];
-  detail::le32enc(h, 0x04034b50u);
-  detail::le16enc(h + 4, node->zip64 ? kVersionZip64 : kVersionDefault);
-  detail::le16enc(h + 6, kFlagLengthAtEnd);
-  detail::le16enc(h + 8, static_cast<uint16_t>(node->compression));
-  detail::le32enc(h + 10, dos_time(kovo_entry_mtime(entry)));
-  detail::le32enc(h + 14, 0);
+  namespace lh = zl::local;
+  unsigned char h[lh::kSize];
+  detail::le32enc(h + lh::kSignature, zl::kLocalSignature);
+  detail::le16enc(h + lh::kVersion, node->zip64 ? zl::kVersionZip64 : zl::kVersionDefault);
+  detail::le16enc(h + lh::kFlags, zl::kFlagLengthAtEnd);
+  detail::le16enc(h + lh::kMethod, static_cast<uint16_t>(node->compression));
+  detail::le32enc(h + lh::kDosTime, dos_time(kovo_entry_mtime(entry)));
+  detail::le32enc(h + lh::kCrc, 0);
   const uint32_t size32 = node->zip64 ? kMax32 : static_cast<uint32_t>(size);
-  detail::le32enc(h + 18, node->compression == kCompressionStore ? size32 : (node->zip64 ? kMax32 : 0));
-  detail::le32enc(h + 22, size32);
-  detail::le16enc(h + 26, static_cast<uint16_t>(path.size()));
+  detail::le32enc(h + lh::kCompressedSize,
+                  node->compression == kCompressionStore ? size32 : (node->zip64 ? kMax32 : 0));
+  detail::le32enc(h + lh::kUncompressedSize, size32);
+  detail::le16enc(h + lh::kNameLength, static_cast<uint16_t>(path.size()));
   const size_t extra_size = kLocalExtraSize + (node->zip64 ? kLocalZip64ExtraSize : 0);
-  detail::le16enc(h + 28, static_cast<uint16_t>(extra_size));
+  detail::le16enc(h + lh::kExtraLength, static_cast<uint16_t>(extra_size));
 
   unsigned char e[kLocalExtraSize + kLocalZip64ExtraSize];
-  detail::le16enc(e, 0x5455);
+  detail::le16enc(e, zl::kExtraTimestamp);
   detail::le16enc(e + 2, 13);
-  e[4] = 0x07;
+  e[4] = zl::kTimeModified | zl::kTimeAccessed | zl::kTimeChanged;
   detail::le32enc(e + 5, low32(kovo_entry_mtime(entry)));
   detail::le32enc(e + 9, low32(kovo_entry_atime(entry)));
   detail::le32enc(e + 13, low32(kovo_entry_ctime(entry)));
-  detail::le16enc(e + 17, 0x7855);
+  detail::le16enc(e + 17, zl::kExtraUnixOld);
   detail::le16enc(e + 19, 4);
   detail::le16enc(e + 21, static_cast<uint16_t>(kovo_entry_uid(entry)));
   detail::le16enc(e + 23, static_cast<uint16_t>(kovo_entry_gid(entry)));
   if (node->zip64) {
-    detail::le16enc(e + 25, 0x0001);
+    detail::le16enc(e + 25, zl::kExtraZip64);
     detail::le16enc(e + 27, 16);
     detail::le64enc(e + 29, size);
     detail::le64enc(e + 37, node->compression == kCompressionStore ? size : 0);
@@ -498,7 +477,6 @@ static int zip_write_header(struct kovo_write *a, struct kovo_entry *entry) {
                      node->local_header.append(h, sizeof(h)) &&
                      node->local_header.append(path.data(), path.size()) &&
                      node->local_header.append(e, extra_size);
-  detail::string_free(&path_storage);
   z->remaining_data_bytes = size;
   std::unique_ptr<kovo_block_job> job = built ? take_job(z, node.get()) : nullptr;
   if (job == nullptr) {
@@ -520,52 +498,44 @@ static int zip_write_header(struct kovo_write *a, struct kovo_entry *entry) {
 
   // With nothing in flight the header goes out now, else after the blocks
   // before it.
-  if (z->pool.empty() && write_local_header(a, n) != KOVO_OK)
-    return fail(a);
+  if (z->pool.empty() && write_local_header(a, n) != KOVO_OK) return fail(a);
   return size == 0 ? submit(a, true) : KOVO_OK;
 }
 
 static ssize_t zip_write_data(struct kovo_write *a, const void *buff, size_t size) {
   zip *const z = zip_state(a);
-  if (z->failure.failed())
-    return z->failure.again(a);
-  if (z->current == nullptr)
-    return 0;
+  if (z->failure.failed()) return z->failure.again(a);
+  if (z->current == nullptr) return 0;
   if (static_cast<uint64_t>(size) > z->remaining_data_bytes)
     size = static_cast<size_t>(z->remaining_data_bytes);
-  if (size == 0)
-    return 0;
+  if (size == 0) return 0;
   if (z->current->compression != kCompressionStore && z->current->compression != kCompressionDeflate) {
     kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "Invalid ZIP compression type");
     return KOVO_FATAL;
   }
-  if (feed(a, buff, size) != KOVO_OK)
-    return KOVO_FATAL;
+  if (feed(a, buff, size) != KOVO_OK) return KOVO_FATAL;
   return static_cast<ssize_t>(size);
 }
 
 static int zip_finish_entry(struct kovo_write *a) {
   zip *const z = zip_state(a);
-  if (z->failure.failed())
-    return z->failure.again(a);
-  if (z->current == nullptr)
-    return KOVO_OK;
+  if (z->failure.failed()) return z->failure.again(a);
+  if (z->current == nullptr) return KOVO_OK;
   z->current = nullptr;
   // Declared data that never came: zeros, compressed like the rest.
   while (z->remaining_data_bytes > 0) {
-    const size_t k = z->remaining_data_bytes < a->null_length
-                         ? static_cast<size_t>(z->remaining_data_bytes)
-                         : a->null_length;
-    if (feed(a, a->nulls, k) != KOVO_OK)
-      return KOVO_FATAL;
+    const size_t k = z->remaining_data_bytes < a->null_length ? static_cast<size_t>(z->remaining_data_bytes)
+                                                              : a->null_length;
+    if (feed(a, a->nulls, k) != KOVO_OK) return KOVO_FATAL;
   }
   return KOVO_OK;
 }
 
 static int write_central_record(struct kovo_write *a, zip_file_header_link *n) {
   kovo_entry *const entry = n->entry.get();
-  kovo_string path_storage{};
-  const std::string_view path = entry_path(entry, &path_storage);
+  kovo_string path_storage;
+  std::string_view path;
+  if (!entry_path(entry, &path_storage, &path)) return detail::out_of_memory(&a->archive);
 
   // Zip64 block: the fields that do not fit, in their fixed order.
   unsigned char z64[4 + 24];
@@ -587,93 +557,92 @@ static int write_central_record(struct kovo_write *a, zip_file_header_link *n) {
       detail::le64enc(z64 + z64_length, n->offset);
       z64_length += 8;
     }
-    detail::le16enc(z64, 0x0001);
+    detail::le16enc(z64, zl::kExtraZip64);
     detail::le16enc(z64 + 2, static_cast<uint16_t>(z64_length - 4));
   }
   const bool zip64 = n->zip64 || z64_length > 0;
 
-  unsigned char h[kCentralHeaderSize];
-  detail::le32enc(h, 0x02014b50u);
-  detail::le16enc(h + 4, zip64 ? (kVersionMadeBy & 0xff00) | kVersionZip64 : kVersionMadeBy);
-  detail::le16enc(h + 6, zip64 ? kVersionZip64 : kVersionDefault);
-  detail::le16enc(h + 8, kFlagLengthAtEnd);
-  detail::le16enc(h + 10, static_cast<uint16_t>(n->compression));
-  detail::le32enc(h + 12, dos_time(kovo_entry_mtime(entry)));
-  detail::le32enc(h + 16, n->crc32);
-  detail::le32enc(h + 20, big_c ? kMax32 : static_cast<uint32_t>(n->compressed_size));
-  detail::le32enc(h + 24, big_u ? kMax32 : static_cast<uint32_t>(n->uncompressed_size));
-  detail::le16enc(h + 28, static_cast<uint16_t>(path.size()));
-  detail::le16enc(h + 30, static_cast<uint16_t>(kCentralExtraSize + z64_length));
-  detail::le16enc(h + 32, 0);
-  detail::le16enc(h + 34, 0);
-  detail::le16enc(h + 36, 0);
-  detail::le32enc(h + 38, static_cast<uint32_t>(kovo_entry_mode(entry) & 0xffff) << 16);
-  detail::le32enc(h + 42, big_o ? kMax32 : static_cast<uint32_t>(n->offset));
+  namespace ch = zl::central;
+  unsigned char h[ch::kSize];
+  detail::le32enc(h + ch::kSignature, zl::kCentralSignature);
+  detail::le16enc(h + ch::kVersionMadeBy, zip64 ? kVersionMadeByZip64 : kVersionMadeBy);
+  detail::le16enc(h + ch::kVersionNeeded, zip64 ? zl::kVersionZip64 : zl::kVersionDefault);
+  detail::le16enc(h + ch::kFlags, zl::kFlagLengthAtEnd);
+  detail::le16enc(h + ch::kMethod, static_cast<uint16_t>(n->compression));
+  detail::le32enc(h + ch::kDosTime, dos_time(kovo_entry_mtime(entry)));
+  detail::le32enc(h + ch::kCrc, n->crc32);
+  detail::le32enc(h + ch::kCompressedSize, big_c ? kMax32 : static_cast<uint32_t>(n->compressed_size));
+  detail::le32enc(h + ch::kUncompressedSize, big_u ? kMax32 : static_cast<uint32_t>(n->uncompressed_size));
+  detail::le16enc(h + ch::kNameLength, static_cast<uint16_t>(path.size()));
+  detail::le16enc(h + ch::kExtraLength, static_cast<uint16_t>(kCentralExtraSize + z64_length));
+  detail::le16enc(h + ch::kCommentLength, 0);
+  detail::le16enc(h + ch::kDiskNumber, 0);
+  detail::le16enc(h + ch::kInternalAttributes, 0);
+  detail::le32enc(h + ch::kExternalAttributes, static_cast<uint32_t>(kovo_entry_mode(entry) & 0xffff) << 16);
+  detail::le32enc(h + ch::kLocalHeaderOffset, big_o ? kMax32 : static_cast<uint32_t>(n->offset));
 
   unsigned char e[kCentralExtraSize];
-  detail::le16enc(e, 0x5455);
+  detail::le16enc(e, zl::kExtraTimestamp);
   detail::le16enc(e + 2, 5);
-  e[4] = 0x07;
+  e[4] = zl::kTimeModified | zl::kTimeAccessed | zl::kTimeChanged;
   detail::le32enc(e + 5, low32(kovo_entry_mtime(entry)));
-  detail::le16enc(e + 9, 0x7855);
+  detail::le16enc(e + 9, zl::kExtraUnixOld);
   detail::le16enc(e + 11, 0);
 
   const bool ok = archive_write(a, h, sizeof(h)) == KOVO_OK &&
                   archive_write(a, path.data(), path.size()) == KOVO_OK &&
                   archive_write(a, e, sizeof(e)) == KOVO_OK &&
                   (z64_length == 0 || archive_write(a, z64, z64_length) == KOVO_OK);
-  detail::string_free(&path_storage);
   return ok ? KOVO_OK : KOVO_FATAL;
 }
 
 static int zip_finish(struct kovo_write *a) {
-  if (a->compressor.write == nullptr)
-    return KOVO_OK;
+  if (a->compressor.write == nullptr) return KOVO_OK;
   zip *const z = zip_state(a);
-  if (z->failure.failed())
-    return z->failure.again(a);
-  if (drain(a, true) != KOVO_OK)
-    return KOVO_FATAL;
+  if (z->failure.failed()) return z->failure.again(a);
+  if (drain(a, true) != KOVO_OK) return KOVO_FATAL;
   // Every block is written: the workers end here, not at destroy.
   z->pool.stop();
   const uint64_t start = z->written_bytes;
   for (zip_file_header_link *n = z->central_directory; n != nullptr; n = n->next) {
-    if (write_central_record(a, n) != KOVO_OK)
-      return KOVO_FATAL;
+    if (write_central_record(a, n) != KOVO_OK) return KOVO_FATAL;
   }
   const uint64_t cd_size = z->written_bytes - start;
   const bool zip64 = z->entries > kMax16 || cd_size >= kMax32 || start >= kMax32;
   if (zip64) {
     const uint64_t record = z->written_bytes;
-    unsigned char r[kZip64EndRecordSize];
-    detail::le32enc(r, 0x06064b50u);
-    detail::le64enc(r + 4, kZip64EndRecordSize - 12);
-    detail::le16enc(r + 12, (kVersionMadeBy & 0xff00) | kVersionZip64);
-    detail::le16enc(r + 14, kVersionZip64);
-    detail::le32enc(r + 16, 0);
-    detail::le32enc(r + 20, 0);
-    detail::le64enc(r + 24, z->entries);
-    detail::le64enc(r + 32, z->entries);
-    detail::le64enc(r + 40, cd_size);
-    detail::le64enc(r + 48, start);
-    unsigned char l[kZip64LocatorSize];
-    detail::le32enc(l, 0x07064b50u);
-    detail::le32enc(l + 4, 0);
-    detail::le64enc(l + 8, record);
-    detail::le32enc(l + 16, 1);
+    namespace er = zl::zip64_end;
+    unsigned char r[er::kSize];
+    detail::le32enc(r + er::kSignature, zl::kZip64EndSignature);
+    detail::le64enc(r + er::kRecordSize, er::kSize - 12);
+    detail::le16enc(r + er::kVersionMadeBy, kVersionMadeByZip64);
+    detail::le16enc(r + er::kVersionNeeded, zl::kVersionZip64);
+    detail::le32enc(r + er::kDiskNumber, 0);
+    detail::le32enc(r + er::kDirectoryDisk, 0);
+    detail::le64enc(r + er::kEntriesOnDisk, z->entries);
+    detail::le64enc(r + er::kEntries, z->entries);
+    detail::le64enc(r + er::kDirectorySize, cd_size);
+    detail::le64enc(r + er::kDirectoryOffset, start);
+    namespace lo = zl::zip64_locator;
+    unsigned char l[lo::kSize];
+    detail::le32enc(l + lo::kSignature, zl::kZip64LocatorSignature);
+    detail::le32enc(l + lo::kEndDisk, 0);
+    detail::le64enc(l + lo::kEndOffset, record);
+    detail::le32enc(l + lo::kDisks, 1);
     if (archive_write(a, r, sizeof(r)) != KOVO_OK || archive_write(a, l, sizeof(l)) != KOVO_OK)
       return KOVO_FATAL;
   }
-  unsigned char end[kEndRecordSize];
+  namespace ed = zl::end;
+  unsigned char end[ed::kSize];
   const uint16_t count = z->entries > kMax16 ? kMax16 : static_cast<uint16_t>(z->entries);
-  detail::le32enc(end, 0x06054b50u);
-  detail::le16enc(end + 4, 0);
-  detail::le16enc(end + 6, 0);
-  detail::le16enc(end + 8, count);
-  detail::le16enc(end + 10, count);
-  detail::le32enc(end + 12, cd_size >= kMax32 ? kMax32 : static_cast<uint32_t>(cd_size));
-  detail::le32enc(end + 16, start >= kMax32 ? kMax32 : static_cast<uint32_t>(start));
-  detail::le16enc(end + 20, 0);
+  detail::le32enc(end + ed::kSignature, zl::kEndSignature);
+  detail::le16enc(end + ed::kDiskNumber, 0);
+  detail::le16enc(end + ed::kDirectoryDisk, 0);
+  detail::le16enc(end + ed::kEntriesOnDisk, count);
+  detail::le16enc(end + ed::kEntries, count);
+  detail::le32enc(end + ed::kDirectorySize, cd_size >= kMax32 ? kMax32 : static_cast<uint32_t>(cd_size));
+  detail::le32enc(end + ed::kDirectoryOffset, start >= kMax32 ? kMax32 : static_cast<uint32_t>(start));
+  detail::le16enc(end + ed::kCommentLength, 0);
   return archive_write(a, end, sizeof(end)) == KOVO_OK ? KOVO_OK : KOVO_FATAL;
 }
 
@@ -701,7 +670,7 @@ extern "C" int kovo_write_set_format_zip(struct kovo *_a) {
     kovo_set_error(_a, ENOMEM, "Can't allocate zip data");
     return KOVO_FATAL;
   }
-  detail::le32enc(z->data_descriptor, 0x08074b50u);
+  detail::le32enc(z->data_descriptor + zl::descriptor::kSignature, zl::kDescriptorSignature);
   a->format_data = z;
   a->pad_uncompressed = 0;
   a->format_ops = &zip_format_ops;

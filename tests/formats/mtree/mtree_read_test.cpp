@@ -9,6 +9,7 @@
 #include "kovo.h"
 #include "read/read_private.h"
 #include "lib/kovo_mtree_test.h"
+#include "lib/kovo_test_client.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +37,7 @@ int mtree_bid_on(const std::string &bytes) {
   return bid;
 }
 
-}  // namespace
+} // namespace
 
 /* ---- bid --------------------------------------------------------------- */
 
@@ -76,6 +77,21 @@ TEST(MtreeReader, WinsAmongAllFormatsAndNamesItself) {
 
 /* ---- lines, commands and names ----------------------------------------- */
 
+// Registering again is harmless; with every slot taken by other formats the
+// registration fails and says why, and the reader still closes cleanly.
+TEST(MtreeReader, RegistrationWithoutAFreeSlotFails) {
+  static const kovo_read_format_ops others[kovo_read_format_slots] = {};
+  auto a = kovo_test::make_reader();
+  EXPECT_EQ(KOVO_OK, kovo_read_support_format_mtree(a.get()));
+  EXPECT_EQ(KOVO_OK, kovo_read_support_format_mtree(a.get()));
+  auto b = kovo_test::make_reader();
+  for (const kovo_read_format_ops &ops : others)
+    ASSERT_EQ(KOVO_OK,
+              detail::read_register_format(reinterpret_cast<struct kovo_read *>(b.get()), ops, nullptr));
+  EXPECT_EQ(KOVO_FATAL, kovo_read_support_format_mtree(b.get()));
+  EXPECT_STREQ("Not enough slots for format registration", kovo_error_string(b.get()));
+}
+
 TEST(MtreeReader, SetAndUnset) {
   InScratch s;
   const Read r = read_spec(
@@ -97,11 +113,11 @@ TEST(MtreeReader, SetAndUnset) {
   EXPECT_EQ(r.entries[0].perm, 0600u);
   EXPECT_EQ(r.entries[1].type, unsigned{KOVO_FILETYPE_DIR});
   EXPECT_EQ(r.entries[1].uid, 0);
-  EXPECT_EQ(r.entries[2].uid, 7);  // a later /set replaces the value
-  EXPECT_EQ(r.entries[3].uid, 0);  // unset: not given, nothing on disk
+  EXPECT_EQ(r.entries[2].uid, 7); // a later /set replaces the value
+  EXPECT_EQ(r.entries[3].uid, 0); // unset: not given, nothing on disk
   EXPECT_EQ(r.entries[3].type, unsigned{KOVO_FILETYPE_REG});
   EXPECT_EQ(r.entries[3].status, KOVO_OK);
-  EXPECT_EQ(r.entries[4].status, KOVO_WARN);  // all gone, the type too
+  EXPECT_EQ(r.entries[4].status, KOVO_WARN); // all gone, the type too
   EXPECT_EQ(r.entries[4].message, "Missing type keyword in mtree specification");
 }
 
@@ -136,8 +152,8 @@ TEST(MtreeReader, RelativeNamesFollowDirectories) {
       "..\n"
       "..\n"
       "h type=file\n"
-      "..\n"             // climbing above the top stays at the top
-      "./x/y type=file\n"  // full names leave the current directory alone
+      "..\n"              // climbing above the top stays at the top
+      "./x/y type=file\n" // full names leave the current directory alone
       "i type=file\n");
   EXPECT_EQ(paths(r), (std::vector<std::string>{"d", "d/f", "d/e", "d/e/g", "h", "./x/y", "i"}));
 }
@@ -152,7 +168,7 @@ TEST(MtreeReader, FullLinesForOnePathMerge) {
   ASSERT_EQ(paths(r), (std::vector<std::string>{"./x/y", "./other"}));
   EXPECT_EQ(r.entries[0].perm, 0600u);
   EXPECT_EQ(r.entries[0].uid, 3);
-  EXPECT_EQ(r.entries[0].status, KOVO_OK);  // the type came from the first line
+  EXPECT_EQ(r.entries[0].status, KOVO_OK); // the type came from the first line
 }
 
 TEST(MtreeReader, ContinuationsCommentsAndBlankLines) {
@@ -166,9 +182,9 @@ TEST(MtreeReader, ContinuationsCommentsAndBlankLines) {
       "   type=file \\\n"
       "\tuid=5\n"
       "\r\n"
-      "b\\\\ type=file\n"       // "\\" before a blank is no continuation
+      "b\\\\ type=file\n" // "\\" before a blank is no continuation
       "c type=file\n"
-      "last type=file uid=9");  // no newline at the end
+      "last type=file uid=9"); // no newline at the end
   ASSERT_EQ(paths(r), (std::vector<std::string>{"a", "b\\", "c", "last"})) << r.end_message;
   EXPECT_EQ(r.entries[0].uid, 5);
   EXPECT_EQ(r.entries[3].uid, 9);
@@ -185,9 +201,9 @@ TEST(MtreeReader, Escapes) {
       {"\\141\\142", "ab"},
       {"t\\tn\\nr\\r", "t\tn\nr\r"},
       {"x\\a\\b\\f\\v", "x\a\b\f\v"},
-      {"nul\\0x", "nul"},  // a NUL ends the name
-      {"\\400", "\\400"},  // not an octal byte: kept
-      {"q\\q", "q\\q"},    // not an escape: kept
+      {"nul\\0x", "nul"}, // a NUL ends the name
+      {"\\400", "\\400"}, // not an octal byte: kept
+      {"q\\q", "q\\q"},   // not an escape: kept
       // As NetBSD's mtree writes names (vis(3)).
       {"b\\\\s", "b\\s"},
       {"h\\#x", "h#x"},
@@ -204,8 +220,8 @@ TEST(MtreeReader, Escapes) {
     EXPECT_EQ(r.entries[0].path, c.name);
   }
   // Texts of keywords are decoded too; unknown escapes in them are kept.
-  const Read r = read_spec(
-      "#mtree\nl type=link link=to\\040there\\075x uname=a\\sb gname=g\\#1 flags=nodump\n");
+  const Read r =
+      read_spec("#mtree\nl type=link link=to\\040there\\075x uname=a\\sb gname=g\\#1 flags=nodump\n");
   ASSERT_EQ(r.entries.size(), 1u);
   EXPECT_EQ(r.entries[0].symlink, "to there=x");
   EXPECT_EQ(r.entries[0].uname, "a b");
@@ -217,8 +233,8 @@ TEST(MtreeReader, LineLengthIsCapped) {
   // Long lines that real specifications have (a long name, every digest)
   // are fine.
   const std::string long_name(3000, 'n');
-  const Read ok = read_spec("#mtree\n" + long_name + " type=fifo " + std::string(400, 'x').insert(0, "sha512=") +
-                            "\n");
+  const Read ok =
+      read_spec("#mtree\n" + long_name + " type=fifo " + std::string(400, 'x').insert(0, "sha512=") + "\n");
   ASSERT_EQ(ok.entries.size(), 1u) << ok.end_message;
   EXPECT_EQ(ok.entries[0].path, long_name);
 
@@ -264,9 +280,9 @@ TEST(MtreeReader, KeywordValues) {
   EXPECT_EQ(f.gname, "g");
   EXPECT_EQ(f.size, 12);
   EXPECT_EQ(f.mtime, 1262304000);
-  EXPECT_EQ(f.nsec, 5);  // nanoseconds as written, not a fraction
+  EXPECT_EQ(f.nsec, 5); // nanoseconds as written, not a fraction
   EXPECT_EQ(f.fflags, "nodump");
-  EXPECT_EQ(f.data, "");  // nothing on disk: no data
+  EXPECT_EQ(f.data, ""); // nothing on disk: no data
   const Got &n = r.entries[1];
   EXPECT_EQ(n.uid, static_cast<int64_t>(static_cast<uid_t>(-1)));
   EXPECT_EQ(n.mtime, -5);
@@ -275,7 +291,7 @@ TEST(MtreeReader, KeywordValues) {
   EXPECT_EQ(r.entries[2].rdevminor, 010u);
   EXPECT_EQ(r.entries[3].rdevmajor, 8u);
   EXPECT_EQ(r.entries[3].rdevminor, 3u);
-  EXPECT_EQ(r.entries[4].rdevmajor, 8u);  // one number: the device itself
+  EXPECT_EQ(r.entries[4].rdevmajor, 8u); // one number: the device itself
   EXPECT_EQ(r.entries[4].rdevminor, 3u);
   EXPECT_EQ(r.entries[5].mtime, INT64_MAX);
   EXPECT_EQ(r.entries[5].nlink, 77u);
@@ -287,8 +303,8 @@ TEST(MtreeReader, EveryFileType) {
     const char *word;
     unsigned type;
   } cases[] = {
-      {"block", KOVO_FILETYPE_BLK}, {"char", KOVO_FILETYPE_CHR}, {"dir", KOVO_FILETYPE_DIR},
-      {"fifo", KOVO_FILETYPE_FIFO}, {"file", KOVO_FILETYPE_REG}, {"link", KOVO_FILETYPE_LNK},
+      {"block", KOVO_FILETYPE_BLK},   {"char", KOVO_FILETYPE_CHR}, {"dir", KOVO_FILETYPE_DIR},
+      {"fifo", KOVO_FILETYPE_FIFO},   {"file", KOVO_FILETYPE_REG}, {"link", KOVO_FILETYPE_LNK},
       {"socket", KOVO_FILETYPE_SOCK},
   };
   for (const auto &c : cases) {
@@ -321,9 +337,9 @@ TEST(MtreeReader, BadKeywordsWarnAndTheRestApplies) {
     ASSERT_EQ(r.entries.size(), 2u) << r.end_message;
     EXPECT_EQ(r.entries[0].status, KOVO_WARN);
     EXPECT_EQ(r.entries[0].message, c.message);
-    EXPECT_EQ(r.entries[0].gid, 8);  // the other keywords still count
+    EXPECT_EQ(r.entries[0].gid, 8); // the other keywords still count
     EXPECT_EQ(r.entries[0].size, 0);
-    EXPECT_EQ(r.entries[1].status, KOVO_OK);  // and the next line is fine
+    EXPECT_EQ(r.entries[1].status, KOVO_OK); // and the next line is fine
   }
 }
 
@@ -342,9 +358,9 @@ TEST(MtreeReader, SizeLimitsTheDataTakenFromDisk) {
   ASSERT_EQ(r.entries.size(), 4u) << r.end_message;
   EXPECT_EQ(r.entries[0].size, 10);
   EXPECT_EQ(r.entries[0].data, "0123456789");
-  EXPECT_EQ(r.entries[1].size, 30);  // more than there is: what there is
+  EXPECT_EQ(r.entries[1].size, 30); // more than there is: what there is
   EXPECT_EQ(r.entries[1].data, "0123456789abcdefghij");
-  EXPECT_EQ(r.entries[2].data, "");  // directories have no data
+  EXPECT_EQ(r.entries[2].data, ""); // directories have no data
   EXPECT_EQ(r.entries[2].data_status, 0);
   EXPECT_EQ(r.entries[3].path, "a/b");
   EXPECT_EQ(r.entries[3].size, 20);
@@ -370,7 +386,7 @@ TEST(MtreeReader, DiskFillsWhatTheSpecificationLeavesOut) {
   EXPECT_EQ(f.size, 4);
   EXPECT_EQ(f.nlink, 1u);
   const Got &g = r.entries[1];
-  EXPECT_EQ(g.path, "g");  // the content path gives data, not the name
+  EXPECT_EQ(g.path, "g"); // the content path gives data, not the name
   EXPECT_EQ(g.data, "data");
   EXPECT_EQ(g.uid, 77);
   EXPECT_EQ(g.perm, 0444u);
@@ -394,12 +410,12 @@ TEST(MtreeReader, MissingFilesAndOptional) {
       "#mtree\n"
       "gone type=file optional\n"
       "gone2 type=file uid=3\n"
-      "here type=dir optional\n"  // another type on disk: skipped too
-      "..\n"                      // (its lines would still be inside it)
+      "here type=dir optional\n" // another type on disk: skipped too
+      "..\n"                     // (its lines would still be inside it)
       "here type=file optional\n"
       "c type=file content=nowhere\n");
   ASSERT_EQ(paths(r), (std::vector<std::string>{"gone2", "here", "c"}));
-  EXPECT_EQ(r.entries[0].status, KOVO_OK);  // from the specification alone
+  EXPECT_EQ(r.entries[0].status, KOVO_OK); // from the specification alone
   EXPECT_EQ(r.entries[0].uid, 3);
   EXPECT_EQ(r.entries[0].data, "");
   EXPECT_EQ(r.entries[1].data, "x");
@@ -416,7 +432,7 @@ TEST(MtreeReader, TypeOnDiskDiffers) {
   EXPECT_EQ(r.entries[0].message, "mtree specification has different type for f");
   EXPECT_EQ(r.entries[0].type, unsigned{KOVO_FILETYPE_DIR});
   EXPECT_EQ(r.entries[0].uid, 42);
-  EXPECT_EQ(r.entries[0].size, 0);  // nothing taken from disk
+  EXPECT_EQ(r.entries[0].size, 0); // nothing taken from disk
   EXPECT_EQ(r.entries[0].data, "");
 }
 
@@ -444,9 +460,9 @@ TEST(MtreeReader, FifosDevicesAndLinksAreNeverOpened) {
   EXPECT_EQ(r.entries[2].data, "");
   EXPECT_EQ(r.entries[3].message, "mtree specification has different type for lp");
   EXPECT_EQ(r.entries[4].message, "mtree specification has different type for x");
-  EXPECT_EQ(r.entries[5].data, "");  // "dev/null" inside the scratch: absent
+  EXPECT_EQ(r.entries[5].data, ""); // "dev/null" inside the scratch: absent
   EXPECT_EQ(r.entries[6].status, KOVO_OK);
-  EXPECT_EQ(r.entries[6].size, 6);  // the link's own size
+  EXPECT_EQ(r.entries[6].size, 6); // the link's own size
 }
 
 TEST(MtreeReader, NamesDoNotReachOutside) {
@@ -461,7 +477,9 @@ TEST(MtreeReader, NamesDoNotReachOutside) {
       "../secret type=file\n"
       "./x/../../secret type=file\n"
       "a type=file content=../secret\n"
-      "b type=file content=" + abs + "\n"
+      "b type=file content=" +
+      abs +
+      "\n"
       "c type=file content=/secret\n"
       "d type=file optional content=../secret\n");
   ASSERT_EQ(paths(r), (std::vector<std::string>{"../secret", "./x/../../secret", "a", "b", "c"}))
@@ -510,7 +528,7 @@ TEST(MtreeReader, HardLinksOnDiskBecomeLinksToTheFirstName) {
   EXPECT_EQ(r.entries[0].hardlink, "");
   EXPECT_EQ(r.entries[0].nlink, 2u);
   EXPECT_EQ(r.entries[2].hardlink, "one");
-  EXPECT_EQ(r.entries[2].size, 6);  // mtree keeps the size of every link
+  EXPECT_EQ(r.entries[2].size, 6); // mtree keeps the size of every link
   EXPECT_EQ(r.entries[2].data, "shared");
 }
 
@@ -569,8 +587,7 @@ TEST(MtreeReader, KeywordFloodsStayLinear) {
   // Thousands of keywords on one line: the later of a name wins, each
   // unknown one is reported, and nothing is searched quadratically.
   std::string line = "x type=file";
-  for (int i = 0; i < 5000; ++i)
-    line += " k" + std::to_string(i % 2500) + "=" + std::to_string(i);
+  for (int i = 0; i < 5000; ++i) line += " k" + std::to_string(i % 2500) + "=" + std::to_string(i);
   line += " uid=1 uid=2\n";
   const Read r = read_spec("#mtree\n" + line);
   ASSERT_EQ(r.entries.size(), 1u) << r.end_message;
@@ -581,8 +598,7 @@ TEST(MtreeReader, KeywordFloodsStayLinear) {
 
   // Every later line inherits the /set keywords, so their number is bounded.
   std::string set = "#mtree\n/set type=file";
-  for (int i = 0; i < 70; ++i)
-    set += " k" + std::to_string(i) + "=1";
+  for (int i = 0; i < 70; ++i) set += " k" + std::to_string(i) + "=1";
   const Read flood = read_spec(set + "\na\n");
   EXPECT_TRUE(flood.entries.empty());
   EXPECT_EQ(flood.end, KOVO_FATAL);
@@ -593,10 +609,9 @@ TEST(MtreeReader, DeepRelativeNamesAreCapped) {
   // Two bytes a line would otherwise make each name longer than the last.
   InScratch s;
   std::string spec = "#mtree\n/set type=dir\n";
-  for (int i = 0; i < 3000; ++i)
-    spec += "a\n";
+  for (int i = 0; i < 3000; ++i) spec += "a\n";
   const Read r = read_spec(spec);
-  EXPECT_EQ(r.entries.size(), 2048u);  // "a/a/.../a" below 4096 bytes
+  EXPECT_EQ(r.entries.size(), 2048u); // "a/a/.../a" below 4096 bytes
   EXPECT_EQ(r.end, KOVO_FATAL);
   EXPECT_EQ(r.end_message, "Path too long");
   // Full names are not built, and may be as long as a line.

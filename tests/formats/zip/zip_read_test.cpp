@@ -67,13 +67,12 @@ Local deflated(const std::string &name, const std::string &data, uint16_t flags 
 
 std::string text(size_t n) {
   std::string s;
-  for (size_t i = 0; s.size() < n; ++i)
-    s += "line " + std::to_string(i) + " of some text\n";
+  for (size_t i = 0; s.size() < n; ++i) s += "line " + std::to_string(i) + " of some text\n";
   s.resize(n);
   return s;
 }
 
-}  // namespace
+} // namespace
 
 TEST(ZipReader, Bid) {
   std::string sfx = "MZ" + std::string(1000, 'x') + member(deflated("a", "hi")) + kEnd;
@@ -103,11 +102,25 @@ TEST(ZipReader, Bid) {
   }
 }
 
+// Registering again is harmless; with every slot taken by other formats the
+// registration fails and says why, and the reader still closes cleanly.
+TEST(ZipReader, RegistrationWithoutAFreeSlotFails) {
+  static const kovo_read_format_ops others[kovo_read_format_slots] = {};
+  auto a = kovo_test::make_reader();
+  EXPECT_EQ(KOVO_OK, kovo_read_support_format_zip(a.get()));
+  EXPECT_EQ(KOVO_OK, kovo_read_support_format_zip(a.get()));
+  auto b = kovo_test::make_reader();
+  for (const kovo_read_format_ops &ops : others)
+    ASSERT_EQ(KOVO_OK,
+              detail::read_register_format(reinterpret_cast<struct kovo_read *>(b.get()), ops, nullptr));
+  EXPECT_EQ(KOVO_FATAL, kovo_read_support_format_zip(b.get()));
+  EXPECT_STREQ("Not enough slots for format registration", kovo_error_string(b.get()));
+}
+
 TEST(ZipReader, StoredDeflatedAndDirectoryEntries) {
-  const std::string big = text(200000);  // more than one 32 KiB inflate block
+  const std::string big = text(200000); // more than one 32 KiB inflate block
   const std::string zipped = member(stored("dir/", "")) + member(stored("dir/a.txt", "hello\n")) +
-                             member(deflated("dir/big.txt", big)) + member(stored("empty", "")) +
-                             kEnd;
+                             member(deflated("dir/big.txt", big)) + member(stored("empty", "")) + kEnd;
   for (size_t block : kBlockSizes) {
     SCOPED_TRACE(block);
     std::string fmt;
@@ -122,8 +135,7 @@ TEST(ZipReader, StoredDeflatedAndDirectoryEntries) {
     EXPECT_EQ(l.members[2].data, big);
     EXPECT_EQ(l.members[2].size, static_cast<int64_t>(big.size()));
     EXPECT_EQ(l.members[3].data, "");
-    for (const auto &m : l.members)
-      EXPECT_EQ(m.data_status, 0) << m.pathname;
+    for (const auto &m : l.members) EXPECT_EQ(m.data_status, 0) << m.pathname;
     EXPECT_EQ(fmt, "ZIP 2.0 (uncompressed)");
   }
 }
@@ -131,9 +143,9 @@ TEST(ZipReader, StoredDeflatedAndDirectoryEntries) {
 TEST(ZipReader, FormatNameAndHeaderFields) {
   Local l = deflated("x", "data");
   l.version = 45;
-  l.extra = extra_block(0x5455, std::string("\x07", 1) + le32(1700000000) + le32(1600000000) +
-                                    le32(1500000000)) +
-            extra_block(0x7855, le16(1234) + le16(567));
+  l.extra =
+      extra_block(0x5455, std::string("\x07", 1) + le32(1700000000) + le32(1600000000) + le32(1500000000)) +
+      extra_block(0x7855, le16(1234) + le16(567));
   auto a = kovo_test::make_reader();
   kovo_test::TestClient c;
   c.data = member(l) + kEnd;
@@ -163,15 +175,15 @@ TEST(ZipReader, ExtraBlocks) {
       {"short timestamp", extra_block(0x5455, std::string("\x07", 1) + le32(1000)), 1000, 0, 0, 0, 2},
       {"timestamp without mtime", extra_block(0x5455, std::string("\x02", 1) + le32(77)), -1, 77, 0, 0, 2},
       {"Zip64 with 8 bytes: only the uncompressed size", extra_block(0x0001, le64(2)), -1, 0, 0, 0, 2},
-      {"new Unix ids", extra_block(0x7875, std::string("\x01\x04", 2) + le32(100000) + "\x02" + le16(42)),
-       -1, 0, 100000, 42, 2},
+      {"new Unix ids", extra_block(0x7875, std::string("\x01\x04", 2) + le32(100000) + "\x02" + le16(42)), -1,
+       0, 100000, 42, 2},
       {"old Unix ids, user only", extra_block(0x7855, le16(9)), -1, 0, 9, 0, 2},
       {"later block wins", extra_block(0x7855, le16(1) + le16(2)) + extra_block(0x7855, le16(3) + le16(4)),
        -1, 0, 3, 4, 2},
       {"overrunning block stops the walk",
        extra_block(0x7855, le16(5) + le16(6)) + le16(0x5455) + le16(200) + "\x01", -1, 0, 5, 6, 2},
-      {"empty block at the very end", extra_block(0x7855, le16(5) + le16(6)) + extra_block(0xcafe, ""),
-       -1, 0, 5, 6, 2},
+      {"empty block at the very end", extra_block(0x7855, le16(5) + le16(6)) + extra_block(0xcafe, ""), -1, 0,
+       5, 6, 2},
       {"lone header bytes", std::string("\x55", 1), -1, 0, 0, 0, 2},
   };
   for (const auto &c : cases) {
@@ -204,7 +216,7 @@ TEST(ZipReader, DataDescriptorForms) {
   Local d = deflated("d", data, 8);
   Local z = deflated("z", data, 8);
   z.extra = extra_block(0x0001, le64(0) + le64(0));
-  Local s = stored("s", "stored");  // sizes in the header and again after the data
+  Local s = stored("s", "stored"); // sizes in the header and again after the data
   s.flags = 8;
   s.crc = crc(s.data);
   s.csize = s.usize = static_cast<int64_t>(s.data.size());
@@ -215,7 +227,8 @@ TEST(ZipReader, DataDescriptorForms) {
       {"with signature", member(d) + descriptor(d)},
       {"without signature", member(d) + descriptor(d, Desc::unsigned32)},
       {"Zip64, with signature", member(z) + descriptor(z, Desc::signed64)},
-      {"Zip64, without signature", member(z) + le32(crc(data)) + le64(deflate_raw(data).size()) + le64(data.size())},
+      {"Zip64, without signature",
+       member(z) + le32(crc(data)) + le64(deflate_raw(data).size()) + le64(data.size())},
       {"stored with sizes in the header", member(s) + descriptor(s)},
   };
   for (const auto &c : cases) {
@@ -273,11 +286,13 @@ TEST(ZipReader, EndOfEntryChecksWarnAndGoOn) {
   } cases[] = {
       {"bad CRC in descriptor",
        member(bad_crc) + le32(0x08074b50) + le32(0x1234) + le32(deflate_raw("some data").size()) + le32(9),
-       "ZIP bad CRC: 0x" + [] {
-         char b[16];
-         std::snprintf(b, sizeof b, "%x", crc("some data"));
-         return std::string(b);
-       }() + " should be 0x1234"},
+       "ZIP bad CRC: 0x" +
+           [] {
+             char b[16];
+             std::snprintf(b, sizeof b, "%x", crc("some data"));
+             return std::string(b);
+           }() +
+           " should be 0x1234"},
       {"uncompressed size", member(bad_size), "ZIP uncompressed data is wrong size"},
       {"compressed size", member(bad_csize), "ZIP compressed data is wrong size"},
   };
@@ -436,10 +451,12 @@ TEST(ZipReader, HostileSizesAndData) {
       {"local header pointing past the end", member(past_end), "Truncated ZIP file data"},
       {"Zip64 size of 2^63", member(huge), "Invalid Zip64 size"},
       {"Zip64 descriptor size of 2^63",
-       member(huge_desc) + le32(0x08074b50) + le32(crc("x")) + le64(3) + le64(~uint64_t{0}), "Invalid Zip64 size"},
+       member(huge_desc) + le32(0x08074b50) + le32(crc("x")) + le64(3) + le64(~uint64_t{0}),
+       "Invalid Zip64 size"},
       {"corrupt deflate data", member(corrupt) + kEnd, "ZIP decompression failed (-3)"},
       {"deflate stream cut short", member(cut_deflate), "Truncated ZIP file body"},
-      {"descriptor cut short", member(deflated("d", "x", 8)) + "PK\x07\x08", "Truncated ZIP end-of-file record"},
+      {"descriptor cut short", member(deflated("d", "x", 8)) + "PK\x07\x08",
+       "Truncated ZIP end-of-file record"},
   };
   for (const auto &c : cases) {
     for (size_t block : kBlockSizes) {
@@ -503,8 +520,8 @@ TEST(ZipReader, DosTimesAgreeWithMktime) {
   const struct {
     unsigned year, month, day, hour, minute, second;
   } times[] = {
-      {2025, 6, 15, 12, 30, 10}, {2025, 1, 1, 0, 0, 0},   {2025, 3, 30, 2, 30, 0},
-      {2025, 3, 30, 3, 0, 0},    {2025, 10, 26, 2, 30, 0}, {2025, 10, 26, 3, 0, 0},
+      {2025, 6, 15, 12, 30, 10}, {2025, 1, 1, 0, 0, 0},      {2025, 3, 30, 2, 30, 0},
+      {2025, 3, 30, 3, 0, 0},    {2025, 10, 26, 2, 30, 0},   {2025, 10, 26, 3, 0, 0},
       {1980, 1, 1, 0, 0, 0},     {2107, 12, 31, 23, 59, 58}, {2020, 0, 10, 5, 0, 0},
       {2020, 3, 0, 5, 0, 0},     {2020, 14, 31, 31, 63, 62},
   };
@@ -512,8 +529,8 @@ TEST(ZipReader, DosTimesAgreeWithMktime) {
     setenv("TZ", zone, 1);
     tzset();
     for (const auto &t : times) {
-      SCOPED_TRACE(std::string(zone) + " " + std::to_string(t.year) + "-" + std::to_string(t.month) +
-                   "-" + std::to_string(t.day) + " " + std::to_string(t.hour));
+      SCOPED_TRACE(std::string(zone) + " " + std::to_string(t.year) + "-" + std::to_string(t.month) + "-" +
+                   std::to_string(t.day) + " " + std::to_string(t.hour));
       Local l = stored("f", "");
       l.dostime = ((t.year - 1980) << 25) | (t.month << 21) | (t.day << 16) | (t.hour << 11) |
                   (t.minute << 5) | (t.second / 2);
@@ -535,8 +552,8 @@ TEST(ZipReader, DosTimesAgreeWithMktime) {
       ASSERT_EQ(kovo_read_next_header(a.get(), &e), KOVO_OK);
       // In a daylight-saving gap the wall time does not exist: either
       // neighbouring offset is a fair reading.
-      const bool gap = std::string(zone).find(',') != std::string::npos && t.month == 3 &&
-                       t.day == 30 && t.hour == 2;
+      const bool gap =
+          std::string(zone).find(',') != std::string::npos && t.month == 3 && t.day == 30 && t.hour == 2;
       if (gap) {
         EXPECT_LE(std::llabs(static_cast<long long>(kovo_entry_mtime(e) - want)), 3600);
       } else {
