@@ -24,6 +24,7 @@
 
 #include "kovo.h"
 #include "core/core_pool.h"
+#include "core/core_raii.h"
 #include "core/core.h"
 #include "read/read_private.h"
 
@@ -48,20 +49,26 @@ constexpr size_t kOutBlockSize = 64 * 1024;
 
 struct parallel_state;
 
-struct private_data {
-  bz_stream stream;
-  char *out_block;
-  size_t out_block_size;
-  char valid;
-  char eof;
-  parallel_state *parallel; // null: the serial decoder
-};
-
 } // namespace
 
 static ssize_t parallel_read(struct kovo_read_filter *, const void **);
 static parallel_state *parallel_new(struct kovo_read_filter *, unsigned threads);
 static void parallel_free(parallel_state *);
+
+namespace {
+
+struct private_data {
+  bz_stream stream{};
+  std::unique_ptr<char[]> out_block;
+  size_t out_block_size = 0;
+  char valid = 0;
+  char eof = 0;
+  // Null: the serial decoder. Declared last, so that every worker has
+  // stopped before the rest of the state goes.
+  detail::c_ptr<parallel_state, parallel_free> parallel;
+};
+
+} // namespace
 
 static int bzip2_bid(struct kovo_read_filter_bidder *, struct kovo_read_filter *);
 static int bzip2_init(struct kovo_read_filter *);
@@ -96,11 +103,10 @@ static int bzip2_bid(struct kovo_read_filter_bidder *, struct kovo_read_filter *
 }
 
 static int bzip2_init(struct kovo_read_filter *self) {
-  auto *state = static_cast<struct private_data *>(std::calloc(1, sizeof(struct private_data)));
-  auto *out_block = static_cast<char *>(std::malloc(kOutBlockSize));
-  if (state == nullptr || out_block == nullptr) {
-    std::free(out_block);
-    std::free(state);
+  auto *state = new (std::nothrow) private_data;
+  if (state != nullptr) state->out_block.reset(new (std::nothrow) char[kOutBlockSize]);
+  if (state == nullptr || state->out_block == nullptr) {
+    delete state;
     kovo_set_error(&self->archive->archive, ENOMEM, "Can't allocate data for bzip2 decompression");
     return KOVO_FATAL;
   }
@@ -110,13 +116,12 @@ static int bzip2_init(struct kovo_read_filter *self) {
   self->read = bzip2_read;
   self->skip = nullptr;
   self->close = bzip2_close;
-  state->out_block = out_block;
   state->out_block_size = kOutBlockSize;
   unsigned threads = detail::read_filter_threads(self->archive, "bzip2");
   if (threads == 0) threads = detail::available_cpus();
   if (threads > 1) {
     // Without the memory for it the serial decoder does the work.
-    state->parallel = parallel_new(self, threads);
+    state->parallel.reset(parallel_new(self, threads));
     if (state->parallel != nullptr) self->read = parallel_read;
   }
   return KOVO_OK;
@@ -174,7 +179,7 @@ static ssize_t bzip2_read(struct kovo_read_filter *self, const void **p) {
     *p = nullptr;
     return 0;
   }
-  s.next_out = state->out_block;
+  s.next_out = state->out_block.get();
   s.avail_out = static_cast<unsigned>(state->out_block_size);
   for (;;) {
     if (!state->valid) {
@@ -187,7 +192,7 @@ static ssize_t bzip2_read(struct kovo_read_filter *self, const void **p) {
       if (bzip2_bid(self->bidder, self->upstream) == 0) {
         state->eof = 1;
         const size_t produced = state->out_block_size - s.avail_out;
-        *p = produced == 0 ? nullptr : state->out_block;
+        *p = produced == 0 ? nullptr : state->out_block.get();
         return static_cast<ssize_t>(produced);
       }
       const int r = start_stream(self);
@@ -218,7 +223,7 @@ static ssize_t bzip2_read(struct kovo_read_filter *self, const void **p) {
       [[fallthrough]];
     case BZ_OK:
       if (s.avail_out == 0) {
-        *p = state->out_block;
+        *p = state->out_block.get();
         return static_cast<ssize_t>(state->out_block_size);
       }
       if (ret == BZ_OK && used == 0 && s.avail_out == out_before) {
@@ -243,10 +248,7 @@ static int bzip2_close(struct kovo_read_filter *self) {
     kovo_set_error(&self->archive->archive, KOVO_ERRNO_MISC, "Failed to clean up decompressor");
     ret = KOVO_FATAL;
   }
-  // Every worker has stopped before the state goes.
-  parallel_free(state->parallel);
-  std::free(state->out_block);
-  std::free(state);
+  delete state;
   self->data = nullptr;
   return ret;
 }
@@ -388,8 +390,6 @@ struct parallel_state {
   ~parallel_state() {
     pool.stop();
     if (dec_active) BZ2_bzDecompressEnd(&dec);
-    detail::string_free(&fail_message);
-    detail::string_free(&error_message);
   }
 };
 
@@ -943,7 +943,7 @@ static void parallel_free(parallel_state *P) { delete P; }
 
 static ssize_t parallel_read(struct kovo_read_filter *self, const void **p) {
   auto *state = static_cast<struct private_data *>(self->data);
-  parallel_state *P = state->parallel;
+  parallel_state *P = state->parallel.get();
   if (state->eof) {
     *p = nullptr;
     return 0;
@@ -957,7 +957,7 @@ static ssize_t parallel_read(struct kovo_read_filter *self, const void **p) {
       a->kovo_error_number = P->error_number;
     return KOVO_FATAL;
   }
-  char *const out = state->out_block;
+  char *const out = state->out_block.get();
   size_t out_len = 0;
   for (;;) {
     if (P->cur_pos < P->cur_len) {

@@ -20,6 +20,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -46,7 +48,7 @@ struct private_data {
   int bits_avail;
   size_t bytes_in_section;
 
-  unsigned char *out_block;
+  std::unique_ptr<unsigned char[]> out_block;
   size_t out_block_size;
 
   int use_reset_code;
@@ -108,11 +110,11 @@ static int invalid_data(struct kovo_read_filter *self) {
 static int compress_init(struct kovo_read_filter *self) {
   self->code = KOVO_COMPRESSION_COMPRESS;
   self->name = "compress (.Z)";
-  auto *state = static_cast<struct private_data *>(std::calloc(1, sizeof(struct private_data)));
-  auto *out_block = static_cast<unsigned char *>(std::malloc(kOutBlockSize));
-  if (state == nullptr || out_block == nullptr) {
-    std::free(out_block);
-    std::free(state);
+  // Value-initialised: the tables and counters start at zero.
+  auto *state = new (std::nothrow) private_data();
+  if (state != nullptr) state->out_block.reset(new (std::nothrow) unsigned char[kOutBlockSize]);
+  if (state == nullptr || state->out_block == nullptr) {
+    delete state;
     kovo_set_error(&self->archive->archive, ENOMEM, "Can't allocate data for %s decompression", self->name);
     return KOVO_FATAL;
   }
@@ -120,7 +122,6 @@ static int compress_init(struct kovo_read_filter *self) {
   self->read = compress_read;
   self->skip = nullptr;
   self->close = compress_close;
-  state->out_block = out_block;
   state->out_block_size = kOutBlockSize;
 
   // The magic, already checked by the bid, then the flags.
@@ -167,7 +168,7 @@ static ssize_t compress_read(struct kovo_read_filter *self, const void **pblock)
     *pblock = nullptr;
     return 0;
   }
-  unsigned char *p = state->out_block;
+  unsigned char *p = state->out_block.get();
   unsigned char *const end = p + state->out_block_size;
   while (p < end && !state->end_of_stream) {
     if (state->stackp > state->stack) {
@@ -181,16 +182,15 @@ static ssize_t compress_read(struct kovo_read_filter *self, const void **pblock)
       return r;
     }
   }
-  const size_t produced = static_cast<size_t>(p - state->out_block);
-  *pblock = produced == 0 ? nullptr : state->out_block;
+  const size_t produced = static_cast<size_t>(p - state->out_block.get());
+  *pblock = produced == 0 ? nullptr : state->out_block.get();
   return static_cast<ssize_t>(produced);
 }
 
 static int compress_close(struct kovo_read_filter *self) {
   auto *state = static_cast<struct private_data *>(self->data);
   if (state == nullptr) return KOVO_OK;
-  std::free(state->out_block);
-  std::free(state);
+  delete state;
   self->data = nullptr;
   return KOVO_OK;
 }

@@ -19,6 +19,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -31,11 +33,11 @@ constexpr size_t kSizeOff = 5;
 constexpr size_t kOutBlockSize = 64 * 1024;
 
 struct private_data {
-  lzmadec_stream stream;
-  unsigned char *out_block;
-  size_t out_block_size;
-  int64_t total_out;
-  char eof;
+  lzmadec_stream stream{};
+  std::unique_ptr<unsigned char[]> out_block;
+  size_t out_block_size = 0;
+  int64_t total_out = 0;
+  char eof = 0;
 };
 
 } // namespace
@@ -80,10 +82,7 @@ static int lzma_bidder_bid(struct kovo_read_filter_bidder *, struct kovo_read_fi
 }
 
 static void release_state(struct kovo_read_filter *self) {
-  auto *state = static_cast<struct private_data *>(self->data);
-  if (state == nullptr) return;
-  std::free(state->out_block);
-  std::free(state);
+  delete static_cast<struct private_data *>(self->data);
   self->data = nullptr;
 }
 
@@ -91,11 +90,10 @@ static int lzma_bidder_init(struct kovo_read_filter *self) {
   struct kovo *a = &self->archive->archive;
   self->code = KOVO_COMPRESSION_LZMA;
   self->name = "lzma";
-  auto *state = static_cast<struct private_data *>(std::calloc(1, sizeof(struct private_data)));
-  auto *out_block = static_cast<unsigned char *>(std::malloc(kOutBlockSize));
-  if (state == nullptr || out_block == nullptr) {
-    std::free(out_block);
-    std::free(state);
+  auto *state = new (std::nothrow) private_data;
+  if (state != nullptr) state->out_block.reset(new (std::nothrow) unsigned char[kOutBlockSize]);
+  if (state == nullptr || state->out_block == nullptr) {
+    delete state;
     kovo_set_error(a, ENOMEM, "Can't allocate data for lzma decompression");
     return KOVO_FATAL;
   }
@@ -103,7 +101,6 @@ static int lzma_bidder_init(struct kovo_read_filter *self) {
   self->read = lzma_filter_read;
   self->skip = nullptr;
   self->close = lzma_filter_close;
-  state->out_block = out_block;
   state->out_block_size = kOutBlockSize;
 
   ssize_t avail_in = 0;
@@ -116,7 +113,7 @@ static int lzma_bidder_init(struct kovo_read_filter *self) {
   }
   state->stream.next_in = static_cast<const unsigned char *>(in);
   state->stream.avail_in = static_cast<size_t>(avail_in);
-  state->stream.next_out = state->out_block;
+  state->stream.next_out = state->out_block.get();
   state->stream.avail_out = state->out_block_size;
   const int ret = detail::lzmadec_init(&state->stream);
   detail::read_filter_consume(self->upstream, static_cast<int64_t>(state->stream.total_in));
@@ -139,7 +136,7 @@ static ssize_t lzma_filter_read(struct kovo_read_filter *self, const void **p) {
   struct kovo *a = &self->archive->archive;
   lzmadec_stream &s = state->stream;
 
-  s.next_out = state->out_block;
+  s.next_out = state->out_block.get();
   s.avail_out = state->out_block_size;
   while (s.avail_out > 0 && !state->eof) {
     ssize_t avail_in = 0;
@@ -167,7 +164,7 @@ static ssize_t lzma_filter_read(struct kovo_read_filter *self, const void **p) {
   }
   const size_t produced = state->out_block_size - s.avail_out;
   state->total_out += static_cast<int64_t>(produced);
-  *p = produced == 0 ? nullptr : state->out_block;
+  *p = produced == 0 ? nullptr : state->out_block.get();
   return static_cast<ssize_t>(produced);
 }
 

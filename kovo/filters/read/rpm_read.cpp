@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 #include <cstring>
 
 namespace {
@@ -33,12 +34,12 @@ constexpr size_t kIndexEntrySize = 16;
 enum rpm_state { ST_LEAD, ST_HEADER, ST_HEADER_DATA, ST_PADDING, ST_ARCHIVE };
 
 struct rpm {
-  int64_t total_in;
-  size_t hpos;
-  size_t hlen;
-  unsigned char header[kIntroSize];
-  int state;
-  int first_header;
+  int64_t total_in = 0;
+  size_t hpos = 0;
+  size_t hlen = 0;
+  unsigned char header[kIntroSize] = {};
+  int state = ST_LEAD;
+  int first_header = 0;
 };
 
 } // namespace
@@ -85,13 +86,12 @@ static int rpm_init(struct kovo_read_filter *self) {
   self->read = rpm_filter_read;
   self->skip = nullptr;
   self->close = rpm_filter_close;
-  auto *state = static_cast<struct rpm *>(std::calloc(1, sizeof(struct rpm)));
+  auto *state = new (std::nothrow) rpm;
   if (state == nullptr) {
     kovo_set_error(&self->archive->archive, ENOMEM, "Can't allocate data for rpm");
     return KOVO_FATAL;
   }
   self->data = state;
-  state->state = ST_LEAD;
   return KOVO_OK;
 }
 
@@ -200,7 +200,7 @@ static ssize_t rpm_filter_read(struct kovo_read_filter *self, const void **buff)
 }
 
 static int rpm_filter_close(struct kovo_read_filter *self) {
-  std::free(self->data);
+  delete static_cast<struct rpm *>(self->data);
   self->data = nullptr;
   return KOVO_OK;
 }

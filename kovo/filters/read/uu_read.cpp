@@ -27,6 +27,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -45,10 +47,10 @@ constexpr int kBonusFirstLine = 20;
 enum state_t { ST_FIND_HEAD, ST_READ_UU, ST_UUEND, ST_READ_BASE64 };
 
 struct uudecode {
-  unsigned char *out_buff;
-  int state;
+  std::unique_ptr<unsigned char[]> out_buff;
+  int state = ST_FIND_HEAD;
   // Passing over an over-long line of text between encoded files.
-  bool skipping;
+  bool skipping = false;
 };
 
 // Character classes.
@@ -256,11 +258,10 @@ static int uudecode_bid(struct kovo_read_filter_bidder *, struct kovo_read_filte
 // ---- init ----
 
 static int uudecode_init(struct kovo_read_filter *self) {
-  auto *uu = static_cast<struct uudecode *>(std::calloc(1, sizeof(struct uudecode)));
-  auto *out = static_cast<unsigned char *>(std::malloc(kOutBlockSize));
-  if (uu == nullptr || out == nullptr) {
-    std::free(out);
-    std::free(uu);
+  auto *uu = new (std::nothrow) uudecode;
+  if (uu != nullptr) uu->out_buff.reset(new (std::nothrow) unsigned char[kOutBlockSize]);
+  if (uu == nullptr || uu->out_buff == nullptr) {
+    delete uu;
     kovo_set_error(&self->archive->archive, ENOMEM, "Can't allocate data for uudecode");
     return KOVO_FATAL;
   }
@@ -270,8 +271,6 @@ static int uudecode_init(struct kovo_read_filter *self) {
   self->skip = nullptr;
   self->close = uudecode_close;
   self->data = uu;
-  uu->out_buff = out;
-  uu->state = ST_FIND_HEAD;
   return KOVO_OK;
 }
 
@@ -468,22 +467,21 @@ static ssize_t uudecode_read(struct kovo_read_filter *self, const void **buff) {
     // With nothing produced yet every line fits (kMaxLine is less than the
     // block), so a read never returns 0 bytes while input remains.
     if (produced > 0 && produced + 2 * sc.len > kOutBlockSize) break;
-    if (!decode_line(self, p, sc.len, uu->out_buff, &produced) && sc.term != 0) {
+    if (!decode_line(self, p, sc.len, uu->out_buff.get(), &produced) && sc.term != 0) {
       if (produced > 0) break;
       return bad_data(self);
     }
     detail::read_filter_consume(up, static_cast<int64_t>(sc.len + sc.term));
     if (sc.term == 0) break; // that was the last line of the input
   }
-  *buff = produced == 0 ? nullptr : uu->out_buff;
+  *buff = produced == 0 ? nullptr : uu->out_buff.get();
   return static_cast<ssize_t>(produced);
 }
 
 static int uudecode_close(struct kovo_read_filter *self) {
   auto *uu = static_cast<struct uudecode *>(self->data);
   if (uu == nullptr) return KOVO_OK;
-  std::free(uu->out_buff);
-  std::free(uu);
+  delete uu;
   self->data = nullptr;
   return KOVO_OK;
 }

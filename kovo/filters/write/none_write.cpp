@@ -12,14 +12,16 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace {
 
 struct kovo_none {
-  char *buffer;
-  ssize_t buffer_size;
-  char *next;    // first free byte in buffer
-  ssize_t avail;  // free bytes left
+  std::unique_ptr<char[]> buffer;
+  ssize_t buffer_size = 0;
+  char *next = nullptr; // first free byte in buffer
+  ssize_t avail = 0;    // free bytes left
 };
 
 }  // namespace
@@ -32,21 +34,21 @@ static int none_init(struct kovo_write *a) {
   a->archive.compression_name = "none";
   if (const int ret = detail::write_open_client(a); ret != KOVO_OK)
     return ret;
-  auto *state = static_cast<kovo_none *>(std::calloc(1, sizeof(kovo_none)));
+  auto *state = new (std::nothrow) kovo_none;
   if (state == nullptr) {
     kovo_set_error(&a->archive, ENOMEM, "Can't allocate data for output buffering");
     return KOVO_FATAL;
   }
   state->buffer_size = a->bytes_per_block > 0 ? a->bytes_per_block : 0;
   if (state->buffer_size != 0) {
-    state->buffer = static_cast<char *>(std::malloc(static_cast<size_t>(state->buffer_size)));
+    state->buffer.reset(new (std::nothrow) char[static_cast<size_t>(state->buffer_size)]);
     if (state->buffer == nullptr) {
-      std::free(state);
+      delete state;
       kovo_set_error(&a->archive, ENOMEM, "Can't allocate output buffer");
       return KOVO_FATAL;
     }
   }
-  state->next = state->buffer;
+  state->next = state->buffer.get();
   state->avail = state->buffer_size;
   a->compressor.data = state;
   a->compressor.write = none_write;
@@ -79,9 +81,9 @@ static int none_write(struct kovo_write *a, const void *buff, size_t length) {
     p += to_copy;
     remaining -= to_copy;
     if (state->avail == 0) {
-      if (detail::write_client_all(a, state->buffer, block) != KOVO_OK)
+      if (detail::write_client_all(a, state->buffer.get(), block) != KOVO_OK)
         return KOVO_FATAL;
-      state->next = state->buffer;
+      state->next = state->buffer.get();
       state->avail = state->buffer_size;
     }
   }
@@ -113,12 +115,11 @@ static int none_finish(struct kovo_write *a) {
   if (a->client_writer == nullptr) {
     ret = detail::write_no_client_writer(a);
   } else if (state->buffer_size > 0) {
-    ret = detail::write_last_block(a, state->buffer,
+    ret = detail::write_last_block(a, state->buffer.get(),
                                   static_cast<size_t>(state->buffer_size - state->avail),
                                   static_cast<size_t>(state->buffer_size));
   }
-  std::free(state->buffer);
-  std::free(state);
+  delete state;
   a->compressor.data = nullptr;
   return ret;
 }
