@@ -188,7 +188,7 @@ static ssize_t bzip2_read(struct kovo_read_filter *self, const void **p) {
       // quietly, so a failure is taken here first.
       ssize_t avail = 0;
       if (detail::read_filter_ahead(self->upstream, kMinStream, &avail) == nullptr && avail < 0)
-        return KOVO_FATAL;  // the upstream set the message
+        return KOVO_FATAL; // the upstream set the message
       if (bzip2_bid(self->bidder, self->upstream) == 0) {
         state->eof = 1;
         const size_t produced = state->out_block_size - s.avail_out;
@@ -206,7 +206,8 @@ static ssize_t bzip2_read(struct kovo_read_filter *self, const void **p) {
       if (avail_in >= 0) kovo_set_error(a, KOVO_ERRNO_MISC, "Truncated bzip2 input");
       return KOVO_FATAL;
     }
-    const unsigned in_chunk = static_cast<size_t>(avail_in) < UINT32_MAX ? static_cast<unsigned>(avail_in) : UINT32_MAX;
+    const unsigned in_chunk =
+        static_cast<size_t>(avail_in) < UINT32_MAX ? static_cast<unsigned>(avail_in) : UINT32_MAX;
     const unsigned out_before = s.avail_out;
     s.next_in = static_cast<char *>(const_cast<void *>(in));
     s.avail_in = in_chunk;
@@ -327,7 +328,7 @@ struct item {
   item_kind kind;
   bool failed;
   char level;
-  uint32_t crc; // block: its CRC; stream_end: the stored stream CRC
+  uint32_t crc;   // block: its CRC; stream_end: the stored stream CRC
   uint64_t start; // bit position of the magic (tail: of the first bit)
   uint64_t end;   // block: bit after the piece
 };
@@ -446,7 +447,6 @@ static void decode_piece(kovo_block_job &job) {
   job.out.resize(large ? 0 : produced);
 }
 
-
 // Test hook: when non-zero, every multiple of it (in bits) is also taken
 // for a magic, a block magic at even multiples and an end magic at odd
 // ones, as a chance match inside compressed data would be.
@@ -517,7 +517,8 @@ static void copy_bits(const parallel_state *P, uint64_t at, size_t n, unsigned c
   }
   // With a shift every output byte takes bits of two input bytes, and the
   // last bit read lies in the byte after the last whole one.
-  for (size_t i = 0; i < n; ++i) dst[i] = static_cast<unsigned char>((src[i] << sh) | (src[i + 1] >> (8 - sh)));
+  for (size_t i = 0; i < n; ++i)
+    dst[i] = static_cast<unsigned char>((src[i] << sh) | (src[i + 1] >> (8 - sh)));
 }
 
 static void put_bits(unsigned char *p, uint64_t &pos, uint64_t v, unsigned n) {
@@ -540,7 +541,8 @@ static bool build_piece(const parallel_state *P, uint64_t start, uint64_t end, c
   const size_t whole = static_cast<size_t>(nbits / 8);
   copy_bits(P, start, whole, p + 4);
   uint64_t pos = 32 + 8 * static_cast<uint64_t>(whole);
-  put_bits(p, pos, get_bits(P, start + 8 * whole, static_cast<unsigned>(nbits % 8)), static_cast<unsigned>(nbits % 8));
+  put_bits(p, pos, get_bits(P, start + 8 * whole, static_cast<unsigned>(nbits % 8)),
+           static_cast<unsigned>(nbits % 8));
   put_bits(p, pos, kEndMagicBits, 48);
   put_bits(p, pos, crc, 32);
   return true;
@@ -564,7 +566,8 @@ static uint64_t keep_bit(const parallel_state *P) {
     break;
   }
   // The end of a stream is found again a little before the decoder's place.
-  if (P->dec_active && P->dec_job == nullptr) keep = std::min(keep, P->feed_chunk_bit - std::min<uint64_t>(P->feed_chunk_bit, 128));
+  if (P->dec_active && P->dec_job == nullptr)
+    keep = std::min(keep, P->feed_chunk_bit - std::min<uint64_t>(P->feed_chunk_bit, 128));
   return keep;
 }
 
@@ -707,7 +710,8 @@ static int scan(parallel_state *P) {
     case scan_state::in_stream: {
       const uint64_t base = 8 * P->in_base;
       bool end = false;
-      const uint64_t x = detail::bzip2_find_magic(P->in.data(), in_end_bit(P) - base, P->scan_at - base, &end);
+      const uint64_t x =
+          detail::bzip2_find_magic(P->in.data(), in_end_bit(P) - base, P->scan_at - base, &end);
       if (x == kNoBit) {
         if (input_ended(P) || in_end_bit(P) - P->scan_last > 8 * uint64_t{kMaxPieceBytes}) {
           // Cut off, or no block: the reader's decoder says which.
@@ -767,7 +771,9 @@ static void release_front(parallel_state *P) {
   P->pool.pop_front();
 }
 
-static uint32_t combine(uint32_t combined, uint32_t crc) { return ((combined << 1) | (combined >> 31)) ^ crc; }
+static uint32_t combine(uint32_t combined, uint32_t crc) {
+  return ((combined << 1) | (combined >> 31)) ^ crc;
+}
 
 // Starts the reader's own decoder on a large block's small stream, or (job
 // null) on the rest of the stream from the block boundary `start` on.

@@ -92,7 +92,8 @@ int kovo_read_support_compression_compress(struct kovo *_a) {
 }
 
 static int compress_bid(struct kovo_read_filter_bidder *, struct kovo_read_filter *upstream) {
-  const unsigned char *p = static_cast<const unsigned char *>(detail::read_filter_ahead(upstream, 2, nullptr));
+  const unsigned char *p =
+      static_cast<const unsigned char *>(detail::read_filter_ahead(upstream, 2, nullptr));
   if (p == nullptr) return 0;
   int bits = 0;
   if (p[0] != kMagic0) return 0;
@@ -209,7 +210,8 @@ static int next_code(struct kovo_read_filter *self) {
     // The writer flushed a whole group of `bits` bytes at the clear; skip
     // what is left of it. (Yes: a number of bytes that depends on the
     // number of bits.)
-    int skip_bytes = state->bits - static_cast<int>(state->bytes_in_section % static_cast<size_t>(state->bits));
+    int skip_bytes =
+        state->bits - static_cast<int>(state->bytes_in_section % static_cast<size_t>(state->bits));
     skip_bytes %= state->bits;
     state->bits_avail = 0;
     while (skip_bytes-- > 0) {
@@ -263,8 +265,8 @@ static int next_code(struct kovo_read_filter *self) {
 // Takes the next `n` bits (n <= 16), least significant first. Returns them,
 // kEndOfInput when the input ends first, or a failure status.
 static int getbits(struct kovo_read_filter *self, int n) {
-  static constexpr int mask[] = {0x00,   0x01,   0x03,   0x07,   0x0f,   0x1f,   0x3f,   0x7f,  0xff,
-                                 0x1ff,  0x3ff,  0x7ff,  0xfff,  0x1fff, 0x3fff, 0x7fff, 0xffff};
+  static constexpr int mask[] = {0x00,  0x01,  0x03,  0x07,  0x0f,   0x1f,   0x3f,   0x7f,  0xff,
+                                 0x1ff, 0x3ff, 0x7ff, 0xfff, 0x1fff, 0x3fff, 0x7fff, 0xffff};
   auto *state = static_cast<struct private_data *>(self->data);
   while (state->bits_avail < n) {
     if (state->avail_in == 0) {

@@ -107,7 +107,8 @@ static header_result skip_header_text(struct kovo_read_filter *up, size_t *len, 
 // On `present`, *len is the header's whole length and *bits the bid.
 static header_result examine_header(struct kovo_read_filter *up, size_t *len, int *bits) {
   ssize_t avail = 0;
-  const unsigned char *p = static_cast<const unsigned char *>(detail::read_filter_ahead(up, kFixedHeader, &avail));
+  const unsigned char *p =
+      static_cast<const unsigned char *>(detail::read_filter_ahead(up, kFixedHeader, &avail));
   *bits = 0;
   if (p == nullptr && avail < 0) return header_result::failed;
   if (p == nullptr || avail == 0) return header_result::absent;
@@ -182,7 +183,7 @@ static int consume_header(struct kovo_read_filter *self) {
   size_t len = 0;
   int bits = 0;
   const header_result h = examine_header(self->upstream, &len, &bits);
-  if (h == header_result::failed) return KOVO_FATAL;  // the upstream set the message
+  if (h == header_result::failed) return KOVO_FATAL; // the upstream set the message
   if (h == header_result::absent) return KOVO_EOF;
   if (h == header_result::too_long) {
     kovo_set_error(a, KOVO_ERRNO_FILE_FORMAT, "gzip header file name or comment longer than %d bytes",

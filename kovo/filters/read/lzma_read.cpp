@@ -68,7 +68,8 @@ static int lzma_bidder_bid(struct kovo_read_filter_bidder *, struct kovo_read_fi
   if (p[0] == 0x5d || p[0] == 0x5e) bits += 8;
   if (detail::le64dec(p + kSizeOff) == UINT64_MAX) bits += 64;
   const uint32_t dict = detail::le32dec(p + kDictOff);
-  const bool power_of_two = (dict & (dict - 1)) == 0 && dict >= (uint32_t{1} << 12) && dict <= (uint32_t{1} << 27);
+  const bool power_of_two =
+      (dict & (dict - 1)) == 0 && dict >= (uint32_t{1} << 12) && dict <= (uint32_t{1} << 27);
   if (power_of_two) {
     bits += 32;
   } else if (dict >= 0x300000 && dict <= 0x3f00000 && (dict % (uint32_t{1} << 20)) == 0 && bits == 72) {

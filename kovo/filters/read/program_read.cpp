@@ -129,7 +129,8 @@ pid_t detail::create_child(const char *cmd, int *child_stdin, int *child_stdout)
   if (!open_pipe(to_child) || !move_off(&to_child[0], 1) || !open_pipe(from_child) ||
       !move_off(&from_child[1], 0))
     return -1;
-  const pid_t pid = start_child(cmd, to_child[0].get(), from_child[1].get(), to_child[1].get(), from_child[0].get());
+  const pid_t pid =
+      start_child(cmd, to_child[0].get(), from_child[1].get(), to_child[1].get(), from_child[0].get());
   if (pid == -1) return -1;
   set_blocking(to_child[1].get(), false);
   set_blocking(from_child[0].get(), false);
@@ -276,13 +277,15 @@ static int child_stop(struct kovo_read_filter *self, program_filter *state) {
     // We may stop reading before the program has written everything (at
     // the padding after an archive's end); dying of that is no failure.
     if (WTERMSIG(state->exit_status) == SIGPIPE) return KOVO_OK;
-    if (tell) kovo_set_error(a, KOVO_ERRNO_MISC, "Child process exited with signal %d", WTERMSIG(state->exit_status));
+    if (tell)
+      kovo_set_error(a, KOVO_ERRNO_MISC, "Child process exited with signal %d", WTERMSIG(state->exit_status));
     return KOVO_WARN;
   }
   if (WIFEXITED(state->exit_status)) {
     if (WEXITSTATUS(state->exit_status) == 0) return KOVO_OK;
     if (tell)
-      kovo_set_error(a, KOVO_ERRNO_MISC, "Child process exited with status %d", WEXITSTATUS(state->exit_status));
+      kovo_set_error(a, KOVO_ERRNO_MISC, "Child process exited with status %d",
+                     WEXITSTATUS(state->exit_status));
     return KOVO_WARN;
   }
   return KOVO_WARN;

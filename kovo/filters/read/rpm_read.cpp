@@ -62,7 +62,8 @@ int kovo_read_support_compression_rpm(struct kovo *_a) {
 }
 
 static int rpm_bid(struct kovo_read_filter_bidder *, struct kovo_read_filter *upstream) {
-  const unsigned char *b = static_cast<const unsigned char *>(detail::read_filter_ahead(upstream, 8, nullptr));
+  const unsigned char *b =
+      static_cast<const unsigned char *>(detail::read_filter_ahead(upstream, 8, nullptr));
   if (b == nullptr) return 0;
   int bits = 0;
   for (int i = 0; i < 4; ++i) {

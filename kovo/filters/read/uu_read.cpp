@@ -342,8 +342,8 @@ static bool decode_line(struct kovo_read_filter *self, const unsigned char *l, s
     size_t i = 0;
     while (len - i >= 4) {
       const unsigned char a = l[i], b = l[i + 1], c = l[i + 2], d = l[i + 3];
-      if (a == '=' || b == '=' || !is_base64(a) || !is_base64(b) || !is_base64(c) ||
-          !is_base64(d) || (c == '=' && d != '='))
+      if (a == '=' || b == '=' || !is_base64(a) || !is_base64(b) || !is_base64(c) || !is_base64(d) ||
+          (c == '=' && d != '='))
         return false;
       const int va = base64_value(a), vb = base64_value(b);
       *o++ = static_cast<unsigned char>(va << 2 | vb >> 4);
@@ -364,8 +364,8 @@ static bool decode_line(struct kovo_read_filter *self, const unsigned char *l, s
 }
 
 static int line_too_long(struct kovo_read_filter *self) {
-  kovo_set_error(&self->archive->archive, KOVO_ERRNO_MISC, "Insufficient compressed data: line longer than %d bytes",
-                 static_cast<int>(kMaxLine));
+  kovo_set_error(&self->archive->archive, KOVO_ERRNO_MISC,
+                 "Insufficient compressed data: line longer than %d bytes", static_cast<int>(kMaxLine));
   return KOVO_FATAL;
 }
 

@@ -73,7 +73,9 @@ extern "C" int kovo_write_set_compression_compress(struct kovo *_a) {
   return KOVO_OK;
 }
 
-static void clear_hash(private_data *state) { std::fill(std::begin(state->hashtab), std::end(state->hashtab), -1); }
+static void clear_hash(private_data *state) {
+  std::fill(std::begin(state->hashtab), std::end(state->hashtab), -1);
+}
 
 static int compress_init(struct kovo_write *a) {
   a->archive.compression_code = KOVO_COMPRESSION_COMPRESS;
@@ -251,7 +253,8 @@ static int compress_finish(struct kovo_write *a) {
       if (ret == KOVO_OK && state->bit_offset % 8 != 0) ret = output_byte(a, state, state->bit_buf);
     }
     if (ret == KOVO_OK)
-      ret = detail::write_last_block(a, state->compressed.get(), state->compressed_offset, state->compressed_buffer_size);
+      ret = detail::write_last_block(a, state->compressed.get(), state->compressed_offset,
+                                     state->compressed_buffer_size);
   }
   delete state;
   a->compressor.data = nullptr;

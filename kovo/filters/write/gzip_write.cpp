@@ -45,7 +45,8 @@ struct gzip_codec final : kovo_block_codec {
   kovo_deflate_streams deflater;
 
   void compress(unsigned worker, kovo_block_job &job) override {
-    job.crc = static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), job.in.data(), static_cast<uInt>(job.in.size())));
+    job.crc =
+        static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), job.in.data(), static_cast<uInt>(job.in.size())));
     const int ret = deflater.deflate_block(worker, job);
     if (ret != Z_OK) job.status = ret;
   }
@@ -171,8 +172,8 @@ static int gzip_init(struct kovo_write *a) {
     h[2] = 8; // deflate
     h[3] = 0; // flags: no name, comment or extra field
     put_le32(h + 4, config->timestamp ? static_cast<uint32_t>(std::time(nullptr)) : 0);
-    h[8] = 0; // extra flags
-    h[9] = 3; // OS: Unix
+    h[8] = 0;                              // extra flags
+    h[9] = 3;                              // OS: Unix
     state->blocks.append(a, h, sizeof(h)); // fits: the buffer holds at least 10 bytes
     a->compressor.data = state;
     return KOVO_OK;

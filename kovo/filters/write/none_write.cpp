@@ -24,7 +24,7 @@ struct kovo_none {
   ssize_t avail = 0;    // free bytes left
 };
 
-}  // namespace
+} // namespace
 
 static int none_write(struct kovo_write *a, const void *buff, size_t length);
 static int none_finish(struct kovo_write *a);
@@ -32,8 +32,7 @@ static int none_finish(struct kovo_write *a);
 static int none_init(struct kovo_write *a) {
   a->archive.compression_code = KOVO_COMPRESSION_NONE;
   a->archive.compression_name = "none";
-  if (const int ret = detail::write_open_client(a); ret != KOVO_OK)
-    return ret;
+  if (const int ret = detail::write_open_client(a); ret != KOVO_OK) return ret;
   auto *state = new (std::nothrow) kovo_none;
   if (state == nullptr) {
     kovo_set_error(&a->archive, ENOMEM, "Can't allocate data for output buffering");
@@ -57,15 +56,13 @@ static int none_init(struct kovo_write *a) {
 }
 
 static int none_write(struct kovo_write *a, const void *buff, size_t length) {
-  if (a->client_writer == nullptr)
-    return detail::write_no_client_writer(a);
+  if (a->client_writer == nullptr) return detail::write_no_client_writer(a);
   auto *state = static_cast<kovo_none *>(a->compressor.data);
   const char *p = static_cast<const char *>(buff);
   size_t remaining = length;
 
   if (state->buffer_size == 0) {
-    if (detail::write_client_all(a, p, remaining) != KOVO_OK)
-      return KOVO_FATAL;
+    if (detail::write_client_all(a, p, remaining) != KOVO_OK) return KOVO_FATAL;
     a->archive.file_position += static_cast<int64_t>(length);
     return KOVO_OK;
   }
@@ -81,8 +78,7 @@ static int none_write(struct kovo_write *a, const void *buff, size_t length) {
     p += to_copy;
     remaining -= to_copy;
     if (state->avail == 0) {
-      if (detail::write_client_all(a, state->buffer.get(), block) != KOVO_OK)
-        return KOVO_FATAL;
+      if (detail::write_client_all(a, state->buffer.get(), block) != KOVO_OK) return KOVO_FATAL;
       state->next = state->buffer.get();
       state->avail = state->buffer_size;
     }
@@ -93,8 +89,7 @@ static int none_write(struct kovo_write *a, const void *buff, size_t length) {
   // in whole blocks.
   while (remaining > block) {
     const size_t n = a->coalesce_blocks ? (remaining - 1) / block * block : block;
-    if (detail::write_client_all(a, p, n) != KOVO_OK)
-      return KOVO_FATAL;
+    if (detail::write_client_all(a, p, n) != KOVO_OK) return KOVO_FATAL;
     p += n;
     remaining -= n;
   }
@@ -110,14 +105,13 @@ static int none_write(struct kovo_write *a, const void *buff, size_t length) {
 static int none_finish(struct kovo_write *a) {
   auto *state = static_cast<kovo_none *>(a->compressor.data);
   int ret = KOVO_OK;
-  if (state == nullptr)
-    return KOVO_OK;
+  if (state == nullptr) return KOVO_OK;
   if (a->client_writer == nullptr) {
     ret = detail::write_no_client_writer(a);
   } else if (state->buffer_size > 0) {
     ret = detail::write_last_block(a, state->buffer.get(),
-                                  static_cast<size_t>(state->buffer_size - state->avail),
-                                  static_cast<size_t>(state->buffer_size));
+                                   static_cast<size_t>(state->buffer_size - state->avail),
+                                   static_cast<size_t>(state->buffer_size));
   }
   delete state;
   a->compressor.data = nullptr;

@@ -100,7 +100,8 @@ static int program_init(struct kovo_write *a) {
   a->archive.compression_name = state->description.c_str();
 
   // Unblocked output still needs somewhere to collect the program's output.
-  state->child_buf_len = a->bytes_per_block > 0 ? static_cast<size_t>(a->bytes_per_block) : default_buffer_size;
+  state->child_buf_len =
+      a->bytes_per_block > 0 ? static_cast<size_t>(a->bytes_per_block) : default_buffer_size;
   state->child_buf.reset(new (std::nothrow) char[state->child_buf_len]);
   if (state->child_buf == nullptr) {
     free_state(a, state);
