@@ -55,10 +55,11 @@ extern "C" int kovo_write_set_compression_program(struct kovo *_a, const char *c
     kovo_set_error(_a, EINVAL, "No program given for the external-program filter");
     return KOVO_FATAL;
   }
-  char *copy = strdup(cmd);
-  if (copy == nullptr) {
-    kovo_set_error(_a, ENOMEM, "Out of memory");
-    return KOVO_FATAL;
+  auto *copy = new (std::nothrow) kovo_string;
+  if (copy != nullptr) detail::strcpy(copy, cmd);
+  if (copy == nullptr || !copy->ok()) {
+    delete copy;
+    return detail::out_of_memory(_a);
   }
   a->compressor.config = copy;
   // Finish releases the copied command even when the writer is never opened.
@@ -72,6 +73,13 @@ static void set_blocking(int fd, bool blocking) {
   fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
 }
 
+// The copied command goes with the stage: at its finish, or when another
+// stage is selected before the writer opens.
+static void release_command(struct kovo_write *a) {
+  delete static_cast<kovo_string *>(a->compressor.config);
+  a->compressor.config = nullptr;
+}
+
 // Drops the state; the handle keeps reporting the compression after the
 // name's text is gone.
 static void free_state(struct kovo_write *a, private_data *state) {
@@ -81,7 +89,7 @@ static void free_state(struct kovo_write *a, private_data *state) {
 }
 
 static int program_init(struct kovo_write *a) {
-  const char *cmd = static_cast<const char *>(a->compressor.config);
+  const char *cmd = static_cast<const kovo_string *>(a->compressor.config)->c_str();
   if (const int ret = detail::write_open_client(a); ret != KOVO_OK) return ret;
   auto *state = new (std::nothrow) private_data;
   if (state == nullptr) {
@@ -194,8 +202,7 @@ static int program_finish(struct kovo_write *a) {
   int ret = KOVO_OK;
   if (state == nullptr) {
     // Selected but never started.
-    std::free(a->compressor.config);
-    a->compressor.config = nullptr;
+    release_command(a);
     return KOVO_OK;
   }
   if (a->client_writer == nullptr) {
@@ -239,8 +246,7 @@ static int program_finish(struct kovo_write *a) {
     ret = KOVO_FATAL;
   }
 
-  std::free(a->compressor.config);
-  a->compressor.config = nullptr;
+  release_command(a);
   free_state(a, state);
   return ret;
 }
