@@ -74,6 +74,9 @@ static int bzip2_bid(struct kovo_read_filter_bidder *, struct kovo_read_filter *
 static int bzip2_init(struct kovo_read_filter *);
 static ssize_t bzip2_read(struct kovo_read_filter *, const void **);
 static int bzip2_close(struct kovo_read_filter *);
+
+static constexpr kovo_read_filter_ops bzip2_filter_ops = {.read = bzip2_read, .close = bzip2_close};
+static constexpr kovo_read_filter_ops bzip2_parallel_ops = {.read = parallel_read, .close = bzip2_close};
 static int bzip2_free(struct kovo_read_filter_bidder *) { return KOVO_OK; }
 
 static constexpr kovo_read_bidder_ops bzip2_bidder_ops = {
@@ -113,16 +116,14 @@ static int bzip2_init(struct kovo_read_filter *self) {
   self->data = state;
   self->code = KOVO_COMPRESSION_BZIP2;
   self->name = "bzip2";
-  self->read = bzip2_read;
-  self->skip = nullptr;
-  self->close = bzip2_close;
+  self->ops = &bzip2_filter_ops;
   state->out_block_size = kOutBlockSize;
   unsigned threads = detail::read_filter_threads(self->archive, "bzip2");
   if (threads == 0) threads = detail::available_cpus();
   if (threads > 1) {
     // Without the memory for it the serial decoder does the work.
     state->parallel.reset(parallel_new(self, threads));
-    if (state->parallel != nullptr) self->read = parallel_read;
+    if (state->parallel != nullptr) self->ops = &bzip2_parallel_ops;
   }
   return KOVO_OK;
 }

@@ -72,6 +72,8 @@ static int compress_bid(struct kovo_read_filter_bidder *, struct kovo_read_filte
 static int compress_init(struct kovo_read_filter *);
 static ssize_t compress_read(struct kovo_read_filter *, const void **);
 static int compress_close(struct kovo_read_filter *);
+
+static constexpr kovo_read_filter_ops compress_filter_ops = {.read = compress_read, .close = compress_close};
 static int compress_free(struct kovo_read_filter_bidder *self) {
   self->data = nullptr;
   return KOVO_OK;
@@ -120,9 +122,7 @@ static int compress_init(struct kovo_read_filter *self) {
     return KOVO_FATAL;
   }
   self->data = state;
-  self->read = compress_read;
-  self->skip = nullptr;
-  self->close = compress_close;
+  self->ops = &compress_filter_ops;
   state->out_block_size = kOutBlockSize;
 
   // The magic, already checked by the bid, then the flags.

@@ -77,6 +77,8 @@ static int gzip_init(struct kovo_read_filter *);
 static ssize_t gzip_read(struct kovo_read_filter *, const void **);
 static int gzip_close(struct kovo_read_filter *);
 
+static constexpr kovo_read_filter_ops gzip_filter_ops = {.read = gzip_read, .close = gzip_close};
+
 static constexpr kovo_read_bidder_ops gzip_bidder_ops = {
     .bid = gzip_bid,
     .init = gzip_init,
@@ -167,9 +169,7 @@ static int gzip_init(struct kovo_read_filter *self) {
   self->data = state;
   self->name = "gzip";
   self->code = KOVO_COMPRESSION_GZIP;
-  self->read = gzip_read;
-  self->skip = nullptr;
-  self->close = gzip_close;
+  self->ops = &gzip_filter_ops;
   state->out_block_size = kOutBlockSize;
   isal_inflate_init(state->inflater.get());
   return KOVO_OK;

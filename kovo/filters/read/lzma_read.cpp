@@ -47,6 +47,9 @@ static int lzma_bidder_init(struct kovo_read_filter *);
 static ssize_t lzma_filter_read(struct kovo_read_filter *, const void **);
 static int lzma_filter_close(struct kovo_read_filter *);
 
+static constexpr kovo_read_filter_ops lzma_filter_ops = {.read = lzma_filter_read,
+                                                         .close = lzma_filter_close};
+
 static constexpr kovo_read_bidder_ops lzma_bidder_ops = {
     .bid = lzma_bidder_bid,
     .init = lzma_bidder_init,
@@ -99,9 +102,7 @@ static int lzma_bidder_init(struct kovo_read_filter *self) {
     return KOVO_FATAL;
   }
   self->data = state;
-  self->read = lzma_filter_read;
-  self->skip = nullptr;
-  self->close = lzma_filter_close;
+  self->ops = &lzma_filter_ops;
   state->out_block_size = kOutBlockSize;
 
   ssize_t avail_in = 0;

@@ -157,6 +157,9 @@ static int program_bidder_free(struct kovo_read_filter_bidder *);
 static ssize_t program_filter_read(struct kovo_read_filter *, const void **buff);
 static int program_filter_close(struct kovo_read_filter *);
 
+static constexpr kovo_read_filter_ops program_filter_ops = {.read = program_filter_read,
+                                                            .close = program_filter_close};
+
 int kovo_read_support_compression_program(struct kovo *a, const char *cmd) {
   return kovo_read_support_compression_program_signature(a, cmd, nullptr, 0);
 }
@@ -241,9 +244,7 @@ int detail::read_program(struct kovo_read_filter *self, const char *cmd) {
   state->child_stdout.reset(child_stdout);
   self->name = state->description.c_str();
   self->data = state.release();
-  self->read = program_filter_read;
-  self->skip = nullptr;
-  self->close = program_filter_close;
+  self->ops = &program_filter_ops;
   return KOVO_OK;
 }
 

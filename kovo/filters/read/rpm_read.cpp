@@ -49,6 +49,8 @@ static int rpm_init(struct kovo_read_filter *);
 static ssize_t rpm_filter_read(struct kovo_read_filter *, const void **);
 static int rpm_filter_close(struct kovo_read_filter *);
 
+static constexpr kovo_read_filter_ops rpm_filter_ops = {.read = rpm_filter_read, .close = rpm_filter_close};
+
 static constexpr kovo_read_bidder_ops rpm_bidder_ops = {
     .bid = rpm_bid,
     .init = rpm_init,
@@ -84,9 +86,7 @@ static int rpm_bid(struct kovo_read_filter_bidder *, struct kovo_read_filter *up
 static int rpm_init(struct kovo_read_filter *self) {
   self->code = KOVO_COMPRESSION_RPM;
   self->name = "rpm";
-  self->read = rpm_filter_read;
-  self->skip = nullptr;
-  self->close = rpm_filter_close;
+  self->ops = &rpm_filter_ops;
   auto *state = new (std::nothrow) rpm;
   if (state == nullptr) {
     kovo_set_error(&self->archive->archive, ENOMEM, "Can't allocate data for rpm");

@@ -135,6 +135,8 @@ static int uudecode_init(struct kovo_read_filter *);
 static ssize_t uudecode_read(struct kovo_read_filter *, const void **);
 static int uudecode_close(struct kovo_read_filter *);
 
+static constexpr kovo_read_filter_ops uu_filter_ops = {.read = uudecode_read, .close = uudecode_close};
+
 static constexpr kovo_read_bidder_ops uu_bidder_ops = {
     .bid = uudecode_bid,
     .init = uudecode_init,
@@ -267,9 +269,7 @@ static int uudecode_init(struct kovo_read_filter *self) {
   }
   self->code = KOVO_COMPRESSION_UU;
   self->name = "uu";
-  self->read = uudecode_read;
-  self->skip = nullptr;
-  self->close = uudecode_close;
+  self->ops = &uu_filter_ops;
   self->data = uu;
   return KOVO_OK;
 }
