@@ -12,6 +12,8 @@
 // writes) cannot deadlock us. The child gets SIGPIPE's default action back
 // before exec: our programs ignore SIGPIPE, and a child that inherited that
 // would see write errors where it should quietly die when we stop reading.
+// Every pipe end is held by a descriptor owner from the moment it is made,
+// so a start that fails halfway, a failed read and close all leave none open.
 #include "core/core_pool.h"
 #include "core/core_raii.h"
 #include "core/core_string.h"
