@@ -274,33 +274,21 @@ TEST(GzipRead, EveryReadButTheLastFillsTheBlock) {
 TEST(GzipRead, TrailerMustAgreeWithTheData) {
   const std::string data = sample(100000, 11);
   const std::string good = member(data);
+  // The good member with one bit of its trailer flipped, `from_end` bytes
+  // before its end.
+  const auto flipped = [&](size_t from_end, char bit) {
+    std::string s = good;
+    s[s.size() - from_end] ^= bit;
+    return s;
+  };
   struct Case {
     const char *name;
     std::string stream;
     const char *message;
   } cases[] = {
-      {"CRC-32",
-       [&] {
-         std::string s = good;
-         s[s.size() - 8] ^= 1;
-         return s;
-       }(),
-       "gzip CRC-32 mismatch"},
-      {"length",
-       [&] {
-         std::string s = good;
-         s[s.size() - 4] ^= 1;
-         return s;
-       }(),
-       "gzip length mismatch"},
-      {"CRC of the second member",
-       member("first") +
-           [&] {
-             std::string s = good;
-             s[s.size() - 5] ^= 0x40;
-             return s;
-           }(),
-       "gzip CRC-32 mismatch"},
+      {"CRC-32", flipped(8, 1), "gzip CRC-32 mismatch"},
+      {"length", flipped(4, 1), "gzip length mismatch"},
+      {"CRC of the second member", member("first") + flipped(5, 0x40), "gzip CRC-32 mismatch"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
