@@ -259,9 +259,9 @@ int kovo_read_open2(struct kovo *_a, void *client_data, kovo_open_callback *open
   }
   base->archive = a;
   base->data = client_data;
-  base->read = client_read_proxy;
-  base->skip = client_skip_proxy;
-  base->close = client_close_proxy;
+  static constexpr kovo_read_filter_ops client_ops = {
+      .read = client_read_proxy, .skip = client_skip_proxy, .close = client_close_proxy};
+  base->ops = &client_ops;
   base->name = "none";
   base->code = KOVO_COMPRESSION_NONE;
   a->filter = base;
@@ -344,7 +344,7 @@ static int release_chain(struct kovo_read *a) {
   while (a->filter != nullptr) {
     struct kovo_read_filter *f = a->filter;
     a->filter = f->upstream;
-    if (f->close != nullptr) r = detail::combine_status(r, f->close(f));
+    if (f->ops != nullptr && f->ops->close != nullptr) r = detail::combine_status(r, f->ops->close(f));
     delete f;
   }
   return r;
@@ -421,7 +421,7 @@ const void *detail::read_filter_ahead(struct kovo_read_filter *f, size_t min, ss
     if (f->client_avail == 0) {
       if (f->end_of_file) return report(avail, 0, nullptr);
       const void *block = nullptr;
-      const ssize_t got = f->read(f, &block);
+      const ssize_t got = f->ops->read(f, &block);
       if (got < 0) {
         clear_client_block(f);
         f->fatal = 1;
@@ -505,8 +505,8 @@ int64_t detail::read_filter_skip(struct kovo_read_filter *f, int64_t n) {
   }
   if (rest == 0) return total;
 
-  if (f->skip != nullptr) {
-    const int64_t got = f->skip(f, rest);
+  if (f->ops->skip != nullptr) {
+    const int64_t got = f->ops->skip(f, rest);
     if (got < 0 || got > rest) {
       if (got > rest)
         kovo_set_error(&f->archive->archive, KOVO_ERRNO_PROGRAMMER, "Skipped %jd bytes when asked for %jd",

@@ -67,7 +67,7 @@ static void *decode_main(void *p) {
     decode_slot &slot = d->ring[(d->head + d->count) % decode_depth];
     lock.unlock();
     const void *block = nullptr;
-    const ssize_t n = d->inner.read(&d->inner, &block);
+    const ssize_t n = d->inner.ops->read(&d->inner, &block);
     bool ok = n > 0;
     if (ok) {
       if (slot.capacity < static_cast<size_t>(n)) {
@@ -101,7 +101,7 @@ static ssize_t decode_read(struct kovo_read_filter *self, const void **buff) {
   if (!d->started) {
     if (d->inline_reads < decode_inline_reads) {
       ++d->inline_reads;
-      return d->inner.read(&d->inner, buff);
+      return d->inner.ops->read(&d->inner, buff);
     }
     // The block the last read gave is no longer in use: the thread may
     // let the decoder overwrite it.
@@ -109,7 +109,7 @@ static ssize_t decode_read(struct kovo_read_filter *self, const void **buff) {
     d->threaded = pthread_create(&d->thread, nullptr, decode_main, d) == 0;
   }
   // Without a thread the decoder simply runs here.
-  if (!d->threaded) return d->inner.read(&d->inner, buff);
+  if (!d->threaded) return d->inner.ops->read(&d->inner, buff);
 
   std::unique_lock<std::mutex> lock(d->mutex);
   if (d->holding) {
@@ -152,7 +152,7 @@ static int decode_close(struct kovo_read_filter *self) {
     d->threaded = false;
   }
   int r = KOVO_OK;
-  if (d->inner.close != nullptr) r = d->inner.close(&d->inner);
+  if (d->inner.ops->close != nullptr) r = d->inner.ops->close(&d->inner);
   std::free(d->inner.buffer);
   delete d;
   self->data = nullptr;
@@ -179,7 +179,7 @@ unsigned detail::read_filter_threads(struct kovo_read *a, const char *name) {
 
 int detail::read_decode_beside(struct kovo_read_filter *f) {
   // A decoder that can skip by itself keeps doing so on the reader's thread.
-  if (f->skip != nullptr || f->read == nullptr) return KOVO_OK;
+  if (f->ops == nullptr || f->ops->skip != nullptr || f->ops->read == nullptr) return KOVO_OK;
   // The rpm filter passes its input through in place and uudecoding is
   // cheap: a thread would only add a copy.
   if (f->code == KOVO_COMPRESSION_RPM || f->code == KOVO_COMPRESSION_UU) return KOVO_OK;
@@ -191,7 +191,7 @@ int detail::read_decode_beside(struct kovo_read_filter *f) {
   d->inner.buffer = nullptr;
   d->inner.buffer_size = 0;
   f->data = d;
-  f->read = decode_read;
-  f->close = decode_close;
+  static constexpr kovo_read_filter_ops decode_ops = {.read = decode_read, .close = decode_close};
+  f->ops = &decode_ops;
   return KOVO_OK;
 }

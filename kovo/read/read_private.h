@@ -66,13 +66,22 @@ struct kovo_read_filter_bidder {
   const struct kovo_read_bidder_ops *ops; // null: the slot is free
 };
 
-// One stage of the chain, owned by the reader from the chain build to close.
+// The operations of one stage of the chain, one constant table per kind of
+// stage, installed by the bidder's `init`.
 // `read` sets the pointer to the next block of output and returns its length,
 // 0 at the end of the data, or a negative status after setting an error on
 // the reader; the block stays valid until the next `read`, `skip` or `close`.
 // `skip` (may be null) discards up to `request` bytes of output and returns
 // the count (0 when it cannot skip), negative on error. `close` (may be null)
 // releases `data`.
+struct kovo_read_filter_ops {
+  ssize_t (*read)(struct kovo_read_filter *, const void **buff) = nullptr;
+  int64_t (*skip)(struct kovo_read_filter *, int64_t request) = nullptr;
+  int (*close)(struct kovo_read_filter *) = nullptr;
+};
+
+// One stage of the chain, owned by the reader from the chain build to close.
+// `ops` is null until the stage's `init` installs its table.
 //
 // Invariant: unconsumed bytes are either in the copy buffer (`avail` > 0) or
 // in the client block (`avail` == 0), never in both, so the consumer always
@@ -81,9 +90,7 @@ struct kovo_read_filter {
   struct kovo_read_filter_bidder *bidder; // null for the bottom filter
   struct kovo_read_filter *upstream;      // null for the bottom filter
   struct kovo_read *archive;
-  ssize_t (*read)(struct kovo_read_filter *, const void **buff);
-  int64_t (*skip)(struct kovo_read_filter *, int64_t request);
-  int (*close)(struct kovo_read_filter *);
+  const struct kovo_read_filter_ops *ops;
   void *data;
   const char *name;
   int code;

@@ -10,7 +10,8 @@ unsigned detail::write_stage_threads(unsigned option) {
   return std::min(detail::available_cpus(), 64u);
 }
 
-bool kovo_write_blocks::open(kovo_block_codec *codec, unsigned threads, size_t block, size_t dict, size_t out_size) {
+bool kovo_write_blocks::open(kovo_block_codec *codec, unsigned threads, size_t block, size_t dict,
+                             size_t out_size) {
   block_size = block;
   dict_size = dict;
   out_.reset(new (std::nothrow) unsigned char[out_size]);
@@ -25,13 +26,19 @@ int kovo_write_failure::keep(struct kovo_write *a) {
   failed_ = true;
   errno_ = a->archive.kovo_error_number;
   const char *m = a->archive.error;
-  if (m == nullptr || !message_.assign(m, std::strlen(m) + 1)) message_.clear();
+  if (m == nullptr || !message_.assign(m, std::strlen(m) + 1)) {
+    message_.clear();
+    lost_ = m != nullptr;
+  }
   return KOVO_FATAL;
 }
 
 int kovo_write_failure::again(struct kovo_write *a) const {
-  if (a->archive.error == nullptr && message_.size() > 1)
+  if (a->archive.error != nullptr) return KOVO_FATAL;
+  if (message_.size() > 1)
     kovo_set_error(&a->archive, errno_, "%s", reinterpret_cast<const char *>(message_.data()));
+  else if (lost_)
+    return detail::out_of_memory(&a->archive);
   return KOVO_FATAL;
 }
 

@@ -20,17 +20,19 @@
 
 // A failure of a stage that holds work in flight: every later call
 // repeats it, with the message it had (close clears the handle's error
-// before it finishes the stage).
+// before it finishes the stage). When there was no memory to keep the
+// message, the repeat says "Out of memory".
 class kovo_write_failure {
-public:
+ public:
   bool failed() const { return failed_; }
   // Keeps the handle's error number and message. Returns KOVO_FATAL.
   int keep(struct kovo_write *a);
   // Sets the kept error again when the handle has none. Returns KOVO_FATAL.
   int again(struct kovo_write *a) const;
 
-private:
+ private:
   bool failed_ = false;
+  bool lost_ = false; // the message could not be kept
   int errno_ = 0;
   kovo_bytes message_;
 };
@@ -63,7 +65,7 @@ struct kovo_write_blocks {
   // Stops the workers; safe to call more than once.
   void stop() { pool_.stop(); }
 
-private:
+ private:
   int submit(struct kovo_write *a, bool final);
   int drain(struct kovo_write *a, bool all);
   int fail(struct kovo_write *a);
@@ -82,6 +84,6 @@ namespace kovo_lib::detail {
 // The thread count a stage runs with: its option, or the processors this
 // process may use.
 unsigned write_stage_threads(unsigned option);
-}  // namespace kovo_lib::detail
+} // namespace kovo_lib::detail
 
 #endif // KOVO_WRITE_BLOCKS_H_INCLUDED

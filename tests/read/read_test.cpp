@@ -89,8 +89,8 @@ int strip_init(struct kovo_read_filter *f) {
   auto *cfg = static_cast<FilterConfig *>(f->bidder->data);
   if (cfg->init_result != KOVO_OK) return cfg->init_result;
   f->data = new FilterState{cfg};
-  f->read = strip_read;
-  f->close = strip_close;
+  static constexpr kovo_read_filter_ops strip_ops = {.read = strip_read, .close = strip_close};
+  f->ops = &strip_ops;
   f->name = cfg->name;
   f->code = cfg->code;
   return KOVO_OK;

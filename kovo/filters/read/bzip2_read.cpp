@@ -24,6 +24,7 @@
 
 #include "kovo.h"
 #include "core/core_pool.h"
+#include "core/core_raii.h"
 #include "core/core.h"
 #include "read/read_private.h"
 
@@ -48,25 +49,34 @@ constexpr size_t kOutBlockSize = 64 * 1024;
 
 struct parallel_state;
 
-struct private_data {
-  bz_stream stream;
-  char *out_block;
-  size_t out_block_size;
-  char valid;
-  char eof;
-  parallel_state *parallel; // null: the serial decoder
-};
-
 } // namespace
 
 static ssize_t parallel_read(struct kovo_read_filter *, const void **);
 static parallel_state *parallel_new(struct kovo_read_filter *, unsigned threads);
 static void parallel_free(parallel_state *);
 
+namespace {
+
+struct private_data {
+  bz_stream stream{};
+  std::unique_ptr<char[]> out_block;
+  size_t out_block_size = 0;
+  char valid = 0;
+  char eof = 0;
+  // Null: the serial decoder. Declared last, so that every worker has
+  // stopped before the rest of the state goes.
+  detail::c_ptr<parallel_state, parallel_free> parallel;
+};
+
+} // namespace
+
 static int bzip2_bid(struct kovo_read_filter_bidder *, struct kovo_read_filter *);
 static int bzip2_init(struct kovo_read_filter *);
 static ssize_t bzip2_read(struct kovo_read_filter *, const void **);
 static int bzip2_close(struct kovo_read_filter *);
+
+static constexpr kovo_read_filter_ops bzip2_filter_ops = {.read = bzip2_read, .close = bzip2_close};
+static constexpr kovo_read_filter_ops bzip2_parallel_ops = {.read = parallel_read, .close = bzip2_close};
 static int bzip2_free(struct kovo_read_filter_bidder *) { return KOVO_OK; }
 
 static constexpr kovo_read_bidder_ops bzip2_bidder_ops = {
@@ -96,28 +106,24 @@ static int bzip2_bid(struct kovo_read_filter_bidder *, struct kovo_read_filter *
 }
 
 static int bzip2_init(struct kovo_read_filter *self) {
-  auto *state = static_cast<struct private_data *>(std::calloc(1, sizeof(struct private_data)));
-  auto *out_block = static_cast<char *>(std::malloc(kOutBlockSize));
-  if (state == nullptr || out_block == nullptr) {
-    std::free(out_block);
-    std::free(state);
+  auto *state = new (std::nothrow) private_data;
+  if (state != nullptr) state->out_block.reset(new (std::nothrow) char[kOutBlockSize]);
+  if (state == nullptr || state->out_block == nullptr) {
+    delete state;
     kovo_set_error(&self->archive->archive, ENOMEM, "Can't allocate data for bzip2 decompression");
     return KOVO_FATAL;
   }
   self->data = state;
   self->code = KOVO_COMPRESSION_BZIP2;
   self->name = "bzip2";
-  self->read = bzip2_read;
-  self->skip = nullptr;
-  self->close = bzip2_close;
-  state->out_block = out_block;
+  self->ops = &bzip2_filter_ops;
   state->out_block_size = kOutBlockSize;
   unsigned threads = detail::read_filter_threads(self->archive, "bzip2");
   if (threads == 0) threads = detail::available_cpus();
   if (threads > 1) {
     // Without the memory for it the serial decoder does the work.
-    state->parallel = parallel_new(self, threads);
-    if (state->parallel != nullptr) self->read = parallel_read;
+    state->parallel.reset(parallel_new(self, threads));
+    if (state->parallel != nullptr) self->ops = &bzip2_parallel_ops;
   }
   return KOVO_OK;
 }
@@ -174,7 +180,7 @@ static ssize_t bzip2_read(struct kovo_read_filter *self, const void **p) {
     *p = nullptr;
     return 0;
   }
-  s.next_out = state->out_block;
+  s.next_out = state->out_block.get();
   s.avail_out = static_cast<unsigned>(state->out_block_size);
   for (;;) {
     if (!state->valid) {
@@ -183,11 +189,11 @@ static ssize_t bzip2_read(struct kovo_read_filter *self, const void **p) {
       // quietly, so a failure is taken here first.
       ssize_t avail = 0;
       if (detail::read_filter_ahead(self->upstream, kMinStream, &avail) == nullptr && avail < 0)
-        return KOVO_FATAL;  // the upstream set the message
+        return KOVO_FATAL; // the upstream set the message
       if (bzip2_bid(self->bidder, self->upstream) == 0) {
         state->eof = 1;
         const size_t produced = state->out_block_size - s.avail_out;
-        *p = produced == 0 ? nullptr : state->out_block;
+        *p = produced == 0 ? nullptr : state->out_block.get();
         return static_cast<ssize_t>(produced);
       }
       const int r = start_stream(self);
@@ -201,7 +207,8 @@ static ssize_t bzip2_read(struct kovo_read_filter *self, const void **p) {
       if (avail_in >= 0) kovo_set_error(a, KOVO_ERRNO_MISC, "Truncated bzip2 input");
       return KOVO_FATAL;
     }
-    const unsigned in_chunk = static_cast<size_t>(avail_in) < UINT32_MAX ? static_cast<unsigned>(avail_in) : UINT32_MAX;
+    const unsigned in_chunk =
+        static_cast<size_t>(avail_in) < UINT32_MAX ? static_cast<unsigned>(avail_in) : UINT32_MAX;
     const unsigned out_before = s.avail_out;
     s.next_in = static_cast<char *>(const_cast<void *>(in));
     s.avail_in = in_chunk;
@@ -218,7 +225,7 @@ static ssize_t bzip2_read(struct kovo_read_filter *self, const void **p) {
       [[fallthrough]];
     case BZ_OK:
       if (s.avail_out == 0) {
-        *p = state->out_block;
+        *p = state->out_block.get();
         return static_cast<ssize_t>(state->out_block_size);
       }
       if (ret == BZ_OK && used == 0 && s.avail_out == out_before) {
@@ -243,10 +250,7 @@ static int bzip2_close(struct kovo_read_filter *self) {
     kovo_set_error(&self->archive->archive, KOVO_ERRNO_MISC, "Failed to clean up decompressor");
     ret = KOVO_FATAL;
   }
-  // Every worker has stopped before the state goes.
-  parallel_free(state->parallel);
-  std::free(state->out_block);
-  std::free(state);
+  delete state;
   self->data = nullptr;
   return ret;
 }
@@ -325,7 +329,7 @@ struct item {
   item_kind kind;
   bool failed;
   char level;
-  uint32_t crc; // block: its CRC; stream_end: the stored stream CRC
+  uint32_t crc;   // block: its CRC; stream_end: the stored stream CRC
   uint64_t start; // bit position of the magic (tail: of the first bit)
   uint64_t end;   // block: bit after the piece
 };
@@ -388,8 +392,6 @@ struct parallel_state {
   ~parallel_state() {
     pool.stop();
     if (dec_active) BZ2_bzDecompressEnd(&dec);
-    detail::string_free(&fail_message);
-    detail::string_free(&error_message);
   }
 };
 
@@ -445,7 +447,6 @@ static void decode_piece(kovo_block_job &job) {
   BZ2_bzDecompressEnd(&s);
   job.out.resize(large ? 0 : produced);
 }
-
 
 // Test hook: when non-zero, every multiple of it (in bits) is also taken
 // for a magic, a block magic at even multiples and an end magic at odd
@@ -517,7 +518,8 @@ static void copy_bits(const parallel_state *P, uint64_t at, size_t n, unsigned c
   }
   // With a shift every output byte takes bits of two input bytes, and the
   // last bit read lies in the byte after the last whole one.
-  for (size_t i = 0; i < n; ++i) dst[i] = static_cast<unsigned char>((src[i] << sh) | (src[i + 1] >> (8 - sh)));
+  for (size_t i = 0; i < n; ++i)
+    dst[i] = static_cast<unsigned char>((src[i] << sh) | (src[i + 1] >> (8 - sh)));
 }
 
 static void put_bits(unsigned char *p, uint64_t &pos, uint64_t v, unsigned n) {
@@ -540,7 +542,8 @@ static bool build_piece(const parallel_state *P, uint64_t start, uint64_t end, c
   const size_t whole = static_cast<size_t>(nbits / 8);
   copy_bits(P, start, whole, p + 4);
   uint64_t pos = 32 + 8 * static_cast<uint64_t>(whole);
-  put_bits(p, pos, get_bits(P, start + 8 * whole, static_cast<unsigned>(nbits % 8)), static_cast<unsigned>(nbits % 8));
+  put_bits(p, pos, get_bits(P, start + 8 * whole, static_cast<unsigned>(nbits % 8)),
+           static_cast<unsigned>(nbits % 8));
   put_bits(p, pos, kEndMagicBits, 48);
   put_bits(p, pos, crc, 32);
   return true;
@@ -564,7 +567,8 @@ static uint64_t keep_bit(const parallel_state *P) {
     break;
   }
   // The end of a stream is found again a little before the decoder's place.
-  if (P->dec_active && P->dec_job == nullptr) keep = std::min(keep, P->feed_chunk_bit - std::min<uint64_t>(P->feed_chunk_bit, 128));
+  if (P->dec_active && P->dec_job == nullptr)
+    keep = std::min(keep, P->feed_chunk_bit - std::min<uint64_t>(P->feed_chunk_bit, 128));
   return keep;
 }
 
@@ -707,7 +711,8 @@ static int scan(parallel_state *P) {
     case scan_state::in_stream: {
       const uint64_t base = 8 * P->in_base;
       bool end = false;
-      const uint64_t x = detail::bzip2_find_magic(P->in.data(), in_end_bit(P) - base, P->scan_at - base, &end);
+      const uint64_t x =
+          detail::bzip2_find_magic(P->in.data(), in_end_bit(P) - base, P->scan_at - base, &end);
       if (x == kNoBit) {
         if (input_ended(P) || in_end_bit(P) - P->scan_last > 8 * uint64_t{kMaxPieceBytes}) {
           // Cut off, or no block: the reader's decoder says which.
@@ -767,7 +772,9 @@ static void release_front(parallel_state *P) {
   P->pool.pop_front();
 }
 
-static uint32_t combine(uint32_t combined, uint32_t crc) { return ((combined << 1) | (combined >> 31)) ^ crc; }
+static uint32_t combine(uint32_t combined, uint32_t crc) {
+  return ((combined << 1) | (combined >> 31)) ^ crc;
+}
 
 // Starts the reader's own decoder on a large block's small stream, or (job
 // null) on the rest of the stream from the block boundary `start` on.
@@ -943,7 +950,7 @@ static void parallel_free(parallel_state *P) { delete P; }
 
 static ssize_t parallel_read(struct kovo_read_filter *self, const void **p) {
   auto *state = static_cast<struct private_data *>(self->data);
-  parallel_state *P = state->parallel;
+  parallel_state *P = state->parallel.get();
   if (state->eof) {
     *p = nullptr;
     return 0;
@@ -957,7 +964,7 @@ static ssize_t parallel_read(struct kovo_read_filter *self, const void **p) {
       a->kovo_error_number = P->error_number;
     return KOVO_FATAL;
   }
-  char *const out = state->out_block;
+  char *const out = state->out_block.get();
   size_t out_len = 0;
   for (;;) {
     if (P->cur_pos < P->cur_len) {

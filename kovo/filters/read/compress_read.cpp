@@ -20,6 +20,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -46,7 +48,7 @@ struct private_data {
   int bits_avail;
   size_t bytes_in_section;
 
-  unsigned char *out_block;
+  std::unique_ptr<unsigned char[]> out_block;
   size_t out_block_size;
 
   int use_reset_code;
@@ -70,6 +72,8 @@ static int compress_bid(struct kovo_read_filter_bidder *, struct kovo_read_filte
 static int compress_init(struct kovo_read_filter *);
 static ssize_t compress_read(struct kovo_read_filter *, const void **);
 static int compress_close(struct kovo_read_filter *);
+
+static constexpr kovo_read_filter_ops compress_filter_ops = {.read = compress_read, .close = compress_close};
 static int compress_free(struct kovo_read_filter_bidder *self) {
   self->data = nullptr;
   return KOVO_OK;
@@ -90,7 +94,8 @@ int kovo_read_support_compression_compress(struct kovo *_a) {
 }
 
 static int compress_bid(struct kovo_read_filter_bidder *, struct kovo_read_filter *upstream) {
-  const unsigned char *p = static_cast<const unsigned char *>(detail::read_filter_ahead(upstream, 2, nullptr));
+  const unsigned char *p =
+      static_cast<const unsigned char *>(detail::read_filter_ahead(upstream, 2, nullptr));
   if (p == nullptr) return 0;
   int bits = 0;
   if (p[0] != kMagic0) return 0;
@@ -108,19 +113,16 @@ static int invalid_data(struct kovo_read_filter *self) {
 static int compress_init(struct kovo_read_filter *self) {
   self->code = KOVO_COMPRESSION_COMPRESS;
   self->name = "compress (.Z)";
-  auto *state = static_cast<struct private_data *>(std::calloc(1, sizeof(struct private_data)));
-  auto *out_block = static_cast<unsigned char *>(std::malloc(kOutBlockSize));
-  if (state == nullptr || out_block == nullptr) {
-    std::free(out_block);
-    std::free(state);
+  // Value-initialised: the tables and counters start at zero.
+  auto *state = new (std::nothrow) private_data();
+  if (state != nullptr) state->out_block.reset(new (std::nothrow) unsigned char[kOutBlockSize]);
+  if (state == nullptr || state->out_block == nullptr) {
+    delete state;
     kovo_set_error(&self->archive->archive, ENOMEM, "Can't allocate data for %s decompression", self->name);
     return KOVO_FATAL;
   }
   self->data = state;
-  self->read = compress_read;
-  self->skip = nullptr;
-  self->close = compress_close;
-  state->out_block = out_block;
+  self->ops = &compress_filter_ops;
   state->out_block_size = kOutBlockSize;
 
   // The magic, already checked by the bid, then the flags.
@@ -167,7 +169,7 @@ static ssize_t compress_read(struct kovo_read_filter *self, const void **pblock)
     *pblock = nullptr;
     return 0;
   }
-  unsigned char *p = state->out_block;
+  unsigned char *p = state->out_block.get();
   unsigned char *const end = p + state->out_block_size;
   while (p < end && !state->end_of_stream) {
     if (state->stackp > state->stack) {
@@ -181,16 +183,15 @@ static ssize_t compress_read(struct kovo_read_filter *self, const void **pblock)
       return r;
     }
   }
-  const size_t produced = static_cast<size_t>(p - state->out_block);
-  *pblock = produced == 0 ? nullptr : state->out_block;
+  const size_t produced = static_cast<size_t>(p - state->out_block.get());
+  *pblock = produced == 0 ? nullptr : state->out_block.get();
   return static_cast<ssize_t>(produced);
 }
 
 static int compress_close(struct kovo_read_filter *self) {
   auto *state = static_cast<struct private_data *>(self->data);
   if (state == nullptr) return KOVO_OK;
-  std::free(state->out_block);
-  std::free(state);
+  delete state;
   self->data = nullptr;
   return KOVO_OK;
 }
@@ -209,7 +210,8 @@ static int next_code(struct kovo_read_filter *self) {
     // The writer flushed a whole group of `bits` bytes at the clear; skip
     // what is left of it. (Yes: a number of bytes that depends on the
     // number of bits.)
-    int skip_bytes = state->bits - static_cast<int>(state->bytes_in_section % static_cast<size_t>(state->bits));
+    int skip_bytes =
+        state->bits - static_cast<int>(state->bytes_in_section % static_cast<size_t>(state->bits));
     skip_bytes %= state->bits;
     state->bits_avail = 0;
     while (skip_bytes-- > 0) {
@@ -263,8 +265,8 @@ static int next_code(struct kovo_read_filter *self) {
 // Takes the next `n` bits (n <= 16), least significant first. Returns them,
 // kEndOfInput when the input ends first, or a failure status.
 static int getbits(struct kovo_read_filter *self, int n) {
-  static constexpr int mask[] = {0x00,   0x01,   0x03,   0x07,   0x0f,   0x1f,   0x3f,   0x7f,  0xff,
-                                 0x1ff,  0x3ff,  0x7ff,  0xfff,  0x1fff, 0x3fff, 0x7fff, 0xffff};
+  static constexpr int mask[] = {0x00,  0x01,  0x03,  0x07,  0x0f,   0x1f,   0x3f,   0x7f,  0xff,
+                                 0x1ff, 0x3ff, 0x7ff, 0xfff, 0x1fff, 0x3fff, 0x7fff, 0xffff};
   auto *state = static_cast<struct private_data *>(self->data);
   while (state->bits_avail < n) {
     if (state->avail_in == 0) {

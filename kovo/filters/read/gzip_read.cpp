@@ -32,6 +32,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <new>
 
 namespace {
@@ -52,17 +53,17 @@ constexpr size_t kOutBlockSize = 64 * 1024;
 constexpr size_t kHeldBack = 8;
 
 struct private_data {
-  struct inflate_state *inflater; // large (its tables): allocated once
-  char in_stream;
+  std::unique_ptr<inflate_state> inflater; // large (its tables): allocated once
+  char in_stream = 0;
   // Bytes at the head of the upstream window already given to the
   // inflater but kept there (at most kHeldBack).
-  size_t held;
-  unsigned char *out_block;
-  size_t out_block_size;
-  char eof;
+  size_t held = 0;
+  std::unique_ptr<unsigned char[]> out_block;
+  size_t out_block_size = 0;
+  char eof = 0;
   // Length (mod 2^32) of the current member's output; the inflater keeps
   // its CRC-32.
-  uint32_t member_size;
+  uint32_t member_size = 0;
 };
 
 // `failed`: the upstream's look-ahead failed, which must not pass for the
@@ -75,6 +76,8 @@ static int gzip_bid(struct kovo_read_filter_bidder *, struct kovo_read_filter *)
 static int gzip_init(struct kovo_read_filter *);
 static ssize_t gzip_read(struct kovo_read_filter *, const void **);
 static int gzip_close(struct kovo_read_filter *);
+
+static constexpr kovo_read_filter_ops gzip_filter_ops = {.read = gzip_read, .close = gzip_close};
 
 static constexpr kovo_read_bidder_ops gzip_bidder_ops = {
     .bid = gzip_bid,
@@ -106,7 +109,8 @@ static header_result skip_header_text(struct kovo_read_filter *up, size_t *len, 
 // On `present`, *len is the header's whole length and *bits the bid.
 static header_result examine_header(struct kovo_read_filter *up, size_t *len, int *bits) {
   ssize_t avail = 0;
-  const unsigned char *p = static_cast<const unsigned char *>(detail::read_filter_ahead(up, kFixedHeader, &avail));
+  const unsigned char *p =
+      static_cast<const unsigned char *>(detail::read_filter_ahead(up, kFixedHeader, &avail));
   *bits = 0;
   if (p == nullptr && avail < 0) return header_result::failed;
   if (p == nullptr || avail == 0) return header_result::absent;
@@ -152,27 +156,22 @@ static int gzip_bid(struct kovo_read_filter_bidder *, struct kovo_read_filter *u
 }
 
 static int gzip_init(struct kovo_read_filter *self) {
-  auto *state = static_cast<struct private_data *>(std::calloc(1, sizeof(struct private_data)));
-  auto *out_block = static_cast<unsigned char *>(std::malloc(kOutBlockSize));
-  auto *inflater = new (std::nothrow) inflate_state;
-  if (state == nullptr || out_block == nullptr || inflater == nullptr) {
-    delete inflater;
-    std::free(out_block);
-    std::free(state);
+  auto *state = new (std::nothrow) private_data;
+  if (state != nullptr) {
+    state->out_block.reset(new (std::nothrow) unsigned char[kOutBlockSize]);
+    state->inflater.reset(new (std::nothrow) inflate_state);
+  }
+  if (state == nullptr || state->out_block == nullptr || state->inflater == nullptr) {
+    delete state;
     kovo_set_error(&self->archive->archive, ENOMEM, "Can't allocate data for gzip decompression");
     return KOVO_FATAL;
   }
   self->data = state;
   self->name = "gzip";
   self->code = KOVO_COMPRESSION_GZIP;
-  self->read = gzip_read;
-  self->skip = nullptr;
-  self->close = gzip_close;
-  state->out_block = out_block;
+  self->ops = &gzip_filter_ops;
   state->out_block_size = kOutBlockSize;
-  state->in_stream = 0;
-  isal_inflate_init(inflater);
-  state->inflater = inflater;
+  isal_inflate_init(state->inflater.get());
   return KOVO_OK;
 }
 
@@ -184,7 +183,7 @@ static int consume_header(struct kovo_read_filter *self) {
   size_t len = 0;
   int bits = 0;
   const header_result h = examine_header(self->upstream, &len, &bits);
-  if (h == header_result::failed) return KOVO_FATAL;  // the upstream set the message
+  if (h == header_result::failed) return KOVO_FATAL; // the upstream set the message
   if (h == header_result::absent) return KOVO_EOF;
   if (h == header_result::too_long) {
     kovo_set_error(a, KOVO_ERRNO_FILE_FORMAT, "gzip header file name or comment longer than %d bytes",
@@ -195,7 +194,7 @@ static int consume_header(struct kovo_read_filter *self) {
 
   // Raw deflate: the gzip wrapper has been taken off here; the inflater
   // keeps the CRC-32 of what it writes.
-  isal_inflate_reset(state->inflater);
+  isal_inflate_reset(state->inflater.get());
   state->inflater->crc_flag = ISAL_GZIP_NO_HDR;
   state->inflater->crc = 0;
   state->in_stream = 1;
@@ -260,7 +259,7 @@ static ssize_t gzip_read(struct kovo_read_filter *self, const void **p) {
       in = detail::read_filter_ahead(self->upstream, state->held, &avail_in);
     if (in == nullptr) return truncated(self, avail_in);
 
-    unsigned char *const out = state->out_block + produced;
+    unsigned char *const out = state->out_block.get() + produced;
     // The inflater counts in 32 bits; a larger window is offered in pieces.
     const size_t fresh = static_cast<size_t>(avail_in) - state->held;
     const size_t in_chunk = fresh < UINT32_MAX ? fresh : UINT32_MAX;
@@ -301,16 +300,14 @@ static ssize_t gzip_read(struct kovo_read_filter *self, const void **p) {
       return KOVO_FATAL;
     }
   }
-  *p = produced == 0 ? nullptr : state->out_block;
+  *p = produced == 0 ? nullptr : state->out_block.get();
   return static_cast<ssize_t>(produced);
 }
 
 static int gzip_close(struct kovo_read_filter *self) {
   auto *state = static_cast<struct private_data *>(self->data);
   if (state == nullptr) return KOVO_OK;
-  delete state->inflater;
-  std::free(state->out_block);
-  std::free(state);
+  delete state;
   self->data = nullptr;
   return KOVO_OK;
 }

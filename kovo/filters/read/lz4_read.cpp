@@ -24,7 +24,7 @@ namespace {
 
 constexpr uint32_t kFrameMagic = 0x184D2204;
 constexpr uint32_t kLegacyMagic = 0x184C2102;
-constexpr uint32_t kSkippableMagic = 0x184D2A50;  // low four bits free
+constexpr uint32_t kSkippableMagic = 0x184D2A50; // low four bits free
 constexpr size_t kSkippableHeader = 8;
 constexpr size_t kOutBlockSize = 64 * 1024;
 constexpr size_t kLegacyBlock = 8 << 20;
@@ -51,12 +51,14 @@ uint32_t le32(const unsigned char *p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-}  // namespace
+} // namespace
 
 static int lz4_bidder_bid(struct kovo_read_filter_bidder *, struct kovo_read_filter *upstream);
 static int lz4_bidder_init(struct kovo_read_filter *);
 static ssize_t lz4_filter_read(struct kovo_read_filter *, const void **);
 static int lz4_filter_close(struct kovo_read_filter *);
+
+static constexpr kovo_read_filter_ops lz4_filter_ops = {.read = lz4_filter_read, .close = lz4_filter_close};
 
 static constexpr kovo_read_bidder_ops lz4_bidder_ops = {
     .name = "lz4",
@@ -105,9 +107,7 @@ static int lz4_bidder_init(struct kovo_read_filter *self) {
     return KOVO_FATAL;
   }
   self->data = state;
-  self->read = lz4_filter_read;
-  self->skip = nullptr;
-  self->close = lz4_filter_close;
+  self->ops = &lz4_filter_ops;
   return KOVO_OK;
 }
 
@@ -139,7 +139,8 @@ static int start_frame(struct kovo_read_filter *self, private_data *state) {
       return KOVO_OK;
     }
     if ((magic & 0xFFFFFFF0u) != kSkippableMagic) return kovo_frames::trailing_garbage(self, "lz4");
-    p = static_cast<const unsigned char *>(detail::read_filter_ahead(self->upstream, kSkippableHeader, &avail));
+    p = static_cast<const unsigned char *>(
+        detail::read_filter_ahead(self->upstream, kSkippableHeader, &avail));
     if (p == nullptr) return kovo_frames::truncated(self, avail, "lz4");
     const int64_t skip = static_cast<int64_t>(kSkippableHeader) + le32(p + 4);
     const int64_t skipped = detail::read_filter_skip(self->upstream, skip);
@@ -163,13 +164,15 @@ static int next_legacy_block(struct kovo_read_filter *self, private_data *state)
   }
   if (size > static_cast<uint32_t>(LZ4_compressBound(kLegacyBlock))) {
     kovo_set_error(&self->archive->archive, KOVO_ERRNO_FILE_FORMAT,
-                   "lz4 legacy block of %u bytes is larger than the format allows", static_cast<unsigned>(size));
+                   "lz4 legacy block of %u bytes is larger than the format allows",
+                   static_cast<unsigned>(size));
     return KOVO_FATAL;
   }
   p = static_cast<const unsigned char *>(detail::read_filter_ahead(self->upstream, 4 + size_t{size}, &avail));
   if (p == nullptr) return kovo_frames::truncated(self, avail, "lz4");
-  const int n = LZ4_decompress_safe(reinterpret_cast<const char *>(p + 4), reinterpret_cast<char *>(state->legacy.get()),
-                                    static_cast<int>(size), static_cast<int>(kLegacyBlock));
+  const int n = LZ4_decompress_safe(reinterpret_cast<const char *>(p + 4),
+                                    reinterpret_cast<char *>(state->legacy.get()), static_cast<int>(size),
+                                    static_cast<int>(kLegacyBlock));
   if (n < 0) {
     kovo_set_error(&self->archive->archive, KOVO_ERRNO_FILE_FORMAT, "lz4 data is corrupt");
     return KOVO_FATAL;

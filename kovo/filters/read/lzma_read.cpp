@@ -19,6 +19,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -31,11 +33,11 @@ constexpr size_t kSizeOff = 5;
 constexpr size_t kOutBlockSize = 64 * 1024;
 
 struct private_data {
-  lzmadec_stream stream;
-  unsigned char *out_block;
-  size_t out_block_size;
-  int64_t total_out;
-  char eof;
+  lzmadec_stream stream{};
+  std::unique_ptr<unsigned char[]> out_block;
+  size_t out_block_size = 0;
+  int64_t total_out = 0;
+  char eof = 0;
 };
 
 } // namespace
@@ -44,6 +46,9 @@ static int lzma_bidder_bid(struct kovo_read_filter_bidder *, struct kovo_read_fi
 static int lzma_bidder_init(struct kovo_read_filter *);
 static ssize_t lzma_filter_read(struct kovo_read_filter *, const void **);
 static int lzma_filter_close(struct kovo_read_filter *);
+
+static constexpr kovo_read_filter_ops lzma_filter_ops = {.read = lzma_filter_read,
+                                                         .close = lzma_filter_close};
 
 static constexpr kovo_read_bidder_ops lzma_bidder_ops = {
     .bid = lzma_bidder_bid,
@@ -66,7 +71,8 @@ static int lzma_bidder_bid(struct kovo_read_filter_bidder *, struct kovo_read_fi
   if (p[0] == 0x5d || p[0] == 0x5e) bits += 8;
   if (detail::le64dec(p + kSizeOff) == UINT64_MAX) bits += 64;
   const uint32_t dict = detail::le32dec(p + kDictOff);
-  const bool power_of_two = (dict & (dict - 1)) == 0 && dict >= (uint32_t{1} << 12) && dict <= (uint32_t{1} << 27);
+  const bool power_of_two =
+      (dict & (dict - 1)) == 0 && dict >= (uint32_t{1} << 12) && dict <= (uint32_t{1} << 27);
   if (power_of_two) {
     bits += 32;
   } else if (dict >= 0x300000 && dict <= 0x3f00000 && (dict % (uint32_t{1} << 20)) == 0 && bits == 72) {
@@ -80,10 +86,7 @@ static int lzma_bidder_bid(struct kovo_read_filter_bidder *, struct kovo_read_fi
 }
 
 static void release_state(struct kovo_read_filter *self) {
-  auto *state = static_cast<struct private_data *>(self->data);
-  if (state == nullptr) return;
-  std::free(state->out_block);
-  std::free(state);
+  delete static_cast<struct private_data *>(self->data);
   self->data = nullptr;
 }
 
@@ -91,19 +94,15 @@ static int lzma_bidder_init(struct kovo_read_filter *self) {
   struct kovo *a = &self->archive->archive;
   self->code = KOVO_COMPRESSION_LZMA;
   self->name = "lzma";
-  auto *state = static_cast<struct private_data *>(std::calloc(1, sizeof(struct private_data)));
-  auto *out_block = static_cast<unsigned char *>(std::malloc(kOutBlockSize));
-  if (state == nullptr || out_block == nullptr) {
-    std::free(out_block);
-    std::free(state);
+  auto *state = new (std::nothrow) private_data;
+  if (state != nullptr) state->out_block.reset(new (std::nothrow) unsigned char[kOutBlockSize]);
+  if (state == nullptr || state->out_block == nullptr) {
+    delete state;
     kovo_set_error(a, ENOMEM, "Can't allocate data for lzma decompression");
     return KOVO_FATAL;
   }
   self->data = state;
-  self->read = lzma_filter_read;
-  self->skip = nullptr;
-  self->close = lzma_filter_close;
-  state->out_block = out_block;
+  self->ops = &lzma_filter_ops;
   state->out_block_size = kOutBlockSize;
 
   ssize_t avail_in = 0;
@@ -116,7 +115,7 @@ static int lzma_bidder_init(struct kovo_read_filter *self) {
   }
   state->stream.next_in = static_cast<const unsigned char *>(in);
   state->stream.avail_in = static_cast<size_t>(avail_in);
-  state->stream.next_out = state->out_block;
+  state->stream.next_out = state->out_block.get();
   state->stream.avail_out = state->out_block_size;
   const int ret = detail::lzmadec_init(&state->stream);
   detail::read_filter_consume(self->upstream, static_cast<int64_t>(state->stream.total_in));
@@ -139,7 +138,7 @@ static ssize_t lzma_filter_read(struct kovo_read_filter *self, const void **p) {
   struct kovo *a = &self->archive->archive;
   lzmadec_stream &s = state->stream;
 
-  s.next_out = state->out_block;
+  s.next_out = state->out_block.get();
   s.avail_out = state->out_block_size;
   while (s.avail_out > 0 && !state->eof) {
     ssize_t avail_in = 0;
@@ -167,7 +166,7 @@ static ssize_t lzma_filter_read(struct kovo_read_filter *self, const void **p) {
   }
   const size_t produced = state->out_block_size - s.avail_out;
   state->total_out += static_cast<int64_t>(produced);
-  *p = produced == 0 ? nullptr : state->out_block;
+  *p = produced == 0 ? nullptr : state->out_block.get();
   return static_cast<ssize_t>(produced);
 }
 

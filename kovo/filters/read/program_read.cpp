@@ -12,7 +12,11 @@
 // writes) cannot deadlock us. The child gets SIGPIPE's default action back
 // before exec: our programs ignore SIGPIPE, and a child that inherited that
 // would see write errors where it should quietly die when we stop reading.
+// Every pipe end is held by a descriptor owner from the moment it is made,
+// so a start that fails halfway, a failed read and close all leave none open.
 #include "core/core_pool.h"
+#include "core/core_raii.h"
+#include "core/core_string.h"
 #include "read/read_private.h"
 
 #include <cerrno>
@@ -32,21 +36,20 @@ namespace {
 constexpr size_t out_block_size = 65536;
 
 struct program_bidder {
-  char *cmd;
-  void *signature;
-  size_t signature_len;
-  int inhibit; // a bidder without signature has bid once already
+  kovo_string cmd;
+  kovo_string signature; // the bytes the input must start with; may be empty
+  bool inhibit = false;  // a bidder without signature has bid once already
 };
 
 struct program_filter {
-  char *description; // "Program: " + command; the filter's name
-  pid_t child;       // 0 once reaped
-  int exit_status;
-  pid_t waitpid_return;
-  int child_stdin;   // -1 once closed
-  int child_stdout;  // -1 once closed
-  char *out_buf;
-  size_t out_buf_len;
+  kovo_string description; // "Program: " + command; the filter's name
+  pid_t child = 0;         // 0 once reaped
+  int exit_status = 0;
+  pid_t waitpid_return = 0;
+  detail::unique_fd child_stdin;  // none once closed
+  detail::unique_fd child_stdout; // none once closed
+  std::unique_ptr<char[]> out_buf;
+  size_t out_buf_len = 0;
 };
 
 } // namespace
@@ -59,22 +62,15 @@ static void set_blocking(int fd, bool blocking) {
   fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
 }
 
-static void close_pair(int p[2]) {
-  if (p[0] != -1) close(p[0]);
-  if (p[1] != -1) close(p[1]);
-  p[0] = p[1] = -1;
-}
-
 // Moves `*fd` off descriptor `avoid` (0 or 1, which the child is about to
 // take over), keeping close-on-exec. False when no new descriptor is had.
 // Not inlined: g++ otherwise warns that its locals share a frame with the
 // vfork below (-Wclobbered), though the child never returns into it.
-[[gnu::noinline]] static bool move_off(int *fd, int avoid) {
-  if (*fd != avoid) return true;
-  const int moved = fcntl(*fd, F_DUPFD_CLOEXEC, 2);
+[[gnu::noinline]] static bool move_off(detail::unique_fd *fd, int avoid) {
+  if (fd->get() != avoid) return true;
+  const int moved = fcntl(fd->get(), F_DUPFD_CLOEXEC, 2);
   if (moved == -1) return false;
-  close(*fd);
-  *fd = moved;
+  fd->reset(moved);
   return true;
 }
 
@@ -117,33 +113,31 @@ static bool child_take(int fd, int target) {
   _exit(254);
 }
 
+// Opens a pipe whose ends `ends` own (the read end first).
+static bool open_pipe(detail::unique_fd ends[2]) {
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) == -1) return false;
+  ends[0].reset(p[0]);
+  ends[1].reset(p[1]);
+  return true;
+}
+
 pid_t detail::create_child(const char *cmd, int *child_stdin, int *child_stdout) {
   // Every end is close-on-exec, so a second child never holds the pipes
   // of the first open (which would keep the first from ever seeing EOF).
-  int to_child[2] = {-1, -1};
-  int from_child[2] = {-1, -1};
-  if (pipe2(to_child, O_CLOEXEC) == -1) return -1;
-  if (!move_off(&to_child[0], 1) || pipe2(from_child, O_CLOEXEC) == -1) {
-    close_pair(to_child);
+  // Whatever is not handed over below is closed on the way out.
+  detail::unique_fd to_child[2];
+  detail::unique_fd from_child[2];
+  if (!open_pipe(to_child) || !move_off(&to_child[0], 1) || !open_pipe(from_child) ||
+      !move_off(&from_child[1], 0))
     return -1;
-  }
-  if (!move_off(&from_child[1], 0)) {
-    close_pair(to_child);
-    close_pair(from_child);
-    return -1;
-  }
-  const pid_t pid = start_child(cmd, to_child[0], from_child[1], to_child[1], from_child[0]);
-  if (pid == -1) {
-    close_pair(to_child);
-    close_pair(from_child);
-    return -1;
-  }
-  close(to_child[0]);
-  close(from_child[1]);
-  set_blocking(to_child[1], false);
-  set_blocking(from_child[0], false);
-  *child_stdin = to_child[1];
-  *child_stdout = from_child[0];
+  const pid_t pid =
+      start_child(cmd, to_child[0].get(), from_child[1].get(), to_child[1].get(), from_child[0].get());
+  if (pid == -1) return -1;
+  set_blocking(to_child[1].get(), false);
+  set_blocking(from_child[0].get(), false);
+  *child_stdin = to_child[1].release();
+  *child_stdout = from_child[0].release();
   return pid;
 }
 
@@ -165,6 +159,9 @@ static int program_bidder_free(struct kovo_read_filter_bidder *);
 static ssize_t program_filter_read(struct kovo_read_filter *, const void **buff);
 static int program_filter_close(struct kovo_read_filter *);
 
+static constexpr kovo_read_filter_ops program_filter_ops = {.read = program_filter_read,
+                                                            .close = program_filter_close};
+
 int kovo_read_support_compression_program(struct kovo *a, const char *cmd) {
   return kovo_read_support_compression_program_signature(a, cmd, nullptr, 0);
 }
@@ -182,101 +179,74 @@ int kovo_read_support_compression_program_signature(struct kovo *_a, const char 
     kovo_set_error(_a, EINVAL, "No program given for the external-program filter");
     return KOVO_FATAL;
   }
-  auto *state = static_cast<program_bidder *>(std::calloc(1, sizeof(program_bidder)));
-  if (state == nullptr) return KOVO_FATAL;
-  state->cmd = strdup(cmd);
-  if (state->cmd == nullptr) {
-    std::free(state);
-    return KOVO_FATAL;
-  }
-  if (signature != nullptr && signature_len > 0) {
-    state->signature = std::malloc(signature_len);
-    if (state->signature == nullptr) {
-      std::free(state->cmd);
-      std::free(state);
-      return KOVO_FATAL;
-    }
-    std::memcpy(state->signature, signature, signature_len);
-    state->signature_len = signature_len;
+  auto *state = new (std::nothrow) program_bidder;
+  if (state == nullptr) return detail::out_of_memory(_a);
+  detail::strcpy(&state->cmd, cmd);
+  if (signature != nullptr && signature_len > 0)
+    detail::string_append(&state->signature, static_cast<const char *>(signature), signature_len);
+  if (!state->cmd.ok() || !state->signature.ok()) {
+    delete state;
+    return detail::out_of_memory(_a);
   }
   const int r = detail::read_register_bidder(a, program_bidder_ops, state);
-  if (r != KOVO_OK) {
-    kovo_read_filter_bidder unused{state, &program_bidder_ops};
-    program_bidder_free(&unused);
-  }
+  if (r != KOVO_OK) delete state;
   return r;
 }
 
 static int program_bidder_free(struct kovo_read_filter_bidder *self) {
-  auto *state = static_cast<program_bidder *>(self->data);
-  if (state != nullptr) {
-    std::free(state->cmd);
-    std::free(state->signature);
-    std::free(state);
-  }
+  delete static_cast<program_bidder *>(self->data);
   self->data = nullptr;
   return KOVO_OK;
 }
 
 static int program_bidder_bid(struct kovo_read_filter_bidder *self, struct kovo_read_filter *upstream) {
   auto *state = static_cast<program_bidder *>(self->data);
-  if (state->signature_len > 0) {
-    const void *p = detail::read_filter_ahead(upstream, state->signature_len, nullptr);
-    if (p == nullptr || std::memcmp(p, state->signature, state->signature_len) != 0) return 0;
-    return static_cast<int>(state->signature_len < INT_MAX / 8 ? state->signature_len * 8 : INT_MAX);
+  const size_t signature_len = state->signature.length;
+  if (signature_len > 0) {
+    const void *p = detail::read_filter_ahead(upstream, signature_len, nullptr);
+    if (p == nullptr || std::memcmp(p, state->signature.s, signature_len) != 0) return 0;
+    return static_cast<int>(signature_len < INT_MAX / 8 ? signature_len * 8 : INT_MAX);
   }
   // Without a signature the program takes anything, but only once: its
   // own output is not fed to it again.
   if (state->inhibit) return 0;
-  state->inhibit = 1;
+  state->inhibit = true;
   return INT_MAX;
 }
 
 static int program_bidder_init(struct kovo_read_filter *self) {
   auto *state = static_cast<program_bidder *>(self->bidder->data);
-  return detail::read_program(self, state->cmd);
+  return detail::read_program(self, state->cmd.c_str());
 }
 
 // ---- filter ----
 
 int detail::read_program(struct kovo_read_filter *self, const char *cmd) {
-  static constexpr char prefix[] = "Program: ";
   struct kovo *a = &self->archive->archive;
-  auto *state = static_cast<program_filter *>(std::calloc(1, sizeof(program_filter)));
-  char *out_buf = static_cast<char *>(std::malloc(out_block_size));
-  const size_t cmd_len = std::strlen(cmd);
-  char *description = static_cast<char *>(std::malloc(sizeof(prefix) + cmd_len));
-  if (state == nullptr || out_buf == nullptr || description == nullptr) {
+  std::unique_ptr<program_filter> state(new (std::nothrow) program_filter);
+  if (state != nullptr) {
+    state->out_buf.reset(new (std::nothrow) char[out_block_size]);
+    detail::strcpy(&state->description, "Program: ");
+    detail::strcat(&state->description, cmd);
+  }
+  if (state == nullptr || state->out_buf == nullptr || !state->description.ok()) {
     kovo_set_error(a, ENOMEM, "Can't allocate input data");
-    std::free(state);
-    std::free(out_buf);
-    std::free(description);
     return KOVO_FATAL;
   }
-  std::memcpy(description, prefix, sizeof(prefix) - 1);
-  std::memcpy(description + sizeof(prefix) - 1, cmd, cmd_len + 1);
-  state->description = description;
-  state->out_buf = out_buf;
   state->out_buf_len = out_block_size;
-  state->child_stdin = -1;
-  state->child_stdout = -1;
-
   self->code = KOVO_COMPRESSION_PROGRAM;
-  self->name = state->description;
 
-  state->child = detail::create_child(cmd, &state->child_stdin, &state->child_stdout);
+  int child_stdin = -1, child_stdout = -1;
+  state->child = detail::create_child(cmd, &child_stdin, &child_stdout);
   if (state->child == -1) {
     kovo_set_error(a, EINVAL, "Can't initialise filter");
-    std::free(out_buf);
-    std::free(description);
-    std::free(state);
-    self->name = nullptr;
     return KOVO_FATAL;
   }
-  self->data = state;
-  self->read = program_filter_read;
-  self->skip = nullptr;
-  self->close = program_filter_close;
+  state->child_stdin.reset(child_stdin);
+  state->child_stdout.reset(child_stdout);
+  self->name = state->description.c_str();
+  self->data = state.release();
+  self->ops = &program_filter_ops;
   return KOVO_OK;
 }
 
@@ -284,14 +254,8 @@ int detail::read_program(struct kovo_read_filter *self, const char *cmd) {
 // A second call reports the same outcome without waiting again.
 static int child_stop(struct kovo_read_filter *self, program_filter *state) {
   struct kovo *a = &self->archive->archive;
-  if (state->child_stdout != -1) {
-    close(state->child_stdout);
-    state->child_stdout = -1;
-  }
-  if (state->child_stdin != -1) {
-    close(state->child_stdin);
-    state->child_stdin = -1;
-  }
+  state->child_stdout.reset();
+  state->child_stdin.reset();
   // The outcome is told once: a later call (close after the read that met
   // the end) repeats the message only when the handle holds none.
   // (On a decoding thread the handle belongs to the reader's thread; what
@@ -316,22 +280,23 @@ static int child_stop(struct kovo_read_filter *self, program_filter *state) {
     // We may stop reading before the program has written everything (at
     // the padding after an archive's end); dying of that is no failure.
     if (WTERMSIG(state->exit_status) == SIGPIPE) return KOVO_OK;
-    if (tell) kovo_set_error(a, KOVO_ERRNO_MISC, "Child process exited with signal %d", WTERMSIG(state->exit_status));
+    if (tell)
+      kovo_set_error(a, KOVO_ERRNO_MISC, "Child process exited with signal %d", WTERMSIG(state->exit_status));
     return KOVO_WARN;
   }
   if (WIFEXITED(state->exit_status)) {
     if (WEXITSTATUS(state->exit_status) == 0) return KOVO_OK;
     if (tell)
-      kovo_set_error(a, KOVO_ERRNO_MISC, "Child process exited with status %d", WEXITSTATUS(state->exit_status));
+      kovo_set_error(a, KOVO_ERRNO_MISC, "Child process exited with status %d",
+                     WEXITSTATUS(state->exit_status));
     return KOVO_WARN;
   }
   return KOVO_WARN;
 }
 
 static void close_child_input(program_filter *state) {
-  close(state->child_stdin);
-  state->child_stdin = -1;
-  set_blocking(state->child_stdout, true);
+  state->child_stdin.reset();
+  set_blocking(state->child_stdout.get(), true);
 }
 
 // Reads up to `n` bytes of the program's output, feeding it upstream bytes
@@ -343,7 +308,7 @@ static ssize_t child_read(struct kovo_read_filter *self, char *buf, size_t n) {
   for (;;) {
     ssize_t r;
     do {
-      r = read(state->child_stdout, buf, n);
+      r = read(state->child_stdout.get(), buf, n);
     } while (r == -1 && errno == EINTR);
     if (r > 0) return r;
     if (r == 0 || errno == EPIPE) {
@@ -354,8 +319,8 @@ static ssize_t child_read(struct kovo_read_filter *self, char *buf, size_t n) {
       kovo_set_error(a, errno, "Read from filter failed unexpectedly.");
       return -1;
     }
-    if (state->child_stdin == -1) {
-      detail::check_child(-1, state->child_stdout);
+    if (!state->child_stdin) {
+      detail::check_child(-1, state->child_stdout.get());
       continue;
     }
 
@@ -367,14 +332,14 @@ static ssize_t child_read(struct kovo_read_filter *self, char *buf, size_t n) {
       continue;
     }
     do {
-      r = write(state->child_stdin, p, static_cast<size_t>(avail));
+      r = write(state->child_stdin.get(), p, static_cast<size_t>(avail));
     } while (r == -1 && errno == EINTR);
     if (r > 0) {
       detail::read_filter_consume(self->upstream, r);
       continue;
     }
     if (r == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      detail::check_child(state->child_stdin, state->child_stdout);
+      detail::check_child(state->child_stdin.get(), state->child_stdout.get());
       continue;
     }
     // The program stopped taking input; what it has written is still read.
@@ -390,13 +355,13 @@ static ssize_t child_read(struct kovo_read_filter *self, char *buf, size_t n) {
 static ssize_t program_filter_read(struct kovo_read_filter *self, const void **buff) {
   auto *state = static_cast<program_filter *>(self->data);
   size_t total = 0;
-  while (state->child_stdout != -1 && total < state->out_buf_len) {
-    const ssize_t r = child_read(self, state->out_buf + total, state->out_buf_len - total);
+  while (state->child_stdout && total < state->out_buf_len) {
+    const ssize_t r = child_read(self, state->out_buf.get() + total, state->out_buf_len - total);
     if (r < 0) return KOVO_FATAL;
     if (r == 0) break;
     total += static_cast<size_t>(r);
   }
-  *buff = total > 0 ? state->out_buf : nullptr;
+  *buff = total > 0 ? state->out_buf.get() : nullptr;
   return static_cast<ssize_t>(total);
 }
 
@@ -405,12 +370,10 @@ static int program_filter_close(struct kovo_read_filter *self) {
   if (state == nullptr) return KOVO_OK;
   const int ret = child_stop(self, state);
   // The reader reports the top filter's name; it must not outlive the text.
-  if (self->archive->archive.compression_name == state->description)
+  if (self->archive->archive.compression_name == state->description.c_str())
     self->archive->archive.compression_name = "program";
-  if (self->name == state->description) self->name = nullptr;
-  std::free(state->out_buf);
-  std::free(state->description);
-  std::free(state);
+  if (self->name == state->description.c_str()) self->name = nullptr;
+  delete state;
   self->data = nullptr;
   return ret;
 }

@@ -18,6 +18,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <new>
 #include <cstring>
 
 namespace {
@@ -33,12 +34,12 @@ constexpr size_t kIndexEntrySize = 16;
 enum rpm_state { ST_LEAD, ST_HEADER, ST_HEADER_DATA, ST_PADDING, ST_ARCHIVE };
 
 struct rpm {
-  int64_t total_in;
-  size_t hpos;
-  size_t hlen;
-  unsigned char header[kIntroSize];
-  int state;
-  int first_header;
+  int64_t total_in = 0;
+  size_t hpos = 0;
+  size_t hlen = 0;
+  unsigned char header[kIntroSize] = {};
+  int state = ST_LEAD;
+  int first_header = 0;
 };
 
 } // namespace
@@ -47,6 +48,8 @@ static int rpm_bid(struct kovo_read_filter_bidder *, struct kovo_read_filter *);
 static int rpm_init(struct kovo_read_filter *);
 static ssize_t rpm_filter_read(struct kovo_read_filter *, const void **);
 static int rpm_filter_close(struct kovo_read_filter *);
+
+static constexpr kovo_read_filter_ops rpm_filter_ops = {.read = rpm_filter_read, .close = rpm_filter_close};
 
 static constexpr kovo_read_bidder_ops rpm_bidder_ops = {
     .bid = rpm_bid,
@@ -61,7 +64,8 @@ int kovo_read_support_compression_rpm(struct kovo *_a) {
 }
 
 static int rpm_bid(struct kovo_read_filter_bidder *, struct kovo_read_filter *upstream) {
-  const unsigned char *b = static_cast<const unsigned char *>(detail::read_filter_ahead(upstream, 8, nullptr));
+  const unsigned char *b =
+      static_cast<const unsigned char *>(detail::read_filter_ahead(upstream, 8, nullptr));
   if (b == nullptr) return 0;
   int bits = 0;
   for (int i = 0; i < 4; ++i) {
@@ -82,16 +86,13 @@ static int rpm_bid(struct kovo_read_filter_bidder *, struct kovo_read_filter *up
 static int rpm_init(struct kovo_read_filter *self) {
   self->code = KOVO_COMPRESSION_RPM;
   self->name = "rpm";
-  self->read = rpm_filter_read;
-  self->skip = nullptr;
-  self->close = rpm_filter_close;
-  auto *state = static_cast<struct rpm *>(std::calloc(1, sizeof(struct rpm)));
+  self->ops = &rpm_filter_ops;
+  auto *state = new (std::nothrow) rpm;
   if (state == nullptr) {
     kovo_set_error(&self->archive->archive, ENOMEM, "Can't allocate data for rpm");
     return KOVO_FATAL;
   }
   self->data = state;
-  state->state = ST_LEAD;
   return KOVO_OK;
 }
 
@@ -200,7 +201,7 @@ static ssize_t rpm_filter_read(struct kovo_read_filter *self, const void **buff)
 }
 
 static int rpm_filter_close(struct kovo_read_filter *self) {
-  std::free(self->data);
+  delete static_cast<struct rpm *>(self->data);
   self->data = nullptr;
   return KOVO_OK;
 }

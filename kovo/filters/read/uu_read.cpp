@@ -27,6 +27,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -45,10 +47,10 @@ constexpr int kBonusFirstLine = 20;
 enum state_t { ST_FIND_HEAD, ST_READ_UU, ST_UUEND, ST_READ_BASE64 };
 
 struct uudecode {
-  unsigned char *out_buff;
-  int state;
+  std::unique_ptr<unsigned char[]> out_buff;
+  int state = ST_FIND_HEAD;
   // Passing over an over-long line of text between encoded files.
-  bool skipping;
+  bool skipping = false;
 };
 
 // Character classes.
@@ -132,6 +134,8 @@ static int uudecode_bid(struct kovo_read_filter_bidder *, struct kovo_read_filte
 static int uudecode_init(struct kovo_read_filter *);
 static ssize_t uudecode_read(struct kovo_read_filter *, const void **);
 static int uudecode_close(struct kovo_read_filter *);
+
+static constexpr kovo_read_filter_ops uu_filter_ops = {.read = uudecode_read, .close = uudecode_close};
 
 static constexpr kovo_read_bidder_ops uu_bidder_ops = {
     .bid = uudecode_bid,
@@ -256,22 +260,17 @@ static int uudecode_bid(struct kovo_read_filter_bidder *, struct kovo_read_filte
 // ---- init ----
 
 static int uudecode_init(struct kovo_read_filter *self) {
-  auto *uu = static_cast<struct uudecode *>(std::calloc(1, sizeof(struct uudecode)));
-  auto *out = static_cast<unsigned char *>(std::malloc(kOutBlockSize));
-  if (uu == nullptr || out == nullptr) {
-    std::free(out);
-    std::free(uu);
+  auto *uu = new (std::nothrow) uudecode;
+  if (uu != nullptr) uu->out_buff.reset(new (std::nothrow) unsigned char[kOutBlockSize]);
+  if (uu == nullptr || uu->out_buff == nullptr) {
+    delete uu;
     kovo_set_error(&self->archive->archive, ENOMEM, "Can't allocate data for uudecode");
     return KOVO_FATAL;
   }
   self->code = KOVO_COMPRESSION_UU;
   self->name = "uu";
-  self->read = uudecode_read;
-  self->skip = nullptr;
-  self->close = uudecode_close;
+  self->ops = &uu_filter_ops;
   self->data = uu;
-  uu->out_buff = out;
-  uu->state = ST_FIND_HEAD;
   return KOVO_OK;
 }
 
@@ -343,8 +342,8 @@ static bool decode_line(struct kovo_read_filter *self, const unsigned char *l, s
     size_t i = 0;
     while (len - i >= 4) {
       const unsigned char a = l[i], b = l[i + 1], c = l[i + 2], d = l[i + 3];
-      if (a == '=' || b == '=' || !is_base64(a) || !is_base64(b) || !is_base64(c) ||
-          !is_base64(d) || (c == '=' && d != '='))
+      if (a == '=' || b == '=' || !is_base64(a) || !is_base64(b) || !is_base64(c) || !is_base64(d) ||
+          (c == '=' && d != '='))
         return false;
       const int va = base64_value(a), vb = base64_value(b);
       *o++ = static_cast<unsigned char>(va << 2 | vb >> 4);
@@ -365,8 +364,8 @@ static bool decode_line(struct kovo_read_filter *self, const unsigned char *l, s
 }
 
 static int line_too_long(struct kovo_read_filter *self) {
-  kovo_set_error(&self->archive->archive, KOVO_ERRNO_MISC, "Insufficient compressed data: line longer than %d bytes",
-                 static_cast<int>(kMaxLine));
+  kovo_set_error(&self->archive->archive, KOVO_ERRNO_MISC,
+                 "Insufficient compressed data: line longer than %d bytes", static_cast<int>(kMaxLine));
   return KOVO_FATAL;
 }
 
@@ -468,22 +467,21 @@ static ssize_t uudecode_read(struct kovo_read_filter *self, const void **buff) {
     // With nothing produced yet every line fits (kMaxLine is less than the
     // block), so a read never returns 0 bytes while input remains.
     if (produced > 0 && produced + 2 * sc.len > kOutBlockSize) break;
-    if (!decode_line(self, p, sc.len, uu->out_buff, &produced) && sc.term != 0) {
+    if (!decode_line(self, p, sc.len, uu->out_buff.get(), &produced) && sc.term != 0) {
       if (produced > 0) break;
       return bad_data(self);
     }
     detail::read_filter_consume(up, static_cast<int64_t>(sc.len + sc.term));
     if (sc.term == 0) break; // that was the last line of the input
   }
-  *buff = produced == 0 ? nullptr : uu->out_buff;
+  *buff = produced == 0 ? nullptr : uu->out_buff.get();
   return static_cast<ssize_t>(produced);
 }
 
 static int uudecode_close(struct kovo_read_filter *self) {
   auto *uu = static_cast<struct uudecode *>(self->data);
   if (uu == nullptr) return KOVO_OK;
-  std::free(uu->out_buff);
-  std::free(uu);
+  delete uu;
   self->data = nullptr;
   return KOVO_OK;
 }

@@ -46,7 +46,7 @@ struct private_data {
   ~private_data() { lzma_end(&strm); }
 };
 
-}  // namespace
+} // namespace
 
 static int xz_bidder_bid(struct kovo_read_filter_bidder *, struct kovo_read_filter *upstream);
 static int xz_bidder_init(struct kovo_read_filter *);
@@ -54,6 +54,8 @@ static int xz_bidder_options(struct kovo_read_filter_bidder *, const char *key, 
 static int xz_bidder_free(struct kovo_read_filter_bidder *);
 static ssize_t xz_filter_read(struct kovo_read_filter *, const void **);
 static int xz_filter_close(struct kovo_read_filter *);
+
+static constexpr kovo_read_filter_ops xz_filter_ops = {.read = xz_filter_read, .close = xz_filter_close};
 
 static constexpr kovo_read_bidder_ops xz_bidder_ops = {
     .name = "xz",
@@ -95,7 +97,8 @@ static bool has_magic(const unsigned char *p) { return std::memcmp(p, xz_magic, 
 
 // 8 bits for each magic byte that matches, in order: 48 for the whole magic.
 static int xz_bidder_bid(struct kovo_read_filter_bidder *, struct kovo_read_filter *upstream) {
-  const auto *p = static_cast<const unsigned char *>(detail::read_filter_ahead(upstream, sizeof(xz_magic), nullptr));
+  const auto *p =
+      static_cast<const unsigned char *>(detail::read_filter_ahead(upstream, sizeof(xz_magic), nullptr));
   if (p == nullptr) return 0;
   int bits = 0;
   for (const unsigned char m : xz_magic) {
@@ -117,9 +120,7 @@ static int xz_bidder_init(struct kovo_read_filter *self) {
   }
   state->memlimit = static_cast<const xz_config *>(self->bidder->data)->memlimit;
   self->data = state;
-  self->read = xz_filter_read;
-  self->skip = nullptr;
-  self->close = xz_filter_close;
+  self->ops = &xz_filter_ops;
   return KOVO_OK;
 }
 
@@ -130,7 +131,8 @@ static int start_stream(struct kovo_read_filter *self, private_data *state) {
   const int z = kovo_frames::skip_zeros(self->upstream);
   if (z != KOVO_OK) return z;
   ssize_t avail = 0;
-  const auto *p = static_cast<const unsigned char *>(detail::read_filter_ahead(self->upstream, sizeof(xz_magic), &avail));
+  const auto *p =
+      static_cast<const unsigned char *>(detail::read_filter_ahead(self->upstream, sizeof(xz_magic), &avail));
   if (p == nullptr && avail < 0) return KOVO_FATAL;
   if (p == nullptr || !has_magic(p)) return kovo_frames::trailing_garbage(self, "xz");
   const lzma_ret ret = lzma_stream_decoder(&state->strm, state->memlimit, LZMA_TELL_UNSUPPORTED_CHECK);

@@ -13,7 +13,7 @@
 // for it.
 #include "filters/read/frames_read.h"
 
-#define ZSTD_STATIC_LINKING_ONLY  // frame header parsing
+#define ZSTD_STATIC_LINKING_ONLY // frame header parsing
 #include <zstd.h>
 #include <zstd_errors.h>
 
@@ -25,7 +25,7 @@
 namespace {
 
 constexpr unsigned char zstd_magic[4] = {0x28, 0xB5, 0x2F, 0xFD};
-constexpr uint32_t kSkippableMagic = 0x184D2A50;  // low four bits free
+constexpr uint32_t kSkippableMagic = 0x184D2A50; // low four bits free
 constexpr size_t kSkippableHeader = 8;
 constexpr int kDefaultWindowLogMax = 27;
 constexpr int kMinWindowLog = 10;
@@ -53,7 +53,7 @@ uint32_t le32(const unsigned char *p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
 }
 
-}  // namespace
+} // namespace
 
 static int zstd_bidder_bid(struct kovo_read_filter_bidder *, struct kovo_read_filter *upstream);
 static int zstd_bidder_init(struct kovo_read_filter *);
@@ -61,6 +61,9 @@ static int zstd_bidder_options(struct kovo_read_filter_bidder *, const char *key
 static int zstd_bidder_free(struct kovo_read_filter_bidder *);
 static ssize_t zstd_filter_read(struct kovo_read_filter *, const void **);
 static int zstd_filter_close(struct kovo_read_filter *);
+
+static constexpr kovo_read_filter_ops zstd_filter_ops = {.read = zstd_filter_read,
+                                                         .close = zstd_filter_close};
 
 static constexpr kovo_read_bidder_ops zstd_bidder_ops = {
     .name = "zstd",
@@ -128,9 +131,7 @@ static int zstd_bidder_init(struct kovo_read_filter *self) {
   state->window_log_max = static_cast<const zstd_config *>(self->bidder->data)->window_log_max;
   ZSTD_DCtx_setParameter(state->dctx, ZSTD_d_windowLogMax, state->window_log_max);
   self->data = state;
-  self->read = zstd_filter_read;
-  self->skip = nullptr;
-  self->close = zstd_filter_close;
+  self->ops = &zstd_filter_ops;
   return KOVO_OK;
 }
 
@@ -181,7 +182,8 @@ static int start_frame(struct kovo_read_filter *self, private_data *state) {
       return KOVO_OK;
     }
     if ((le32(p) & 0xFFFFFFF0u) != kSkippableMagic) return kovo_frames::trailing_garbage(self, "zstd");
-    p = static_cast<const unsigned char *>(detail::read_filter_ahead(self->upstream, kSkippableHeader, &avail));
+    p = static_cast<const unsigned char *>(
+        detail::read_filter_ahead(self->upstream, kSkippableHeader, &avail));
     if (p == nullptr) return kovo_frames::truncated(self, avail, "zstd");
     const int64_t skip = static_cast<int64_t>(kSkippableHeader) + le32(p + 4);
     const int64_t skipped = detail::read_filter_skip(self->upstream, skip);

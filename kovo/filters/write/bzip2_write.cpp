@@ -82,6 +82,13 @@ struct private_data {
 
 } // namespace
 
+// The settings go with the stage: at its finish, or when another stage is
+// selected before the writer opens.
+static void release_config(struct kovo_write *a) {
+  delete static_cast<private_config *>(a->compressor.config);
+  a->compressor.config = nullptr;
+}
+
 static int bzip2_init(struct kovo_write *);
 static int bzip2_options(struct kovo_write *, const char *key, const char *value);
 static int bzip2_write(struct kovo_write *, const void *buff, size_t length);
@@ -96,7 +103,7 @@ static constexpr kovo_write_compressor_ops bzip2_compressor_ops = {
 extern "C" int kovo_write_set_compression_bzip2(struct kovo *_a) {
   detail::check_magic(_a, KOVO_WRITE_MAGIC, KOVO_STATE_NEW, "kovo_write_set_compression_bzip2");
   auto *a = reinterpret_cast<struct kovo_write *>(_a);
-  auto *config = static_cast<private_config *>(std::calloc(1, sizeof(private_config)));
+  auto *config = new (std::nothrow) private_config();
   if (config == nullptr) {
     kovo_set_error(_a, ENOMEM, "Out of memory");
     return KOVO_FATAL;
@@ -200,8 +207,7 @@ static int bzip2_finish(struct kovo_write *a) {
   auto *state = static_cast<private_data *>(a->compressor.data);
   int ret = KOVO_OK;
   if (state == nullptr) {
-    std::free(a->compressor.config);
-    a->compressor.config = nullptr;
+    release_config(a);
     return KOVO_OK;
   }
   if (a->client_writer == nullptr) {
@@ -220,7 +226,6 @@ static int bzip2_finish(struct kovo_write *a) {
   state->blocks.stop();
   delete state;
   a->compressor.data = nullptr;
-  std::free(a->compressor.config);
-  a->compressor.config = nullptr;
+  release_config(a);
   return ret;
 }

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
+#include <new>
 #include <cstring>
 #include <iterator>
 
@@ -47,7 +49,7 @@ struct private_data {
   int cur_fcode;
   int bit_offset;
   unsigned char bit_buf;
-  unsigned char *compressed;
+  std::unique_ptr<unsigned char[]> compressed;
   size_t compressed_buffer_size;
   size_t compressed_offset;
 };
@@ -71,7 +73,9 @@ extern "C" int kovo_write_set_compression_compress(struct kovo *_a) {
   return KOVO_OK;
 }
 
-static void clear_hash(private_data *state) { std::fill(std::begin(state->hashtab), std::end(state->hashtab), -1); }
+static void clear_hash(private_data *state) {
+  std::fill(std::begin(state->hashtab), std::end(state->hashtab), -1);
+}
 
 static int compress_init(struct kovo_write *a) {
   a->archive.compression_code = KOVO_COMPRESSION_COMPRESS;
@@ -81,15 +85,16 @@ static int compress_init(struct kovo_write *a) {
     return KOVO_FATAL;
   }
   if (const int ret = detail::write_open_client(a); ret != KOVO_OK) return ret;
-  auto *state = static_cast<private_data *>(std::calloc(1, sizeof(private_data)));
+  // Value-initialised: the tables and counters start at zero.
+  auto *state = new (std::nothrow) private_data();
   if (state == nullptr) {
     kovo_set_error(&a->archive, ENOMEM, "Can't allocate data for compression");
     return KOVO_FATAL;
   }
   state->compressed_buffer_size = static_cast<size_t>(a->bytes_per_block);
-  state->compressed = static_cast<unsigned char *>(std::malloc(state->compressed_buffer_size));
+  state->compressed.reset(new (std::nothrow) unsigned char[state->compressed_buffer_size]);
   if (state->compressed == nullptr) {
-    std::free(state);
+    delete state;
     kovo_set_error(&a->archive, ENOMEM, "Can't allocate data for compression buffer");
     return KOVO_FATAL;
   }
@@ -104,7 +109,7 @@ static int compress_init(struct kovo_write *a) {
   clear_hash(state);
   state->bit_offset = 0;
   state->bit_buf = 0;
-  std::memcpy(state->compressed, magic, sizeof(magic));
+  std::memcpy(state->compressed.get(), magic, sizeof(magic));
   state->compressed_offset = sizeof(magic);
 
   a->compressor.data = state;
@@ -118,7 +123,7 @@ static int output_byte(struct kovo_write *a, private_data *state, unsigned char 
   ++state->out_count;
   if (state->compressed_offset < state->compressed_buffer_size) return KOVO_OK;
   state->compressed_offset = 0;
-  return detail::write_client_all(a, state->compressed, state->compressed_buffer_size);
+  return detail::write_client_all(a, state->compressed.get(), state->compressed_buffer_size);
 }
 
 static int output_code(struct kovo_write *a, private_data *state, int ocode) {
@@ -248,10 +253,10 @@ static int compress_finish(struct kovo_write *a) {
       if (ret == KOVO_OK && state->bit_offset % 8 != 0) ret = output_byte(a, state, state->bit_buf);
     }
     if (ret == KOVO_OK)
-      ret = detail::write_last_block(a, state->compressed, state->compressed_offset, state->compressed_buffer_size);
+      ret = detail::write_last_block(a, state->compressed.get(), state->compressed_offset,
+                                     state->compressed_buffer_size);
   }
-  std::free(state->compressed);
-  std::free(state);
+  delete state;
   a->compressor.data = nullptr;
   return ret;
 }

@@ -45,7 +45,8 @@ struct gzip_codec final : kovo_block_codec {
   kovo_deflate_streams deflater;
 
   void compress(unsigned worker, kovo_block_job &job) override {
-    job.crc = static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), job.in.data(), static_cast<uInt>(job.in.size())));
+    job.crc =
+        static_cast<uint32_t>(crc32(crc32(0L, Z_NULL, 0), job.in.data(), static_cast<uInt>(job.in.size())));
     const int ret = deflater.deflate_block(worker, job);
     if (ret != Z_OK) job.status = ret;
   }
@@ -58,6 +59,13 @@ struct private_data {
 };
 
 } // namespace
+
+// The settings go with the stage: at its finish, or when another stage is
+// selected before the writer opens.
+static void release_config(struct kovo_write *a) {
+  delete static_cast<private_config *>(a->compressor.config);
+  a->compressor.config = nullptr;
+}
 
 static int gzip_init(struct kovo_write *);
 static int gzip_options(struct kovo_write *, const char *key, const char *value);
@@ -73,7 +81,7 @@ static constexpr kovo_write_compressor_ops gzip_compressor_ops = {
 extern "C" int kovo_write_set_compression_gzip(struct kovo *_a) {
   detail::check_magic(_a, KOVO_WRITE_MAGIC, KOVO_STATE_NEW, "kovo_write_set_compression_gzip");
   auto *a = reinterpret_cast<struct kovo_write *>(_a);
-  auto *config = static_cast<private_config *>(std::calloc(1, sizeof(private_config)));
+  auto *config = new (std::nothrow) private_config();
   if (config == nullptr) {
     kovo_set_error(_a, ENOMEM, "Out of memory");
     return KOVO_FATAL;
@@ -164,8 +172,8 @@ static int gzip_init(struct kovo_write *a) {
     h[2] = 8; // deflate
     h[3] = 0; // flags: no name, comment or extra field
     put_le32(h + 4, config->timestamp ? static_cast<uint32_t>(std::time(nullptr)) : 0);
-    h[8] = 0; // extra flags
-    h[9] = 3; // OS: Unix
+    h[8] = 0;                              // extra flags
+    h[9] = 3;                              // OS: Unix
     state->blocks.append(a, h, sizeof(h)); // fits: the buffer holds at least 10 bytes
     a->compressor.data = state;
     return KOVO_OK;
@@ -209,8 +217,7 @@ static int gzip_finish(struct kovo_write *a) {
   auto *state = static_cast<private_data *>(a->compressor.data);
   int ret = KOVO_OK;
   if (state == nullptr) {
-    std::free(a->compressor.config);
-    a->compressor.config = nullptr;
+    release_config(a);
     return KOVO_OK;
   }
   if (a->client_writer == nullptr) {
@@ -233,7 +240,6 @@ static int gzip_finish(struct kovo_write *a) {
   state->blocks.stop();
   delete state;
   a->compressor.data = nullptr;
-  std::free(a->compressor.config);
-  a->compressor.config = nullptr;
+  release_config(a);
   return ret;
 }

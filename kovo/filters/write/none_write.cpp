@@ -12,17 +12,19 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 
 namespace {
 
 struct kovo_none {
-  char *buffer;
-  ssize_t buffer_size;
-  char *next;    // first free byte in buffer
-  ssize_t avail;  // free bytes left
+  std::unique_ptr<char[]> buffer;
+  ssize_t buffer_size = 0;
+  char *next = nullptr; // first free byte in buffer
+  ssize_t avail = 0;    // free bytes left
 };
 
-}  // namespace
+} // namespace
 
 static int none_write(struct kovo_write *a, const void *buff, size_t length);
 static int none_finish(struct kovo_write *a);
@@ -30,23 +32,22 @@ static int none_finish(struct kovo_write *a);
 static int none_init(struct kovo_write *a) {
   a->archive.compression_code = KOVO_COMPRESSION_NONE;
   a->archive.compression_name = "none";
-  if (const int ret = detail::write_open_client(a); ret != KOVO_OK)
-    return ret;
-  auto *state = static_cast<kovo_none *>(std::calloc(1, sizeof(kovo_none)));
+  if (const int ret = detail::write_open_client(a); ret != KOVO_OK) return ret;
+  auto *state = new (std::nothrow) kovo_none;
   if (state == nullptr) {
     kovo_set_error(&a->archive, ENOMEM, "Can't allocate data for output buffering");
     return KOVO_FATAL;
   }
   state->buffer_size = a->bytes_per_block > 0 ? a->bytes_per_block : 0;
   if (state->buffer_size != 0) {
-    state->buffer = static_cast<char *>(std::malloc(static_cast<size_t>(state->buffer_size)));
+    state->buffer.reset(new (std::nothrow) char[static_cast<size_t>(state->buffer_size)]);
     if (state->buffer == nullptr) {
-      std::free(state);
+      delete state;
       kovo_set_error(&a->archive, ENOMEM, "Can't allocate output buffer");
       return KOVO_FATAL;
     }
   }
-  state->next = state->buffer;
+  state->next = state->buffer.get();
   state->avail = state->buffer_size;
   a->compressor.data = state;
   a->compressor.write = none_write;
@@ -55,15 +56,13 @@ static int none_init(struct kovo_write *a) {
 }
 
 static int none_write(struct kovo_write *a, const void *buff, size_t length) {
-  if (a->client_writer == nullptr)
-    return detail::write_no_client_writer(a);
+  if (a->client_writer == nullptr) return detail::write_no_client_writer(a);
   auto *state = static_cast<kovo_none *>(a->compressor.data);
   const char *p = static_cast<const char *>(buff);
   size_t remaining = length;
 
   if (state->buffer_size == 0) {
-    if (detail::write_client_all(a, p, remaining) != KOVO_OK)
-      return KOVO_FATAL;
+    if (detail::write_client_all(a, p, remaining) != KOVO_OK) return KOVO_FATAL;
     a->archive.file_position += static_cast<int64_t>(length);
     return KOVO_OK;
   }
@@ -79,9 +78,8 @@ static int none_write(struct kovo_write *a, const void *buff, size_t length) {
     p += to_copy;
     remaining -= to_copy;
     if (state->avail == 0) {
-      if (detail::write_client_all(a, state->buffer, block) != KOVO_OK)
-        return KOVO_FATAL;
-      state->next = state->buffer;
+      if (detail::write_client_all(a, state->buffer.get(), block) != KOVO_OK) return KOVO_FATAL;
+      state->next = state->buffer.get();
       state->avail = state->buffer_size;
     }
   }
@@ -91,8 +89,7 @@ static int none_write(struct kovo_write *a, const void *buff, size_t length) {
   // in whole blocks.
   while (remaining > block) {
     const size_t n = a->coalesce_blocks ? (remaining - 1) / block * block : block;
-    if (detail::write_client_all(a, p, n) != KOVO_OK)
-      return KOVO_FATAL;
+    if (detail::write_client_all(a, p, n) != KOVO_OK) return KOVO_FATAL;
     p += n;
     remaining -= n;
   }
@@ -108,17 +105,15 @@ static int none_write(struct kovo_write *a, const void *buff, size_t length) {
 static int none_finish(struct kovo_write *a) {
   auto *state = static_cast<kovo_none *>(a->compressor.data);
   int ret = KOVO_OK;
-  if (state == nullptr)
-    return KOVO_OK;
+  if (state == nullptr) return KOVO_OK;
   if (a->client_writer == nullptr) {
     ret = detail::write_no_client_writer(a);
   } else if (state->buffer_size > 0) {
-    ret = detail::write_last_block(a, state->buffer,
-                                  static_cast<size_t>(state->buffer_size - state->avail),
-                                  static_cast<size_t>(state->buffer_size));
+    ret = detail::write_last_block(a, state->buffer.get(),
+                                   static_cast<size_t>(state->buffer_size - state->avail),
+                                   static_cast<size_t>(state->buffer_size));
   }
-  std::free(state->buffer);
-  std::free(state);
+  delete state;
   a->compressor.data = nullptr;
   return ret;
 }

@@ -11,6 +11,8 @@
 // a program that will never read. Any exit other than status 0 fails the
 // close with "Filter exited with failure."; unlike reading, dying of SIGPIPE
 // is a failure here, since the output is then incomplete.
+#include "core/core_raii.h"
+#include "core/core_string.h"
 #include "write/write_private.h"
 
 #include <cerrno>
@@ -26,13 +28,13 @@ namespace {
 constexpr size_t default_buffer_size = 10240;
 
 struct private_data {
-  char *description; // "Program: " + command; the compression name
-  pid_t child;
-  int child_stdin;  // -1 once closed
-  int child_stdout; // -1 once closed
-  char *child_buf;
-  size_t child_buf_len;
-  size_t child_buf_avail;
+  kovo_string description; // "Program: " + command; the compression name
+  pid_t child = -1;
+  detail::unique_fd child_stdin;  // none once closed
+  detail::unique_fd child_stdout; // none once closed
+  std::unique_ptr<char[]> child_buf;
+  size_t child_buf_len = 0;
+  size_t child_buf_avail = 0;
 };
 
 } // namespace
@@ -53,10 +55,11 @@ extern "C" int kovo_write_set_compression_program(struct kovo *_a, const char *c
     kovo_set_error(_a, EINVAL, "No program given for the external-program filter");
     return KOVO_FATAL;
   }
-  char *copy = strdup(cmd);
-  if (copy == nullptr) {
-    kovo_set_error(_a, ENOMEM, "Out of memory");
-    return KOVO_FATAL;
+  auto *copy = new (std::nothrow) kovo_string;
+  if (copy != nullptr) detail::strcpy(copy, cmd);
+  if (copy == nullptr || !copy->ok()) {
+    delete copy;
+    return detail::out_of_memory(_a);
   }
   a->compressor.config = copy;
   // Finish releases the copied command even when the writer is never opened.
@@ -70,54 +73,59 @@ static void set_blocking(int fd, bool blocking) {
   fcntl(fd, F_SETFL, blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK));
 }
 
+// The copied command goes with the stage: at its finish, or when another
+// stage is selected before the writer opens.
+static void release_command(struct kovo_write *a) {
+  delete static_cast<kovo_string *>(a->compressor.config);
+  a->compressor.config = nullptr;
+}
+
+// Drops the state; the handle keeps reporting the compression after the
+// name's text is gone.
 static void free_state(struct kovo_write *a, private_data *state) {
-  std::free(state->child_buf);
-  std::free(state->description);
-  std::free(state);
+  if (a->archive.compression_name == state->description.c_str()) a->archive.compression_name = "program";
+  delete state;
   a->compressor.data = nullptr;
 }
 
 static int program_init(struct kovo_write *a) {
-  static constexpr char prefix[] = "Program: ";
-  const char *cmd = static_cast<const char *>(a->compressor.config);
+  const char *cmd = static_cast<const kovo_string *>(a->compressor.config)->c_str();
   if (const int ret = detail::write_open_client(a); ret != KOVO_OK) return ret;
-  auto *state = static_cast<private_data *>(std::calloc(1, sizeof(private_data)));
+  auto *state = new (std::nothrow) private_data;
   if (state == nullptr) {
     kovo_set_error(&a->archive, ENOMEM, "Can't allocate data for compression");
     return KOVO_FATAL;
   }
-  state->child_stdin = -1;
-  state->child_stdout = -1;
   a->compressor.data = state;
   a->archive.compression_code = KOVO_COMPRESSION_PROGRAM;
-  const size_t cmd_len = std::strlen(cmd);
-  state->description = static_cast<char *>(std::malloc(sizeof(prefix) + cmd_len));
-  if (state->description == nullptr) {
+  detail::strcpy(&state->description, "Program: ");
+  detail::strcat(&state->description, cmd);
+  if (!state->description.ok()) {
     free_state(a, state);
     kovo_set_error(&a->archive, ENOMEM, "Can't allocate data for compression");
     return KOVO_FATAL;
   }
-  std::memcpy(state->description, prefix, sizeof(prefix) - 1);
-  std::memcpy(state->description + sizeof(prefix) - 1, cmd, cmd_len + 1);
-  a->archive.compression_name = state->description;
+  a->archive.compression_name = state->description.c_str();
 
   // Unblocked output still needs somewhere to collect the program's output.
-  state->child_buf_len = a->bytes_per_block > 0 ? static_cast<size_t>(a->bytes_per_block) : default_buffer_size;
-  state->child_buf = static_cast<char *>(std::malloc(state->child_buf_len));
+  state->child_buf_len =
+      a->bytes_per_block > 0 ? static_cast<size_t>(a->bytes_per_block) : default_buffer_size;
+  state->child_buf.reset(new (std::nothrow) char[state->child_buf_len]);
   if (state->child_buf == nullptr) {
-    a->archive.compression_name = "program";
     free_state(a, state);
     kovo_set_error(&a->archive, ENOMEM, "Can't allocate data for compression buffer");
     return KOVO_FATAL;
   }
 
-  state->child = detail::create_child(cmd, &state->child_stdin, &state->child_stdout);
+  int child_stdin = -1, child_stdout = -1;
+  state->child = detail::create_child(cmd, &child_stdin, &child_stdout);
   if (state->child == -1) {
-    a->archive.compression_name = "program";
     free_state(a, state);
     kovo_set_error(&a->archive, EINVAL, "Can't initialise filter");
     return KOVO_FATAL;
   }
+  state->child_stdin.reset(child_stdin);
+  state->child_stdout.reset(child_stdout);
   a->compressor.write = program_write;
   a->compressor.finish = program_finish;
   return KOVO_OK;
@@ -127,7 +135,7 @@ static int program_init(struct kovo_write *a) {
 // at the front of the buffer. -1 when the client fails.
 static int drain_to_client(struct kovo_write *a, private_data *state) {
   if (state->child_buf_avail == 0) return 0;
-  const ssize_t n = detail::write_client_once(a, state->child_buf, state->child_buf_avail);
+  const ssize_t n = detail::write_client_once(a, state->child_buf.get(), state->child_buf_avail);
   if (n < 0) return -1;
   state->child_buf_avail -= static_cast<size_t>(n);
   return 0;
@@ -136,36 +144,34 @@ static int drain_to_client(struct kovo_write *a, private_data *state) {
 // One step of feeding the program: returns the bytes it took, 0 when its
 // input is closed, -1 on failure.
 static ssize_t child_write(struct kovo_write *a, private_data *state, const char *buf, size_t len) {
-  if (state->child_stdin == -1 || len == 0) return -1;
+  if (!state->child_stdin || len == 0) return -1;
   for (;;) {
     ssize_t r;
     do {
-      r = write(state->child_stdin, buf, len);
+      r = write(state->child_stdin.get(), buf, len);
     } while (r == -1 && errno == EINTR);
     if (r > 0) return r;
     if (r == 0) {
-      close(state->child_stdin);
-      state->child_stdin = -1;
-      set_blocking(state->child_stdout, true);
+      state->child_stdin.reset();
+      set_blocking(state->child_stdout.get(), true);
       return 0;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
 
     // The pipe is full. The program's output ended while it still has
     // input coming: it will never take the rest.
-    if (state->child_stdout == -1) return -1;
+    if (!state->child_stdout) return -1;
     do {
-      r = read(state->child_stdout, state->child_buf + state->child_buf_avail,
+      r = read(state->child_stdout.get(), state->child_buf.get() + state->child_buf_avail,
                state->child_buf_len - state->child_buf_avail);
     } while (r == -1 && errno == EINTR);
     if (r == 0 || (r == -1 && errno == EPIPE)) {
-      close(state->child_stdout);
-      state->child_stdout = -1;
+      state->child_stdout.reset();
       return -1;
     }
     if (r == -1) {
       if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-      detail::check_child(state->child_stdin, state->child_stdout);
+      detail::check_child(state->child_stdin.get(), state->child_stdout.get());
       continue;
     }
     state->child_buf_avail += static_cast<size_t>(r);
@@ -196,22 +202,18 @@ static int program_finish(struct kovo_write *a) {
   int ret = KOVO_OK;
   if (state == nullptr) {
     // Selected but never started.
-    std::free(a->compressor.config);
-    a->compressor.config = nullptr;
+    release_command(a);
     return KOVO_OK;
   }
   if (a->client_writer == nullptr) {
     ret = detail::write_no_client_writer(a);
   } else {
-    if (state->child_stdin != -1) {
-      close(state->child_stdin);
-      state->child_stdin = -1;
-    }
-    if (state->child_stdout != -1) set_blocking(state->child_stdout, true);
-    while (state->child_stdout != -1) {
+    state->child_stdin.reset();
+    if (state->child_stdout) set_blocking(state->child_stdout.get(), true);
+    while (state->child_stdout) {
       ssize_t r;
       do {
-        r = read(state->child_stdout, state->child_buf + state->child_buf_avail,
+        r = read(state->child_stdout.get(), state->child_buf.get() + state->child_buf_avail,
                  state->child_buf_len - state->child_buf_avail);
       } while (r == -1 && errno == EINTR);
       if (r == 0 || (r == -1 && errno == EPIPE)) break;
@@ -231,9 +233,8 @@ static int program_finish(struct kovo_write *a) {
       if (drain_to_client(a, state) != 0) ret = KOVO_FATAL;
   }
 
-  if (state->child_stdin != -1) close(state->child_stdin);
-  if (state->child_stdout != -1) close(state->child_stdout);
-  state->child_stdin = state->child_stdout = -1;
+  state->child_stdin.reset();
+  state->child_stdout.reset();
   int status = 0;
   pid_t w;
   do {
@@ -245,10 +246,7 @@ static int program_finish(struct kovo_write *a) {
     ret = KOVO_FATAL;
   }
 
-  // The handle keeps reporting the compression after the state is gone.
-  if (a->archive.compression_name == state->description) a->archive.compression_name = "program";
-  std::free(a->compressor.config);
-  a->compressor.config = nullptr;
+  release_command(a);
   free_state(a, state);
   return ret;
 }

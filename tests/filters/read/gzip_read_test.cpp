@@ -39,7 +39,7 @@ std::string raw_deflate(const std::string &data, int level = 6) {
 std::string trailer(const std::string &data) {
   char t[8];
   detail::le32enc(t, static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(data.data()),
-                                                static_cast<uInt>(data.size()))));
+                                                 static_cast<uInt>(data.size()))));
   detail::le32enc(t + 4, static_cast<uint32_t>(data.size()));
   return std::string(t, 8);
 }
@@ -222,7 +222,9 @@ TEST(GzipRead, BidRefusesWhatIsNotAGzipHeader) {
       {"reserved flag 0x80", with_byte(3, '\x80')},
       {"nine bytes", good.substr(0, 9)},
       {"name cut before its NUL", std::string("\x1f\x8b\x08\x08\0\0\0\0\0\x03name", 14)},
-      {"extra field longer than the input", std::string("\x1f\x8b\x08\x04\0\0\0\0\0\x03\x10\x00" "ab", 14)},
+      {"extra field longer than the input", std::string("\x1f\x8b\x08\x04\0\0\0\0\0\x03\x10\x00"
+                                                        "ab",
+                                                        14)},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -257,7 +259,7 @@ TEST(GzipRead, EveryReadButTheLastFillsTheBlock) {
   std::string out(f->client_next, f->client_avail);
   for (;;) {
     const void *b = nullptr;
-    const ssize_t n = f->read(f, &b);
+    const ssize_t n = f->ops->read(f, &b);
     ASSERT_GE(n, 0);
     if (n == 0) break;
     sizes.push_back(n);
@@ -272,15 +274,21 @@ TEST(GzipRead, EveryReadButTheLastFillsTheBlock) {
 TEST(GzipRead, TrailerMustAgreeWithTheData) {
   const std::string data = sample(100000, 11);
   const std::string good = member(data);
+  // The good member with one bit of its trailer flipped, `from_end` bytes
+  // before its end.
+  const auto flipped = [&](size_t from_end, char bit) {
+    std::string s = good;
+    s[s.size() - from_end] ^= bit;
+    return s;
+  };
   struct Case {
     const char *name;
     std::string stream;
     const char *message;
   } cases[] = {
-      {"CRC-32", [&] { std::string s = good; s[s.size() - 8] ^= 1; return s; }(), "gzip CRC-32 mismatch"},
-      {"length", [&] { std::string s = good; s[s.size() - 4] ^= 1; return s; }(), "gzip length mismatch"},
-      {"CRC of the second member", member("first") + [&] { std::string s = good; s[s.size() - 5] ^= 0x40; return s; }(),
-       "gzip CRC-32 mismatch"},
+      {"CRC-32", flipped(8, 1), "gzip CRC-32 mismatch"},
+      {"length", flipped(4, 1), "gzip length mismatch"},
+      {"CRC of the second member", member("first") + flipped(5, 0x40), "gzip CRC-32 mismatch"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
@@ -364,7 +372,8 @@ TEST(GzipRead, HugeExpansionIsStreamed) {
 TEST(GzipRead, TarInsideIsListed) {
   KOVO_REQUIRE_PEER("tar");
   kovo_test::TempDir dir;
-  run("cd '" + dir.path() + "' && mkdir t && echo one >t/a && head -c 100000 /dev/urandom >t/b && tar czf x.tgz t");
+  run("cd '" + dir.path() +
+      "' && mkdir t && echo one >t/a && head -c 100000 /dev/urandom >t/b && tar czf x.tgz t");
   const std::string tgz = kovo_test::read_file(dir.file("x.tgz"));
   const std::string names = run("tar tzf '" + dir.file("x.tgz") + "'");
   std::string compression;

@@ -4,7 +4,12 @@
 // write a lot before they read. No case may hang or leave a zombie.
 #include "lib/kovo_filter_test.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <functional>
 
 using kovo_filter_test::ChildTest;
 using kovo_filter_test::drain;
@@ -129,7 +134,8 @@ TEST_F(ReadProgram, BidWithAndWithoutSignature) {
   const std::string sig("\x1f\x8b\x08", 3);
   // The bid looks only at the signature: 8 bits for each of its bytes.
   struct kovo *bidder_owner = kovo_read_new();
-  ASSERT_EQ(KOVO_OK, kovo_read_support_compression_program_signature(bidder_owner, "gunzip", sig.data(), sig.size()));
+  ASSERT_EQ(KOVO_OK,
+            kovo_read_support_compression_program_signature(bidder_owner, "gunzip", sig.data(), sig.size()));
   auto *bidder = &reinterpret_cast<kovo_read *>(bidder_owner)->bidders[0];
   for (const std::string *in : {&gz, &plain}) {
     struct kovo *a = kovo_read_new();
@@ -180,7 +186,8 @@ TEST_F(ReadProgram, FailingPrograms) {
       {"missing path", dir / "nothing-here", "Child process exited with status 254"},
       {"exit 3", script(dir, "exit3", "cat; exit 3"), "Child process exited with status 3"},
       {"exit 1 silently", script(dir, "exit1", "exit 1"), "Child process exited with status 1"},
-      {"killed", script(dir, "killed", "cat >/dev/null; kill -TERM $$"), "Child process exited with signal 15"},
+      {"killed", script(dir, "killed", "cat >/dev/null; kill -TERM $$"),
+       "Child process exited with signal 15"},
       {"killed while reading", script(dir, "abrt", "head -c 100 >/dev/null; kill -KILL $$"),
        "Child process exited with signal 9"},
   };
@@ -271,7 +278,8 @@ TEST_F(ReadProgram, ChildGetsDefaultSigpipeAndOnlyItsPipes) {
   EXPECT_TRUE(fcntl(out, F_GETFL) & O_NONBLOCK);
   EXPECT_TRUE(fcntl(in, F_GETFD) & FD_CLOEXEC);
   EXPECT_TRUE(fcntl(out, F_GETFD) & FD_CLOEXEC);
-  struct stat st_in {}, st_out {};
+  struct stat st_in {
+  }, st_out{};
   fstat(in, &st_in);
   fstat(out, &st_out);
   const unsigned long long in_ino = st_in.st_ino, out_ino = st_out.st_ino;
@@ -304,7 +312,8 @@ TEST_F(ReadProgram, ChildGetsDefaultSigpipeAndOnlyItsPipes) {
   // the parent keeps leaked into it.
   for (const auto &[fd, child_fd] : {std::pair{in_ino, 0}, std::pair{out_ino, 1}}) {
     const std::string link = "pipe:[" + std::to_string(fd) + "]";
-    EXPECT_NE(nullptr, std::strstr(report.c_str(), (std::to_string(child_fd) + " " + link + "\n").c_str())) << report;
+    EXPECT_NE(nullptr, std::strstr(report.c_str(), (std::to_string(child_fd) + " " + link + "\n").c_str()))
+        << report;
     EXPECT_EQ(report.find(link), report.rfind(link)) << report;
   }
 }
@@ -343,4 +352,102 @@ TEST_F(ReadProgram, ChildPipesWhenStdinAndStdoutAreClosed) {
   int status = 0;
   ASSERT_EQ(pid, waitpid(pid, &status, 0));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+namespace {
+
+// The descriptors this process has open, the listing's own excepted.
+std::vector<int> open_fds() {
+  std::vector<int> fds;
+  DIR *d = opendir("/proc/self/fd");
+  if (d == nullptr) return fds;
+  while (const dirent *e = readdir(d))
+    if (e->d_name[0] != '.' && std::atoi(e->d_name) != dirfd(d)) fds.push_back(std::atoi(e->d_name));
+  closedir(d);
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+// Runs `fn` with room for only `free` more descriptors: every hole below
+// the highest open descriptor is filled first, so that each new one takes
+// one of the `free` numbers above it.
+template <class Fn>
+void with_free_descriptors(int free, Fn fn) {
+  const std::vector<int> open_now = open_fds();
+  const int highest = open_now.empty() ? 2 : open_now.back();
+  std::vector<int> fillers;
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+    if (fd > highest) {
+      close(fd);
+      break;
+    }
+    fillers.push_back(fd);
+  }
+  struct rlimit old {};
+  getrlimit(RLIMIT_NOFILE, &old);
+  struct rlimit low = old;
+  low.rlim_cur = static_cast<rlim_t>(highest + 1 + free);
+  setrlimit(RLIMIT_NOFILE, &low);
+  fn();
+  setrlimit(RLIMIT_NOFILE, &old);
+  for (const int f : fillers) close(f);
+}
+
+} // namespace
+
+// Every pipe end goes back when the child cannot be started for want of
+// descriptors (at the first pipe, at the second, or when an end must move
+// off 0 or 1), when the program's filter fails to start, and when it runs
+// to its end: afterwards exactly the descriptors of before are open.
+TEST_F(ReadProgram, NoPipeEndOutlivesItsOwner) {
+  const std::string plain = std::string(5000, 'x');
+  struct Subject {
+    const char *name;
+    std::function<void()> run;
+  };
+  const std::vector<Subject> subjects = {
+      {"create_child",
+       [] {
+         int in = -1, out = -1;
+         const pid_t pid = detail::create_child("cat", &in, &out);
+         if (pid == -1) return;
+         close(in);
+         close(out);
+         int status = 0;
+         waitpid(pid, &status, 0);
+       }},
+      {"read filter",
+       [&] {
+         RawReader r("cat", plain);
+         if (r.open_status == KOVO_OK) {
+           int status = -1;
+           EXPECT_TRUE(drain(r.a, &status) == plain);
+           EXPECT_EQ(KOVO_OK, status);
+         } else {
+           EXPECT_STREQ("Can't initialise filter", kovo_error_string(r.a));
+         }
+       }},
+      {"write stage",
+       [] {
+         struct kovo *a = kovo_write_new();
+         kovo_write_set_bytes_per_block(a, 512);
+         ASSERT_EQ(KOVO_OK, kovo_write_set_compression_program(a, "cat"));
+         ASSERT_EQ(KOVO_OK, kovo_write_set_format_by_name(a, "ustar"));
+         static char out[1 << 16];
+         size_t used = 0;
+         if (kovo_write_open_memory(a, out, sizeof out, &used) == KOVO_OK)
+           EXPECT_EQ(KOVO_OK, kovo_write_close(a)) << kovo_error_string(a);
+         else
+           EXPECT_STREQ("Can't initialise filter", kovo_error_string(a));
+         kovo_write_finish(a);
+       }},
+  };
+  for (const auto &s : subjects) {
+    for (int free = 0; free <= 5; ++free) {
+      SCOPED_TRACE(std::string(s.name) + ", room for " + std::to_string(free) + " descriptors");
+      const std::vector<int> before = open_fds();
+      with_free_descriptors(free, s.run);
+      EXPECT_EQ(before, open_fds());
+    }
+  }
 }

@@ -47,9 +47,7 @@ std::string rpm_header(uint32_t entries, uint32_t size, char fill = 'h') {
 }
 
 // Lead, signature header padded to 8 bytes, main header: 96 + 36 + 4 + 60.
-std::string package_head() {
-  return lead() + rpm_header(1, 4) + std::string(4, '\0') + rpm_header(2, 12);
-}
+std::string package_head() { return lead() + rpm_header(1, 4) + std::string(4, '\0') + rpm_header(2, 12); }
 
 std::string build_rpm(const kovo_test::TempDir &dir, const std::string &payload_io) {
   const std::string spec = dir.write("t.spec",
@@ -185,10 +183,11 @@ TEST(RpmRead, FirstReadYieldsTheSixteenPayloadBytesThenTheRestInPlace) {
   EXPECT_EQ(16u, f->client_total);
   EXPECT_EQ("0123456789abcdef", std::string(f->client_next, f->client_avail));
   const void *b = nullptr;
-  const ssize_t n = f->read(f, &b);
+  const ssize_t n = f->ops->read(f, &b);
   ASSERT_EQ(static_cast<ssize_t>(payload.size()), n);
   EXPECT_EQ(payload, std::string(static_cast<const char *>(b), static_cast<size_t>(n)));
-  EXPECT_EQ(c.last_block + (c.data.size() - payload.size()), static_cast<const char *>(b)) << "copied, not in place";
+  EXPECT_EQ(c.last_block + (c.data.size() - payload.size()), static_cast<const char *>(b))
+      << "copied, not in place";
 }
 
 TEST(RpmRead, FirstHeaderWithoutMagicIsRefused) {
