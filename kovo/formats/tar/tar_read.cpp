@@ -30,6 +30,7 @@
 #include "read/read_private.h"
 #include "core/core_string.h"
 #include "entry/entry_private.h"
+#include "formats/tar/tar_layout.h"
 
 #include <atomic>
 #include <cerrno>
@@ -42,43 +43,8 @@
 
 namespace {
 
-// Layout of one 512-byte header record. Offsets are the same for the old,
-// ustar and GNU layouts up to linkname; from there they differ.
-constexpr size_t kBlock = 512;
-constexpr size_t kNameOff = 0, kNameLen = 100;
-constexpr size_t kModeOff = 100, kModeLen = 8;
-constexpr size_t kUidOff = 108, kUidLen = 8;
-constexpr size_t kGidOff = 116, kGidLen = 8;
-constexpr size_t kSizeOff = 124, kSizeLen = 12;
-constexpr size_t kMtimeOff = 136, kMtimeLen = 12;
-constexpr size_t kChecksumOff = 148, kChecksumLen = 8;
-constexpr size_t kTypeflagOff = 156;
-constexpr size_t kLinknameOff = 157, kLinknameLen = 100;
-constexpr size_t kMagicOff = 257;
-constexpr size_t kVersionOff = 263;
-constexpr size_t kUnameOff = 265, kUnameLen = 32;
-constexpr size_t kGnameOff = 297, kGnameLen = 32;
-constexpr size_t kRdevmajorOff = 329, kRdevmajorLen = 8;
-constexpr size_t kRdevminorOff = 337, kRdevminorLen = 8;
-// ustar only
-constexpr size_t kPrefixOff = 345, kPrefixLen = 155;
-// GNU only
-constexpr size_t kAtimeOff = 345, kAtimeLen = 12;
-constexpr size_t kCtimeOff = 357, kCtimeLen = 12;
-constexpr size_t kSparseOff = 386;
-constexpr size_t kSparseEntryLen = 24;  // offset (12) + numbytes (12)
-constexpr size_t kSparseNumLen = 12;
-constexpr int kSparseInHeader = 4;
-constexpr size_t kIsExtendedOff = 482;
-constexpr size_t kRealsizeOff = 483, kRealsizeLen = 12;
-// GNU sparse extension record
-constexpr int kSparseInExtension = 21;
-constexpr size_t kExtIsExtendedOff = 504;
-
-static_assert(kPrefixOff + kPrefixLen == 500);
-static_assert(kSparseOff + kSparseInHeader * kSparseEntryLen == kIsExtendedOff);
-static_assert(kRealsizeOff + kRealsizeLen == 495);
-static_assert(kSparseInExtension * kSparseEntryLen == kExtIsExtendedOff);
+namespace layout = detail::tar_layout;
+constexpr size_t kBlock = layout::block;
 
 constexpr int kMaxHeaderDepth = 32;
 constexpr int64_t kMaxSpecialBody = 1048576;
@@ -97,8 +63,8 @@ constexpr int64_t kInodesPerDevice = 0xffff;
 
 struct sparse_block {
   sparse_block *next;
-  int64_t offset;     // position in the file
-  int64_t remaining;  // stored bytes of this region not yet delivered
+  int64_t offset;    // position in the file
+  int64_t remaining; // stored bytes of this region not yet delivered
 };
 
 struct tar {
@@ -132,7 +98,7 @@ struct tar {
   int sparse_gnu_pending;
 };
 
-}  // namespace
+} // namespace
 
 static int tar_bid(struct kovo_read *);
 static int tar_read_header(struct kovo_read *, struct kovo_entry *);
@@ -148,17 +114,15 @@ static int read_header(struct kovo_read *, struct tar *, struct kovo_entry *);
 
 static struct kovo *base(struct kovo_read *a) { return &a->archive; }
 
-static struct tar *tar_of(struct kovo_read *a) {
-  return static_cast<struct tar *>(a->format->data);
-}
+static struct tar *tar_of(struct kovo_read *a) { return static_cast<struct tar *>(a->format->data); }
 
-static std::string_view field(const char *h, size_t off, size_t len) {
-  return std::string_view(h + off, len);
+static std::string_view field(const char *h, layout::field f) {
+  return std::string_view(h + f.offset, f.size);
 }
 
 // A fixed-width text field up to its first NUL.
-static std::string_view text_field(const char *h, size_t off, size_t len) {
-  std::string_view f = field(h, off, len);
+static std::string_view text_field(const char *h, layout::field fl) {
+  std::string_view f = field(h, fl);
   const size_t nul = f.find('\0');
   return nul == std::string_view::npos ? f : f.substr(0, nul);
 }
@@ -169,13 +133,9 @@ static void str_set(kovo_string *as, std::string_view v) {
 }
 
 // Terminated text of a string; an emptied string still holds old bytes.
-static const char *str_text(const kovo_string *as) {
-  return as->length == 0 ? "" : as->s;
-}
+static const char *str_text(const kovo_string *as) { return as->length == 0 ? "" : as->s; }
 
-static int64_t round_up_block(int64_t n) {
-  return (n + (int64_t)kBlock - 1) & ~(int64_t)(kBlock - 1);
-}
+static int64_t round_up_block(int64_t n) { return (n + (int64_t)kBlock - 1) & ~(int64_t)(kBlock - 1); }
 
 static int64_t padding_for(int64_t n) { return (int64_t)(kBlock - 1) & -n; }
 
@@ -219,8 +179,8 @@ static int64_t tar_atol256(std::string_view f) {
   return (int64_t)v;
 }
 
-static int64_t tar_atol(const char *h, size_t off, size_t len) {
-  const std::string_view f = field(h, off, len);
+static int64_t tar_atol(const char *h, layout::field fl) {
+  const std::string_view f = field(h, fl);
   if ((unsigned char)f[0] & 0x80) return tar_atol256(f);
   return tar_atol8(f);
 }
@@ -262,27 +222,26 @@ static bool checksum_ok(const char *h) {
   // less 256 for every byte with its high bit set; two plain loops around
   // the field keep this cheap for every header.
   const unsigned char *u = reinterpret_cast<const unsigned char *>(h);
-  unsigned usum = kChecksumLen * ' ', high = 0;
-  for (size_t i = 0; i < kChecksumOff; ++i) {
+  unsigned usum = layout::checksum.size * ' ', high = 0;
+  for (size_t i = 0; i < layout::checksum.offset; ++i) {
     usum += u[i];
     high += u[i] >> 7;
   }
-  for (size_t i = kChecksumOff + kChecksumLen; i < kBlock; ++i) {
+  for (size_t i = layout::checksum.offset + layout::checksum.size; i < kBlock; ++i) {
     usum += u[i];
     high += u[i] >> 7;
   }
   const int ssum = (int)usum - 256 * (int)high;
-  const int stored = (int)tar_atol(h, kChecksumOff, kChecksumLen);
+  const int stored = (int)tar_atol(h, layout::checksum);
   return stored == (int)usum || stored == ssum;
 }
 
 static bool magic_posix(const char *h) {
-  return std::memcmp(h + kMagicOff, "ustar\0", 6) == 0 &&
-         std::memcmp(h + kVersionOff, "00", 2) == 0;
+  return field(h, layout::magic) == layout::ustar_magic && field(h, layout::version) == layout::ustar_version;
 }
 
 static bool magic_gnu(const char *h) {
-  return std::memcmp(h + kMagicOff, "ustar  \0", 8) == 0;
+  return std::string_view(h + layout::magic.offset, layout::gnu_magic.size()) == layout::gnu_magic;
 }
 
 static int bid_header(const char *h) {
@@ -291,14 +250,12 @@ static int bid_header(const char *h) {
   int bid = 48;
   if (magic_posix(h)) bid += 56;
   if (magic_gnu(h)) bid += 56;
-  const char t = h[kTypeflagOff];
-  const bool type_ok = t == '\0' || is_digit(t) || (t >= 'A' && t <= 'Z') ||
-                       (t >= 'a' && t <= 'z');
+  const char t = h[layout::typeflag];
+  const bool type_ok = t == '\0' || is_digit(t) || (t >= 'A' && t <= 'Z') || (t >= 'a' && t <= 'z');
   if (!type_ok) return 0;
   bid += 2;
-  const char m = h[kModeOff];
-  if (!(m == '\0' || (unsigned char)m == 0xff || m == ' ' || (m >= '0' && m <= '7')))
-    return 0;
+  const char m = h[layout::mode.offset];
+  if (!(m == '\0' || (unsigned char)m == 0xff || m == ' ' || (m >= '0' && m <= '7'))) return 0;
   return bid;
 }
 
@@ -378,8 +335,8 @@ static int sparse_validate(struct kovo_read *a, struct tar *tar) {
   for (const sparse_block *p = tar->sparse_list; p != nullptr; p = p->next, ++n) {
     if (p->offset < 0 || p->remaining < 0) {
       kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT,
-                     "Invalid sparse map: region %d has offset %jd and length %jd", n,
-                     (intmax_t)p->offset, (intmax_t)p->remaining);
+                     "Invalid sparse map: region %d has offset %jd and length %jd", n, (intmax_t)p->offset,
+                     (intmax_t)p->remaining);
       return KOVO_FATAL;
     }
     if (p->offset > INT64_MAX - p->remaining || p->offset + p->remaining > tar->realsize) {
@@ -389,9 +346,10 @@ static int sparse_validate(struct kovo_read *a, struct tar *tar) {
       return KOVO_FATAL;
     }
     if (p->offset < end) {
-      kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT,
-                     "Invalid sparse map: region %d at offset %jd overlaps or precedes the region ending at %jd",
-                     n, (intmax_t)p->offset, (intmax_t)end);
+      kovo_set_error(
+          base(a), KOVO_ERRNO_FILE_FORMAT,
+          "Invalid sparse map: region %d at offset %jd overlaps or precedes the region ending at %jd", n,
+          (intmax_t)p->offset, (intmax_t)end);
       return KOVO_FATAL;
     }
     end = p->offset + p->remaining;
@@ -506,54 +464,54 @@ static int read_header(struct kovo_read *a, struct tar *tar, struct kovo_entry *
   }
 
   int err;
-  switch (h[kTypeflagOff]) {
-    case 'A':
-      set_format(a, KOVO_FORMAT_TAR_PAX_INTERCHANGE, "Solaris tar");
-      err = header_Solaris_ACL(a, tar, entry, h);
-      break;
-    case 'g':
-      set_format(a, KOVO_FORMAT_TAR_PAX_INTERCHANGE, "POSIX pax interchange format");
-      err = header_pax_global(a, tar, entry, h);
-      break;
-    case 'K':
-      err = header_longlink(a, tar, entry, h);
-      break;
-    case 'L':
-      err = header_longname(a, tar, entry, h);
-      break;
-    case 'V':
-      // A volume label describes no file: the next header stands in its
-      // place. GNU tar labels even an archive without members, which then
-      // simply ends after the label.
-      err = read_header(a, tar, entry);
-      if (err == KOVO_EOF) {
-        --tar->header_recursion_depth;
-        return KOVO_EOF;
-      }
-      break;
-    case 'X':
-      set_format(a, KOVO_FORMAT_TAR_PAX_INTERCHANGE, "POSIX pax interchange format (Sun variant)");
-      err = header_pax_extensions(a, tar, entry, h);
-      break;
-    case 'x':
-      set_format(a, KOVO_FORMAT_TAR_PAX_INTERCHANGE, "POSIX pax interchange format");
-      err = header_pax_extensions(a, tar, entry, h);
-      break;
-    default:
-      if (magic_gnu(h)) {
-        set_format(a, KOVO_FORMAT_TAR_GNUTAR, "GNU tar format");
-        err = header_gnutar(a, tar, entry, h);
-      } else if (std::memcmp(h + kMagicOff, "ustar", 5) != 0) {
-        set_format(a, KOVO_FORMAT_TAR, "tar (non-POSIX)");
-        err = header_old_tar(a, tar, entry, h);
-      } else {
-        if (base(a)->kovo_format != KOVO_FORMAT_TAR_PAX_INTERCHANGE)
-          set_format(a, KOVO_FORMAT_TAR_USTAR, "POSIX ustar format");
-        err = header_ustar(a, tar, entry, h);
-      }
-      if ((err == KOVO_OK || err == KOVO_WARN) && tar->pax_global_records.length > 0)
-        err = detail::combine_status(err, apply_pax_global(a, tar, entry));
-      break;
+  switch (h[layout::typeflag]) {
+  case layout::type_solaris_acl:
+    set_format(a, KOVO_FORMAT_TAR_PAX_INTERCHANGE, "Solaris tar");
+    err = header_Solaris_ACL(a, tar, entry, h);
+    break;
+  case layout::type_pax_global:
+    set_format(a, KOVO_FORMAT_TAR_PAX_INTERCHANGE, "POSIX pax interchange format");
+    err = header_pax_global(a, tar, entry, h);
+    break;
+  case layout::type_gnu_longlink:
+    err = header_longlink(a, tar, entry, h);
+    break;
+  case layout::type_gnu_longname:
+    err = header_longname(a, tar, entry, h);
+    break;
+  case layout::type_gnu_volume:
+    // A volume label describes no file: the next header stands in its
+    // place. GNU tar labels even an archive without members, which then
+    // simply ends after the label.
+    err = read_header(a, tar, entry);
+    if (err == KOVO_EOF) {
+      --tar->header_recursion_depth;
+      return KOVO_EOF;
+    }
+    break;
+  case layout::type_sun_extended:
+    set_format(a, KOVO_FORMAT_TAR_PAX_INTERCHANGE, "POSIX pax interchange format (Sun variant)");
+    err = header_pax_extensions(a, tar, entry, h);
+    break;
+  case layout::type_pax_extended:
+    set_format(a, KOVO_FORMAT_TAR_PAX_INTERCHANGE, "POSIX pax interchange format");
+    err = header_pax_extensions(a, tar, entry, h);
+    break;
+  default:
+    if (magic_gnu(h)) {
+      set_format(a, KOVO_FORMAT_TAR_GNUTAR, "GNU tar format");
+      err = header_gnutar(a, tar, entry, h);
+    } else if (std::string_view(h + layout::magic.offset, layout::magic_stem.size()) != layout::magic_stem) {
+      set_format(a, KOVO_FORMAT_TAR, "tar (non-POSIX)");
+      err = header_old_tar(a, tar, entry, h);
+    } else {
+      if (base(a)->kovo_format != KOVO_FORMAT_TAR_PAX_INTERCHANGE)
+        set_format(a, KOVO_FORMAT_TAR_USTAR, "POSIX ustar format");
+      err = header_ustar(a, tar, entry, h);
+    }
+    if ((err == KOVO_OK || err == KOVO_WARN) && tar->pax_global_records.length > 0)
+      err = detail::combine_status(err, apply_pax_global(a, tar, entry));
+    break;
   }
   --tar->header_recursion_depth;
 
@@ -567,7 +525,7 @@ static int read_header(struct kovo_read *a, struct tar *tar, struct kovo_entry *
 
 // The body of a special header: its size bytes, padded to a whole record.
 static int read_body_to_string(struct kovo_read *a, kovo_string *as, const char *h) {
-  const int64_t size = tar_atol(h, kSizeOff, kSizeLen);
+  const int64_t size = tar_atol(h, layout::size);
   if (size > kMaxSpecialBody || size < 0) {
     kovo_set_error(base(a), EINVAL, "Special header too large");
     return KOVO_FATAL;
@@ -595,9 +553,8 @@ static int read_body_to_string(struct kovo_read *a, kovo_string *as, const char 
 // A GNU long name or long link: the body holds the value, and the header
 // that follows describes the entry; the value then replaces the field
 // `apply` sets.
-static int header_gnu_long(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
-                           const char *h, kovo_string *value,
-                           void (*apply)(struct kovo_entry *, const char *)) {
+static int header_gnu_long(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry, const char *h,
+                           kovo_string *value, void (*apply)(struct kovo_entry *, const char *)) {
   int err = read_body_to_string(a, value, h);
   if (err != KOVO_OK) return err;
   err = read_header(a, tar, entry);
@@ -606,13 +563,11 @@ static int header_gnu_long(struct kovo_read *a, struct tar *tar, struct kovo_ent
   return KOVO_OK;
 }
 
-static int header_longname(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
-                           const char *h) {
+static int header_longname(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry, const char *h) {
   return header_gnu_long(a, tar, entry, h, &tar->longname, kovo_entry_copy_pathname);
 }
 
-static int header_longlink(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
-                           const char *h) {
+static int header_longlink(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry, const char *h) {
   return header_gnu_long(a, tar, entry, h, &tar->longlink, kovo_entry_copy_link);
 }
 
@@ -634,8 +589,7 @@ static bool keep_pax_global(struct tar *tar) {
       len = len * 10 + (attr[i] - '0');
       if (len > kMaxPaxRecord) return false;
     }
-    if (i == attr.size() || len < 1 || (size_t)len > attr.size() || attr[len - 1] != '\n')
-      return false;
+    if (i == attr.size() || len < 1 || (size_t)len > attr.size() || attr[len - 1] != '\n') return false;
     const std::string_view kv = attr.substr(i + 1, (size_t)len - i - 2);
     const size_t eq = kv.find('=');
     if (eq == std::string_view::npos || eq == 0) return false;
@@ -650,8 +604,7 @@ static bool keep_pax_global(struct tar *tar) {
   return true;
 }
 
-static int header_pax_global(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
-                             const char *h) {
+static int header_pax_global(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry, const char *h) {
   int err = read_body_to_string(a, &tar->pax_global, h);
   if (err != KOVO_OK) return err;
   const bool well_formed = keep_pax_global(tar);
@@ -667,8 +620,7 @@ static int header_pax_global(struct kovo_read *a, struct tar *tar, struct kovo_e
 // extended header, if any, is applied after them.
 static int apply_pax_global(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry) {
   return pax_header(a, tar, entry,
-                    std::string_view(str_text(&tar->pax_global_records),
-                                     tar->pax_global_records.length));
+                    std::string_view(str_text(&tar->pax_global_records), tar->pax_global_records.length));
 }
 
 static int pax_header(struct kovo_read *, struct tar *, struct kovo_entry *, std::string_view);
@@ -679,8 +631,8 @@ static int header_pax_extensions(struct kovo_read *a, struct tar *tar, struct ko
   if (err != KOVO_OK) return err;
   err = read_header(a, tar, entry);
   if (err != KOVO_OK && err != KOVO_WARN) return err;
-  const int err2 = pax_header(a, tar, entry,
-                              std::string_view(str_text(&tar->pax_header), tar->pax_header.length));
+  const int err2 =
+      pax_header(a, tar, entry, std::string_view(str_text(&tar->pax_header), tar->pax_header.length));
   tar->entry_padding = padding_for(tar->entry_bytes_remaining);
   return err < err2 ? err : err2;
 }
@@ -689,13 +641,11 @@ static int header_pax_extensions(struct kovo_read *a, struct tar *tar, struct ko
 
 static int check_entry_size(struct kovo_read *a, int64_t size, const char *what) {
   if (size < 0) {
-    kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Invalid %s %jd: negative", what,
-                   (intmax_t)size);
+    kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Invalid %s %jd: negative", what, (intmax_t)size);
     return KOVO_FATAL;
   }
   if (size > kMaxEntrySize) {
-    kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Invalid %s %jd: too large", what,
-                   (intmax_t)size);
+    kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Invalid %s %jd: too large", what, (intmax_t)size);
     return KOVO_FATAL;
   }
   return KOVO_OK;
@@ -708,81 +658,79 @@ static void zero_size(struct tar *tar, struct kovo_entry *entry) {
 }
 
 // Fields shared by the old, ustar and GNU layouts.
-static int header_common(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
-                         const char *h) {
-  const int64_t size = tar_atol(h, kSizeOff, kSizeLen);
+static int header_common(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry, const char *h) {
+  const int64_t size = tar_atol(h, layout::size);
   if (check_entry_size(a, size, "tar entry size") != KOVO_OK) return KOVO_FATAL;
 
-  str_set(&tar->entry_linkpath, text_field(h, kLinknameOff, kLinknameLen));
+  str_set(&tar->entry_linkpath, text_field(h, layout::linkname));
 
-  kovo_entry_set_mode(entry, (mode_t)tar_atol(h, kModeOff, kModeLen));
-  kovo_entry_set_uid(entry, (uid_t)tar_atol(h, kUidOff, kUidLen));
-  kovo_entry_set_gid(entry, (gid_t)tar_atol(h, kGidOff, kGidLen));
+  kovo_entry_set_mode(entry, (mode_t)tar_atol(h, layout::mode));
+  kovo_entry_set_uid(entry, (uid_t)tar_atol(h, layout::uid));
+  kovo_entry_set_gid(entry, (gid_t)tar_atol(h, layout::gid));
   tar->entry_bytes_remaining = size;
   tar->realsize = size;
   kovo_entry_set_size(entry, size);
-  kovo_entry_set_mtime(entry, tar_atol(h, kMtimeOff, kMtimeLen), 0);
+  kovo_entry_set_mtime(entry, tar_atol(h, layout::mtime), 0);
 
-  switch (h[kTypeflagOff]) {
-    case '1': {
-      kovo_entry_copy_hardlink(entry, str_text(&tar->entry_linkpath));
-      if (size > 0) kovo_entry_set_filetype(entry, KOVO_FILETYPE_REG);
-      if (size == 0) break;
-      const int fmt = base(a)->kovo_format;
-      if (fmt == KOVO_FORMAT_TAR_PAX_INTERCHANGE) break;
-      bool no_body = fmt == KOVO_FORMAT_TAR || fmt == KOVO_FORMAT_TAR_GNUTAR;
-      if (!no_body) {
-        // ustar writers disagree on whether a hard link carries its data;
-        // a valid header right behind this one says it does not.
-        const char *next = static_cast<const char *>(detail::read_ahead(a, kBlock, nullptr));
-        no_body = next != nullptr && bid_header(next) > 50;
-      }
-      if (no_body) {
-        kovo_entry_set_size(entry, 0);
-        tar->entry_bytes_remaining = 0;
-        tar->realsize = 0;
-      }
-      break;
+  switch (h[layout::typeflag]) {
+  case layout::type_hardlink: {
+    kovo_entry_copy_hardlink(entry, str_text(&tar->entry_linkpath));
+    if (size > 0) kovo_entry_set_filetype(entry, KOVO_FILETYPE_REG);
+    if (size == 0) break;
+    const int fmt = base(a)->kovo_format;
+    if (fmt == KOVO_FORMAT_TAR_PAX_INTERCHANGE) break;
+    bool no_body = fmt == KOVO_FORMAT_TAR || fmt == KOVO_FORMAT_TAR_GNUTAR;
+    if (!no_body) {
+      // ustar writers disagree on whether a hard link carries its data;
+      // a valid header right behind this one says it does not.
+      const char *next = static_cast<const char *>(detail::read_ahead(a, kBlock, nullptr));
+      no_body = next != nullptr && bid_header(next) > 50;
     }
-    case '2':
-      kovo_entry_set_filetype(entry, KOVO_FILETYPE_LNK);
-      kovo_entry_copy_symlink(entry, str_text(&tar->entry_linkpath));
-      zero_size(tar, entry);
-      break;
-    case '3':
-      kovo_entry_set_filetype(entry, KOVO_FILETYPE_CHR);
-      zero_size(tar, entry);
-      break;
-    case '4':
-      kovo_entry_set_filetype(entry, KOVO_FILETYPE_BLK);
-      zero_size(tar, entry);
-      break;
-    case '5':
-      kovo_entry_set_filetype(entry, KOVO_FILETYPE_DIR);
-      zero_size(tar, entry);
-      break;
-    case '6':
-      kovo_entry_set_filetype(entry, KOVO_FILETYPE_FIFO);
-      zero_size(tar, entry);
-      break;
-    case 'D':
-      // GNU incremental directory listing: a directory whose data is the list.
-      kovo_entry_set_filetype(entry, KOVO_FILETYPE_DIR);
-      break;
-    case 'M':
-      // Continuation from a previous volume: the mode field tells the type.
-      break;
-    case 'N':
-    default:
-      kovo_entry_set_filetype(entry, KOVO_FILETYPE_REG);
-      break;
+    if (no_body) {
+      kovo_entry_set_size(entry, 0);
+      tar->entry_bytes_remaining = 0;
+      tar->realsize = 0;
+    }
+    break;
+  }
+  case layout::type_symlink:
+    kovo_entry_set_filetype(entry, KOVO_FILETYPE_LNK);
+    kovo_entry_copy_symlink(entry, str_text(&tar->entry_linkpath));
+    zero_size(tar, entry);
+    break;
+  case layout::type_character:
+    kovo_entry_set_filetype(entry, KOVO_FILETYPE_CHR);
+    zero_size(tar, entry);
+    break;
+  case layout::type_block:
+    kovo_entry_set_filetype(entry, KOVO_FILETYPE_BLK);
+    zero_size(tar, entry);
+    break;
+  case layout::type_directory:
+    kovo_entry_set_filetype(entry, KOVO_FILETYPE_DIR);
+    zero_size(tar, entry);
+    break;
+  case layout::type_fifo:
+    kovo_entry_set_filetype(entry, KOVO_FILETYPE_FIFO);
+    zero_size(tar, entry);
+    break;
+  case layout::type_gnu_dumpdir:
+    // GNU incremental directory listing: a directory whose data is the list.
+    kovo_entry_set_filetype(entry, KOVO_FILETYPE_DIR);
+    break;
+  case layout::type_gnu_multivolume:
+    // Continuation from a previous volume: the mode field tells the type.
+    break;
+  case layout::type_gnu_names:
+  default:
+    kovo_entry_set_filetype(entry, KOVO_FILETYPE_REG);
+    break;
   }
   return KOVO_OK;
 }
 
-static int header_old_tar(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
-                          const char *h) {
-  str_set(&tar->entry_pathname, text_field(h, kNameOff, kNameLen));
+static int header_old_tar(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry, const char *h) {
+  str_set(&tar->entry_pathname, text_field(h, layout::name));
   kovo_entry_copy_pathname(entry, str_text(&tar->entry_pathname));
   const int err = header_common(a, tar, entry, h);
   if (err != KOVO_OK) return err;
@@ -791,34 +739,33 @@ static int header_old_tar(struct kovo_read *a, struct tar *tar, struct kovo_entr
 }
 
 static void set_devices(struct kovo_entry *entry, const char *h) {
-  kovo_entry_set_rdevmajor(entry, (dev_t)tar_atol(h, kRdevmajorOff, kRdevmajorLen));
-  kovo_entry_set_rdevminor(entry, (dev_t)tar_atol(h, kRdevminorOff, kRdevminorLen));
+  kovo_entry_set_rdevmajor(entry, (dev_t)tar_atol(h, layout::rdevmajor));
+  kovo_entry_set_rdevminor(entry, (dev_t)tar_atol(h, layout::rdevminor));
 }
 
-static int header_ustar(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
-                        const char *h) {
+static int header_ustar(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry, const char *h) {
   // ustar splits a long name at a slash into prefix and name.
-  const std::string_view prefix = text_field(h, kPrefixOff, kPrefixLen);
+  const std::string_view prefix = text_field(h, layout::prefix);
   kovo_string *as = &tar->entry_pathname;
   as->length = 0;
   if (!prefix.empty()) {
     detail::string_append(as, prefix.data(), prefix.size());
     if (prefix.back() != '/') detail::strappend_char(as, '/');
   }
-  const std::string_view name = text_field(h, kNameOff, kNameLen);
+  const std::string_view name = text_field(h, layout::name);
   detail::string_append(as, name.data(), name.size());
   kovo_entry_copy_pathname(entry, str_text(as));
 
   const int err = header_common(a, tar, entry, h);
   if (err != KOVO_OK) return err;
 
-  str_set(&tar->entry_uname, text_field(h, kUnameOff, kUnameLen));
+  str_set(&tar->entry_uname, text_field(h, layout::uname));
   kovo_entry_copy_uname(entry, str_text(&tar->entry_uname));
-  str_set(&tar->entry_gname, text_field(h, kGnameOff, kGnameLen));
+  str_set(&tar->entry_gname, text_field(h, layout::gname));
   kovo_entry_copy_gname(entry, str_text(&tar->entry_gname));
 
-  const char t = h[kTypeflagOff];
-  if (t == '3' || t == '4') set_devices(entry, h);
+  const char t = h[layout::typeflag];
+  if (t == layout::type_character || t == layout::type_block) set_devices(entry, h);
 
   tar->entry_padding = padding_for(tar->entry_bytes_remaining);
   return KOVO_OK;
@@ -826,20 +773,19 @@ static int header_ustar(struct kovo_read *a, struct tar *tar, struct kovo_entry 
 
 static int gnu_sparse_old_read(struct kovo_read *, struct tar *, const char *);
 
-static int header_gnutar(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
-                         const char *h) {
+static int header_gnutar(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry, const char *h) {
   const int err = header_common(a, tar, entry, h);
   if (err != KOVO_OK) return err;
 
-  str_set(&tar->entry_pathname, text_field(h, kNameOff, kNameLen));
+  str_set(&tar->entry_pathname, text_field(h, layout::name));
   kovo_entry_copy_pathname(entry, str_text(&tar->entry_pathname));
-  str_set(&tar->entry_uname, text_field(h, kUnameOff, kUnameLen));
+  str_set(&tar->entry_uname, text_field(h, layout::uname));
   kovo_entry_copy_uname(entry, str_text(&tar->entry_uname));
-  str_set(&tar->entry_gname, text_field(h, kGnameOff, kGnameLen));
+  str_set(&tar->entry_gname, text_field(h, layout::gname));
   kovo_entry_copy_gname(entry, str_text(&tar->entry_gname));
 
-  const char t = h[kTypeflagOff];
-  if (t == '3' || t == '4')
+  const char t = h[layout::typeflag];
+  if (t == layout::type_character || t == layout::type_block)
     set_devices(entry, h);
   else
     kovo_entry_set_rdev(entry, 0);
@@ -848,17 +794,17 @@ static int header_gnutar(struct kovo_read *a, struct tar *tar, struct kovo_entry
 
   // GNU tar fills the access and change times only for incremental dumps;
   // otherwise the fields are all NUL and say nothing.
-  if (h[kAtimeOff] != '\0') kovo_entry_set_atime(entry, tar_atol(h, kAtimeOff, kAtimeLen), 0);
-  if (h[kCtimeOff] != '\0') kovo_entry_set_ctime(entry, tar_atol(h, kCtimeOff, kCtimeLen), 0);
+  if (h[layout::atime.offset] != '\0') kovo_entry_set_atime(entry, tar_atol(h, layout::atime), 0);
+  if (h[layout::ctime.offset] != '\0') kovo_entry_set_ctime(entry, tar_atol(h, layout::ctime), 0);
 
-  if (h[kRealsizeOff] != '\0') {
-    const int64_t realsize = tar_atol(h, kRealsizeOff, kRealsizeLen);
+  if (h[layout::realsize.offset] != '\0') {
+    const int64_t realsize = tar_atol(h, layout::realsize);
     if (check_entry_size(a, realsize, "GNU sparse real size") != KOVO_OK) return KOVO_FATAL;
     tar->realsize = realsize;
     kovo_entry_set_size(entry, realsize);
   }
 
-  if (h[kSparseOff] != '\0') {
+  if (h[layout::sparse] != '\0') {
     if (gnu_sparse_old_read(a, tar, h) != KOVO_OK) return KOVO_FATAL;
   }
   return KOVO_OK;
@@ -867,18 +813,19 @@ static int header_gnutar(struct kovo_read *a, struct tar *tar, struct kovo_entry
 /* ---- old GNU sparse map ----------------------------------------------- */
 
 static int gnu_sparse_old_parse(struct kovo_read *a, struct tar *tar, const char *p, int count) {
-  for (int i = 0; i < count; ++i, p += kSparseEntryLen) {
+  for (int i = 0; i < count; ++i, p += layout::sparse_entry) {
     if (p[0] == '\0') break;
-    const int64_t offset = tar_atol(p, 0, kSparseNumLen);
-    const int64_t numbytes = tar_atol(p, kSparseNumLen, kSparseNumLen);
+    const int64_t offset = tar_atol(p, {0, layout::sparse_number});
+    const int64_t numbytes = tar_atol(p, {layout::sparse_number, layout::sparse_number});
     if (sparse_add(a, tar, offset, numbytes) != KOVO_OK) return KOVO_FATAL;
   }
   return KOVO_OK;
 }
 
 static int gnu_sparse_old_read(struct kovo_read *a, struct tar *tar, const char *h) {
-  if (gnu_sparse_old_parse(a, tar, h + kSparseOff, kSparseInHeader) != KOVO_OK) return KOVO_FATAL;
-  bool extended = h[kIsExtendedOff] != '\0';
+  if (gnu_sparse_old_parse(a, tar, h + layout::sparse, layout::sparse_in_header) != KOVO_OK)
+    return KOVO_FATAL;
+  bool extended = h[layout::is_extended] != '\0';
   while (extended) {
     ssize_t avail = 0;
     const char *ext = static_cast<const char *>(detail::read_ahead(a, kBlock, &avail));
@@ -891,8 +838,8 @@ static int gnu_sparse_old_read(struct kovo_read *a, struct tar *tar, const char 
     char rec[kBlock];
     std::memcpy(rec, ext, kBlock);
     detail::read_consume(a, kBlock);
-    if (gnu_sparse_old_parse(a, tar, rec, kSparseInExtension) != KOVO_OK) return KOVO_FATAL;
-    extended = rec[kExtIsExtendedOff] != '\0';
+    if (gnu_sparse_old_parse(a, tar, rec, layout::sparse_in_extension) != KOVO_OK) return KOVO_FATAL;
+    extended = rec[layout::extension_is_extended] != '\0';
   }
   return KOVO_OK;
 }
@@ -912,8 +859,8 @@ struct name_msg {
 // not convert records `message` and lowers `err` to a warning.
 static void apply_pax_name(struct kovo_read *a, struct kovo_entry *entry, const kovo_string *value,
                            bool binary, void (*copy)(struct kovo_entry *, const char *),
-                           int (*update_utf8)(struct kovo_entry *, const char *),
-                           const char *message, int *err) {
+                           int (*update_utf8)(struct kovo_entry *, const char *), const char *message,
+                           int *err) {
   if (value->length == 0) return;
   if (binary) {
     copy(entry, value->s);
@@ -924,8 +871,7 @@ static void apply_pax_name(struct kovo_read *a, struct kovo_entry *entry, const 
   if (*err > KOVO_WARN) *err = KOVO_WARN;
 }
 
-static int pax_header(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
-                      std::string_view attr) {
+static int pax_header(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry, std::string_view attr) {
   tar->pax_hdrcharset_binary = tar->pax_global_binary;
   tar->entry_gname.length = 0;
   tar->entry_linkpath.length = 0;
@@ -985,20 +931,15 @@ done:
   if (tar->realsize < 0) tar->realsize = header_realsize;
 
   const bool binary = tar->pax_hdrcharset_binary != 0;
-  apply_pax_name(a, entry, &tar->entry_gname, binary, kovo_entry_copy_gname,
-                 kovo_entry_update_gname_utf8,
+  apply_pax_name(a, entry, &tar->entry_gname, binary, kovo_entry_copy_gname, kovo_entry_update_gname_utf8,
                  "Gname in pax header can't be converted to current locale.", &err);
-  apply_pax_name(a, entry, &tar->entry_linkpath, binary, kovo_entry_copy_link,
-                 kovo_entry_update_link_utf8,
+  apply_pax_name(a, entry, &tar->entry_linkpath, binary, kovo_entry_copy_link, kovo_entry_update_link_utf8,
                  "Linkname in pax header can't be converted to current locale.", &err);
-  const kovo_string *path = tar->entry_pathname_override.length > 0
-                                ? &tar->entry_pathname_override
-                                : &tar->entry_pathname;
-  apply_pax_name(a, entry, path, binary, kovo_entry_copy_pathname,
-                 kovo_entry_update_pathname_utf8,
+  const kovo_string *path =
+      tar->entry_pathname_override.length > 0 ? &tar->entry_pathname_override : &tar->entry_pathname;
+  apply_pax_name(a, entry, path, binary, kovo_entry_copy_pathname, kovo_entry_update_pathname_utf8,
                  "Pathname in pax header can't be converted to current locale.", &err);
-  apply_pax_name(a, entry, &tar->entry_uname, binary, kovo_entry_copy_uname,
-                 kovo_entry_update_uname_utf8,
+  apply_pax_name(a, entry, &tar->entry_uname, binary, kovo_entry_copy_uname, kovo_entry_update_uname_utf8,
                  "Uname in pax header can't be converted to current locale.", &err);
   return err;
 }
@@ -1058,8 +999,7 @@ static int hex_value(char c) {
 static void url_decode(kovo_string *out, std::string_view in) {
   out->length = 0;
   for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 &&
-        hex_value(in[i + 2]) >= 0) {
+    if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
       detail::strappend_char(out, (char)(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
       i += 2;
       continue;
@@ -1119,8 +1059,8 @@ static const wchar_t *utf8_decode(struct tar *tar, std::string_view src) {
     want *= 2;
   }
   if (tar->pax_entry == nullptr || want != tar->pax_entry_length) {
-    wchar_t *p = want == 0 ? nullptr
-                           : static_cast<wchar_t *>(std::realloc(tar->pax_entry, want * sizeof(wchar_t)));
+    wchar_t *p =
+        want == 0 ? nullptr : static_cast<wchar_t *>(std::realloc(tar->pax_entry, want * sizeof(wchar_t)));
     if (p == nullptr) {
       std::free(tar->pax_entry);
       tar->pax_entry = nullptr;
@@ -1197,8 +1137,7 @@ static int gnu_sparse_01_parse(struct kovo_read *a, struct tar *tar, std::string
   }
 }
 
-static int sparse_number(struct kovo_read *a, std::string_view key, std::string_view value,
-                         int64_t *out) {
+static int sparse_number(struct kovo_read *a, std::string_view key, std::string_view value, int64_t *out) {
   bool overflow = false;
   const int64_t n = tar_atol10(value, &overflow);
   if (n < 0 || overflow) {
@@ -1230,8 +1169,8 @@ static int add_xattr(struct kovo_entry *entry, const char *name, const void *val
   return KOVO_OK;
 }
 
-static int pax_acl(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
-                   std::string_view key, std::string_view value, int type) {
+static int pax_acl(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry, std::string_view key,
+                   std::string_view value, int type) {
   const wchar_t *w = utf8_decode(tar, value);
   if (w == nullptr) return KOVO_OK;
   const int r = detail::entry_acl_parse_w(entry, w, type);
@@ -1245,180 +1184,177 @@ static int pax_acl(struct kovo_read *a, struct tar *tar, struct kovo_entry *entr
   return r;
 }
 
-static int pax_attribute(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
-                         std::string_view key, std::string_view value) {
+static int pax_attribute(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry, std::string_view key,
+                         std::string_view value) {
   int64_t n = 0;
   long ns = 0;
   switch (key[0]) {
-    case 'G':
-      if (key == "GNU.sparse.numblocks") {
+  case 'G':
+    if (key == "GNU.sparse.numblocks") {
+      tar->sparse_offset = -1;
+      tar->sparse_numbytes = -1;
+      tar->sparse_gnu_major = 0;
+      tar->sparse_gnu_minor = 0;
+    } else if (key == "GNU.sparse.offset") {
+      if (sparse_number(a, key, value, &n) != KOVO_OK) return KOVO_FATAL;
+      tar->sparse_offset = n;
+      if (tar->sparse_numbytes != -1) {
+        if (sparse_add(a, tar, tar->sparse_offset, tar->sparse_numbytes) != KOVO_OK) return KOVO_FATAL;
         tar->sparse_offset = -1;
         tar->sparse_numbytes = -1;
-        tar->sparse_gnu_major = 0;
-        tar->sparse_gnu_minor = 0;
-      } else if (key == "GNU.sparse.offset") {
-        if (sparse_number(a, key, value, &n) != KOVO_OK) return KOVO_FATAL;
-        tar->sparse_offset = n;
-        if (tar->sparse_numbytes != -1) {
-          if (sparse_add(a, tar, tar->sparse_offset, tar->sparse_numbytes) != KOVO_OK)
-            return KOVO_FATAL;
-          tar->sparse_offset = -1;
-          tar->sparse_numbytes = -1;
+      }
+    } else if (key == "GNU.sparse.numbytes") {
+      if (sparse_number(a, key, value, &n) != KOVO_OK) return KOVO_FATAL;
+      tar->sparse_numbytes = n;
+      if (tar->sparse_offset == -1) {
+        kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT,
+                       "Invalid sparse map: GNU.sparse.numbytes without GNU.sparse.offset");
+        return KOVO_FATAL;
+      }
+      if (sparse_add(a, tar, tar->sparse_offset, tar->sparse_numbytes) != KOVO_OK) return KOVO_FATAL;
+      tar->sparse_offset = -1;
+      tar->sparse_numbytes = -1;
+    } else if (key == "GNU.sparse.size" || key == "GNU.sparse.realsize") {
+      if (sparse_number(a, key, value, &n) != KOVO_OK) return KOVO_FATAL;
+      tar->realsize = n;
+      kovo_entry_set_size(entry, n);
+    } else if (key == "GNU.sparse.map") {
+      tar->sparse_gnu_major = 0;
+      tar->sparse_gnu_minor = 1;
+      return gnu_sparse_01_parse(a, tar, value);
+    } else if (key == "GNU.sparse.major") {
+      tar->sparse_gnu_major = tar_atol10(value);
+      tar->sparse_gnu_pending = 1;
+    } else if (key == "GNU.sparse.minor") {
+      tar->sparse_gnu_minor = tar_atol10(value);
+      tar->sparse_gnu_pending = 1;
+    } else if (key == "GNU.sparse.name") {
+      str_set(&tar->entry_pathname_override, value);
+    }
+    break;
+  case 'K':
+    if (key == "KOVO.creationtime") {
+      pax_time(value, &n, &ns);
+      kovo_entry_set_birthtime(entry, n, ns);
+    } else if (key.substr(0, 11) == "KOVO.xattr." && key.size() > 11) {
+      kovo_string name{}, data{};
+      url_decode(&name, key.substr(11));
+      base64_decode(&data, value);
+      add_xattr(entry, name.s, data.s, data.length);
+      detail::string_free(&name);
+      detail::string_free(&data);
+    }
+    break;
+  case 'S':
+    if (key == "SCHILY.acl.access") {
+      return pax_acl(a, tar, entry, key, value, KOVO_ACL_TYPE_ACCESS);
+    } else if (key == "SCHILY.acl.default") {
+      return pax_acl(a, tar, entry, key, value, KOVO_ACL_TYPE_DEFAULT);
+    } else if (key == "SCHILY.devmajor") {
+      kovo_entry_set_rdevmajor(entry, (dev_t)tar_atol10(value));
+    } else if (key == "SCHILY.devminor") {
+      kovo_entry_set_rdevminor(entry, (dev_t)tar_atol10(value));
+    } else if (key == "SCHILY.fflags") {
+      kovo_string t{};
+      str_set(&t, value);
+      kovo_entry_copy_fflags_text(entry, t.s);
+      detail::string_free(&t);
+    } else if (key == "SCHILY.dev") {
+      kovo_entry_set_dev(entry, (dev_t)tar_atol10(value));
+    } else if (key == "SCHILY.ino") {
+      kovo_entry_set_ino64(entry, tar_atol10(value));
+    } else if (key == "SCHILY.nlink") {
+      kovo_entry_set_nlink(entry, (unsigned int)tar_atol10(value));
+    } else if (key == "SCHILY.realsize") {
+      if (sparse_number(a, key, value, &n) != KOVO_OK) return KOVO_FATAL;
+      tar->realsize = n;
+      kovo_entry_set_size(entry, n);
+    } else if (key.substr(0, 13) == "SCHILY.xattr." && key.size() > 13) {
+      // GNU tar and star store the attribute value as raw bytes, and GNU
+      // tar writes a "%" or "=" of the name as %25 or %3D.
+      kovo_string name{};
+      const std::string_view raw = key.substr(13);
+      for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw.substr(i, 3) == "%25" || raw.substr(i, 3) == "%3D" || raw.substr(i, 3) == "%3d") {
+          detail::strappend_char(&name, raw[i + 2] == '5' ? '%' : '=');
+          i += 2;
+        } else {
+          detail::strappend_char(&name, raw[i]);
         }
-      } else if (key == "GNU.sparse.numbytes") {
-        if (sparse_number(a, key, value, &n) != KOVO_OK) return KOVO_FATAL;
-        tar->sparse_numbytes = n;
-        if (tar->sparse_offset == -1) {
-          kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT,
-                         "Invalid sparse map: GNU.sparse.numbytes without GNU.sparse.offset");
-          return KOVO_FATAL;
-        }
-        if (sparse_add(a, tar, tar->sparse_offset, tar->sparse_numbytes) != KOVO_OK)
-          return KOVO_FATAL;
-        tar->sparse_offset = -1;
-        tar->sparse_numbytes = -1;
-      } else if (key == "GNU.sparse.size" || key == "GNU.sparse.realsize") {
-        if (sparse_number(a, key, value, &n) != KOVO_OK) return KOVO_FATAL;
-        tar->realsize = n;
+      }
+      add_xattr(entry, name.s, value.data(), value.size());
+      detail::string_free(&name);
+    }
+    break;
+  case 'a':
+    if (key == "atime") {
+      pax_time(value, &n, &ns);
+      kovo_entry_set_atime(entry, n, ns);
+    }
+    break;
+  case 'c':
+    if (key == "ctime") {
+      pax_time(value, &n, &ns);
+      kovo_entry_set_ctime(entry, n, ns);
+    }
+    // "charset" and "comment" say nothing about the entry.
+    break;
+  case 'g':
+    if (key == "gid") {
+      kovo_entry_set_gid(entry, (gid_t)tar_atol10(value));
+    } else if (key == "gname") {
+      str_set(&tar->entry_gname, value);
+    }
+    break;
+  case 'h':
+    if (key == "hdrcharset") {
+      if (value == "BINARY")
+        tar->pax_hdrcharset_binary = 1;
+      else if (value == "ISO-IR 10646 2000 UTF-8")
+        tar->pax_hdrcharset_binary = 0;
+    }
+    break;
+  case 'l':
+    if (key == "linkpath") str_set(&tar->entry_linkpath, value);
+    break;
+  case 'm':
+    if (key == "mtime") {
+      pax_time(value, &n, &ns);
+      kovo_entry_set_mtime(entry, n, ns);
+    }
+    break;
+  case 'p':
+    if (key == "path") str_set(&tar->entry_pathname, value);
+    break;
+  case 's':
+    if (key == "size") {
+      bool overflow = false;
+      n = tar_atol10(value, &overflow);
+      if (overflow) n = INT64_MAX;
+      if (check_entry_size(a, n, "pax size") != KOVO_OK) return KOVO_FATAL;
+      tar->entry_bytes_remaining = n;
+      if (tar->realsize < 0) {
         kovo_entry_set_size(entry, n);
-      } else if (key == "GNU.sparse.map") {
-        tar->sparse_gnu_major = 0;
-        tar->sparse_gnu_minor = 1;
-        return gnu_sparse_01_parse(a, tar, value);
-      } else if (key == "GNU.sparse.major") {
-        tar->sparse_gnu_major = tar_atol10(value);
-        tar->sparse_gnu_pending = 1;
-      } else if (key == "GNU.sparse.minor") {
-        tar->sparse_gnu_minor = tar_atol10(value);
-        tar->sparse_gnu_pending = 1;
-      } else if (key == "GNU.sparse.name") {
-        str_set(&tar->entry_pathname_override, value);
-      }
-      break;
-    case 'K':
-      if (key == "KOVO.creationtime") {
-        pax_time(value, &n, &ns);
-        kovo_entry_set_birthtime(entry, n, ns);
-      } else if (key.substr(0, 11) == "KOVO.xattr." && key.size() > 11) {
-        kovo_string name{}, data{};
-        url_decode(&name, key.substr(11));
-        base64_decode(&data, value);
-        add_xattr(entry, name.s, data.s, data.length);
-        detail::string_free(&name);
-        detail::string_free(&data);
-      }
-      break;
-    case 'S':
-      if (key == "SCHILY.acl.access") {
-        return pax_acl(a, tar, entry, key, value, KOVO_ACL_TYPE_ACCESS);
-      } else if (key == "SCHILY.acl.default") {
-        return pax_acl(a, tar, entry, key, value, KOVO_ACL_TYPE_DEFAULT);
-      } else if (key == "SCHILY.devmajor") {
-        kovo_entry_set_rdevmajor(entry, (dev_t)tar_atol10(value));
-      } else if (key == "SCHILY.devminor") {
-        kovo_entry_set_rdevminor(entry, (dev_t)tar_atol10(value));
-      } else if (key == "SCHILY.fflags") {
-        kovo_string t{};
-        str_set(&t, value);
-        kovo_entry_copy_fflags_text(entry, t.s);
-        detail::string_free(&t);
-      } else if (key == "SCHILY.dev") {
-        kovo_entry_set_dev(entry, (dev_t)tar_atol10(value));
-      } else if (key == "SCHILY.ino") {
-        kovo_entry_set_ino64(entry, tar_atol10(value));
-      } else if (key == "SCHILY.nlink") {
-        kovo_entry_set_nlink(entry, (unsigned int)tar_atol10(value));
-      } else if (key == "SCHILY.realsize") {
-        if (sparse_number(a, key, value, &n) != KOVO_OK) return KOVO_FATAL;
         tar->realsize = n;
-        kovo_entry_set_size(entry, n);
-      } else if (key.substr(0, 13) == "SCHILY.xattr." && key.size() > 13) {
-        // GNU tar and star store the attribute value as raw bytes, and GNU
-        // tar writes a "%" or "=" of the name as %25 or %3D.
-        kovo_string name{};
-        const std::string_view raw = key.substr(13);
-        for (size_t i = 0; i < raw.size(); ++i) {
-          if (raw.substr(i, 3) == "%25" || raw.substr(i, 3) == "%3D" || raw.substr(i, 3) == "%3d") {
-            detail::strappend_char(&name, raw[i + 2] == '5' ? '%' : '=');
-            i += 2;
-          } else {
-            detail::strappend_char(&name, raw[i]);
-          }
-        }
-        add_xattr(entry, name.s, value.data(), value.size());
-        detail::string_free(&name);
       }
-      break;
-    case 'a':
-      if (key == "atime") {
-        pax_time(value, &n, &ns);
-        kovo_entry_set_atime(entry, n, ns);
-      }
-      break;
-    case 'c':
-      if (key == "ctime") {
-        pax_time(value, &n, &ns);
-        kovo_entry_set_ctime(entry, n, ns);
-      }
-      // "charset" and "comment" say nothing about the entry.
-      break;
-    case 'g':
-      if (key == "gid") {
-        kovo_entry_set_gid(entry, (gid_t)tar_atol10(value));
-      } else if (key == "gname") {
-        str_set(&tar->entry_gname, value);
-      }
-      break;
-    case 'h':
-      if (key == "hdrcharset") {
-        if (value == "BINARY")
-          tar->pax_hdrcharset_binary = 1;
-        else if (value == "ISO-IR 10646 2000 UTF-8")
-          tar->pax_hdrcharset_binary = 0;
-      }
-      break;
-    case 'l':
-      if (key == "linkpath") str_set(&tar->entry_linkpath, value);
-      break;
-    case 'm':
-      if (key == "mtime") {
-        pax_time(value, &n, &ns);
-        kovo_entry_set_mtime(entry, n, ns);
-      }
-      break;
-    case 'p':
-      if (key == "path") str_set(&tar->entry_pathname, value);
-      break;
-    case 's':
-      if (key == "size") {
-        bool overflow = false;
-        n = tar_atol10(value, &overflow);
-        if (overflow) n = INT64_MAX;
-        if (check_entry_size(a, n, "pax size") != KOVO_OK) return KOVO_FATAL;
-        tar->entry_bytes_remaining = n;
-        if (tar->realsize < 0) {
-          kovo_entry_set_size(entry, n);
-          tar->realsize = n;
-        }
-      }
-      break;
-    case 'u':
-      if (key == "uid") {
-        kovo_entry_set_uid(entry, (uid_t)tar_atol10(value));
-      } else if (key == "uname") {
-        str_set(&tar->entry_uname, value);
-      }
-      break;
-    default:
-      break;
+    }
+    break;
+  case 'u':
+    if (key == "uid") {
+      kovo_entry_set_uid(entry, (uid_t)tar_atol10(value));
+    } else if (key == "uname") {
+      str_set(&tar->entry_uname, value);
+    }
+    break;
+  default:
+    break;
   }
   return KOVO_OK;
 }
 
 /* ---- Solaris ACL ------------------------------------------------------ */
 
-static int header_Solaris_ACL(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
-                              const char *h) {
+static int header_Solaris_ACL(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry, const char *h) {
   int err = read_body_to_string(a, &tar->acl_text, h);
   if (err != KOVO_OK) return err;
   err = read_header(a, tar, entry);
@@ -1439,17 +1375,17 @@ static int header_Solaris_ACL(struct kovo_read *a, struct tar *tar, struct kovo_
     }
   }
   switch ((type >> 18) & 077) {
-    case 1:
-      break;  // POSIX.1e
-    case 3:
-      kovo_set_error(base(a), KOVO_ERRNO_MISC, "Solaris NFSv4 ACLs not supported");
-      return KOVO_WARN;
-    default:
-      kovo_set_error(base(a), KOVO_ERRNO_MISC, "Malformed Solaris ACL attribute (unsupported type %o)",
-                     (unsigned)type);
-      return KOVO_WARN;
+  case 1:
+    break; // POSIX.1e
+  case 3:
+    kovo_set_error(base(a), KOVO_ERRNO_MISC, "Solaris NFSv4 ACLs not supported");
+    return KOVO_WARN;
+  default:
+    kovo_set_error(base(a), KOVO_ERRNO_MISC, "Malformed Solaris ACL attribute (unsupported type %o)",
+                   (unsigned)type);
+    return KOVO_WARN;
   }
-  ++i;  // the NUL after the number
+  ++i; // the NUL after the number
   if (i >= body.size()) {
     kovo_set_error(base(a), KOVO_ERRNO_MISC, "Malformed Solaris ACL attribute (body overflow)");
     return KOVO_WARN;
@@ -1472,7 +1408,8 @@ static int header_Solaris_ACL(struct kovo_read *a, struct tar *tar, struct kovo_
 static int sparse_10_line(struct kovo_read *a, struct tar *tar, int64_t *budget) {
   const size_t limit = (size_t)(*budget < (int64_t)kMaxSparseLine ? *budget : (int64_t)kMaxSparseLine);
   if (limit == 0) {
-    kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Malformed GNU sparse map: map runs past the entry's data");
+    kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT,
+                   "Malformed GNU sparse map: map runs past the entry's data");
     return KOVO_FATAL;
   }
   ssize_t avail = 0;
@@ -1509,7 +1446,7 @@ static int sparse_10_line(struct kovo_read *a, struct tar *tar, int64_t *budget)
 static int sparse_10_number(struct kovo_read *a, struct tar *tar, int64_t *budget, int64_t *out) {
   while (true) {
     if (sparse_10_line(a, tar, budget) != KOVO_OK) return KOVO_FATAL;
-    const std::string_view l(tar->line.s, tar->line.length - 1);  // without the newline
+    const std::string_view l(tar->line.s, tar->line.length - 1); // without the newline
     if (!l.empty() && l[0] == '#') continue;
     if (l.empty()) break;
     int64_t n = 0;
@@ -1620,7 +1557,8 @@ static int64_t tar_data_extent(struct kovo_read *a, int64_t *offset) {
 
 static int tar_data_advance(struct kovo_read *a, int64_t n) {
   struct tar *tar = tar_of(a);
-  if (n <= 0 || tar->sparse_list == nullptr || n > tar->sparse_list->remaining || n > tar->entry_bytes_remaining)
+  if (n <= 0 || tar->sparse_list == nullptr || n > tar->sparse_list->remaining ||
+      n > tar->entry_bytes_remaining)
     return KOVO_FATAL;
   if (detail::read_skip(a, n) < 0) return KOVO_FATAL;
   tar->sparse_list->offset += n;
