@@ -27,6 +27,7 @@
 
 #include "kovo.h"
 #include "core/core.h"
+#include "core/core_raii.h"
 #include "read/read_private.h"
 #include "core/core_string.h"
 #include "entry/entry_private.h"
@@ -39,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <new>
 #include <string_view>
 
 namespace {
@@ -62,12 +64,28 @@ std::atomic<int64_t> g_invented{0};
 constexpr int64_t kInodesPerDevice = 0xffff;
 
 struct sparse_block {
-  sparse_block *next;
   int64_t offset;    // position in the file
   int64_t remaining; // stored bytes of this region not yet delivered
 };
 
-struct tar {
+// The reader's state. Its strings free themselves; the sparse map is an
+// array of regions, delivered in order from `sparse_at`, that keeps its
+// storage from entry to entry.
+class tar {
+ public:
+  tar() = default;
+  tar(const tar &) = delete;
+  tar &operator=(const tar &) = delete;
+  ~tar() = default;
+
+  // The region being delivered, or null when none is left.
+  sparse_block *region() { return sparse_at < sparse.size() ? &sparse[sparse_at] : nullptr; }
+  bool no_regions() const { return sparse_at >= sparse.size(); }
+  void clear_regions() {
+    sparse.clear();
+    sparse_at = 0;
+  }
+
   kovo_string acl_text;
   kovo_string entry_pathname;
   kovo_string entry_pathname_override;
@@ -80,22 +98,22 @@ struct tar {
   kovo_string pax_global;
   // The records of the last global header that apply to every entry.
   kovo_string pax_global_records;
-  int pax_global_binary; // the global header said hdrcharset=BINARY
+  int pax_global_binary = 0; // the global header said hdrcharset=BINARY
   kovo_string line;
-  int pax_hdrcharset_binary;
-  wchar_t *pax_entry;
-  size_t pax_entry_length;
-  int header_recursion_depth;
-  int64_t entry_bytes_remaining;
-  int64_t entry_padding;
-  int64_t realsize;
-  sparse_block *sparse_list;
-  sparse_block *sparse_last;
-  int64_t sparse_offset;
-  int64_t sparse_numbytes;
-  int64_t sparse_gnu_major;
-  int64_t sparse_gnu_minor;
-  int sparse_gnu_pending;
+  int pax_hdrcharset_binary = 0;
+  // ACL text decoded from UTF-8.
+  detail::array<wchar_t> wide;
+  int header_recursion_depth = 0;
+  int64_t entry_bytes_remaining = 0;
+  int64_t entry_padding = 0;
+  int64_t realsize = -1;
+  detail::array<sparse_block> sparse;
+  size_t sparse_at = 0;
+  int64_t sparse_offset = 0;
+  int64_t sparse_numbytes = 0;
+  int64_t sparse_gnu_major = 0;
+  int64_t sparse_gnu_minor = 0;
+  int sparse_gnu_pending = 0;
 };
 
 } // namespace
@@ -127,13 +145,38 @@ static std::string_view text_field(const char *h, layout::field fl) {
   return nul == std::string_view::npos ? f : f.substr(0, nul);
 }
 
+// Sets the string anew (clearing a failed mark); check ok() before use.
 static void str_set(kovo_string *as, std::string_view v) {
-  as->length = 0;
+  detail::string_empty(as);
   detail::string_append(as, v.data(), v.size());
 }
 
 // Terminated text of a string; an emptied string still holds old bytes.
-static const char *str_text(const kovo_string *as) { return as->length == 0 ? "" : as->s; }
+static const char *str_text(const kovo_string *as) { return as->c_str(); }
+
+// Hands `text` to the entry through `copy`. False when memory ran out,
+// which the entry shows by a null text from `get` with errno ENOMEM.
+static bool entry_took(struct kovo_entry *entry, void (*copy)(struct kovo_entry *, const char *),
+                       const char *(*get)(struct kovo_entry *), const char *text) {
+  errno = 0;
+  copy(entry, text);
+  return get(entry) != nullptr || errno != ENOMEM;
+}
+
+// The link target, hard or symbolic, kovo_entry_copy_link set.
+static const char *entry_link(struct kovo_entry *entry) {
+  const char *const hard = kovo_entry_hardlink(entry);
+  return hard != nullptr ? hard : kovo_entry_symlink(entry);
+}
+
+// The string as the entry's text through `copy`; KOVO_FATAL with "Out of
+// memory" when the string or the entry ran out of memory.
+static int give_entry(struct kovo_read *a, struct kovo_entry *entry, const kovo_string *as,
+                      void (*copy)(struct kovo_entry *, const char *),
+                      const char *(*get)(struct kovo_entry *)) {
+  if (!as->ok() || !entry_took(entry, copy, get, as->c_str())) return detail::out_of_memory(&a->archive);
+  return KOVO_OK;
+}
 
 static int64_t round_up_block(int64_t n) { return (n + (int64_t)kBlock - 1) & ~(int64_t)(kBlock - 1); }
 
@@ -281,16 +324,16 @@ static constexpr kovo_read_format_ops tar_format_ops = {
 
 int kovo_read_support_format_tar(struct kovo *_a) {
   struct kovo_read *a = reinterpret_cast<struct kovo_read *>(_a);
-  struct tar *tar = static_cast<struct tar *>(std::calloc(1, sizeof(struct tar)));
+  struct tar *tar = new (std::nothrow) struct tar;
   if (tar == nullptr) {
     kovo_set_error(_a, ENOMEM, "Can't allocate tar data");
     return KOVO_FATAL;
   }
-  tar->realsize = -1;
   const int r = detail::read_register_format(a, tar_format_ops, tar);
   if (r != KOVO_OK) {
-    std::free(tar);
-    return KOVO_OK;
+    delete tar;
+    // Registered already (as tar or as gnutar): nothing more to do.
+    return r == KOVO_WARN ? KOVO_OK : r;
   }
   return KOVO_OK;
 }
@@ -299,28 +342,10 @@ int kovo_read_support_format_gnutar(struct kovo *a) { return kovo_read_support_f
 
 /* ---- sparse list ------------------------------------------------------ */
 
-static void sparse_clear(struct tar *tar) {
-  while (tar->sparse_list != nullptr) {
-    sparse_block *next = tar->sparse_list->next;
-    std::free(tar->sparse_list);
-    tar->sparse_list = next;
-  }
-  tar->sparse_last = nullptr;
-}
+static void sparse_clear(struct tar *tar) { tar->clear_regions(); }
 
 static int sparse_add(struct kovo_read *a, struct tar *tar, int64_t offset, int64_t remaining) {
-  sparse_block *p = static_cast<sparse_block *>(std::calloc(1, sizeof(sparse_block)));
-  if (p == nullptr) {
-    kovo_set_error(base(a), ENOMEM, "Out of memory");
-    return KOVO_FATAL;
-  }
-  p->offset = offset;
-  p->remaining = remaining;
-  if (tar->sparse_last != nullptr)
-    tar->sparse_last->next = p;
-  else
-    tar->sparse_list = p;
-  tar->sparse_last = p;
+  if (!tar->sparse.push_back(sparse_block{offset, remaining})) return detail::out_of_memory(base(a));
   return KOVO_OK;
 }
 
@@ -332,7 +357,8 @@ static int sparse_validate(struct kovo_read *a, struct tar *tar) {
   int64_t end = 0;
   int64_t total = 0;
   int n = 0;
-  for (const sparse_block *p = tar->sparse_list; p != nullptr; p = p->next, ++n) {
+  for (size_t k = tar->sparse_at; k < tar->sparse.size(); ++k, ++n) {
+    const sparse_block *const p = &tar->sparse[k];
     if (p->offset < 0 || p->remaining < 0) {
       kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT,
                      "Invalid sparse map: region %d has offset %jd and length %jd", n, (intmax_t)p->offset,
@@ -387,11 +413,11 @@ static int tar_read_header(struct kovo_read *a, struct kovo_entry *entry) {
   tar->header_recursion_depth = 0;
   if (r != KOVO_OK && r != KOVO_WARN) return r;
 
-  if (tar->sparse_list != nullptr && !tar->sparse_gnu_pending) {
+  if (!tar->no_regions() && !tar->sparse_gnu_pending) {
     const int v = sparse_validate(a, tar);
     if (v != KOVO_OK) return v;
   }
-  if (tar->sparse_list == nullptr) {
+  if (tar->no_regions()) {
     if (sparse_add(a, tar, 0, tar->entry_bytes_remaining) != KOVO_OK) return KOVO_FATAL;
   }
 
@@ -554,31 +580,30 @@ static int read_body_to_string(struct kovo_read *a, kovo_string *as, const char 
 // that follows describes the entry; the value then replaces the field
 // `apply` sets.
 static int header_gnu_long(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry, const char *h,
-                           kovo_string *value, void (*apply)(struct kovo_entry *, const char *)) {
+                           kovo_string *value, void (*apply)(struct kovo_entry *, const char *),
+                           const char *(*get)(struct kovo_entry *)) {
   int err = read_body_to_string(a, value, h);
   if (err != KOVO_OK) return err;
   err = read_header(a, tar, entry);
   if (err != KOVO_OK && err != KOVO_WARN) return err;
-  apply(entry, str_text(value));
-  return KOVO_OK;
+  return give_entry(a, entry, value, apply, get);
 }
 
 static int header_longname(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry, const char *h) {
-  return header_gnu_long(a, tar, entry, h, &tar->longname, kovo_entry_copy_pathname);
+  return header_gnu_long(a, tar, entry, h, &tar->longname, kovo_entry_copy_pathname, kovo_entry_pathname);
 }
 
 static int header_longlink(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry, const char *h) {
-  return header_gnu_long(a, tar, entry, h, &tar->longlink, kovo_entry_copy_link);
+  return header_gnu_long(a, tar, entry, h, &tar->longlink, kovo_entry_copy_link, entry_link);
 }
 
 // Keeps the records of a global header that may hold for every entry; a
 // later global header replaces them all. False when a record is malformed
-// (the records before it are kept).
+// (the records before it are kept); check the records' ok() for memory.
 static bool keep_pax_global(struct tar *tar) {
   static constexpr std::string_view kept[] = {"uname", "gname", "uid",   "gid",
                                               "mtime", "atime", "ctime", "hdrcharset"};
-  tar->pax_global_records.length = 0;
-  if (tar->pax_global_records.s != nullptr) tar->pax_global_records.s[0] = '\0';
+  detail::string_empty(&tar->pax_global_records);
   tar->pax_global_binary = 0;
   std::string_view attr(str_text(&tar->pax_global), tar->pax_global.length);
   while (!attr.empty()) {
@@ -608,6 +633,7 @@ static int header_pax_global(struct kovo_read *a, struct tar *tar, struct kovo_e
   int err = read_body_to_string(a, &tar->pax_global, h);
   if (err != KOVO_OK) return err;
   const bool well_formed = keep_pax_global(tar);
+  if (!tar->pax_global_records.ok()) return detail::out_of_memory(base(a));
   err = read_header(a, tar, entry);
   if (!well_formed && (err == KOVO_OK || err == KOVO_WARN)) {
     kovo_set_error(base(a), KOVO_ERRNO_MISC, "Ignoring malformed pax global header");
@@ -663,6 +689,7 @@ static int header_common(struct kovo_read *a, struct tar *tar, struct kovo_entry
   if (check_entry_size(a, size, "tar entry size") != KOVO_OK) return KOVO_FATAL;
 
   str_set(&tar->entry_linkpath, text_field(h, layout::linkname));
+  if (!tar->entry_linkpath.ok()) return detail::out_of_memory(base(a));
 
   kovo_entry_set_mode(entry, (mode_t)tar_atol(h, layout::mode));
   kovo_entry_set_uid(entry, (uid_t)tar_atol(h, layout::uid));
@@ -674,7 +701,8 @@ static int header_common(struct kovo_read *a, struct tar *tar, struct kovo_entry
 
   switch (h[layout::typeflag]) {
   case layout::type_hardlink: {
-    kovo_entry_copy_hardlink(entry, str_text(&tar->entry_linkpath));
+    if (!entry_took(entry, kovo_entry_copy_hardlink, kovo_entry_hardlink, str_text(&tar->entry_linkpath)))
+      return detail::out_of_memory(base(a));
     if (size > 0) kovo_entry_set_filetype(entry, KOVO_FILETYPE_REG);
     if (size == 0) break;
     const int fmt = base(a)->kovo_format;
@@ -695,7 +723,8 @@ static int header_common(struct kovo_read *a, struct tar *tar, struct kovo_entry
   }
   case layout::type_symlink:
     kovo_entry_set_filetype(entry, KOVO_FILETYPE_LNK);
-    kovo_entry_copy_symlink(entry, str_text(&tar->entry_linkpath));
+    if (!entry_took(entry, kovo_entry_copy_symlink, kovo_entry_symlink, str_text(&tar->entry_linkpath)))
+      return detail::out_of_memory(base(a));
     zero_size(tar, entry);
     break;
   case layout::type_character:
@@ -731,11 +760,21 @@ static int header_common(struct kovo_read *a, struct tar *tar, struct kovo_entry
 
 static int header_old_tar(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry, const char *h) {
   str_set(&tar->entry_pathname, text_field(h, layout::name));
-  kovo_entry_copy_pathname(entry, str_text(&tar->entry_pathname));
+  if (give_entry(a, entry, &tar->entry_pathname, kovo_entry_copy_pathname, kovo_entry_pathname) != KOVO_OK)
+    return KOVO_FATAL;
   const int err = header_common(a, tar, entry, h);
   if (err != KOVO_OK) return err;
   tar->entry_padding = padding_for(tar->entry_bytes_remaining);
   return KOVO_OK;
+}
+
+// The owner names of the ustar and GNU layouts.
+static int give_owners(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry, const char *h) {
+  str_set(&tar->entry_uname, text_field(h, layout::uname));
+  if (give_entry(a, entry, &tar->entry_uname, kovo_entry_copy_uname, kovo_entry_uname) != KOVO_OK)
+    return KOVO_FATAL;
+  str_set(&tar->entry_gname, text_field(h, layout::gname));
+  return give_entry(a, entry, &tar->entry_gname, kovo_entry_copy_gname, kovo_entry_gname);
 }
 
 static void set_devices(struct kovo_entry *entry, const char *h) {
@@ -747,22 +786,19 @@ static int header_ustar(struct kovo_read *a, struct tar *tar, struct kovo_entry 
   // ustar splits a long name at a slash into prefix and name.
   const std::string_view prefix = text_field(h, layout::prefix);
   kovo_string *as = &tar->entry_pathname;
-  as->length = 0;
+  detail::string_empty(as);
   if (!prefix.empty()) {
     detail::string_append(as, prefix.data(), prefix.size());
     if (prefix.back() != '/') detail::strappend_char(as, '/');
   }
   const std::string_view name = text_field(h, layout::name);
   detail::string_append(as, name.data(), name.size());
-  kovo_entry_copy_pathname(entry, str_text(as));
+  if (give_entry(a, entry, as, kovo_entry_copy_pathname, kovo_entry_pathname) != KOVO_OK) return KOVO_FATAL;
 
   const int err = header_common(a, tar, entry, h);
   if (err != KOVO_OK) return err;
 
-  str_set(&tar->entry_uname, text_field(h, layout::uname));
-  kovo_entry_copy_uname(entry, str_text(&tar->entry_uname));
-  str_set(&tar->entry_gname, text_field(h, layout::gname));
-  kovo_entry_copy_gname(entry, str_text(&tar->entry_gname));
+  if (give_owners(a, tar, entry, h) != KOVO_OK) return KOVO_FATAL;
 
   const char t = h[layout::typeflag];
   if (t == layout::type_character || t == layout::type_block) set_devices(entry, h);
@@ -778,11 +814,9 @@ static int header_gnutar(struct kovo_read *a, struct tar *tar, struct kovo_entry
   if (err != KOVO_OK) return err;
 
   str_set(&tar->entry_pathname, text_field(h, layout::name));
-  kovo_entry_copy_pathname(entry, str_text(&tar->entry_pathname));
-  str_set(&tar->entry_uname, text_field(h, layout::uname));
-  kovo_entry_copy_uname(entry, str_text(&tar->entry_uname));
-  str_set(&tar->entry_gname, text_field(h, layout::gname));
-  kovo_entry_copy_gname(entry, str_text(&tar->entry_gname));
+  if (give_entry(a, entry, &tar->entry_pathname, kovo_entry_copy_pathname, kovo_entry_pathname) != KOVO_OK)
+    return KOVO_FATAL;
+  if (give_owners(a, tar, entry, h) != KOVO_OK) return KOVO_FATAL;
 
   const char t = h[layout::typeflag];
   if (t == layout::type_character || t == layout::type_block)
@@ -856,28 +890,31 @@ struct name_msg {
 
 // A name from the pax header, when it has one: the raw bytes under
 // hdrcharset BINARY, else UTF-8 converted for the entry; a value that does
-// not convert records `message` and lowers `err` to a warning.
-static void apply_pax_name(struct kovo_read *a, struct kovo_entry *entry, const kovo_string *value,
+// not convert records `message` and lowers `err` to a warning. False when
+// memory ran out.
+static bool apply_pax_name(struct kovo_read *a, struct kovo_entry *entry, const kovo_string *value,
                            bool binary, void (*copy)(struct kovo_entry *, const char *),
+                           const char *(*get)(struct kovo_entry *),
                            int (*update_utf8)(struct kovo_entry *, const char *), const char *message,
                            int *err) {
-  if (value->length == 0) return;
-  if (binary) {
-    copy(entry, value->s);
-    return;
-  }
-  if (update_utf8(entry, value->s)) return;
+  if (!value->ok()) return false;
+  if (value->length == 0) return true;
+  if (binary) return entry_took(entry, copy, get, value->s);
+  errno = 0;
+  if (update_utf8(entry, value->s)) return true;
+  if (errno == ENOMEM) return false;
   kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "%s", message);
   if (*err > KOVO_WARN) *err = KOVO_WARN;
+  return true;
 }
 
 static int pax_header(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry, std::string_view attr) {
   tar->pax_hdrcharset_binary = tar->pax_global_binary;
-  tar->entry_gname.length = 0;
-  tar->entry_linkpath.length = 0;
-  tar->entry_pathname.length = 0;
-  tar->entry_pathname_override.length = 0;
-  tar->entry_uname.length = 0;
+  detail::string_empty(&tar->entry_gname);
+  detail::string_empty(&tar->entry_linkpath);
+  detail::string_empty(&tar->entry_pathname);
+  detail::string_empty(&tar->entry_pathname_override);
+  detail::string_empty(&tar->entry_uname);
 
   // "size" gives the stored bytes and a sparse keyword the real size, in
   // either order; the header's own size stands only if neither is present.
@@ -931,16 +968,22 @@ done:
   if (tar->realsize < 0) tar->realsize = header_realsize;
 
   const bool binary = tar->pax_hdrcharset_binary != 0;
-  apply_pax_name(a, entry, &tar->entry_gname, binary, kovo_entry_copy_gname, kovo_entry_update_gname_utf8,
-                 "Gname in pax header can't be converted to current locale.", &err);
-  apply_pax_name(a, entry, &tar->entry_linkpath, binary, kovo_entry_copy_link, kovo_entry_update_link_utf8,
-                 "Linkname in pax header can't be converted to current locale.", &err);
   const kovo_string *path =
       tar->entry_pathname_override.length > 0 ? &tar->entry_pathname_override : &tar->entry_pathname;
-  apply_pax_name(a, entry, path, binary, kovo_entry_copy_pathname, kovo_entry_update_pathname_utf8,
-                 "Pathname in pax header can't be converted to current locale.", &err);
-  apply_pax_name(a, entry, &tar->entry_uname, binary, kovo_entry_copy_uname, kovo_entry_update_uname_utf8,
-                 "Uname in pax header can't be converted to current locale.", &err);
+  if (!tar->entry_pathname_override.ok() ||
+      !apply_pax_name(a, entry, &tar->entry_gname, binary, kovo_entry_copy_gname, kovo_entry_gname,
+                      kovo_entry_update_gname_utf8,
+                      "Gname in pax header can't be converted to current locale.", &err) ||
+      !apply_pax_name(a, entry, &tar->entry_linkpath, binary, kovo_entry_copy_link, entry_link,
+                      kovo_entry_update_link_utf8,
+                      "Linkname in pax header can't be converted to current locale.", &err) ||
+      !apply_pax_name(a, entry, path, binary, kovo_entry_copy_pathname, kovo_entry_pathname,
+                      kovo_entry_update_pathname_utf8,
+                      "Pathname in pax header can't be converted to current locale.", &err) ||
+      !apply_pax_name(a, entry, &tar->entry_uname, binary, kovo_entry_copy_uname, kovo_entry_uname,
+                      kovo_entry_update_uname_utf8,
+                      "Uname in pax header can't be converted to current locale.", &err))
+    return detail::out_of_memory(base(a));
   return err;
 }
 
@@ -1006,7 +1049,6 @@ static void url_decode(kovo_string *out, std::string_view in) {
     }
     detail::strappend_char(out, in[i]);
   }
-  if (out->length == 0) detail::string_append(out, "", 0);
 }
 
 static int base64_value(char c) {
@@ -1020,7 +1062,6 @@ static int base64_value(char c) {
 
 static void base64_decode(kovo_string *out, std::string_view in) {
   out->length = 0;
-  detail::string_append(out, "", 0);
   uint32_t acc = 0;
   int n = 0;
   for (const char c : in) {
@@ -1047,30 +1088,14 @@ static void base64_decode(kovo_string *out, std::string_view in) {
 // UTF-8 to the reader's wide buffer, for ACL text. A lead byte that starts
 // no sequence, or a sequence cut off by the end, fails; a bad continuation
 // byte becomes "?" and decoding resumes at the byte after the lead.
-static const wchar_t *utf8_decode(struct tar *tar, std::string_view src) {
-  size_t need = src.size() + 1;
-  if (tar->pax_entry_length == 0) tar->pax_entry_length = 1024;
-  size_t want = tar->pax_entry_length;
-  while (want < need) {
-    if (want > SIZE_MAX / 2 / sizeof(wchar_t)) {
-      want = 0;
-      break;
-    }
-    want *= 2;
+static const wchar_t *utf8_decode(struct tar *tar, std::string_view src, bool *no_memory) {
+  *no_memory = false;
+  const size_t need = src.size() + 1;
+  if (tar->wide.size() < need && !tar->wide.resize(need < 1024 ? 1024 : need)) {
+    *no_memory = true;
+    return nullptr;
   }
-  if (tar->pax_entry == nullptr || want != tar->pax_entry_length) {
-    wchar_t *p =
-        want == 0 ? nullptr : static_cast<wchar_t *>(std::realloc(tar->pax_entry, want * sizeof(wchar_t)));
-    if (p == nullptr) {
-      std::free(tar->pax_entry);
-      tar->pax_entry = nullptr;
-      tar->pax_entry_length = 0;
-      return nullptr;
-    }
-    tar->pax_entry = p;
-    tar->pax_entry_length = want;
-  }
-  wchar_t *out = tar->pax_entry;
+  wchar_t *out = tar->wide.data();
   size_t i = 0;
   while (i < src.size()) {
     const unsigned char c = (unsigned char)src[i];
@@ -1111,7 +1136,7 @@ static const wchar_t *utf8_decode(struct tar *tar, std::string_view src) {
     i += n;
   }
   *out = L'\0';
-  return tar->pax_entry;
+  return tar->wide.data();
 }
 
 // GNU.sparse.map of version 0.1: offset,size,offset,size,...
@@ -1143,20 +1168,24 @@ static int sparse_number(struct kovo_read *a, std::string_view key, std::string_
   if (n < 0 || overflow) {
     // The formatter has no precision directive: the key and value are
     // views, so the message is put together here.
-    kovo_string msg{};
+    kovo_string msg;
     detail::string_append(&msg, "Invalid pax ", 12);
     detail::string_append(&msg, key.data(), key.size());
     detail::string_append(&msg, " value ", 7);
     detail::string_append(&msg, value.data(), value.size() > 40 ? 40 : value.size());
-    kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "%s", msg.s);
-    detail::string_free(&msg);
+    if (!msg.ok()) return detail::out_of_memory(base(a));
+    kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "%s", msg.c_str());
     return KOVO_FATAL;
   }
   *out = n;
   return KOVO_OK;
 }
 
-static int add_xattr(struct kovo_entry *entry, const char *name, const void *value, size_t size) {
+// Adds the attribute named by `name` (whose ok() is checked here) unless
+// the entry has it already; KOVO_FATAL when memory ran out.
+static int add_xattr(struct kovo_read *a, struct kovo_entry *entry, const kovo_string &name,
+                     const void *value, size_t size) {
+  if (!name.ok()) return detail::out_of_memory(base(a));
   // Archives from some writers hold an attribute under more than one
   // keyword; keep the first.
   const char *n;
@@ -1164,22 +1193,28 @@ static int add_xattr(struct kovo_entry *entry, const char *name, const void *val
   size_t s;
   kovo_entry_xattr_reset(entry);
   while (kovo_entry_xattr_next(entry, &n, &v, &s) == KOVO_OK)
-    if (std::strcmp(n, name) == 0) return KOVO_OK;
-  kovo_entry_xattr_add_entry(entry, name, value, size);
+    if (std::strcmp(n, name.c_str()) == 0) return KOVO_OK;
+  const int before = kovo_entry_xattr_count(entry);
+  kovo_entry_xattr_add_entry(entry, name.c_str(), value, size);
+  if (kovo_entry_xattr_count(entry) == before) return detail::out_of_memory(base(a));
   return KOVO_OK;
 }
 
 static int pax_acl(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry, std::string_view key,
                    std::string_view value, int type) {
-  const wchar_t *w = utf8_decode(tar, value);
+  bool no_memory;
+  const wchar_t *w = utf8_decode(tar, value, &no_memory);
+  if (no_memory) return detail::out_of_memory(base(a));
   if (w == nullptr) return KOVO_OK;
+  errno = 0;
   const int r = detail::entry_acl_parse_w(entry, w, type);
   if (r != KOVO_OK) {
-    kovo_string msg{};
+    if (errno == ENOMEM) return detail::out_of_memory(base(a));
+    kovo_string msg;
     detail::string_append(&msg, "Malformed ACL in pax attribute ", 31);
     detail::string_append(&msg, key.data(), key.size());
-    kovo_set_error(base(a), KOVO_ERRNO_MISC, "%s", msg.s);
-    detail::string_free(&msg);
+    if (!msg.ok()) return detail::out_of_memory(base(a));
+    kovo_set_error(base(a), KOVO_ERRNO_MISC, "%s", msg.c_str());
   }
   return r;
 }
@@ -1237,12 +1272,11 @@ static int pax_attribute(struct kovo_read *a, struct tar *tar, struct kovo_entry
       pax_time(value, &n, &ns);
       kovo_entry_set_birthtime(entry, n, ns);
     } else if (key.substr(0, 11) == "KOVO.xattr." && key.size() > 11) {
-      kovo_string name{}, data{};
+      kovo_string name, data;
       url_decode(&name, key.substr(11));
       base64_decode(&data, value);
-      add_xattr(entry, name.s, data.s, data.length);
-      detail::string_free(&name);
-      detail::string_free(&data);
+      if (!data.ok()) return detail::out_of_memory(base(a));
+      return add_xattr(a, entry, name, data.c_str(), data.length);
     }
     break;
   case 'S':
@@ -1255,10 +1289,12 @@ static int pax_attribute(struct kovo_read *a, struct tar *tar, struct kovo_entry
     } else if (key == "SCHILY.devminor") {
       kovo_entry_set_rdevminor(entry, (dev_t)tar_atol10(value));
     } else if (key == "SCHILY.fflags") {
-      kovo_string t{};
+      kovo_string t;
       str_set(&t, value);
-      kovo_entry_copy_fflags_text(entry, t.s);
-      detail::string_free(&t);
+      if (!t.ok()) return detail::out_of_memory(base(a));
+      errno = 0;
+      kovo_entry_copy_fflags_text(entry, t.c_str());
+      if (kovo_entry_fflags_text(entry) == nullptr && errno == ENOMEM) return detail::out_of_memory(base(a));
     } else if (key == "SCHILY.dev") {
       kovo_entry_set_dev(entry, (dev_t)tar_atol10(value));
     } else if (key == "SCHILY.ino") {
@@ -1272,7 +1308,7 @@ static int pax_attribute(struct kovo_read *a, struct tar *tar, struct kovo_entry
     } else if (key.substr(0, 13) == "SCHILY.xattr." && key.size() > 13) {
       // GNU tar and star store the attribute value as raw bytes, and GNU
       // tar writes a "%" or "=" of the name as %25 or %3D.
-      kovo_string name{};
+      kovo_string name;
       const std::string_view raw = key.substr(13);
       for (size_t i = 0; i < raw.size(); ++i) {
         if (raw.substr(i, 3) == "%25" || raw.substr(i, 3) == "%3D" || raw.substr(i, 3) == "%3d") {
@@ -1282,8 +1318,7 @@ static int pax_attribute(struct kovo_read *a, struct tar *tar, struct kovo_entry
           detail::strappend_char(&name, raw[i]);
         }
       }
-      add_xattr(entry, name.s, value.data(), value.size());
-      detail::string_free(&name);
+      return add_xattr(a, entry, name, value.data(), value.size());
     }
     break;
   case 'a':
@@ -1393,9 +1428,13 @@ static int header_Solaris_ACL(struct kovo_read *a, struct tar *tar, struct kovo_
   std::string_view text = body.substr(i);
   const size_t nul = text.find('\0');
   if (nul != std::string_view::npos) text = text.substr(0, nul);
-  const wchar_t *w = utf8_decode(tar, text);
+  bool no_memory;
+  const wchar_t *w = utf8_decode(tar, text, &no_memory);
+  if (no_memory) return detail::out_of_memory(base(a));
+  errno = 0;
   const int r = detail::entry_acl_parse_w(entry, w, KOVO_ACL_TYPE_ACCESS);
   if (r != KOVO_OK) {
+    if (errno == ENOMEM) return detail::out_of_memory(base(a));
     kovo_set_error(base(a), KOVO_ERRNO_MISC, "Malformed Solaris ACL attribute (unparsable)");
     return r;
   }
@@ -1504,14 +1543,10 @@ static int tar_read_data(struct kovo_read *a, const void **buff, size_t *size, i
     if (r != KOVO_OK) return r;
   }
 
-  while (tar->sparse_list != nullptr && tar->sparse_list->remaining == 0) {
-    sparse_block *next = tar->sparse_list->next;
-    std::free(tar->sparse_list);
-    tar->sparse_list = next;
-    if (next == nullptr) tar->sparse_last = nullptr;
-  }
+  while (tar->region() != nullptr && tar->region()->remaining == 0) ++tar->sparse_at;
 
-  if (tar->sparse_list == nullptr || tar->entry_bytes_remaining == 0) {
+  sparse_block *const region = tar->region();
+  if (region == nullptr || tar->entry_bytes_remaining == 0) {
     // Stored bytes that no region claims are passed over with the padding,
     // so the next header is read where it starts.
     const int64_t rest = tar->entry_bytes_remaining + tar->entry_padding;
@@ -1532,12 +1567,12 @@ static int tar_read_data(struct kovo_read *a, const void **buff, size_t *size, i
   }
   int64_t n = avail;
   if (n > tar->entry_bytes_remaining) n = tar->entry_bytes_remaining;
-  if (n > tar->sparse_list->remaining) n = tar->sparse_list->remaining;
+  if (n > region->remaining) n = region->remaining;
   *buff = p;
   *size = (size_t)n;
-  *offset = tar->sparse_list->offset;
-  tar->sparse_list->offset += n;
-  tar->sparse_list->remaining -= n;
+  *offset = region->offset;
+  region->offset += n;
+  region->remaining -= n;
   tar->entry_bytes_remaining -= n;
   detail::read_consume(a, (size_t)n);
   return KOVO_OK;
@@ -1548,21 +1583,19 @@ static int tar_read_data(struct kovo_read *a, const void **buff, size_t *size, i
 static int64_t tar_data_extent(struct kovo_read *a, int64_t *offset) {
   struct tar *tar = tar_of(a);
   if (tar->sparse_gnu_pending) return 0;
-  sparse_block *b = tar->sparse_list;
-  while (b != nullptr && b->remaining == 0) b = b->next;
-  if (b != tar->sparse_list || b == nullptr) return 0;
+  const sparse_block *const b = tar->region();
+  if (b == nullptr || b->remaining == 0) return 0;
   *offset = b->offset;
   return b->remaining < tar->entry_bytes_remaining ? b->remaining : tar->entry_bytes_remaining;
 }
 
 static int tar_data_advance(struct kovo_read *a, int64_t n) {
   struct tar *tar = tar_of(a);
-  if (n <= 0 || tar->sparse_list == nullptr || n > tar->sparse_list->remaining ||
-      n > tar->entry_bytes_remaining)
+  if (n <= 0 || tar->region() == nullptr || n > tar->region()->remaining || n > tar->entry_bytes_remaining)
     return KOVO_FATAL;
   if (detail::read_skip(a, n) < 0) return KOVO_FATAL;
-  tar->sparse_list->offset += n;
-  tar->sparse_list->remaining -= n;
+  tar->region()->offset += n;
+  tar->region()->remaining -= n;
   tar->entry_bytes_remaining -= n;
   return KOVO_OK;
 }
@@ -1579,22 +1612,7 @@ static int tar_read_data_skip(struct kovo_read *a) {
 }
 
 static int tar_cleanup(struct kovo_read *a) {
-  struct tar *tar = tar_of(a);
-  sparse_clear(tar);
-  detail::string_free(&tar->acl_text);
-  detail::string_free(&tar->entry_pathname);
-  detail::string_free(&tar->entry_pathname_override);
-  detail::string_free(&tar->entry_linkpath);
-  detail::string_free(&tar->entry_uname);
-  detail::string_free(&tar->entry_gname);
-  detail::string_free(&tar->longlink);
-  detail::string_free(&tar->longname);
-  detail::string_free(&tar->pax_header);
-  detail::string_free(&tar->pax_global);
-  detail::string_free(&tar->pax_global_records);
-  detail::string_free(&tar->line);
-  std::free(tar->pax_entry);
-  std::free(tar);
+  delete tar_of(a);
   a->format->data = nullptr;
   return KOVO_OK;
 }
