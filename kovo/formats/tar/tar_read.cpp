@@ -154,13 +154,16 @@ static void str_set(kovo_string *as, std::string_view v) {
 // Terminated text of a string; an emptied string still holds old bytes.
 static const char *str_text(const kovo_string *as) { return as->c_str(); }
 
-// Hands `text` to the entry through `copy`. False when memory ran out,
-// which the entry shows by a null text from `get` with errno ENOMEM.
+// Hands `text` to the entry through `copy`. False when memory ran out:
+// the entry then gives a null text from `get` with errno ENOMEM, or keeps
+// a text other than the one handed over.
 static bool entry_took(struct kovo_entry *entry, void (*copy)(struct kovo_entry *, const char *),
                        const char *(*get)(struct kovo_entry *), const char *text) {
   errno = 0;
   copy(entry, text);
-  return get(entry) != nullptr || errno != ENOMEM;
+  const char *const got = get(entry);
+  if (got == nullptr) return errno != ENOMEM;
+  return std::strcmp(got, text) == 0;
 }
 
 // The link target, hard or symbolic, kovo_entry_copy_link set.
@@ -901,7 +904,11 @@ static bool apply_pax_name(struct kovo_read *a, struct kovo_entry *entry, const 
   if (value->length == 0) return true;
   if (binary) return entry_took(entry, copy, get, value->s);
   errno = 0;
-  if (update_utf8(entry, value->s)) return true;
+  if (update_utf8(entry, value->s)) {
+    // A name that converts cannot come out empty: the UTF-8 was not kept.
+    const char *const got = get(entry);
+    return got != nullptr && got[0] != '\0';
+  }
   if (errno == ENOMEM) return false;
   kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "%s", message);
   if (*err > KOVO_WARN) *err = KOVO_WARN;
