@@ -1226,54 +1226,109 @@ static int pax_acl(struct kovo_read *a, struct tar *tar, struct kovo_entry *entr
   return r;
 }
 
+// The GNU sparse keywords of versions 0.0, 0.1 and 1.0.
+static int pax_gnu_sparse_attribute(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
+                                    std::string_view key, std::string_view value) {
+  int64_t n = 0;
+  if (key == "GNU.sparse.numblocks") {
+    tar->sparse_offset = -1;
+    tar->sparse_numbytes = -1;
+    tar->sparse_gnu_major = 0;
+    tar->sparse_gnu_minor = 0;
+  } else if (key == "GNU.sparse.offset") {
+    if (sparse_number(a, key, value, &n) != KOVO_OK) return KOVO_FATAL;
+    tar->sparse_offset = n;
+    if (tar->sparse_numbytes != -1) {
+      if (sparse_add(a, tar, tar->sparse_offset, tar->sparse_numbytes) != KOVO_OK) return KOVO_FATAL;
+      tar->sparse_offset = -1;
+      tar->sparse_numbytes = -1;
+    }
+  } else if (key == "GNU.sparse.numbytes") {
+    if (sparse_number(a, key, value, &n) != KOVO_OK) return KOVO_FATAL;
+    tar->sparse_numbytes = n;
+    if (tar->sparse_offset == -1) {
+      kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT,
+                     "Invalid sparse map: GNU.sparse.numbytes without GNU.sparse.offset");
+      return KOVO_FATAL;
+    }
+    if (sparse_add(a, tar, tar->sparse_offset, tar->sparse_numbytes) != KOVO_OK) return KOVO_FATAL;
+    tar->sparse_offset = -1;
+    tar->sparse_numbytes = -1;
+  } else if (key == "GNU.sparse.size" || key == "GNU.sparse.realsize") {
+    if (sparse_number(a, key, value, &n) != KOVO_OK) return KOVO_FATAL;
+    tar->realsize = n;
+    kovo_entry_set_size(entry, n);
+  } else if (key == "GNU.sparse.map") {
+    tar->sparse_gnu_major = 0;
+    tar->sparse_gnu_minor = 1;
+    return gnu_sparse_01_parse(a, tar, value);
+  } else if (key == "GNU.sparse.major") {
+    tar->sparse_gnu_major = tar_atol10(value);
+    tar->sparse_gnu_pending = 1;
+  } else if (key == "GNU.sparse.minor") {
+    tar->sparse_gnu_minor = tar_atol10(value);
+    tar->sparse_gnu_pending = 1;
+  } else if (key == "GNU.sparse.name") {
+    str_set(&tar->entry_pathname_override, value);
+  }
+  return KOVO_OK;
+}
+
+// The keywords of star and GNU tar: ACLs, devices, file flags, inode
+// numbers, the real size and extended attributes.
+static int pax_schily_attribute(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
+                                std::string_view key, std::string_view value) {
+  int64_t n = 0;
+  if (key == "SCHILY.acl.access") {
+    return pax_acl(a, tar, entry, key, value, KOVO_ACL_TYPE_ACCESS);
+  } else if (key == "SCHILY.acl.default") {
+    return pax_acl(a, tar, entry, key, value, KOVO_ACL_TYPE_DEFAULT);
+  } else if (key == "SCHILY.devmajor") {
+    kovo_entry_set_rdevmajor(entry, (dev_t)tar_atol10(value));
+  } else if (key == "SCHILY.devminor") {
+    kovo_entry_set_rdevminor(entry, (dev_t)tar_atol10(value));
+  } else if (key == "SCHILY.fflags") {
+    kovo_string t;
+    str_set(&t, value);
+    if (!t.ok()) return detail::out_of_memory(base(a));
+    errno = 0;
+    kovo_entry_copy_fflags_text(entry, t.c_str());
+    if (kovo_entry_fflags_text(entry) == nullptr && errno == ENOMEM) return detail::out_of_memory(base(a));
+  } else if (key == "SCHILY.dev") {
+    kovo_entry_set_dev(entry, (dev_t)tar_atol10(value));
+  } else if (key == "SCHILY.ino") {
+    kovo_entry_set_ino64(entry, tar_atol10(value));
+  } else if (key == "SCHILY.nlink") {
+    kovo_entry_set_nlink(entry, (unsigned int)tar_atol10(value));
+  } else if (key == "SCHILY.realsize") {
+    if (sparse_number(a, key, value, &n) != KOVO_OK) return KOVO_FATAL;
+    tar->realsize = n;
+    kovo_entry_set_size(entry, n);
+  } else if (key.substr(0, 13) == "SCHILY.xattr." && key.size() > 13) {
+    // GNU tar and star store the attribute value as raw bytes, and GNU
+    // tar writes a "%" or "=" of the name as %25 or %3D.
+    kovo_string name;
+    const std::string_view raw = key.substr(13);
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw.substr(i, 3) == "%25" || raw.substr(i, 3) == "%3D" || raw.substr(i, 3) == "%3d") {
+        detail::strappend_char(&name, raw[i + 2] == '5' ? '%' : '=');
+        i += 2;
+      } else {
+        detail::strappend_char(&name, raw[i]);
+      }
+    }
+    return add_xattr(a, entry, name, value.data(), value.size());
+  }
+  return KOVO_OK;
+}
+
 static int pax_attribute(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry, std::string_view key,
                          std::string_view value) {
   int64_t n = 0;
   long ns = 0;
   switch (key[0]) {
   case 'G':
-    if (key == "GNU.sparse.numblocks") {
-      tar->sparse_offset = -1;
-      tar->sparse_numbytes = -1;
-      tar->sparse_gnu_major = 0;
-      tar->sparse_gnu_minor = 0;
-    } else if (key == "GNU.sparse.offset") {
-      if (sparse_number(a, key, value, &n) != KOVO_OK) return KOVO_FATAL;
-      tar->sparse_offset = n;
-      if (tar->sparse_numbytes != -1) {
-        if (sparse_add(a, tar, tar->sparse_offset, tar->sparse_numbytes) != KOVO_OK) return KOVO_FATAL;
-        tar->sparse_offset = -1;
-        tar->sparse_numbytes = -1;
-      }
-    } else if (key == "GNU.sparse.numbytes") {
-      if (sparse_number(a, key, value, &n) != KOVO_OK) return KOVO_FATAL;
-      tar->sparse_numbytes = n;
-      if (tar->sparse_offset == -1) {
-        kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT,
-                       "Invalid sparse map: GNU.sparse.numbytes without GNU.sparse.offset");
-        return KOVO_FATAL;
-      }
-      if (sparse_add(a, tar, tar->sparse_offset, tar->sparse_numbytes) != KOVO_OK) return KOVO_FATAL;
-      tar->sparse_offset = -1;
-      tar->sparse_numbytes = -1;
-    } else if (key == "GNU.sparse.size" || key == "GNU.sparse.realsize") {
-      if (sparse_number(a, key, value, &n) != KOVO_OK) return KOVO_FATAL;
-      tar->realsize = n;
-      kovo_entry_set_size(entry, n);
-    } else if (key == "GNU.sparse.map") {
-      tar->sparse_gnu_major = 0;
-      tar->sparse_gnu_minor = 1;
-      return gnu_sparse_01_parse(a, tar, value);
-    } else if (key == "GNU.sparse.major") {
-      tar->sparse_gnu_major = tar_atol10(value);
-      tar->sparse_gnu_pending = 1;
-    } else if (key == "GNU.sparse.minor") {
-      tar->sparse_gnu_minor = tar_atol10(value);
-      tar->sparse_gnu_pending = 1;
-    } else if (key == "GNU.sparse.name") {
-      str_set(&tar->entry_pathname_override, value);
-    }
-    break;
+    return pax_gnu_sparse_attribute(a, tar, entry, key, value);
   case 'K':
     if (key == "KOVO.creationtime") {
       pax_time(value, &n, &ns);
@@ -1287,47 +1342,7 @@ static int pax_attribute(struct kovo_read *a, struct tar *tar, struct kovo_entry
     }
     break;
   case 'S':
-    if (key == "SCHILY.acl.access") {
-      return pax_acl(a, tar, entry, key, value, KOVO_ACL_TYPE_ACCESS);
-    } else if (key == "SCHILY.acl.default") {
-      return pax_acl(a, tar, entry, key, value, KOVO_ACL_TYPE_DEFAULT);
-    } else if (key == "SCHILY.devmajor") {
-      kovo_entry_set_rdevmajor(entry, (dev_t)tar_atol10(value));
-    } else if (key == "SCHILY.devminor") {
-      kovo_entry_set_rdevminor(entry, (dev_t)tar_atol10(value));
-    } else if (key == "SCHILY.fflags") {
-      kovo_string t;
-      str_set(&t, value);
-      if (!t.ok()) return detail::out_of_memory(base(a));
-      errno = 0;
-      kovo_entry_copy_fflags_text(entry, t.c_str());
-      if (kovo_entry_fflags_text(entry) == nullptr && errno == ENOMEM) return detail::out_of_memory(base(a));
-    } else if (key == "SCHILY.dev") {
-      kovo_entry_set_dev(entry, (dev_t)tar_atol10(value));
-    } else if (key == "SCHILY.ino") {
-      kovo_entry_set_ino64(entry, tar_atol10(value));
-    } else if (key == "SCHILY.nlink") {
-      kovo_entry_set_nlink(entry, (unsigned int)tar_atol10(value));
-    } else if (key == "SCHILY.realsize") {
-      if (sparse_number(a, key, value, &n) != KOVO_OK) return KOVO_FATAL;
-      tar->realsize = n;
-      kovo_entry_set_size(entry, n);
-    } else if (key.substr(0, 13) == "SCHILY.xattr." && key.size() > 13) {
-      // GNU tar and star store the attribute value as raw bytes, and GNU
-      // tar writes a "%" or "=" of the name as %25 or %3D.
-      kovo_string name;
-      const std::string_view raw = key.substr(13);
-      for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw.substr(i, 3) == "%25" || raw.substr(i, 3) == "%3D" || raw.substr(i, 3) == "%3d") {
-          detail::strappend_char(&name, raw[i + 2] == '5' ? '%' : '=');
-          i += 2;
-        } else {
-          detail::strappend_char(&name, raw[i]);
-        }
-      }
-      return add_xattr(a, entry, name, value.data(), value.size());
-    }
-    break;
+    return pax_schily_attribute(a, tar, entry, key, value);
   case 'a':
     if (key == "atime") {
       pax_time(value, &n, &ns);
