@@ -27,9 +27,11 @@
 
 #include "kovo.h"
 #include "core/core.h"
+#include "core/core_raii.h"
 #include "read/read_private.h"
 #include "core/core_string.h"
 #include "entry/entry_private.h"
+#include "formats/tar/tar_layout.h"
 
 #include <atomic>
 #include <cerrno>
@@ -38,47 +40,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
+#include <new>
 #include <string_view>
 
 namespace {
 
-// Layout of one 512-byte header record. Offsets are the same for the old,
-// ustar and GNU layouts up to linkname; from there they differ.
-constexpr size_t kBlock = 512;
-constexpr size_t kNameOff = 0, kNameLen = 100;
-constexpr size_t kModeOff = 100, kModeLen = 8;
-constexpr size_t kUidOff = 108, kUidLen = 8;
-constexpr size_t kGidOff = 116, kGidLen = 8;
-constexpr size_t kSizeOff = 124, kSizeLen = 12;
-constexpr size_t kMtimeOff = 136, kMtimeLen = 12;
-constexpr size_t kChecksumOff = 148, kChecksumLen = 8;
-constexpr size_t kTypeflagOff = 156;
-constexpr size_t kLinknameOff = 157, kLinknameLen = 100;
-constexpr size_t kMagicOff = 257;
-constexpr size_t kVersionOff = 263;
-constexpr size_t kUnameOff = 265, kUnameLen = 32;
-constexpr size_t kGnameOff = 297, kGnameLen = 32;
-constexpr size_t kRdevmajorOff = 329, kRdevmajorLen = 8;
-constexpr size_t kRdevminorOff = 337, kRdevminorLen = 8;
-// ustar only
-constexpr size_t kPrefixOff = 345, kPrefixLen = 155;
-// GNU only
-constexpr size_t kAtimeOff = 345, kAtimeLen = 12;
-constexpr size_t kCtimeOff = 357, kCtimeLen = 12;
-constexpr size_t kSparseOff = 386;
-constexpr size_t kSparseEntryLen = 24;  // offset (12) + numbytes (12)
-constexpr size_t kSparseNumLen = 12;
-constexpr int kSparseInHeader = 4;
-constexpr size_t kIsExtendedOff = 482;
-constexpr size_t kRealsizeOff = 483, kRealsizeLen = 12;
-// GNU sparse extension record
-constexpr int kSparseInExtension = 21;
-constexpr size_t kExtIsExtendedOff = 504;
-
-static_assert(kPrefixOff + kPrefixLen == 500);
-static_assert(kSparseOff + kSparseInHeader * kSparseEntryLen == kIsExtendedOff);
-static_assert(kRealsizeOff + kRealsizeLen == 495);
-static_assert(kSparseInExtension * kSparseEntryLen == kExtIsExtendedOff);
+namespace layout = detail::tar_layout;
+constexpr size_t kBlock = layout::block;
 
 constexpr int kMaxHeaderDepth = 32;
 constexpr int64_t kMaxSpecialBody = 1048576;
@@ -96,12 +64,28 @@ std::atomic<int64_t> g_invented{0};
 constexpr int64_t kInodesPerDevice = 0xffff;
 
 struct sparse_block {
-  sparse_block *next;
-  int64_t offset;     // position in the file
-  int64_t remaining;  // stored bytes of this region not yet delivered
+  int64_t offset;    // position in the file
+  int64_t remaining; // stored bytes of this region not yet delivered
 };
 
-struct tar {
+// The reader's state. Its strings free themselves; the sparse map is an
+// array of regions, delivered in order from `sparse_at`, that keeps its
+// storage from entry to entry.
+class tar {
+ public:
+  tar() = default;
+  tar(const tar &) = delete;
+  tar &operator=(const tar &) = delete;
+  ~tar() = default;
+
+  // The region being delivered, or null when none is left.
+  sparse_block *region() { return sparse_at < sparse.size() ? &sparse[sparse_at] : nullptr; }
+  bool no_regions() const { return sparse_at >= sparse.size(); }
+  void clear_regions() {
+    sparse.clear();
+    sparse_at = 0;
+  }
+
   kovo_string acl_text;
   kovo_string entry_pathname;
   kovo_string entry_pathname_override;
@@ -114,25 +98,25 @@ struct tar {
   kovo_string pax_global;
   // The records of the last global header that apply to every entry.
   kovo_string pax_global_records;
-  int pax_global_binary; // the global header said hdrcharset=BINARY
+  int pax_global_binary = 0; // the global header said hdrcharset=BINARY
   kovo_string line;
-  int pax_hdrcharset_binary;
-  wchar_t *pax_entry;
-  size_t pax_entry_length;
-  int header_recursion_depth;
-  int64_t entry_bytes_remaining;
-  int64_t entry_padding;
-  int64_t realsize;
-  sparse_block *sparse_list;
-  sparse_block *sparse_last;
-  int64_t sparse_offset;
-  int64_t sparse_numbytes;
-  int64_t sparse_gnu_major;
-  int64_t sparse_gnu_minor;
-  int sparse_gnu_pending;
+  int pax_hdrcharset_binary = 0;
+  // ACL text decoded from UTF-8.
+  detail::array<wchar_t> wide;
+  int header_recursion_depth = 0;
+  int64_t entry_bytes_remaining = 0;
+  int64_t entry_padding = 0;
+  int64_t realsize = -1;
+  detail::array<sparse_block> sparse;
+  size_t sparse_at = 0;
+  int64_t sparse_offset = 0;
+  int64_t sparse_numbytes = 0;
+  int64_t sparse_gnu_major = 0;
+  int64_t sparse_gnu_minor = 0;
+  int sparse_gnu_pending = 0;
 };
 
-}  // namespace
+} // namespace
 
 static int tar_bid(struct kovo_read *);
 static int tar_read_header(struct kovo_read *, struct kovo_entry *);
@@ -148,34 +132,56 @@ static int read_header(struct kovo_read *, struct tar *, struct kovo_entry *);
 
 static struct kovo *base(struct kovo_read *a) { return &a->archive; }
 
-static struct tar *tar_of(struct kovo_read *a) {
-  return static_cast<struct tar *>(a->format->data);
-}
+static struct tar *tar_of(struct kovo_read *a) { return static_cast<struct tar *>(a->format->data); }
 
-static std::string_view field(const char *h, size_t off, size_t len) {
-  return std::string_view(h + off, len);
+static std::string_view field(const char *h, layout::field f) {
+  return std::string_view(h + f.offset, f.size);
 }
 
 // A fixed-width text field up to its first NUL.
-static std::string_view text_field(const char *h, size_t off, size_t len) {
-  std::string_view f = field(h, off, len);
+static std::string_view text_field(const char *h, layout::field fl) {
+  std::string_view f = field(h, fl);
   const size_t nul = f.find('\0');
   return nul == std::string_view::npos ? f : f.substr(0, nul);
 }
 
+// Sets the string anew (clearing a failed mark); check ok() before use.
 static void str_set(kovo_string *as, std::string_view v) {
-  as->length = 0;
+  detail::string_empty(as);
   detail::string_append(as, v.data(), v.size());
 }
 
 // Terminated text of a string; an emptied string still holds old bytes.
-static const char *str_text(const kovo_string *as) {
-  return as->length == 0 ? "" : as->s;
+static const char *str_text(const kovo_string *as) { return as->c_str(); }
+
+// Hands `text` to the entry through `copy`. False when memory ran out:
+// the entry then gives a null text from `get` with errno ENOMEM, or keeps
+// a text other than the one handed over.
+static bool entry_took(struct kovo_entry *entry, void (*copy)(struct kovo_entry *, const char *),
+                       const char *(*get)(struct kovo_entry *), const char *text) {
+  errno = 0;
+  copy(entry, text);
+  const char *const got = get(entry);
+  if (got == nullptr) return errno != ENOMEM;
+  return std::strcmp(got, text) == 0;
 }
 
-static int64_t round_up_block(int64_t n) {
-  return (n + (int64_t)kBlock - 1) & ~(int64_t)(kBlock - 1);
+// The link target, hard or symbolic, kovo_entry_copy_link set.
+static const char *entry_link(struct kovo_entry *entry) {
+  const char *const hard = kovo_entry_hardlink(entry);
+  return hard != nullptr ? hard : kovo_entry_symlink(entry);
 }
+
+// The string as the entry's text through `copy`; KOVO_FATAL with "Out of
+// memory" when the string or the entry ran out of memory.
+static int give_entry(struct kovo_read *a, struct kovo_entry *entry, const kovo_string *as,
+                      void (*copy)(struct kovo_entry *, const char *),
+                      const char *(*get)(struct kovo_entry *)) {
+  if (!as->ok() || !entry_took(entry, copy, get, as->c_str())) return detail::out_of_memory(&a->archive);
+  return KOVO_OK;
+}
+
+static int64_t round_up_block(int64_t n) { return (n + (int64_t)kBlock - 1) & ~(int64_t)(kBlock - 1); }
 
 static int64_t padding_for(int64_t n) { return (int64_t)(kBlock - 1) & -n; }
 
@@ -219,8 +225,8 @@ static int64_t tar_atol256(std::string_view f) {
   return (int64_t)v;
 }
 
-static int64_t tar_atol(const char *h, size_t off, size_t len) {
-  const std::string_view f = field(h, off, len);
+static int64_t tar_atol(const char *h, layout::field fl) {
+  const std::string_view f = field(h, fl);
   if ((unsigned char)f[0] & 0x80) return tar_atol256(f);
   return tar_atol8(f);
 }
@@ -262,27 +268,26 @@ static bool checksum_ok(const char *h) {
   // less 256 for every byte with its high bit set; two plain loops around
   // the field keep this cheap for every header.
   const unsigned char *u = reinterpret_cast<const unsigned char *>(h);
-  unsigned usum = kChecksumLen * ' ', high = 0;
-  for (size_t i = 0; i < kChecksumOff; ++i) {
+  unsigned usum = layout::checksum.size * ' ', high = 0;
+  for (size_t i = 0; i < layout::checksum.offset; ++i) {
     usum += u[i];
     high += u[i] >> 7;
   }
-  for (size_t i = kChecksumOff + kChecksumLen; i < kBlock; ++i) {
+  for (size_t i = layout::checksum.offset + layout::checksum.size; i < kBlock; ++i) {
     usum += u[i];
     high += u[i] >> 7;
   }
   const int ssum = (int)usum - 256 * (int)high;
-  const int stored = (int)tar_atol(h, kChecksumOff, kChecksumLen);
+  const int stored = (int)tar_atol(h, layout::checksum);
   return stored == (int)usum || stored == ssum;
 }
 
 static bool magic_posix(const char *h) {
-  return std::memcmp(h + kMagicOff, "ustar\0", 6) == 0 &&
-         std::memcmp(h + kVersionOff, "00", 2) == 0;
+  return field(h, layout::magic) == layout::ustar_magic && field(h, layout::version) == layout::ustar_version;
 }
 
 static bool magic_gnu(const char *h) {
-  return std::memcmp(h + kMagicOff, "ustar  \0", 8) == 0;
+  return std::string_view(h + layout::magic.offset, layout::gnu_magic.size()) == layout::gnu_magic;
 }
 
 static int bid_header(const char *h) {
@@ -291,14 +296,12 @@ static int bid_header(const char *h) {
   int bid = 48;
   if (magic_posix(h)) bid += 56;
   if (magic_gnu(h)) bid += 56;
-  const char t = h[kTypeflagOff];
-  const bool type_ok = t == '\0' || is_digit(t) || (t >= 'A' && t <= 'Z') ||
-                       (t >= 'a' && t <= 'z');
+  const char t = h[layout::typeflag];
+  const bool type_ok = t == '\0' || is_digit(t) || (t >= 'A' && t <= 'Z') || (t >= 'a' && t <= 'z');
   if (!type_ok) return 0;
   bid += 2;
-  const char m = h[kModeOff];
-  if (!(m == '\0' || (unsigned char)m == 0xff || m == ' ' || (m >= '0' && m <= '7')))
-    return 0;
+  const char m = h[layout::mode.offset];
+  if (!(m == '\0' || (unsigned char)m == 0xff || m == ' ' || (m >= '0' && m <= '7'))) return 0;
   return bid;
 }
 
@@ -324,16 +327,16 @@ static constexpr kovo_read_format_ops tar_format_ops = {
 
 int kovo_read_support_format_tar(struct kovo *_a) {
   struct kovo_read *a = reinterpret_cast<struct kovo_read *>(_a);
-  struct tar *tar = static_cast<struct tar *>(std::calloc(1, sizeof(struct tar)));
+  struct tar *tar = new (std::nothrow) struct tar;
   if (tar == nullptr) {
     kovo_set_error(_a, ENOMEM, "Can't allocate tar data");
     return KOVO_FATAL;
   }
-  tar->realsize = -1;
   const int r = detail::read_register_format(a, tar_format_ops, tar);
   if (r != KOVO_OK) {
-    std::free(tar);
-    return KOVO_OK;
+    delete tar;
+    // Registered already (as tar or as gnutar): nothing more to do.
+    return r == KOVO_WARN ? KOVO_OK : r;
   }
   return KOVO_OK;
 }
@@ -342,28 +345,10 @@ int kovo_read_support_format_gnutar(struct kovo *a) { return kovo_read_support_f
 
 /* ---- sparse list ------------------------------------------------------ */
 
-static void sparse_clear(struct tar *tar) {
-  while (tar->sparse_list != nullptr) {
-    sparse_block *next = tar->sparse_list->next;
-    std::free(tar->sparse_list);
-    tar->sparse_list = next;
-  }
-  tar->sparse_last = nullptr;
-}
+static void sparse_clear(struct tar *tar) { tar->clear_regions(); }
 
 static int sparse_add(struct kovo_read *a, struct tar *tar, int64_t offset, int64_t remaining) {
-  sparse_block *p = static_cast<sparse_block *>(std::calloc(1, sizeof(sparse_block)));
-  if (p == nullptr) {
-    kovo_set_error(base(a), ENOMEM, "Out of memory");
-    return KOVO_FATAL;
-  }
-  p->offset = offset;
-  p->remaining = remaining;
-  if (tar->sparse_last != nullptr)
-    tar->sparse_last->next = p;
-  else
-    tar->sparse_list = p;
-  tar->sparse_last = p;
+  if (!tar->sparse.push_back(sparse_block{offset, remaining})) return detail::out_of_memory(base(a));
   return KOVO_OK;
 }
 
@@ -375,11 +360,12 @@ static int sparse_validate(struct kovo_read *a, struct tar *tar) {
   int64_t end = 0;
   int64_t total = 0;
   int n = 0;
-  for (const sparse_block *p = tar->sparse_list; p != nullptr; p = p->next, ++n) {
+  for (size_t k = tar->sparse_at; k < tar->sparse.size(); ++k, ++n) {
+    const sparse_block *const p = &tar->sparse[k];
     if (p->offset < 0 || p->remaining < 0) {
       kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT,
-                     "Invalid sparse map: region %d has offset %jd and length %jd", n,
-                     (intmax_t)p->offset, (intmax_t)p->remaining);
+                     "Invalid sparse map: region %d has offset %jd and length %jd", n, (intmax_t)p->offset,
+                     (intmax_t)p->remaining);
       return KOVO_FATAL;
     }
     if (p->offset > INT64_MAX - p->remaining || p->offset + p->remaining > tar->realsize) {
@@ -389,9 +375,10 @@ static int sparse_validate(struct kovo_read *a, struct tar *tar) {
       return KOVO_FATAL;
     }
     if (p->offset < end) {
-      kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT,
-                     "Invalid sparse map: region %d at offset %jd overlaps or precedes the region ending at %jd",
-                     n, (intmax_t)p->offset, (intmax_t)end);
+      kovo_set_error(
+          base(a), KOVO_ERRNO_FILE_FORMAT,
+          "Invalid sparse map: region %d at offset %jd overlaps or precedes the region ending at %jd", n,
+          (intmax_t)p->offset, (intmax_t)end);
       return KOVO_FATAL;
     }
     end = p->offset + p->remaining;
@@ -429,11 +416,11 @@ static int tar_read_header(struct kovo_read *a, struct kovo_entry *entry) {
   tar->header_recursion_depth = 0;
   if (r != KOVO_OK && r != KOVO_WARN) return r;
 
-  if (tar->sparse_list != nullptr && !tar->sparse_gnu_pending) {
+  if (!tar->no_regions() && !tar->sparse_gnu_pending) {
     const int v = sparse_validate(a, tar);
     if (v != KOVO_OK) return v;
   }
-  if (tar->sparse_list == nullptr) {
+  if (tar->no_regions()) {
     if (sparse_add(a, tar, 0, tar->entry_bytes_remaining) != KOVO_OK) return KOVO_FATAL;
   }
 
@@ -506,54 +493,54 @@ static int read_header(struct kovo_read *a, struct tar *tar, struct kovo_entry *
   }
 
   int err;
-  switch (h[kTypeflagOff]) {
-    case 'A':
-      set_format(a, KOVO_FORMAT_TAR_PAX_INTERCHANGE, "Solaris tar");
-      err = header_Solaris_ACL(a, tar, entry, h);
-      break;
-    case 'g':
-      set_format(a, KOVO_FORMAT_TAR_PAX_INTERCHANGE, "POSIX pax interchange format");
-      err = header_pax_global(a, tar, entry, h);
-      break;
-    case 'K':
-      err = header_longlink(a, tar, entry, h);
-      break;
-    case 'L':
-      err = header_longname(a, tar, entry, h);
-      break;
-    case 'V':
-      // A volume label describes no file: the next header stands in its
-      // place. GNU tar labels even an archive without members, which then
-      // simply ends after the label.
-      err = read_header(a, tar, entry);
-      if (err == KOVO_EOF) {
-        --tar->header_recursion_depth;
-        return KOVO_EOF;
-      }
-      break;
-    case 'X':
-      set_format(a, KOVO_FORMAT_TAR_PAX_INTERCHANGE, "POSIX pax interchange format (Sun variant)");
-      err = header_pax_extensions(a, tar, entry, h);
-      break;
-    case 'x':
-      set_format(a, KOVO_FORMAT_TAR_PAX_INTERCHANGE, "POSIX pax interchange format");
-      err = header_pax_extensions(a, tar, entry, h);
-      break;
-    default:
-      if (magic_gnu(h)) {
-        set_format(a, KOVO_FORMAT_TAR_GNUTAR, "GNU tar format");
-        err = header_gnutar(a, tar, entry, h);
-      } else if (std::memcmp(h + kMagicOff, "ustar", 5) != 0) {
-        set_format(a, KOVO_FORMAT_TAR, "tar (non-POSIX)");
-        err = header_old_tar(a, tar, entry, h);
-      } else {
-        if (base(a)->kovo_format != KOVO_FORMAT_TAR_PAX_INTERCHANGE)
-          set_format(a, KOVO_FORMAT_TAR_USTAR, "POSIX ustar format");
-        err = header_ustar(a, tar, entry, h);
-      }
-      if ((err == KOVO_OK || err == KOVO_WARN) && tar->pax_global_records.length > 0)
-        err = detail::combine_status(err, apply_pax_global(a, tar, entry));
-      break;
+  switch (h[layout::typeflag]) {
+  case layout::type_solaris_acl:
+    set_format(a, KOVO_FORMAT_TAR_PAX_INTERCHANGE, "Solaris tar");
+    err = header_Solaris_ACL(a, tar, entry, h);
+    break;
+  case layout::type_pax_global:
+    set_format(a, KOVO_FORMAT_TAR_PAX_INTERCHANGE, "POSIX pax interchange format");
+    err = header_pax_global(a, tar, entry, h);
+    break;
+  case layout::type_gnu_longlink:
+    err = header_longlink(a, tar, entry, h);
+    break;
+  case layout::type_gnu_longname:
+    err = header_longname(a, tar, entry, h);
+    break;
+  case layout::type_gnu_volume:
+    // A volume label describes no file: the next header stands in its
+    // place. GNU tar labels even an archive without members, which then
+    // simply ends after the label.
+    err = read_header(a, tar, entry);
+    if (err == KOVO_EOF) {
+      --tar->header_recursion_depth;
+      return KOVO_EOF;
+    }
+    break;
+  case layout::type_sun_extended:
+    set_format(a, KOVO_FORMAT_TAR_PAX_INTERCHANGE, "POSIX pax interchange format (Sun variant)");
+    err = header_pax_extensions(a, tar, entry, h);
+    break;
+  case layout::type_pax_extended:
+    set_format(a, KOVO_FORMAT_TAR_PAX_INTERCHANGE, "POSIX pax interchange format");
+    err = header_pax_extensions(a, tar, entry, h);
+    break;
+  default:
+    if (magic_gnu(h)) {
+      set_format(a, KOVO_FORMAT_TAR_GNUTAR, "GNU tar format");
+      err = header_gnutar(a, tar, entry, h);
+    } else if (std::string_view(h + layout::magic.offset, layout::magic_stem.size()) != layout::magic_stem) {
+      set_format(a, KOVO_FORMAT_TAR, "tar (non-POSIX)");
+      err = header_old_tar(a, tar, entry, h);
+    } else {
+      if (base(a)->kovo_format != KOVO_FORMAT_TAR_PAX_INTERCHANGE)
+        set_format(a, KOVO_FORMAT_TAR_USTAR, "POSIX ustar format");
+      err = header_ustar(a, tar, entry, h);
+    }
+    if ((err == KOVO_OK || err == KOVO_WARN) && tar->pax_global_records.length > 0)
+      err = detail::combine_status(err, apply_pax_global(a, tar, entry));
+    break;
   }
   --tar->header_recursion_depth;
 
@@ -567,7 +554,7 @@ static int read_header(struct kovo_read *a, struct tar *tar, struct kovo_entry *
 
 // The body of a special header: its size bytes, padded to a whole record.
 static int read_body_to_string(struct kovo_read *a, kovo_string *as, const char *h) {
-  const int64_t size = tar_atol(h, kSizeOff, kSizeLen);
+  const int64_t size = tar_atol(h, layout::size);
   if (size > kMaxSpecialBody || size < 0) {
     kovo_set_error(base(a), EINVAL, "Special header too large");
     return KOVO_FATAL;
@@ -595,35 +582,31 @@ static int read_body_to_string(struct kovo_read *a, kovo_string *as, const char 
 // A GNU long name or long link: the body holds the value, and the header
 // that follows describes the entry; the value then replaces the field
 // `apply` sets.
-static int header_gnu_long(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
-                           const char *h, kovo_string *value,
-                           void (*apply)(struct kovo_entry *, const char *)) {
+static int header_gnu_long(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry, const char *h,
+                           kovo_string *value, void (*apply)(struct kovo_entry *, const char *),
+                           const char *(*get)(struct kovo_entry *)) {
   int err = read_body_to_string(a, value, h);
   if (err != KOVO_OK) return err;
   err = read_header(a, tar, entry);
   if (err != KOVO_OK && err != KOVO_WARN) return err;
-  apply(entry, str_text(value));
-  return KOVO_OK;
+  return give_entry(a, entry, value, apply, get);
 }
 
-static int header_longname(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
-                           const char *h) {
-  return header_gnu_long(a, tar, entry, h, &tar->longname, kovo_entry_copy_pathname);
+static int header_longname(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry, const char *h) {
+  return header_gnu_long(a, tar, entry, h, &tar->longname, kovo_entry_copy_pathname, kovo_entry_pathname);
 }
 
-static int header_longlink(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
-                           const char *h) {
-  return header_gnu_long(a, tar, entry, h, &tar->longlink, kovo_entry_copy_link);
+static int header_longlink(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry, const char *h) {
+  return header_gnu_long(a, tar, entry, h, &tar->longlink, kovo_entry_copy_link, entry_link);
 }
 
 // Keeps the records of a global header that may hold for every entry; a
 // later global header replaces them all. False when a record is malformed
-// (the records before it are kept).
+// (the records before it are kept); check the records' ok() for memory.
 static bool keep_pax_global(struct tar *tar) {
   static constexpr std::string_view kept[] = {"uname", "gname", "uid",   "gid",
                                               "mtime", "atime", "ctime", "hdrcharset"};
-  tar->pax_global_records.length = 0;
-  if (tar->pax_global_records.s != nullptr) tar->pax_global_records.s[0] = '\0';
+  detail::string_empty(&tar->pax_global_records);
   tar->pax_global_binary = 0;
   std::string_view attr(str_text(&tar->pax_global), tar->pax_global.length);
   while (!attr.empty()) {
@@ -634,8 +617,7 @@ static bool keep_pax_global(struct tar *tar) {
       len = len * 10 + (attr[i] - '0');
       if (len > kMaxPaxRecord) return false;
     }
-    if (i == attr.size() || len < 1 || (size_t)len > attr.size() || attr[len - 1] != '\n')
-      return false;
+    if (i == attr.size() || len < 1 || (size_t)len > attr.size() || attr[len - 1] != '\n') return false;
     const std::string_view kv = attr.substr(i + 1, (size_t)len - i - 2);
     const size_t eq = kv.find('=');
     if (eq == std::string_view::npos || eq == 0) return false;
@@ -650,11 +632,11 @@ static bool keep_pax_global(struct tar *tar) {
   return true;
 }
 
-static int header_pax_global(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
-                             const char *h) {
+static int header_pax_global(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry, const char *h) {
   int err = read_body_to_string(a, &tar->pax_global, h);
   if (err != KOVO_OK) return err;
   const bool well_formed = keep_pax_global(tar);
+  if (!tar->pax_global_records.ok()) return detail::out_of_memory(base(a));
   err = read_header(a, tar, entry);
   if (!well_formed && (err == KOVO_OK || err == KOVO_WARN)) {
     kovo_set_error(base(a), KOVO_ERRNO_MISC, "Ignoring malformed pax global header");
@@ -667,8 +649,7 @@ static int header_pax_global(struct kovo_read *a, struct tar *tar, struct kovo_e
 // extended header, if any, is applied after them.
 static int apply_pax_global(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry) {
   return pax_header(a, tar, entry,
-                    std::string_view(str_text(&tar->pax_global_records),
-                                     tar->pax_global_records.length));
+                    std::string_view(str_text(&tar->pax_global_records), tar->pax_global_records.length));
 }
 
 static int pax_header(struct kovo_read *, struct tar *, struct kovo_entry *, std::string_view);
@@ -679,8 +660,8 @@ static int header_pax_extensions(struct kovo_read *a, struct tar *tar, struct ko
   if (err != KOVO_OK) return err;
   err = read_header(a, tar, entry);
   if (err != KOVO_OK && err != KOVO_WARN) return err;
-  const int err2 = pax_header(a, tar, entry,
-                              std::string_view(str_text(&tar->pax_header), tar->pax_header.length));
+  const int err2 =
+      pax_header(a, tar, entry, std::string_view(str_text(&tar->pax_header), tar->pax_header.length));
   tar->entry_padding = padding_for(tar->entry_bytes_remaining);
   return err < err2 ? err : err2;
 }
@@ -689,13 +670,11 @@ static int header_pax_extensions(struct kovo_read *a, struct tar *tar, struct ko
 
 static int check_entry_size(struct kovo_read *a, int64_t size, const char *what) {
   if (size < 0) {
-    kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Invalid %s %jd: negative", what,
-                   (intmax_t)size);
+    kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Invalid %s %jd: negative", what, (intmax_t)size);
     return KOVO_FATAL;
   }
   if (size > kMaxEntrySize) {
-    kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Invalid %s %jd: too large", what,
-                   (intmax_t)size);
+    kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Invalid %s %jd: too large", what, (intmax_t)size);
     return KOVO_FATAL;
   }
   return KOVO_OK;
@@ -708,117 +687,124 @@ static void zero_size(struct tar *tar, struct kovo_entry *entry) {
 }
 
 // Fields shared by the old, ustar and GNU layouts.
-static int header_common(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
-                         const char *h) {
-  const int64_t size = tar_atol(h, kSizeOff, kSizeLen);
+static int header_common(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry, const char *h) {
+  const int64_t size = tar_atol(h, layout::size);
   if (check_entry_size(a, size, "tar entry size") != KOVO_OK) return KOVO_FATAL;
 
-  str_set(&tar->entry_linkpath, text_field(h, kLinknameOff, kLinknameLen));
+  str_set(&tar->entry_linkpath, text_field(h, layout::linkname));
+  if (!tar->entry_linkpath.ok()) return detail::out_of_memory(base(a));
 
-  kovo_entry_set_mode(entry, (mode_t)tar_atol(h, kModeOff, kModeLen));
-  kovo_entry_set_uid(entry, (uid_t)tar_atol(h, kUidOff, kUidLen));
-  kovo_entry_set_gid(entry, (gid_t)tar_atol(h, kGidOff, kGidLen));
+  kovo_entry_set_mode(entry, (mode_t)tar_atol(h, layout::mode));
+  kovo_entry_set_uid(entry, (uid_t)tar_atol(h, layout::uid));
+  kovo_entry_set_gid(entry, (gid_t)tar_atol(h, layout::gid));
   tar->entry_bytes_remaining = size;
   tar->realsize = size;
   kovo_entry_set_size(entry, size);
-  kovo_entry_set_mtime(entry, tar_atol(h, kMtimeOff, kMtimeLen), 0);
+  kovo_entry_set_mtime(entry, tar_atol(h, layout::mtime), 0);
 
-  switch (h[kTypeflagOff]) {
-    case '1': {
-      kovo_entry_copy_hardlink(entry, str_text(&tar->entry_linkpath));
-      if (size > 0) kovo_entry_set_filetype(entry, KOVO_FILETYPE_REG);
-      if (size == 0) break;
-      const int fmt = base(a)->kovo_format;
-      if (fmt == KOVO_FORMAT_TAR_PAX_INTERCHANGE) break;
-      bool no_body = fmt == KOVO_FORMAT_TAR || fmt == KOVO_FORMAT_TAR_GNUTAR;
-      if (!no_body) {
-        // ustar writers disagree on whether a hard link carries its data;
-        // a valid header right behind this one says it does not.
-        const char *next = static_cast<const char *>(detail::read_ahead(a, kBlock, nullptr));
-        no_body = next != nullptr && bid_header(next) > 50;
-      }
-      if (no_body) {
-        kovo_entry_set_size(entry, 0);
-        tar->entry_bytes_remaining = 0;
-        tar->realsize = 0;
-      }
-      break;
+  switch (h[layout::typeflag]) {
+  case layout::type_hardlink: {
+    if (!entry_took(entry, kovo_entry_copy_hardlink, kovo_entry_hardlink, str_text(&tar->entry_linkpath)))
+      return detail::out_of_memory(base(a));
+    if (size > 0) kovo_entry_set_filetype(entry, KOVO_FILETYPE_REG);
+    if (size == 0) break;
+    const int fmt = base(a)->kovo_format;
+    if (fmt == KOVO_FORMAT_TAR_PAX_INTERCHANGE) break;
+    bool no_body = fmt == KOVO_FORMAT_TAR || fmt == KOVO_FORMAT_TAR_GNUTAR;
+    if (!no_body) {
+      // ustar writers disagree on whether a hard link carries its data;
+      // a valid header right behind this one says it does not.
+      const char *next = static_cast<const char *>(detail::read_ahead(a, kBlock, nullptr));
+      no_body = next != nullptr && bid_header(next) > 50;
     }
-    case '2':
-      kovo_entry_set_filetype(entry, KOVO_FILETYPE_LNK);
-      kovo_entry_copy_symlink(entry, str_text(&tar->entry_linkpath));
-      zero_size(tar, entry);
-      break;
-    case '3':
-      kovo_entry_set_filetype(entry, KOVO_FILETYPE_CHR);
-      zero_size(tar, entry);
-      break;
-    case '4':
-      kovo_entry_set_filetype(entry, KOVO_FILETYPE_BLK);
-      zero_size(tar, entry);
-      break;
-    case '5':
-      kovo_entry_set_filetype(entry, KOVO_FILETYPE_DIR);
-      zero_size(tar, entry);
-      break;
-    case '6':
-      kovo_entry_set_filetype(entry, KOVO_FILETYPE_FIFO);
-      zero_size(tar, entry);
-      break;
-    case 'D':
-      // GNU incremental directory listing: a directory whose data is the list.
-      kovo_entry_set_filetype(entry, KOVO_FILETYPE_DIR);
-      break;
-    case 'M':
-      // Continuation from a previous volume: the mode field tells the type.
-      break;
-    case 'N':
-    default:
-      kovo_entry_set_filetype(entry, KOVO_FILETYPE_REG);
-      break;
+    if (no_body) {
+      kovo_entry_set_size(entry, 0);
+      tar->entry_bytes_remaining = 0;
+      tar->realsize = 0;
+    }
+    break;
+  }
+  case layout::type_symlink:
+    kovo_entry_set_filetype(entry, KOVO_FILETYPE_LNK);
+    if (!entry_took(entry, kovo_entry_copy_symlink, kovo_entry_symlink, str_text(&tar->entry_linkpath)))
+      return detail::out_of_memory(base(a));
+    zero_size(tar, entry);
+    break;
+  case layout::type_character:
+    kovo_entry_set_filetype(entry, KOVO_FILETYPE_CHR);
+    zero_size(tar, entry);
+    break;
+  case layout::type_block:
+    kovo_entry_set_filetype(entry, KOVO_FILETYPE_BLK);
+    zero_size(tar, entry);
+    break;
+  case layout::type_directory:
+    kovo_entry_set_filetype(entry, KOVO_FILETYPE_DIR);
+    zero_size(tar, entry);
+    break;
+  case layout::type_fifo:
+    kovo_entry_set_filetype(entry, KOVO_FILETYPE_FIFO);
+    zero_size(tar, entry);
+    break;
+  case layout::type_gnu_dumpdir:
+    // GNU incremental directory listing: a directory whose data is the list.
+    kovo_entry_set_filetype(entry, KOVO_FILETYPE_DIR);
+    break;
+  case layout::type_gnu_multivolume:
+    // Continuation from a previous volume: the mode field tells the type.
+    break;
+  case layout::type_gnu_names:
+  default:
+    kovo_entry_set_filetype(entry, KOVO_FILETYPE_REG);
+    break;
   }
   return KOVO_OK;
 }
 
-static int header_old_tar(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
-                          const char *h) {
-  str_set(&tar->entry_pathname, text_field(h, kNameOff, kNameLen));
-  kovo_entry_copy_pathname(entry, str_text(&tar->entry_pathname));
+static int header_old_tar(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry, const char *h) {
+  str_set(&tar->entry_pathname, text_field(h, layout::name));
+  if (give_entry(a, entry, &tar->entry_pathname, kovo_entry_copy_pathname, kovo_entry_pathname) != KOVO_OK)
+    return KOVO_FATAL;
   const int err = header_common(a, tar, entry, h);
   if (err != KOVO_OK) return err;
   tar->entry_padding = padding_for(tar->entry_bytes_remaining);
   return KOVO_OK;
 }
 
-static void set_devices(struct kovo_entry *entry, const char *h) {
-  kovo_entry_set_rdevmajor(entry, (dev_t)tar_atol(h, kRdevmajorOff, kRdevmajorLen));
-  kovo_entry_set_rdevminor(entry, (dev_t)tar_atol(h, kRdevminorOff, kRdevminorLen));
+// The owner names of the ustar and GNU layouts.
+static int give_owners(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry, const char *h) {
+  str_set(&tar->entry_uname, text_field(h, layout::uname));
+  if (give_entry(a, entry, &tar->entry_uname, kovo_entry_copy_uname, kovo_entry_uname) != KOVO_OK)
+    return KOVO_FATAL;
+  str_set(&tar->entry_gname, text_field(h, layout::gname));
+  return give_entry(a, entry, &tar->entry_gname, kovo_entry_copy_gname, kovo_entry_gname);
 }
 
-static int header_ustar(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
-                        const char *h) {
+static void set_devices(struct kovo_entry *entry, const char *h) {
+  kovo_entry_set_rdevmajor(entry, (dev_t)tar_atol(h, layout::rdevmajor));
+  kovo_entry_set_rdevminor(entry, (dev_t)tar_atol(h, layout::rdevminor));
+}
+
+static int header_ustar(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry, const char *h) {
   // ustar splits a long name at a slash into prefix and name.
-  const std::string_view prefix = text_field(h, kPrefixOff, kPrefixLen);
+  const std::string_view prefix = text_field(h, layout::prefix);
   kovo_string *as = &tar->entry_pathname;
-  as->length = 0;
+  detail::string_empty(as);
   if (!prefix.empty()) {
     detail::string_append(as, prefix.data(), prefix.size());
     if (prefix.back() != '/') detail::strappend_char(as, '/');
   }
-  const std::string_view name = text_field(h, kNameOff, kNameLen);
+  const std::string_view name = text_field(h, layout::name);
   detail::string_append(as, name.data(), name.size());
-  kovo_entry_copy_pathname(entry, str_text(as));
+  if (give_entry(a, entry, as, kovo_entry_copy_pathname, kovo_entry_pathname) != KOVO_OK) return KOVO_FATAL;
 
   const int err = header_common(a, tar, entry, h);
   if (err != KOVO_OK) return err;
 
-  str_set(&tar->entry_uname, text_field(h, kUnameOff, kUnameLen));
-  kovo_entry_copy_uname(entry, str_text(&tar->entry_uname));
-  str_set(&tar->entry_gname, text_field(h, kGnameOff, kGnameLen));
-  kovo_entry_copy_gname(entry, str_text(&tar->entry_gname));
+  if (give_owners(a, tar, entry, h) != KOVO_OK) return KOVO_FATAL;
 
-  const char t = h[kTypeflagOff];
-  if (t == '3' || t == '4') set_devices(entry, h);
+  const char t = h[layout::typeflag];
+  if (t == layout::type_character || t == layout::type_block) set_devices(entry, h);
 
   tar->entry_padding = padding_for(tar->entry_bytes_remaining);
   return KOVO_OK;
@@ -826,20 +812,17 @@ static int header_ustar(struct kovo_read *a, struct tar *tar, struct kovo_entry 
 
 static int gnu_sparse_old_read(struct kovo_read *, struct tar *, const char *);
 
-static int header_gnutar(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
-                         const char *h) {
+static int header_gnutar(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry, const char *h) {
   const int err = header_common(a, tar, entry, h);
   if (err != KOVO_OK) return err;
 
-  str_set(&tar->entry_pathname, text_field(h, kNameOff, kNameLen));
-  kovo_entry_copy_pathname(entry, str_text(&tar->entry_pathname));
-  str_set(&tar->entry_uname, text_field(h, kUnameOff, kUnameLen));
-  kovo_entry_copy_uname(entry, str_text(&tar->entry_uname));
-  str_set(&tar->entry_gname, text_field(h, kGnameOff, kGnameLen));
-  kovo_entry_copy_gname(entry, str_text(&tar->entry_gname));
+  str_set(&tar->entry_pathname, text_field(h, layout::name));
+  if (give_entry(a, entry, &tar->entry_pathname, kovo_entry_copy_pathname, kovo_entry_pathname) != KOVO_OK)
+    return KOVO_FATAL;
+  if (give_owners(a, tar, entry, h) != KOVO_OK) return KOVO_FATAL;
 
-  const char t = h[kTypeflagOff];
-  if (t == '3' || t == '4')
+  const char t = h[layout::typeflag];
+  if (t == layout::type_character || t == layout::type_block)
     set_devices(entry, h);
   else
     kovo_entry_set_rdev(entry, 0);
@@ -848,17 +831,17 @@ static int header_gnutar(struct kovo_read *a, struct tar *tar, struct kovo_entry
 
   // GNU tar fills the access and change times only for incremental dumps;
   // otherwise the fields are all NUL and say nothing.
-  if (h[kAtimeOff] != '\0') kovo_entry_set_atime(entry, tar_atol(h, kAtimeOff, kAtimeLen), 0);
-  if (h[kCtimeOff] != '\0') kovo_entry_set_ctime(entry, tar_atol(h, kCtimeOff, kCtimeLen), 0);
+  if (h[layout::atime.offset] != '\0') kovo_entry_set_atime(entry, tar_atol(h, layout::atime), 0);
+  if (h[layout::ctime.offset] != '\0') kovo_entry_set_ctime(entry, tar_atol(h, layout::ctime), 0);
 
-  if (h[kRealsizeOff] != '\0') {
-    const int64_t realsize = tar_atol(h, kRealsizeOff, kRealsizeLen);
+  if (h[layout::realsize.offset] != '\0') {
+    const int64_t realsize = tar_atol(h, layout::realsize);
     if (check_entry_size(a, realsize, "GNU sparse real size") != KOVO_OK) return KOVO_FATAL;
     tar->realsize = realsize;
     kovo_entry_set_size(entry, realsize);
   }
 
-  if (h[kSparseOff] != '\0') {
+  if (h[layout::sparse] != '\0') {
     if (gnu_sparse_old_read(a, tar, h) != KOVO_OK) return KOVO_FATAL;
   }
   return KOVO_OK;
@@ -867,18 +850,19 @@ static int header_gnutar(struct kovo_read *a, struct tar *tar, struct kovo_entry
 /* ---- old GNU sparse map ----------------------------------------------- */
 
 static int gnu_sparse_old_parse(struct kovo_read *a, struct tar *tar, const char *p, int count) {
-  for (int i = 0; i < count; ++i, p += kSparseEntryLen) {
+  for (int i = 0; i < count; ++i, p += layout::sparse_entry) {
     if (p[0] == '\0') break;
-    const int64_t offset = tar_atol(p, 0, kSparseNumLen);
-    const int64_t numbytes = tar_atol(p, kSparseNumLen, kSparseNumLen);
+    const int64_t offset = tar_atol(p, {0, layout::sparse_number});
+    const int64_t numbytes = tar_atol(p, {layout::sparse_number, layout::sparse_number});
     if (sparse_add(a, tar, offset, numbytes) != KOVO_OK) return KOVO_FATAL;
   }
   return KOVO_OK;
 }
 
 static int gnu_sparse_old_read(struct kovo_read *a, struct tar *tar, const char *h) {
-  if (gnu_sparse_old_parse(a, tar, h + kSparseOff, kSparseInHeader) != KOVO_OK) return KOVO_FATAL;
-  bool extended = h[kIsExtendedOff] != '\0';
+  if (gnu_sparse_old_parse(a, tar, h + layout::sparse, layout::sparse_in_header) != KOVO_OK)
+    return KOVO_FATAL;
+  bool extended = h[layout::is_extended] != '\0';
   while (extended) {
     ssize_t avail = 0;
     const char *ext = static_cast<const char *>(detail::read_ahead(a, kBlock, &avail));
@@ -891,8 +875,8 @@ static int gnu_sparse_old_read(struct kovo_read *a, struct tar *tar, const char 
     char rec[kBlock];
     std::memcpy(rec, ext, kBlock);
     detail::read_consume(a, kBlock);
-    if (gnu_sparse_old_parse(a, tar, rec, kSparseInExtension) != KOVO_OK) return KOVO_FATAL;
-    extended = rec[kExtIsExtendedOff] != '\0';
+    if (gnu_sparse_old_parse(a, tar, rec, layout::sparse_in_extension) != KOVO_OK) return KOVO_FATAL;
+    extended = rec[layout::extension_is_extended] != '\0';
   }
   return KOVO_OK;
 }
@@ -909,29 +893,35 @@ struct name_msg {
 
 // A name from the pax header, when it has one: the raw bytes under
 // hdrcharset BINARY, else UTF-8 converted for the entry; a value that does
-// not convert records `message` and lowers `err` to a warning.
-static void apply_pax_name(struct kovo_read *a, struct kovo_entry *entry, const kovo_string *value,
+// not convert records `message` and lowers `err` to a warning. False when
+// memory ran out.
+static bool apply_pax_name(struct kovo_read *a, struct kovo_entry *entry, const kovo_string *value,
                            bool binary, void (*copy)(struct kovo_entry *, const char *),
-                           int (*update_utf8)(struct kovo_entry *, const char *),
-                           const char *message, int *err) {
-  if (value->length == 0) return;
-  if (binary) {
-    copy(entry, value->s);
-    return;
+                           const char *(*get)(struct kovo_entry *),
+                           int (*update_utf8)(struct kovo_entry *, const char *), const char *message,
+                           int *err) {
+  if (!value->ok()) return false;
+  if (value->length == 0) return true;
+  if (binary) return entry_took(entry, copy, get, value->s);
+  errno = 0;
+  if (update_utf8(entry, value->s)) {
+    // A name that converts cannot come out empty: the UTF-8 was not kept.
+    const char *const got = get(entry);
+    return got != nullptr && got[0] != '\0';
   }
-  if (update_utf8(entry, value->s)) return;
+  if (errno == ENOMEM) return false;
   kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "%s", message);
   if (*err > KOVO_WARN) *err = KOVO_WARN;
+  return true;
 }
 
-static int pax_header(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
-                      std::string_view attr) {
+static int pax_header(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry, std::string_view attr) {
   tar->pax_hdrcharset_binary = tar->pax_global_binary;
-  tar->entry_gname.length = 0;
-  tar->entry_linkpath.length = 0;
-  tar->entry_pathname.length = 0;
-  tar->entry_pathname_override.length = 0;
-  tar->entry_uname.length = 0;
+  detail::string_empty(&tar->entry_gname);
+  detail::string_empty(&tar->entry_linkpath);
+  detail::string_empty(&tar->entry_pathname);
+  detail::string_empty(&tar->entry_pathname_override);
+  detail::string_empty(&tar->entry_uname);
 
   // "size" gives the stored bytes and a sparse keyword the real size, in
   // either order; the header's own size stands only if neither is present.
@@ -985,21 +975,22 @@ done:
   if (tar->realsize < 0) tar->realsize = header_realsize;
 
   const bool binary = tar->pax_hdrcharset_binary != 0;
-  apply_pax_name(a, entry, &tar->entry_gname, binary, kovo_entry_copy_gname,
-                 kovo_entry_update_gname_utf8,
-                 "Gname in pax header can't be converted to current locale.", &err);
-  apply_pax_name(a, entry, &tar->entry_linkpath, binary, kovo_entry_copy_link,
-                 kovo_entry_update_link_utf8,
-                 "Linkname in pax header can't be converted to current locale.", &err);
-  const kovo_string *path = tar->entry_pathname_override.length > 0
-                                ? &tar->entry_pathname_override
-                                : &tar->entry_pathname;
-  apply_pax_name(a, entry, path, binary, kovo_entry_copy_pathname,
-                 kovo_entry_update_pathname_utf8,
-                 "Pathname in pax header can't be converted to current locale.", &err);
-  apply_pax_name(a, entry, &tar->entry_uname, binary, kovo_entry_copy_uname,
-                 kovo_entry_update_uname_utf8,
-                 "Uname in pax header can't be converted to current locale.", &err);
+  const kovo_string *path =
+      tar->entry_pathname_override.length > 0 ? &tar->entry_pathname_override : &tar->entry_pathname;
+  if (!tar->entry_pathname_override.ok() ||
+      !apply_pax_name(a, entry, &tar->entry_gname, binary, kovo_entry_copy_gname, kovo_entry_gname,
+                      kovo_entry_update_gname_utf8,
+                      "Gname in pax header can't be converted to current locale.", &err) ||
+      !apply_pax_name(a, entry, &tar->entry_linkpath, binary, kovo_entry_copy_link, entry_link,
+                      kovo_entry_update_link_utf8,
+                      "Linkname in pax header can't be converted to current locale.", &err) ||
+      !apply_pax_name(a, entry, path, binary, kovo_entry_copy_pathname, kovo_entry_pathname,
+                      kovo_entry_update_pathname_utf8,
+                      "Pathname in pax header can't be converted to current locale.", &err) ||
+      !apply_pax_name(a, entry, &tar->entry_uname, binary, kovo_entry_copy_uname, kovo_entry_uname,
+                      kovo_entry_update_uname_utf8,
+                      "Uname in pax header can't be converted to current locale.", &err))
+    return detail::out_of_memory(base(a));
   return err;
 }
 
@@ -1058,15 +1049,13 @@ static int hex_value(char c) {
 static void url_decode(kovo_string *out, std::string_view in) {
   out->length = 0;
   for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 &&
-        hex_value(in[i + 2]) >= 0) {
+    if (in[i] == '%' && i + 2 < in.size() && hex_value(in[i + 1]) >= 0 && hex_value(in[i + 2]) >= 0) {
       detail::strappend_char(out, (char)(hex_value(in[i + 1]) * 16 + hex_value(in[i + 2])));
       i += 2;
       continue;
     }
     detail::strappend_char(out, in[i]);
   }
-  if (out->length == 0) detail::string_append(out, "", 0);
 }
 
 static int base64_value(char c) {
@@ -1080,7 +1069,6 @@ static int base64_value(char c) {
 
 static void base64_decode(kovo_string *out, std::string_view in) {
   out->length = 0;
-  detail::string_append(out, "", 0);
   uint32_t acc = 0;
   int n = 0;
   for (const char c : in) {
@@ -1107,30 +1095,14 @@ static void base64_decode(kovo_string *out, std::string_view in) {
 // UTF-8 to the reader's wide buffer, for ACL text. A lead byte that starts
 // no sequence, or a sequence cut off by the end, fails; a bad continuation
 // byte becomes "?" and decoding resumes at the byte after the lead.
-static const wchar_t *utf8_decode(struct tar *tar, std::string_view src) {
-  size_t need = src.size() + 1;
-  if (tar->pax_entry_length == 0) tar->pax_entry_length = 1024;
-  size_t want = tar->pax_entry_length;
-  while (want < need) {
-    if (want > SIZE_MAX / 2 / sizeof(wchar_t)) {
-      want = 0;
-      break;
-    }
-    want *= 2;
+static const wchar_t *utf8_decode(struct tar *tar, std::string_view src, bool *no_memory) {
+  *no_memory = false;
+  const size_t need = src.size() + 1;
+  if (tar->wide.size() < need && !tar->wide.resize(need < 1024 ? 1024 : need)) {
+    *no_memory = true;
+    return nullptr;
   }
-  if (tar->pax_entry == nullptr || want != tar->pax_entry_length) {
-    wchar_t *p = want == 0 ? nullptr
-                           : static_cast<wchar_t *>(std::realloc(tar->pax_entry, want * sizeof(wchar_t)));
-    if (p == nullptr) {
-      std::free(tar->pax_entry);
-      tar->pax_entry = nullptr;
-      tar->pax_entry_length = 0;
-      return nullptr;
-    }
-    tar->pax_entry = p;
-    tar->pax_entry_length = want;
-  }
-  wchar_t *out = tar->pax_entry;
+  wchar_t *out = tar->wide.data();
   size_t i = 0;
   while (i < src.size()) {
     const unsigned char c = (unsigned char)src[i];
@@ -1171,7 +1143,7 @@ static const wchar_t *utf8_decode(struct tar *tar, std::string_view src) {
     i += n;
   }
   *out = L'\0';
-  return tar->pax_entry;
+  return tar->wide.data();
 }
 
 // GNU.sparse.map of version 0.1: offset,size,offset,size,...
@@ -1197,27 +1169,30 @@ static int gnu_sparse_01_parse(struct kovo_read *a, struct tar *tar, std::string
   }
 }
 
-static int sparse_number(struct kovo_read *a, std::string_view key, std::string_view value,
-                         int64_t *out) {
+static int sparse_number(struct kovo_read *a, std::string_view key, std::string_view value, int64_t *out) {
   bool overflow = false;
   const int64_t n = tar_atol10(value, &overflow);
   if (n < 0 || overflow) {
     // The formatter has no precision directive: the key and value are
     // views, so the message is put together here.
-    kovo_string msg{};
+    kovo_string msg;
     detail::string_append(&msg, "Invalid pax ", 12);
     detail::string_append(&msg, key.data(), key.size());
     detail::string_append(&msg, " value ", 7);
     detail::string_append(&msg, value.data(), value.size() > 40 ? 40 : value.size());
-    kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "%s", msg.s);
-    detail::string_free(&msg);
+    if (!msg.ok()) return detail::out_of_memory(base(a));
+    kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "%s", msg.c_str());
     return KOVO_FATAL;
   }
   *out = n;
   return KOVO_OK;
 }
 
-static int add_xattr(struct kovo_entry *entry, const char *name, const void *value, size_t size) {
+// Adds the attribute named by `name` (whose ok() is checked here) unless
+// the entry has it already; KOVO_FATAL when memory ran out.
+static int add_xattr(struct kovo_read *a, struct kovo_entry *entry, const kovo_string &name,
+                     const void *value, size_t size) {
+  if (!name.ok()) return detail::out_of_memory(base(a));
   // Archives from some writers hold an attribute under more than one
   // keyword; keep the first.
   const char *n;
@@ -1225,200 +1200,218 @@ static int add_xattr(struct kovo_entry *entry, const char *name, const void *val
   size_t s;
   kovo_entry_xattr_reset(entry);
   while (kovo_entry_xattr_next(entry, &n, &v, &s) == KOVO_OK)
-    if (std::strcmp(n, name) == 0) return KOVO_OK;
-  kovo_entry_xattr_add_entry(entry, name, value, size);
+    if (std::strcmp(n, name.c_str()) == 0) return KOVO_OK;
+  const int before = kovo_entry_xattr_count(entry);
+  kovo_entry_xattr_add_entry(entry, name.c_str(), value, size);
+  if (kovo_entry_xattr_count(entry) == before) return detail::out_of_memory(base(a));
   return KOVO_OK;
 }
 
-static int pax_acl(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
-                   std::string_view key, std::string_view value, int type) {
-  const wchar_t *w = utf8_decode(tar, value);
+static int pax_acl(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry, std::string_view key,
+                   std::string_view value, int type) {
+  bool no_memory;
+  const wchar_t *w = utf8_decode(tar, value, &no_memory);
+  if (no_memory) return detail::out_of_memory(base(a));
   if (w == nullptr) return KOVO_OK;
+  errno = 0;
   const int r = detail::entry_acl_parse_w(entry, w, type);
   if (r != KOVO_OK) {
-    kovo_string msg{};
+    if (errno == ENOMEM) return detail::out_of_memory(base(a));
+    kovo_string msg;
     detail::string_append(&msg, "Malformed ACL in pax attribute ", 31);
     detail::string_append(&msg, key.data(), key.size());
-    kovo_set_error(base(a), KOVO_ERRNO_MISC, "%s", msg.s);
-    detail::string_free(&msg);
+    if (!msg.ok()) return detail::out_of_memory(base(a));
+    kovo_set_error(base(a), KOVO_ERRNO_MISC, "%s", msg.c_str());
   }
   return r;
 }
 
-static int pax_attribute(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
-                         std::string_view key, std::string_view value) {
+// The GNU sparse keywords of versions 0.0, 0.1 and 1.0.
+static int pax_gnu_sparse_attribute(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
+                                    std::string_view key, std::string_view value) {
+  int64_t n = 0;
+  if (key == "GNU.sparse.numblocks") {
+    tar->sparse_offset = -1;
+    tar->sparse_numbytes = -1;
+    tar->sparse_gnu_major = 0;
+    tar->sparse_gnu_minor = 0;
+  } else if (key == "GNU.sparse.offset") {
+    if (sparse_number(a, key, value, &n) != KOVO_OK) return KOVO_FATAL;
+    tar->sparse_offset = n;
+    if (tar->sparse_numbytes != -1) {
+      if (sparse_add(a, tar, tar->sparse_offset, tar->sparse_numbytes) != KOVO_OK) return KOVO_FATAL;
+      tar->sparse_offset = -1;
+      tar->sparse_numbytes = -1;
+    }
+  } else if (key == "GNU.sparse.numbytes") {
+    if (sparse_number(a, key, value, &n) != KOVO_OK) return KOVO_FATAL;
+    tar->sparse_numbytes = n;
+    if (tar->sparse_offset == -1) {
+      kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT,
+                     "Invalid sparse map: GNU.sparse.numbytes without GNU.sparse.offset");
+      return KOVO_FATAL;
+    }
+    if (sparse_add(a, tar, tar->sparse_offset, tar->sparse_numbytes) != KOVO_OK) return KOVO_FATAL;
+    tar->sparse_offset = -1;
+    tar->sparse_numbytes = -1;
+  } else if (key == "GNU.sparse.size" || key == "GNU.sparse.realsize") {
+    if (sparse_number(a, key, value, &n) != KOVO_OK) return KOVO_FATAL;
+    tar->realsize = n;
+    kovo_entry_set_size(entry, n);
+  } else if (key == "GNU.sparse.map") {
+    tar->sparse_gnu_major = 0;
+    tar->sparse_gnu_minor = 1;
+    return gnu_sparse_01_parse(a, tar, value);
+  } else if (key == "GNU.sparse.major") {
+    tar->sparse_gnu_major = tar_atol10(value);
+    tar->sparse_gnu_pending = 1;
+  } else if (key == "GNU.sparse.minor") {
+    tar->sparse_gnu_minor = tar_atol10(value);
+    tar->sparse_gnu_pending = 1;
+  } else if (key == "GNU.sparse.name") {
+    str_set(&tar->entry_pathname_override, value);
+  }
+  return KOVO_OK;
+}
+
+// The keywords of star and GNU tar: ACLs, devices, file flags, inode
+// numbers, the real size and extended attributes.
+static int pax_schily_attribute(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
+                                std::string_view key, std::string_view value) {
+  int64_t n = 0;
+  if (key == "SCHILY.acl.access") {
+    return pax_acl(a, tar, entry, key, value, KOVO_ACL_TYPE_ACCESS);
+  } else if (key == "SCHILY.acl.default") {
+    return pax_acl(a, tar, entry, key, value, KOVO_ACL_TYPE_DEFAULT);
+  } else if (key == "SCHILY.devmajor") {
+    kovo_entry_set_rdevmajor(entry, (dev_t)tar_atol10(value));
+  } else if (key == "SCHILY.devminor") {
+    kovo_entry_set_rdevminor(entry, (dev_t)tar_atol10(value));
+  } else if (key == "SCHILY.fflags") {
+    kovo_string t;
+    str_set(&t, value);
+    if (!t.ok()) return detail::out_of_memory(base(a));
+    errno = 0;
+    kovo_entry_copy_fflags_text(entry, t.c_str());
+    if (kovo_entry_fflags_text(entry) == nullptr && errno == ENOMEM) return detail::out_of_memory(base(a));
+  } else if (key == "SCHILY.dev") {
+    kovo_entry_set_dev(entry, (dev_t)tar_atol10(value));
+  } else if (key == "SCHILY.ino") {
+    kovo_entry_set_ino64(entry, tar_atol10(value));
+  } else if (key == "SCHILY.nlink") {
+    kovo_entry_set_nlink(entry, (unsigned int)tar_atol10(value));
+  } else if (key == "SCHILY.realsize") {
+    if (sparse_number(a, key, value, &n) != KOVO_OK) return KOVO_FATAL;
+    tar->realsize = n;
+    kovo_entry_set_size(entry, n);
+  } else if (key.substr(0, 13) == "SCHILY.xattr." && key.size() > 13) {
+    // GNU tar and star store the attribute value as raw bytes, and GNU
+    // tar writes a "%" or "=" of the name as %25 or %3D.
+    kovo_string name;
+    const std::string_view raw = key.substr(13);
+    for (size_t i = 0; i < raw.size(); ++i) {
+      if (raw.substr(i, 3) == "%25" || raw.substr(i, 3) == "%3D" || raw.substr(i, 3) == "%3d") {
+        detail::strappend_char(&name, raw[i + 2] == '5' ? '%' : '=');
+        i += 2;
+      } else {
+        detail::strappend_char(&name, raw[i]);
+      }
+    }
+    return add_xattr(a, entry, name, value.data(), value.size());
+  }
+  return KOVO_OK;
+}
+
+static int pax_attribute(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry, std::string_view key,
+                         std::string_view value) {
   int64_t n = 0;
   long ns = 0;
   switch (key[0]) {
-    case 'G':
-      if (key == "GNU.sparse.numblocks") {
-        tar->sparse_offset = -1;
-        tar->sparse_numbytes = -1;
-        tar->sparse_gnu_major = 0;
-        tar->sparse_gnu_minor = 0;
-      } else if (key == "GNU.sparse.offset") {
-        if (sparse_number(a, key, value, &n) != KOVO_OK) return KOVO_FATAL;
-        tar->sparse_offset = n;
-        if (tar->sparse_numbytes != -1) {
-          if (sparse_add(a, tar, tar->sparse_offset, tar->sparse_numbytes) != KOVO_OK)
-            return KOVO_FATAL;
-          tar->sparse_offset = -1;
-          tar->sparse_numbytes = -1;
-        }
-      } else if (key == "GNU.sparse.numbytes") {
-        if (sparse_number(a, key, value, &n) != KOVO_OK) return KOVO_FATAL;
-        tar->sparse_numbytes = n;
-        if (tar->sparse_offset == -1) {
-          kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT,
-                         "Invalid sparse map: GNU.sparse.numbytes without GNU.sparse.offset");
-          return KOVO_FATAL;
-        }
-        if (sparse_add(a, tar, tar->sparse_offset, tar->sparse_numbytes) != KOVO_OK)
-          return KOVO_FATAL;
-        tar->sparse_offset = -1;
-        tar->sparse_numbytes = -1;
-      } else if (key == "GNU.sparse.size" || key == "GNU.sparse.realsize") {
-        if (sparse_number(a, key, value, &n) != KOVO_OK) return KOVO_FATAL;
-        tar->realsize = n;
+  case 'G':
+    return pax_gnu_sparse_attribute(a, tar, entry, key, value);
+  case 'K':
+    if (key == "KOVO.creationtime") {
+      pax_time(value, &n, &ns);
+      kovo_entry_set_birthtime(entry, n, ns);
+    } else if (key.substr(0, 11) == "KOVO.xattr." && key.size() > 11) {
+      kovo_string name, data;
+      url_decode(&name, key.substr(11));
+      base64_decode(&data, value);
+      if (!data.ok()) return detail::out_of_memory(base(a));
+      return add_xattr(a, entry, name, data.c_str(), data.length);
+    }
+    break;
+  case 'S':
+    return pax_schily_attribute(a, tar, entry, key, value);
+  case 'a':
+    if (key == "atime") {
+      pax_time(value, &n, &ns);
+      kovo_entry_set_atime(entry, n, ns);
+    }
+    break;
+  case 'c':
+    if (key == "ctime") {
+      pax_time(value, &n, &ns);
+      kovo_entry_set_ctime(entry, n, ns);
+    }
+    // "charset" and "comment" say nothing about the entry.
+    break;
+  case 'g':
+    if (key == "gid") {
+      kovo_entry_set_gid(entry, (gid_t)tar_atol10(value));
+    } else if (key == "gname") {
+      str_set(&tar->entry_gname, value);
+    }
+    break;
+  case 'h':
+    if (key == "hdrcharset") {
+      if (value == "BINARY")
+        tar->pax_hdrcharset_binary = 1;
+      else if (value == "ISO-IR 10646 2000 UTF-8")
+        tar->pax_hdrcharset_binary = 0;
+    }
+    break;
+  case 'l':
+    if (key == "linkpath") str_set(&tar->entry_linkpath, value);
+    break;
+  case 'm':
+    if (key == "mtime") {
+      pax_time(value, &n, &ns);
+      kovo_entry_set_mtime(entry, n, ns);
+    }
+    break;
+  case 'p':
+    if (key == "path") str_set(&tar->entry_pathname, value);
+    break;
+  case 's':
+    if (key == "size") {
+      bool overflow = false;
+      n = tar_atol10(value, &overflow);
+      if (overflow) n = INT64_MAX;
+      if (check_entry_size(a, n, "pax size") != KOVO_OK) return KOVO_FATAL;
+      tar->entry_bytes_remaining = n;
+      if (tar->realsize < 0) {
         kovo_entry_set_size(entry, n);
-      } else if (key == "GNU.sparse.map") {
-        tar->sparse_gnu_major = 0;
-        tar->sparse_gnu_minor = 1;
-        return gnu_sparse_01_parse(a, tar, value);
-      } else if (key == "GNU.sparse.major") {
-        tar->sparse_gnu_major = tar_atol10(value);
-        tar->sparse_gnu_pending = 1;
-      } else if (key == "GNU.sparse.minor") {
-        tar->sparse_gnu_minor = tar_atol10(value);
-        tar->sparse_gnu_pending = 1;
-      } else if (key == "GNU.sparse.name") {
-        str_set(&tar->entry_pathname_override, value);
-      }
-      break;
-    case 'K':
-      if (key == "KOVO.creationtime") {
-        pax_time(value, &n, &ns);
-        kovo_entry_set_birthtime(entry, n, ns);
-      } else if (key.substr(0, 11) == "KOVO.xattr." && key.size() > 11) {
-        kovo_string name{}, data{};
-        url_decode(&name, key.substr(11));
-        base64_decode(&data, value);
-        add_xattr(entry, name.s, data.s, data.length);
-        detail::string_free(&name);
-        detail::string_free(&data);
-      }
-      break;
-    case 'S':
-      if (key == "SCHILY.acl.access") {
-        return pax_acl(a, tar, entry, key, value, KOVO_ACL_TYPE_ACCESS);
-      } else if (key == "SCHILY.acl.default") {
-        return pax_acl(a, tar, entry, key, value, KOVO_ACL_TYPE_DEFAULT);
-      } else if (key == "SCHILY.devmajor") {
-        kovo_entry_set_rdevmajor(entry, (dev_t)tar_atol10(value));
-      } else if (key == "SCHILY.devminor") {
-        kovo_entry_set_rdevminor(entry, (dev_t)tar_atol10(value));
-      } else if (key == "SCHILY.fflags") {
-        kovo_string t{};
-        str_set(&t, value);
-        kovo_entry_copy_fflags_text(entry, t.s);
-        detail::string_free(&t);
-      } else if (key == "SCHILY.dev") {
-        kovo_entry_set_dev(entry, (dev_t)tar_atol10(value));
-      } else if (key == "SCHILY.ino") {
-        kovo_entry_set_ino64(entry, tar_atol10(value));
-      } else if (key == "SCHILY.nlink") {
-        kovo_entry_set_nlink(entry, (unsigned int)tar_atol10(value));
-      } else if (key == "SCHILY.realsize") {
-        if (sparse_number(a, key, value, &n) != KOVO_OK) return KOVO_FATAL;
         tar->realsize = n;
-        kovo_entry_set_size(entry, n);
-      } else if (key.substr(0, 13) == "SCHILY.xattr." && key.size() > 13) {
-        // GNU tar and star store the attribute value as raw bytes, and GNU
-        // tar writes a "%" or "=" of the name as %25 or %3D.
-        kovo_string name{};
-        const std::string_view raw = key.substr(13);
-        for (size_t i = 0; i < raw.size(); ++i) {
-          if (raw.substr(i, 3) == "%25" || raw.substr(i, 3) == "%3D" || raw.substr(i, 3) == "%3d") {
-            detail::strappend_char(&name, raw[i + 2] == '5' ? '%' : '=');
-            i += 2;
-          } else {
-            detail::strappend_char(&name, raw[i]);
-          }
-        }
-        add_xattr(entry, name.s, value.data(), value.size());
-        detail::string_free(&name);
       }
-      break;
-    case 'a':
-      if (key == "atime") {
-        pax_time(value, &n, &ns);
-        kovo_entry_set_atime(entry, n, ns);
-      }
-      break;
-    case 'c':
-      if (key == "ctime") {
-        pax_time(value, &n, &ns);
-        kovo_entry_set_ctime(entry, n, ns);
-      }
-      // "charset" and "comment" say nothing about the entry.
-      break;
-    case 'g':
-      if (key == "gid") {
-        kovo_entry_set_gid(entry, (gid_t)tar_atol10(value));
-      } else if (key == "gname") {
-        str_set(&tar->entry_gname, value);
-      }
-      break;
-    case 'h':
-      if (key == "hdrcharset") {
-        if (value == "BINARY")
-          tar->pax_hdrcharset_binary = 1;
-        else if (value == "ISO-IR 10646 2000 UTF-8")
-          tar->pax_hdrcharset_binary = 0;
-      }
-      break;
-    case 'l':
-      if (key == "linkpath") str_set(&tar->entry_linkpath, value);
-      break;
-    case 'm':
-      if (key == "mtime") {
-        pax_time(value, &n, &ns);
-        kovo_entry_set_mtime(entry, n, ns);
-      }
-      break;
-    case 'p':
-      if (key == "path") str_set(&tar->entry_pathname, value);
-      break;
-    case 's':
-      if (key == "size") {
-        bool overflow = false;
-        n = tar_atol10(value, &overflow);
-        if (overflow) n = INT64_MAX;
-        if (check_entry_size(a, n, "pax size") != KOVO_OK) return KOVO_FATAL;
-        tar->entry_bytes_remaining = n;
-        if (tar->realsize < 0) {
-          kovo_entry_set_size(entry, n);
-          tar->realsize = n;
-        }
-      }
-      break;
-    case 'u':
-      if (key == "uid") {
-        kovo_entry_set_uid(entry, (uid_t)tar_atol10(value));
-      } else if (key == "uname") {
-        str_set(&tar->entry_uname, value);
-      }
-      break;
-    default:
-      break;
+    }
+    break;
+  case 'u':
+    if (key == "uid") {
+      kovo_entry_set_uid(entry, (uid_t)tar_atol10(value));
+    } else if (key == "uname") {
+      str_set(&tar->entry_uname, value);
+    }
+    break;
+  default:
+    break;
   }
   return KOVO_OK;
 }
 
 /* ---- Solaris ACL ------------------------------------------------------ */
 
-static int header_Solaris_ACL(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry,
-                              const char *h) {
+static int header_Solaris_ACL(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry, const char *h) {
   int err = read_body_to_string(a, &tar->acl_text, h);
   if (err != KOVO_OK) return err;
   err = read_header(a, tar, entry);
@@ -1439,17 +1432,17 @@ static int header_Solaris_ACL(struct kovo_read *a, struct tar *tar, struct kovo_
     }
   }
   switch ((type >> 18) & 077) {
-    case 1:
-      break;  // POSIX.1e
-    case 3:
-      kovo_set_error(base(a), KOVO_ERRNO_MISC, "Solaris NFSv4 ACLs not supported");
-      return KOVO_WARN;
-    default:
-      kovo_set_error(base(a), KOVO_ERRNO_MISC, "Malformed Solaris ACL attribute (unsupported type %o)",
-                     (unsigned)type);
-      return KOVO_WARN;
+  case 1:
+    break; // POSIX.1e
+  case 3:
+    kovo_set_error(base(a), KOVO_ERRNO_MISC, "Solaris NFSv4 ACLs not supported");
+    return KOVO_WARN;
+  default:
+    kovo_set_error(base(a), KOVO_ERRNO_MISC, "Malformed Solaris ACL attribute (unsupported type %o)",
+                   (unsigned)type);
+    return KOVO_WARN;
   }
-  ++i;  // the NUL after the number
+  ++i; // the NUL after the number
   if (i >= body.size()) {
     kovo_set_error(base(a), KOVO_ERRNO_MISC, "Malformed Solaris ACL attribute (body overflow)");
     return KOVO_WARN;
@@ -1457,9 +1450,13 @@ static int header_Solaris_ACL(struct kovo_read *a, struct tar *tar, struct kovo_
   std::string_view text = body.substr(i);
   const size_t nul = text.find('\0');
   if (nul != std::string_view::npos) text = text.substr(0, nul);
-  const wchar_t *w = utf8_decode(tar, text);
+  bool no_memory;
+  const wchar_t *w = utf8_decode(tar, text, &no_memory);
+  if (no_memory) return detail::out_of_memory(base(a));
+  errno = 0;
   const int r = detail::entry_acl_parse_w(entry, w, KOVO_ACL_TYPE_ACCESS);
   if (r != KOVO_OK) {
+    if (errno == ENOMEM) return detail::out_of_memory(base(a));
     kovo_set_error(base(a), KOVO_ERRNO_MISC, "Malformed Solaris ACL attribute (unparsable)");
     return r;
   }
@@ -1472,7 +1469,8 @@ static int header_Solaris_ACL(struct kovo_read *a, struct tar *tar, struct kovo_
 static int sparse_10_line(struct kovo_read *a, struct tar *tar, int64_t *budget) {
   const size_t limit = (size_t)(*budget < (int64_t)kMaxSparseLine ? *budget : (int64_t)kMaxSparseLine);
   if (limit == 0) {
-    kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Malformed GNU sparse map: map runs past the entry's data");
+    kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT,
+                   "Malformed GNU sparse map: map runs past the entry's data");
     return KOVO_FATAL;
   }
   ssize_t avail = 0;
@@ -1509,7 +1507,7 @@ static int sparse_10_line(struct kovo_read *a, struct tar *tar, int64_t *budget)
 static int sparse_10_number(struct kovo_read *a, struct tar *tar, int64_t *budget, int64_t *out) {
   while (true) {
     if (sparse_10_line(a, tar, budget) != KOVO_OK) return KOVO_FATAL;
-    const std::string_view l(tar->line.s, tar->line.length - 1);  // without the newline
+    const std::string_view l(tar->line.s, tar->line.length - 1); // without the newline
     if (!l.empty() && l[0] == '#') continue;
     if (l.empty()) break;
     int64_t n = 0;
@@ -1567,14 +1565,10 @@ static int tar_read_data(struct kovo_read *a, const void **buff, size_t *size, i
     if (r != KOVO_OK) return r;
   }
 
-  while (tar->sparse_list != nullptr && tar->sparse_list->remaining == 0) {
-    sparse_block *next = tar->sparse_list->next;
-    std::free(tar->sparse_list);
-    tar->sparse_list = next;
-    if (next == nullptr) tar->sparse_last = nullptr;
-  }
+  while (tar->region() != nullptr && tar->region()->remaining == 0) ++tar->sparse_at;
 
-  if (tar->sparse_list == nullptr || tar->entry_bytes_remaining == 0) {
+  sparse_block *const region = tar->region();
+  if (region == nullptr || tar->entry_bytes_remaining == 0) {
     // Stored bytes that no region claims are passed over with the padding,
     // so the next header is read where it starts.
     const int64_t rest = tar->entry_bytes_remaining + tar->entry_padding;
@@ -1595,12 +1589,12 @@ static int tar_read_data(struct kovo_read *a, const void **buff, size_t *size, i
   }
   int64_t n = avail;
   if (n > tar->entry_bytes_remaining) n = tar->entry_bytes_remaining;
-  if (n > tar->sparse_list->remaining) n = tar->sparse_list->remaining;
+  if (n > region->remaining) n = region->remaining;
   *buff = p;
   *size = (size_t)n;
-  *offset = tar->sparse_list->offset;
-  tar->sparse_list->offset += n;
-  tar->sparse_list->remaining -= n;
+  *offset = region->offset;
+  region->offset += n;
+  region->remaining -= n;
   tar->entry_bytes_remaining -= n;
   detail::read_consume(a, (size_t)n);
   return KOVO_OK;
@@ -1611,20 +1605,19 @@ static int tar_read_data(struct kovo_read *a, const void **buff, size_t *size, i
 static int64_t tar_data_extent(struct kovo_read *a, int64_t *offset) {
   struct tar *tar = tar_of(a);
   if (tar->sparse_gnu_pending) return 0;
-  sparse_block *b = tar->sparse_list;
-  while (b != nullptr && b->remaining == 0) b = b->next;
-  if (b != tar->sparse_list || b == nullptr) return 0;
+  const sparse_block *const b = tar->region();
+  if (b == nullptr || b->remaining == 0) return 0;
   *offset = b->offset;
   return b->remaining < tar->entry_bytes_remaining ? b->remaining : tar->entry_bytes_remaining;
 }
 
 static int tar_data_advance(struct kovo_read *a, int64_t n) {
   struct tar *tar = tar_of(a);
-  if (n <= 0 || tar->sparse_list == nullptr || n > tar->sparse_list->remaining || n > tar->entry_bytes_remaining)
+  if (n <= 0 || tar->region() == nullptr || n > tar->region()->remaining || n > tar->entry_bytes_remaining)
     return KOVO_FATAL;
   if (detail::read_skip(a, n) < 0) return KOVO_FATAL;
-  tar->sparse_list->offset += n;
-  tar->sparse_list->remaining -= n;
+  tar->region()->offset += n;
+  tar->region()->remaining -= n;
   tar->entry_bytes_remaining -= n;
   return KOVO_OK;
 }
@@ -1641,22 +1634,7 @@ static int tar_read_data_skip(struct kovo_read *a) {
 }
 
 static int tar_cleanup(struct kovo_read *a) {
-  struct tar *tar = tar_of(a);
-  sparse_clear(tar);
-  detail::string_free(&tar->acl_text);
-  detail::string_free(&tar->entry_pathname);
-  detail::string_free(&tar->entry_pathname_override);
-  detail::string_free(&tar->entry_linkpath);
-  detail::string_free(&tar->entry_uname);
-  detail::string_free(&tar->entry_gname);
-  detail::string_free(&tar->longlink);
-  detail::string_free(&tar->longname);
-  detail::string_free(&tar->pax_header);
-  detail::string_free(&tar->pax_global);
-  detail::string_free(&tar->pax_global_records);
-  detail::string_free(&tar->line);
-  std::free(tar->pax_entry);
-  std::free(tar);
+  delete tar_of(a);
   a->format->data = nullptr;
   return KOVO_OK;
 }

@@ -12,52 +12,42 @@
 // raw bytes under "hdrcharset=BINARY" and the entry is written with a
 // warning. xattr names are URL-encoded and values base64 without padding.
 
-#include "write/write_private.h"
+#include "formats/tar/tar_write_private.h"
 
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
-#include <memory>
+#include <new>
 #include <string_view>
+
+#include "core/core_raii.h"
 
 #include "kovo.h"
 
 namespace {
 
-constexpr uint64_t kPaxSizeLimit = uint64_t{1} << 33;  // 8 GiB: ustar's 11 octal digits
-constexpr uint32_t kPaxIdLimit = 01000000;             // 262144: 6 octal digits
+constexpr uint64_t kPaxSizeLimit = uint64_t{1} << 33; // 8 GiB: ustar's 11 octal digits
+constexpr uint32_t kPaxIdLimit = 01000000;            // 262144: 6 octal digits
 constexpr uint32_t kPaxIdClamp = 0777777;
-constexpr int64_t kPaxTimeLimit = 2147483647;  // beyond the 32-bit time range
-constexpr size_t kUstarNameMax = 100;
-constexpr size_t kUstarPrefixMax = 155;
-constexpr size_t kUstarOwnerMax = 32;
+constexpr int64_t kPaxTimeLimit = 2147483647; // beyond the 32-bit time range
+namespace layout = detail::tar_layout;
+constexpr size_t kUstarNameMax = layout::name.size;
+constexpr size_t kUstarPrefixMax = layout::prefix.size;
+constexpr size_t kUstarOwnerMax = layout::uname.size;
 // An owner name this long or longer goes into the extended header.
-constexpr size_t kPaxOwnerLimit = 31;
+constexpr size_t kPaxOwnerLimit = kUstarOwnerMax - 1;
 
+// The writer's state: what the current entry still owes, and the records
+// of its extended header, kept to reuse their storage.
 struct pax {
-  uint64_t entry_bytes_remaining;
-  uint64_t entry_padding;
+  uint64_t entry_bytes_remaining = 0;
+  uint64_t entry_padding = 0;
   struct kovo_string pax_header;
 };
 
-// Frees a kovo_string at scope exit.
-struct scoped_string {
-  struct kovo_string s = {};
-  scoped_string() = default;
-  scoped_string(const scoped_string &) = delete;
-  scoped_string &operator=(const scoped_string &) = delete;
-  ~scoped_string() { detail::string_free(&s); }
-  const char *c_str() const { return s.length > 0 ? s.s : ""; }
-  std::string_view view() const { return s.length > 0 ? std::string_view(s.s, s.length) : ""; }
-};
-
-struct entry_deleter {
-  void operator()(kovo_entry *e) const { kovo_entry_free(e); }
-};
-
-}  // namespace
+} // namespace
 
 static pax *pax_state(struct kovo_write *a) { return static_cast<pax *>(a->format_data); }
 
@@ -72,15 +62,12 @@ static size_t decimal_digits(uint64_t n) {
   return d;
 }
 
-static void add_pax_attr_bytes(struct kovo_string *h, std::string_view key, const char *value,
-                               size_t vlen) {
-  const size_t n = key.size() + vlen + 3;  // space, '=' and newline
+static void add_pax_attr_bytes(struct kovo_string *h, std::string_view key, const char *value, size_t vlen) {
+  const size_t n = key.size() + vlen + 3; // space, '=' and newline
   size_t d = decimal_digits(n);
   uint64_t next_power = 1;
-  for (size_t i = 0; i < d; ++i)
-    next_power *= 10;
-  if (n + d >= next_power)
-    ++d;
+  for (size_t i = 0; i < d; ++i) next_power *= 10;
+  if (n + d >= next_power) ++d;
   char len[24];
   const auto res = std::to_chars(len, len + sizeof(len), static_cast<uint64_t>(n + d));
   detail::string_append(h, len, static_cast<size_t>(res.ptr - len));
@@ -127,8 +114,7 @@ static void add_pax_attr_uint(struct kovo_string *h, std::string_view key, uint6
 // time is one signed decimal number, so a time before the epoch with a
 // fraction counts the fraction back from the next second: -2 s plus
 // 500000000 ns is -1.5.
-static void add_pax_attr_time(struct kovo_string *h, std::string_view key, int64_t sec,
-                              long nsec) {
+static void add_pax_attr_time(struct kovo_string *h, std::string_view key, int64_t sec, long nsec) {
   char buf[40];
   char *p = buf;
   uint64_t ns = static_cast<uint64_t>(nsec) % 1000000000u;
@@ -147,8 +133,7 @@ static void add_pax_attr_time(struct kovo_string *h, std::string_view key, int64
       ns /= 10;
     }
     int last = 8;
-    while (last > 0 && frac[last] == '0')
-      --last;
+    while (last > 0 && frac[last] == '0') --last;
     std::memcpy(p, frac, static_cast<size_t>(last + 1));
     p += last + 1;
   }
@@ -157,12 +142,15 @@ static void add_pax_attr_time(struct kovo_string *h, std::string_view key, int64
 }
 
 // UTF-8 of a wide text, each code point up to 0x7FFFFFFF in one to six
-// bytes; surrogate pairs are joined first and larger values dropped.
+// bytes; surrogate pairs are joined first and larger values dropped. When
+// memory runs out the text is left empty and the string marked failed.
 static void wcs_to_utf8(struct kovo_string *out, const wchar_t *w) {
   out->length = 0;
   const size_t wlen = std::wcslen(w);
-  if (detail::string_ensure(out, wlen * 6 + 1) == nullptr)
-    detail::errx(1, "Not enough memory for attributes");
+  if (wlen > (SIZE_MAX - 1) / 6 || detail::string_ensure(out, wlen * 6 + 1) == nullptr) {
+    out->failed = true;
+    return;
+  }
   unsigned char *p = reinterpret_cast<unsigned char *>(out->s);
   for (size_t i = 0; i < wlen; ++i) {
     uint32_t c = static_cast<uint32_t>(w[i]);
@@ -208,8 +196,7 @@ static void wcs_to_utf8(struct kovo_string *out, const wchar_t *w) {
 
 static bool has_non_ascii(const wchar_t *w) {
   for (; *w != L'\0'; ++w)
-    if (static_cast<uint32_t>(*w) >= 128)
-      return true;
+    if (static_cast<uint32_t>(*w) >= 128) return true;
   return false;
 }
 
@@ -217,7 +204,6 @@ static bool has_non_ascii(const wchar_t *w) {
 static void url_encode(struct kovo_string *out, const char *in) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   out->length = 0;
-  detail::string_ensure(out, 1);
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(in); *p != 0; ++p) {
     if (*p < 0x21 || *p > 0x7E || *p == '%' || *p == '=') {
       detail::strappend_char(out, '%');
@@ -231,11 +217,8 @@ static void url_encode(struct kovo_string *out, const char *in) {
 
 // Standard base64 alphabet, no '=' padding.
 static void base64_encode(struct kovo_string *out, const unsigned char *in, size_t len) {
-  static constexpr char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  static constexpr char kDigits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   out->length = 0;
-  detail::string_ensure(out, 1);
-  out->s[0] = '\0';
   for (; len >= 3; in += 3, len -= 3) {
     const uint32_t v = (uint32_t{in[0]} << 16) | (uint32_t{in[1]} << 8) | in[2];
     detail::strappend_char(out, kDigits[(v >> 18) & 63]);
@@ -276,10 +259,9 @@ static std::string_view strip_trailing_slashes(std::string_view p, bool *strippe
 // the leading directories (up to 155 bytes) and the file name, and drops
 // middle directories first. `insert`, when given, is placed as a directory
 // just before the file name.
-static void build_ustar_entry_name(struct kovo_string *dest, std::string_view src,
-                                   std::string_view insert) {
+static void build_ustar_entry_name(struct kovo_string *dest, std::string_view src, std::string_view insert) {
   dest->length = 0;
-  detail::string_ensure(dest, src.size() + insert.size() + 3);
+  if (detail::string_ensure(dest, src.size() + insert.size() + 3) == nullptr) return;
   if (src.size() < kUstarNameMax && insert.empty()) {
     detail::string_append(dest, src.data(), src.size());
     return;
@@ -290,13 +272,10 @@ static void build_ustar_entry_name(struct kovo_string *dest, std::string_view sr
   const size_t fstart = last_slash == std::string_view::npos ? 0 : last_slash + 1;
 
   size_t room = kUstarNameMax - 1;
-  if (need_slash)
-    room -= 1;
-  if (!insert.empty())
-    room -= insert.size() + 2;
+  if (need_slash) room -= 1;
+  if (!insert.empty()) room -= insert.size() + 2;
   std::string_view fname = path.substr(fstart);
-  if (fname.size() > room)
-    fname = fname.substr(0, room);
+  if (fname.size() > room) fname = fname.substr(0, room);
   const size_t suffix_room = room - fname.size();
 
   const std::string_view dir = path.substr(0, fstart);
@@ -321,8 +300,7 @@ static void build_ustar_entry_name(struct kovo_string *dest, std::string_view sr
     detail::strappend_char(dest, '/');
   }
   detail::string_append(dest, fname.data(), fname.size());
-  if (need_slash)
-    detail::strappend_char(dest, '/');
+  if (need_slash) detail::strappend_char(dest, '/');
 }
 
 // The extended header entry's own name: the entry's name with "PaxHeader"
@@ -348,8 +326,7 @@ static void build_pax_attribute_name(struct kovo_string *dest, const char *src) 
 
 // Whether ustar can hold the path by splitting it at a slash.
 static bool ustar_can_split(std::string_view path) {
-  if (path.size() <= kUstarNameMax)
-    return true;
+  if (path.size() <= kUstarNameMax) return true;
   return detail::ustar_split(path) != std::string_view::npos;
 }
 
@@ -357,168 +334,204 @@ static bool ustar_can_split(std::string_view path) {
 
 static bool is_big_id(uint32_t id) { return id >= kPaxIdLimit; }
 
-// The text value of a name: UTF-8 from the wide form, or the raw bytes when
-// the entry is written with hdrcharset=BINARY or has no wide form.
-static const char *text_value(struct kovo_string *utf8, const char *mbs, const wchar_t *wcs,
-                              bool raw) {
-  if (raw || wcs == nullptr)
-    return mbs != nullptr ? mbs : "";
-  wcs_to_utf8(utf8, wcs);
-  return utf8->s;
+static int no_memory_for_attributes(struct kovo *ar) {
+  kovo_set_error(ar, ENOMEM, "Not enough memory for attributes");
+  return KOVO_FATAL;
 }
 
-static int pax_write_header(struct kovo_write *a, struct kovo_entry *entry_original) {
-  struct kovo *const ar = &a->archive;
-  pax *const px = pax_state(a);
-  px->entry_bytes_remaining = 0;
-  px->entry_padding = 0;
+static int no_memory_for_pax_data(struct kovo *ar) {
+  kovo_set_error(ar, ENOMEM, "Can't allocate pax data");
+  return KOVO_FATAL;
+}
 
-  if (kovo_entry_hardlink(entry_original) == nullptr) {
-    switch (kovo_entry_filetype(entry_original)) {
-      case KOVO_FILETYPE_REG:
-      case KOVO_FILETYPE_LNK:
-      case KOVO_FILETYPE_FIFO:
-      case KOVO_FILETYPE_BLK:
-      case KOVO_FILETYPE_CHR:
-        break;
-      case KOVO_FILETYPE_DIR: {
-        const char *const p = kovo_entry_pathname(entry_original);
-        const size_t len = p != nullptr ? std::strlen(p) : 0;
-        if (len == 0 || p[len - 1] != '/') {
-          scoped_string s;
-          if (detail::string_ensure(&s.s, len + 2) == nullptr) {
-            kovo_set_error(ar, ENOMEM, "Can't allocate pax data");
-            return KOVO_FATAL;
-          }
-          detail::string_append(&s.s, p != nullptr ? p : "", len);
-          detail::strappend_char(&s.s, '/');
-          kovo_entry_copy_pathname(entry_original, s.s.s);
-        }
-        break;
-      }
-      case KOVO_FILETYPE_SOCK:
-        kovo_set_error(ar, KOVO_ERRNO_FILE_FORMAT, "tar format cannot archive socket");
-        return KOVO_WARN;
-      default:
-        kovo_set_error(ar, KOVO_ERRNO_FILE_FORMAT, "tar format cannot archive this (type=0%lo)",
-                       static_cast<unsigned long>(kovo_entry_filetype(entry_original)));
-        return KOVO_WARN;
-    }
-  }
+// Whether an entry now holds `want` as the text a getter gives: a setter
+// that ran out of memory leaves the old text or none.
+static bool holds(const char *got, std::string_view want) { return got != nullptr && got == want; }
 
-  std::unique_ptr<kovo_entry, entry_deleter> main_entry(kovo_entry_clone(entry_original));
-  if (main_entry == nullptr) {
-    kovo_set_error(ar, ENOMEM, "Can't allocate pax data");
-    return KOVO_FATAL;
+// The text value of a name: UTF-8 from the wide form, or the raw bytes when
+// the entry is written with hdrcharset=BINARY or has no wide form. When the
+// conversion runs out of memory `utf8` is marked failed and "" is given.
+static const char *text_value(struct kovo_string *utf8, const char *mbs, const wchar_t *wcs, bool raw) {
+  if (raw || wcs == nullptr) return mbs != nullptr ? mbs : "";
+  wcs_to_utf8(utf8, wcs);
+  return utf8->c_str();
+}
+
+// Only some types can be stored; a directory is stored with a trailing
+// slash. KOVO_OK to go on, else the status the header call returns.
+static int pax_check_type(struct kovo *ar, struct kovo_entry *entry) {
+  if (kovo_entry_hardlink(entry) != nullptr) return KOVO_OK;
+  switch (kovo_entry_filetype(entry)) {
+  case KOVO_FILETYPE_REG:
+  case KOVO_FILETYPE_LNK:
+  case KOVO_FILETYPE_FIFO:
+  case KOVO_FILETYPE_BLK:
+  case KOVO_FILETYPE_CHR:
+    return KOVO_OK;
+  case KOVO_FILETYPE_DIR:
+    return detail::tar_directory_slash(ar, entry, "Can't allocate pax data");
+  case KOVO_FILETYPE_SOCK:
+    kovo_set_error(ar, KOVO_ERRNO_FILE_FORMAT, "tar format cannot archive socket");
+    return KOVO_WARN;
+  default:
+    kovo_set_error(ar, KOVO_ERRNO_FILE_FORMAT, "tar format cannot archive this (type=0%lo)",
+                   static_cast<unsigned long>(kovo_entry_filetype(entry)));
+    return KOVO_WARN;
   }
-  kovo_entry *const e = main_entry.get();
-  struct kovo_string *const h = &px->pax_header;
-  h->length = 0;
+}
+
+namespace {
+
+// One entry on its way out: the entry as given, the copy whose names and
+// sizes are edited to fit its ustar header, and the records gathered for
+// its extended header.
+struct pax_job {
+  struct kovo_write *a;
+  struct kovo *ar;
+  struct kovo_entry *original;
+  struct kovo_entry *e;  // the edited copy
+  struct kovo_string *h; // the records
   int ret = KOVO_OK;
+  bool need_extension = false;
 
-  // Names whose multibyte form has no wide form cannot become UTF-8: the
-  // whole header then carries raw bytes.
-  const bool hard = kovo_entry_hardlink(e) != nullptr;
-  const char *const path_mbs = kovo_entry_pathname(e);
-  const wchar_t *path_wcs = kovo_entry_pathname_w(e);
-  const char *const uname_mbs = kovo_entry_uname(e);
-  const wchar_t *uname_wcs = kovo_entry_uname_w(e);
-  const char *const gname_mbs = kovo_entry_gname(e);
-  const wchar_t *gname_wcs = kovo_entry_gname_w(e);
-  const char *const link_mbs = hard ? kovo_entry_hardlink(e) : kovo_entry_symlink(e);
-  const wchar_t *link_wcs = hard ? kovo_entry_hardlink_w(e) : kovo_entry_symlink_w(e);
+  // The names as the entry had them before any edit. Names whose
+  // multibyte form has no wide form cannot become UTF-8: the whole header
+  // then carries raw bytes.
+  bool hard = false;
+  bool raw = false;
+  const char *path_mbs = nullptr;
+  const wchar_t *path_wcs = nullptr;
+  const char *uname_mbs = nullptr;
+  const wchar_t *uname_wcs = nullptr;
+  const char *gname_mbs = nullptr;
+  const wchar_t *gname_wcs = nullptr;
+  const char *link_mbs = nullptr;
+  const wchar_t *link_wcs = nullptr;
+  int64_t mtime = 0;
+
+  // The getters' pointers die when a field changes: copies of what is
+  // still needed after the copy is edited, and the UTF-8 staging text.
+  struct kovo_string path_copy, link_copy, utf8;
+};
+
+} // namespace
+
+// Takes the names of the entry and decides whether they can be written as
+// UTF-8; a name that cannot records a warning and makes the header raw.
+static void pax_collect_names(pax_job &j) {
+  struct kovo_entry *const e = j.e;
+  j.hard = kovo_entry_hardlink(e) != nullptr;
+  j.path_mbs = kovo_entry_pathname(e);
+  j.path_wcs = kovo_entry_pathname_w(e);
+  j.uname_mbs = kovo_entry_uname(e);
+  j.uname_wcs = kovo_entry_uname_w(e);
+  j.gname_mbs = kovo_entry_gname(e);
+  j.gname_wcs = kovo_entry_gname_w(e);
+  j.link_mbs = j.hard ? kovo_entry_hardlink(e) : kovo_entry_symlink(e);
+  j.link_wcs = j.hard ? kovo_entry_hardlink_w(e) : kovo_entry_symlink_w(e);
   // An empty text has no wide form, yet nothing in it needs translating.
   const auto empty_is_translatable = [](const char *mbs, const wchar_t *wcs) {
     return wcs == nullptr && mbs != nullptr && mbs[0] == '\0' ? L"" : wcs;
   };
-  path_wcs = empty_is_translatable(path_mbs, path_wcs);
-  uname_wcs = empty_is_translatable(uname_mbs, uname_wcs);
-  gname_wcs = empty_is_translatable(gname_mbs, gname_wcs);
-  link_wcs = empty_is_translatable(link_mbs, link_wcs);
-  bool raw = false;
+  j.path_wcs = empty_is_translatable(j.path_mbs, j.path_wcs);
+  j.uname_wcs = empty_is_translatable(j.uname_mbs, j.uname_wcs);
+  j.gname_wcs = empty_is_translatable(j.gname_mbs, j.gname_wcs);
+  j.link_wcs = empty_is_translatable(j.link_mbs, j.link_wcs);
   const auto check = [&](const char *mbs, const wchar_t *wcs, const char *message) {
     if (mbs != nullptr && wcs == nullptr) {
-      kovo_set_error(ar, KOVO_ERRNO_FILE_FORMAT, message, mbs);
-      ret = KOVO_WARN;
-      raw = true;
+      kovo_set_error(j.ar, KOVO_ERRNO_FILE_FORMAT, message, mbs);
+      j.ret = KOVO_WARN;
+      j.raw = true;
     }
   };
-  check(path_mbs, path_wcs, "Can't translate pathname '%s' to UTF-8");
-  check(uname_mbs, uname_wcs, "Can't translate uname '%s' to UTF-8");
-  check(gname_mbs, gname_wcs, "Can't translate gname '%s' to UTF-8");
-  check(link_mbs, link_wcs, "Can't translate linkpath '%s' to UTF-8");
+  check(j.path_mbs, j.path_wcs, "Can't translate pathname '%s' to UTF-8");
+  check(j.uname_mbs, j.uname_wcs, "Can't translate uname '%s' to UTF-8");
+  check(j.gname_mbs, j.gname_wcs, "Can't translate gname '%s' to UTF-8");
+  check(j.link_mbs, j.link_wcs, "Can't translate linkpath '%s' to UTF-8");
 
-  // The getters' pointers die when a field changes: keep copies of what is
-  // still needed after the main entry is edited.
-  scoped_string path_copy, link_copy, utf8;
-  if (path_mbs != nullptr)
-    detail::strcpy(&path_copy.s, path_mbs);
-  if (link_mbs != nullptr)
-    detail::strcpy(&link_copy.s, link_mbs);
+  if (j.path_mbs != nullptr) detail::strcpy(&j.path_copy, j.path_mbs);
+  if (j.link_mbs != nullptr) detail::strcpy(&j.link_copy, j.link_mbs);
+}
 
-  bool need_extension = false;
-  if (raw)
-    add_pax_attr(h, "hdrcharset", "BINARY");
+// The path and link target records, when ustar cannot hold them, and the
+// names that stand in for them in the ustar header. False when memory ran
+// out.
+static bool pax_add_name_records(pax_job &j) {
+  struct kovo_string *const h = j.h;
+  struct kovo_entry *const e = j.e;
+  if (!j.path_copy.ok() || !j.link_copy.ok()) return false;
+  if (j.raw) add_pax_attr(h, "hdrcharset", "BINARY");
 
-  if (path_mbs == nullptr && path_wcs != nullptr) {
-    wcs_to_utf8(&utf8.s, path_wcs);
-    add_pax_attr(h, "path", utf8.s.s);
+  if (j.path_mbs == nullptr && j.path_wcs != nullptr) {
+    wcs_to_utf8(&j.utf8, j.path_wcs);
+    add_pax_attr(h, "path", j.utf8.c_str());
     kovo_entry_copy_pathname(e, "@WidePath");
-    need_extension = true;
-  } else if (path_mbs != nullptr &&
-             (path_wcs == nullptr || has_non_ascii(path_wcs) || !ustar_can_split(path_mbs))) {
-    add_pax_attr(h, "path", text_value(&utf8.s, path_mbs, path_wcs, raw));
-    scoped_string shortened;
-    build_ustar_entry_name(&shortened.s, path_copy.view(), "");
+    if (!holds(kovo_entry_pathname(e), "@WidePath")) return false;
+    j.need_extension = true;
+  } else if (j.path_mbs != nullptr &&
+             (j.path_wcs == nullptr || has_non_ascii(j.path_wcs) || !ustar_can_split(j.path_mbs))) {
+    add_pax_attr(h, "path", text_value(&j.utf8, j.path_mbs, j.path_wcs, j.raw));
+    struct kovo_string shortened;
+    build_ustar_entry_name(&shortened, j.path_copy.view(), "");
+    if (!shortened.ok()) return false;
     kovo_entry_copy_pathname(e, shortened.c_str());
-    need_extension = true;
+    if (!holds(kovo_entry_pathname(e), shortened.view())) return false;
+    j.need_extension = true;
   }
 
-  if (link_mbs != nullptr || link_wcs != nullptr) {
-    const size_t link_len = link_mbs != nullptr ? link_copy.s.length : 0;
-    if (link_len > kUstarNameMax || link_wcs == nullptr || has_non_ascii(link_wcs)) {
-      add_pax_attr(h, "linkpath", text_value(&utf8.s, link_copy.c_str(), link_wcs, raw));
+  if (j.link_mbs != nullptr || j.link_wcs != nullptr) {
+    const size_t link_len = j.link_mbs != nullptr ? j.link_copy.length : 0;
+    if (link_len > kUstarNameMax || j.link_wcs == nullptr || has_non_ascii(j.link_wcs)) {
+      add_pax_attr(h, "linkpath", text_value(&j.utf8, j.link_copy.c_str(), j.link_wcs, j.raw));
       if (link_len > kUstarNameMax) {
-        if (hard)
+        if (j.hard) {
           kovo_entry_copy_hardlink(e, "././@LongHardLink");
-        else
+          if (!holds(kovo_entry_hardlink(e), "././@LongHardLink")) return false;
+        } else {
           kovo_entry_copy_symlink(e, "././@LongSymLink");
+          if (!holds(kovo_entry_symlink(e), "././@LongSymLink")) return false;
+        }
       }
-      need_extension = true;
+      j.need_extension = true;
     }
   }
+  return true;
+}
 
+// Size, owner and device records for numbers and owner names that ustar
+// cannot hold.
+static void pax_add_owner_records(pax_job &j) {
+  struct kovo_string *const h = j.h;
+  struct kovo_entry *const e = j.e;
   // Only regular files carry data. Settle that before the size record, so
   // a link that came with a size never announces data it does not have.
-  if (hard || kovo_entry_filetype(e) != KOVO_FILETYPE_REG)
-    kovo_entry_set_size(e, 0);
+  if (j.hard || kovo_entry_filetype(e) != KOVO_FILETYPE_REG) kovo_entry_set_size(e, 0);
 
   if (static_cast<uint64_t>(kovo_entry_size(e)) >= kPaxSizeLimit) {
     add_pax_attr_int(h, "size", kovo_entry_size(e));
-    need_extension = true;
+    j.need_extension = true;
   }
 
   const auto owner_name_needs_record = [](const char *mbs, const wchar_t *wcs) {
-    return mbs != nullptr &&
-           (std::strlen(mbs) > kPaxOwnerLimit || wcs == nullptr || has_non_ascii(wcs));
+    return mbs != nullptr && (std::strlen(mbs) > kPaxOwnerLimit || wcs == nullptr || has_non_ascii(wcs));
   };
   const uint32_t gid = static_cast<uint32_t>(kovo_entry_gid(e));
   if (is_big_id(gid)) {
     add_pax_attr_int(h, "gid", static_cast<int32_t>(gid));
-    need_extension = true;
+    j.need_extension = true;
   }
-  if (owner_name_needs_record(gname_mbs, gname_wcs)) {
-    add_pax_attr(h, "gname", text_value(&utf8.s, gname_mbs, gname_wcs, raw));
-    need_extension = true;
+  if (owner_name_needs_record(j.gname_mbs, j.gname_wcs)) {
+    add_pax_attr(h, "gname", text_value(&j.utf8, j.gname_mbs, j.gname_wcs, j.raw));
+    j.need_extension = true;
   }
   const uint32_t uid = static_cast<uint32_t>(kovo_entry_uid(e));
   if (is_big_id(uid)) {
     add_pax_attr_int(h, "uid", static_cast<int32_t>(uid));
-    need_extension = true;
+    j.need_extension = true;
   }
-  if (owner_name_needs_record(uname_mbs, uname_wcs)) {
-    add_pax_attr(h, "uname", text_value(&utf8.s, uname_mbs, uname_wcs, raw));
-    need_extension = true;
+  if (owner_name_needs_record(j.uname_mbs, j.uname_wcs)) {
+    add_pax_attr(h, "uname", text_value(&j.utf8, j.uname_mbs, j.uname_wcs, j.raw));
+    j.need_extension = true;
   }
 
   const auto type = kovo_entry_filetype(e);
@@ -527,124 +540,175 @@ static int pax_write_header(struct kovo_write *a, struct kovo_entry *entry_origi
     const uint64_t minor = kovo_entry_rdevminor(e);
     if (major >= kPaxIdLimit) {
       add_pax_attr_uint(h, "SCHILY.devmajor", major);
-      need_extension = true;
+      j.need_extension = true;
     }
     if (minor >= kPaxIdLimit) {
       add_pax_attr_uint(h, "SCHILY.devminor", minor);
-      need_extension = true;
+      j.need_extension = true;
     }
   }
+}
 
-  const int64_t mtime = kovo_entry_mtime(e);
+// Each extended attribute twice: URL-encoded name and base64 value under
+// KOVO.xattr, and the raw bytes under SCHILY.xattr. False when memory ran
+// out.
+static bool pax_add_xattr_records(pax_job &j) {
+  const char *name;
+  const void *value;
+  size_t size;
+  struct kovo_string key, encoded_name, encoded_value;
+  kovo_entry_xattr_reset(j.original);
+  while (kovo_entry_xattr_next(j.original, &name, &value, &size) == KOVO_OK) {
+    if (name == nullptr) continue;
+    url_encode(&encoded_name, name);
+    base64_encode(&encoded_value, static_cast<const unsigned char *>(value), value != nullptr ? size : 0);
+    detail::strcpy(&key, "KOVO.xattr.");
+    detail::strcat(&key, encoded_name.c_str());
+    if (!key.ok() || !encoded_name.ok() || !encoded_value.ok()) return false;
+    add_pax_attr(j.h, key.view(), encoded_value.c_str());
+    // The same attribute as GNU tar and star write it, raw bytes after
+    // the key, so that `tar --xattrs -x` restores it too.
+    schily_xattr_key(&key, name);
+    if (!key.ok()) return false;
+    add_pax_attr_bytes(j.h, key.view(), value != nullptr ? static_cast<const char *>(value) : "",
+                       value != nullptr ? size : 0);
+  }
+  return true;
+}
+
+// The records an interchange header always carries, and a restricted one
+// once it is written at all: times, file flags, ACLs, device and inode,
+// link count, extended attributes. False when memory ran out.
+static bool pax_add_full_records(pax_job &j) {
+  struct kovo_string *const h = j.h;
+  struct kovo_entry *const e = j.e;
+  const int64_t mtime = j.mtime;
+  const long mtime_nsec = kovo_entry_mtime_nsec(e);
+  if (mtime < 0 || mtime >= kPaxTimeLimit || mtime_nsec != 0)
+    add_pax_attr_time(h, "mtime", mtime, mtime_nsec);
+  if (kovo_entry_ctime(e) != 0 || kovo_entry_ctime_nsec(e) != 0)
+    add_pax_attr_time(h, "ctime", kovo_entry_ctime(e), kovo_entry_ctime_nsec(e));
+  if (kovo_entry_atime(e) != 0 || kovo_entry_atime_nsec(e) != 0)
+    add_pax_attr_time(h, "atime", kovo_entry_atime(e), kovo_entry_atime_nsec(e));
+  if (kovo_entry_birthtime_is_set(e)) {
+    const int64_t birth = kovo_entry_birthtime(e);
+    const long birth_nsec = kovo_entry_birthtime_nsec(e);
+    if (birth < mtime || (birth == mtime && birth_nsec < mtime_nsec))
+      add_pax_attr_time(h, "KOVO.creationtime", birth, birth_nsec);
+  }
   const char *const fflags = kovo_entry_fflags_text(e);
-  if (!need_extension &&
-      (mtime < 0 || mtime >= kPaxTimeLimit || (fflags != nullptr && fflags[0] != '\0') ||
+  if (fflags != nullptr && fflags[0] != '\0') add_pax_attr(h, "SCHILY.fflags", fflags);
+
+  const auto acl_record = [&](int type, std::string_view key) {
+    errno = 0;
+    const wchar_t *const acl = kovo_entry_acl_text_w(j.original, type | KOVO_ACL_STYLE_EXTRA_ID);
+    if (acl == nullptr) return errno != ENOMEM;
+    if (acl[0] != L'\0') {
+      wcs_to_utf8(&j.utf8, acl);
+      add_pax_attr(h, key, j.utf8.c_str());
+    }
+    return true;
+  };
+  if (!acl_record(KOVO_ACL_TYPE_ACCESS, "SCHILY.acl.access") ||
+      !acl_record(KOVO_ACL_TYPE_DEFAULT, "SCHILY.acl.default"))
+    return false;
+
+  add_pax_attr_uint(h, "SCHILY.dev", static_cast<uint64_t>(kovo_entry_dev(e)));
+  add_pax_attr_int(h, "SCHILY.ino", kovo_entry_ino64(e));
+  add_pax_attr_uint(h, "SCHILY.nlink", kovo_entry_nlink(e));
+  return pax_add_xattr_records(j);
+}
+
+// The ustar header of the extended header entry itself: named after the
+// entry with "PaxHeader" inserted, its size the records' length, owner and
+// time taken from the entry as far as ustar can hold them.
+static int pax_extended_header(pax_job &j, char out[layout::block]) {
+  struct kovo_entry *const e = j.e;
+  detail::entry_ptr pax_entry(kovo_entry_new());
+  if (pax_entry == nullptr) return no_memory_for_pax_data(j.ar);
+  struct kovo_entry *const x = pax_entry.get();
+  struct kovo_string pax_name;
+  build_pax_attribute_name(&pax_name, kovo_entry_pathname(e));
+  if (!pax_name.ok()) return no_memory_for_pax_data(j.ar);
+  kovo_entry_copy_pathname(x, pax_name.c_str());
+  if (!holds(kovo_entry_pathname(x), pax_name.view())) return no_memory_for_pax_data(j.ar);
+  kovo_entry_set_size(x, static_cast<int64_t>(j.h->length));
+  const uint32_t xuid = static_cast<uint32_t>(kovo_entry_uid(e));
+  const uint32_t xgid = static_cast<uint32_t>(kovo_entry_gid(e));
+  kovo_entry_set_uid(x, is_big_id(xuid) ? kPaxIdClamp : xuid);
+  kovo_entry_set_gid(x, is_big_id(xgid) ? kPaxIdClamp : xgid);
+  kovo_entry_set_mode(x, kovo_entry_mode(e) & ~static_cast<mode_t>(07000));
+  // The owner names of the extended header entry itself are cut to the
+  // ustar fields; the full names are in its records.
+  struct kovo_string owner;
+  if (j.uname_mbs != nullptr) {
+    detail::strncpy(&owner, kovo_entry_uname(e), kUstarOwnerMax);
+    kovo_entry_copy_uname(x, owner.c_str());
+    if (!owner.ok() || !holds(kovo_entry_uname(x), owner.view())) return no_memory_for_pax_data(j.ar);
+  }
+  if (j.gname_mbs != nullptr) {
+    detail::strncpy(&owner, kovo_entry_gname(e), kUstarOwnerMax);
+    kovo_entry_copy_gname(x, owner.c_str());
+    if (!owner.ok() || !holds(kovo_entry_gname(x), owner.view())) return no_memory_for_pax_data(j.ar);
+  }
+  int64_t xmtime = j.mtime;
+  if (xmtime < 0) xmtime = 0;
+  if (xmtime > kPaxTimeLimit) xmtime = kPaxTimeLimit;
+  kovo_entry_set_mtime(x, static_cast<time_t>(xmtime), 0);
+  kovo_entry_set_atime(x, 0, 0);
+  kovo_entry_set_ctime(x, 0, 0);
+  return detail::write_format_header_ustar(j.a, out, x, layout::type_pax_extended, 1);
+}
+
+static int pax_write_header(struct kovo_write *a, struct kovo_entry *entry_original) {
+  struct kovo *const ar = &a->archive;
+  pax *const px = pax_state(a);
+  px->entry_bytes_remaining = 0;
+  px->entry_padding = 0;
+
+  const int checked = pax_check_type(ar, entry_original);
+  if (checked != KOVO_OK) return checked;
+
+  detail::entry_ptr main_entry(kovo_entry_clone(entry_original));
+  if (main_entry == nullptr) return no_memory_for_pax_data(ar);
+  pax_job j;
+  j.a = a;
+  j.ar = ar;
+  j.original = entry_original;
+  j.e = main_entry.get();
+  j.h = &px->pax_header;
+  detail::string_empty(j.h);
+
+  pax_collect_names(j);
+  if (!pax_add_name_records(j)) return no_memory_for_attributes(ar);
+  pax_add_owner_records(j);
+
+  struct kovo_entry *const e = j.e;
+  j.mtime = kovo_entry_mtime(e);
+  const char *const fflags = kovo_entry_fflags_text(e);
+  if (!j.need_extension &&
+      (j.mtime < 0 || j.mtime >= kPaxTimeLimit || (fflags != nullptr && fflags[0] != '\0') ||
        kovo_entry_acl_count(entry_original, KOVO_ACL_TYPE_ACCESS) > 0 ||
        kovo_entry_acl_count(entry_original, KOVO_ACL_TYPE_DEFAULT) > 0 ||
        kovo_entry_xattr_count(entry_original) > 0))
-    need_extension = true;
+    j.need_extension = true;
 
-  if (ar->kovo_format != KOVO_FORMAT_TAR_PAX_RESTRICTED || need_extension) {
-    const long mtime_nsec = kovo_entry_mtime_nsec(e);
-    if (mtime < 0 || mtime >= kPaxTimeLimit || mtime_nsec != 0)
-      add_pax_attr_time(h, "mtime", mtime, mtime_nsec);
-    if (kovo_entry_ctime(e) != 0 || kovo_entry_ctime_nsec(e) != 0)
-      add_pax_attr_time(h, "ctime", kovo_entry_ctime(e), kovo_entry_ctime_nsec(e));
-    if (kovo_entry_atime(e) != 0 || kovo_entry_atime_nsec(e) != 0)
-      add_pax_attr_time(h, "atime", kovo_entry_atime(e), kovo_entry_atime_nsec(e));
-    if (kovo_entry_birthtime_is_set(e)) {
-      const int64_t birth = kovo_entry_birthtime(e);
-      const long birth_nsec = kovo_entry_birthtime_nsec(e);
-      if (birth < mtime || (birth == mtime && birth_nsec < mtime_nsec))
-        add_pax_attr_time(h, "KOVO.creationtime", birth, birth_nsec);
-    }
-    if (fflags != nullptr && fflags[0] != '\0')
-      add_pax_attr(h, "SCHILY.fflags", fflags);
-
-    const wchar_t *acl =
-        kovo_entry_acl_text_w(entry_original, KOVO_ACL_TYPE_ACCESS | KOVO_ACL_STYLE_EXTRA_ID);
-    if (acl != nullptr && acl[0] != L'\0') {
-      wcs_to_utf8(&utf8.s, acl);
-      add_pax_attr(h, "SCHILY.acl.access", utf8.s.s);
-    }
-    acl = kovo_entry_acl_text_w(entry_original, KOVO_ACL_TYPE_DEFAULT | KOVO_ACL_STYLE_EXTRA_ID);
-    if (acl != nullptr && acl[0] != L'\0') {
-      wcs_to_utf8(&utf8.s, acl);
-      add_pax_attr(h, "SCHILY.acl.default", utf8.s.s);
-    }
-
-    add_pax_attr_uint(h, "SCHILY.dev", static_cast<uint64_t>(kovo_entry_dev(e)));
-    add_pax_attr_int(h, "SCHILY.ino", kovo_entry_ino64(e));
-    add_pax_attr_uint(h, "SCHILY.nlink", kovo_entry_nlink(e));
-
-    kovo_entry_xattr_reset(entry_original);
-    const char *name;
-    const void *value;
-    size_t size;
-    scoped_string key, encoded_name, encoded_value;
-    while (kovo_entry_xattr_next(entry_original, &name, &value, &size) == KOVO_OK) {
-      if (name == nullptr)
-        continue;
-      url_encode(&encoded_name.s, name);
-      base64_encode(&encoded_value.s, static_cast<const unsigned char *>(value),
-                    value != nullptr ? size : 0);
-      detail::strcpy(&key.s, "KOVO.xattr.");
-      detail::string_append(&key.s, encoded_name.s.s, encoded_name.s.length);
-      add_pax_attr(h, key.view(), encoded_value.s.s);
-      // The same attribute as GNU tar and star write it, raw bytes after
-      // the key, so that `tar --xattrs -x` restores it too.
-      schily_xattr_key(&key.s, name);
-      add_pax_attr_bytes(h, key.view(), value != nullptr ? static_cast<const char *>(value) : "",
-                         value != nullptr ? size : 0);
-    }
+  if (ar->kovo_format != KOVO_FORMAT_TAR_PAX_RESTRICTED || j.need_extension) {
+    if (!pax_add_full_records(j)) return no_memory_for_attributes(ar);
   }
+  struct kovo_string *const h = j.h;
+  if (!h->ok() || !j.utf8.ok()) return no_memory_for_attributes(ar);
 
-  char ustarbuff[512];
+  char ustarbuff[layout::block];
   // Lenient: names were shortened to fit, and numbers that do not fit ustar
   // are carried exactly in the records above.
-  detail::write_format_header_ustar(a, ustarbuff, e, -1, 0);
+  if (detail::write_format_header_ustar(a, ustarbuff, e, -1, 0) == KOVO_FATAL) return KOVO_FATAL;
 
   if (h->length > 0) {
-    std::unique_ptr<kovo_entry, entry_deleter> pax_entry(kovo_entry_new());
-    if (pax_entry == nullptr) {
-      kovo_set_error(ar, ENOMEM, "Can't allocate pax data");
-      return KOVO_FATAL;
-    }
-    kovo_entry *const x = pax_entry.get();
-    scoped_string pax_name;
-    build_pax_attribute_name(&pax_name.s, kovo_entry_pathname(e));
-    kovo_entry_copy_pathname(x, pax_name.c_str());
-    kovo_entry_set_size(x, static_cast<int64_t>(h->length));
-    const uint32_t xuid = static_cast<uint32_t>(kovo_entry_uid(e));
-    const uint32_t xgid = static_cast<uint32_t>(kovo_entry_gid(e));
-    kovo_entry_set_uid(x, is_big_id(xuid) ? kPaxIdClamp : xuid);
-    kovo_entry_set_gid(x, is_big_id(xgid) ? kPaxIdClamp : xgid);
-    kovo_entry_set_mode(x, kovo_entry_mode(e) & ~static_cast<mode_t>(07000));
-    // The owner names of the extended header entry itself are cut to the
-    // ustar fields; the full names are in its records.
-    scoped_string owner;
-    if (uname_mbs != nullptr) {
-      detail::strncpy(&owner.s, kovo_entry_uname(e), kUstarOwnerMax);
-      kovo_entry_copy_uname(x, owner.c_str());
-    }
-    if (gname_mbs != nullptr) {
-      detail::strncpy(&owner.s, kovo_entry_gname(e), kUstarOwnerMax);
-      kovo_entry_copy_gname(x, owner.c_str());
-    }
-    int64_t xmtime = mtime;
-    if (xmtime < 0)
-      xmtime = 0;
-    if (xmtime > kPaxTimeLimit)
-      xmtime = kPaxTimeLimit;
-    kovo_entry_set_mtime(x, static_cast<time_t>(xmtime), 0);
-    kovo_entry_set_atime(x, 0, 0);
-    kovo_entry_set_ctime(x, 0, 0);
-
-    char paxbuff[512];
-    const int r = detail::write_format_header_ustar(a, paxbuff, x, 'x', 1);
-    if (r < KOVO_WARN)
-      return r;
-    const uint64_t padding = (0 - static_cast<uint64_t>(h->length)) & 511;
+    char paxbuff[layout::block];
+    const int r = pax_extended_header(j, paxbuff);
+    if (r < KOVO_WARN) return r;
+    const uint64_t padding = (0 - static_cast<uint64_t>(h->length)) & (layout::block - 1);
     if (a->compressor.write(a, paxbuff, sizeof(paxbuff)) != KOVO_OK ||
         a->compressor.write(a, h->s, h->length) != KOVO_OK || detail::write_nulls(a, padding) != KOVO_OK) {
       px->entry_bytes_remaining = px->entry_padding = 0;
@@ -653,14 +717,13 @@ static int pax_write_header(struct kovo_write *a, struct kovo_entry *entry_origi
   }
 
   const int w = a->compressor.write(a, ustarbuff, sizeof(ustarbuff));
-  if (w != KOVO_OK)
-    return w;
+  if (w != KOVO_OK) return w;
 
   const int64_t size = kovo_entry_size(e);
   kovo_entry_set_size(entry_original, size);
   px->entry_bytes_remaining = static_cast<uint64_t>(size);
-  px->entry_padding = (0 - px->entry_bytes_remaining) & 511;
-  return ret;
+  px->entry_padding = (0 - px->entry_bytes_remaining) & (layout::block - 1);
+  return j.ret;
 }
 
 static ssize_t pax_write_data(struct kovo_write *a, const void *buff, size_t size) {
@@ -673,11 +736,7 @@ static int pax_finish_entry(struct kovo_write *a) {
 }
 
 static int pax_destroy(struct kovo_write *a) {
-  pax *const px = pax_state(a);
-  if (px != nullptr) {
-    detail::string_free(&px->pax_header);
-    std::free(px);
-  }
+  delete pax_state(a);
   a->format_data = nullptr;
   return KOVO_OK;
 }
@@ -694,7 +753,7 @@ static constexpr kovo_write_format_ops pax_format_ops = {
 extern "C" int kovo_write_set_format_pax(struct kovo *_a) {
   auto *a = reinterpret_cast<kovo_write *>(_a);
   detail::write_release_format(a);
-  auto *px = static_cast<pax *>(std::calloc(1, sizeof(pax)));
+  auto *px = new (std::nothrow) pax;
   if (px == nullptr) {
     kovo_set_error(_a, ENOMEM, "Can't allocate pax data");
     return KOVO_FATAL;

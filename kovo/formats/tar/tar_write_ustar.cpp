@@ -8,32 +8,19 @@
 // also writes its data, padding and end blocks through this unit.
 // Sockets and unknown file types cannot be stored.
 
-#include "write/write_private.h"
+#include "formats/tar/tar_write_private.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 #include "kovo.h"
 
 namespace {
 
-// Field offsets and widths of the ustar header.
-constexpr size_t kNameOffset = 0, kNameSize = 100;
-constexpr size_t kModeOffset = 100;
-constexpr size_t kUidOffset = 108;
-constexpr size_t kGidOffset = 116;
-constexpr size_t kSizeOffset = 124;
-constexpr size_t kMtimeOffset = 136;
-constexpr size_t kChecksumOffset = 148;
-constexpr size_t kTypeflagOffset = 156;
-constexpr size_t kLinknameOffset = 157, kLinknameSize = 100;
-constexpr size_t kUnameOffset = 265, kUnameSize = 32;
-constexpr size_t kGnameOffset = 297, kGnameSize = 32;
-constexpr size_t kRdevmajorOffset = 329;
-constexpr size_t kRdevminorOffset = 337;
-constexpr size_t kPrefixOffset = 345, kPrefixSize = 155;
+namespace layout = detail::tar_layout;
 
 // Digits written in strict form and the field width lenient numbers may use.
 struct numeric_field {
@@ -41,55 +28,56 @@ struct numeric_field {
   int digits;
   int max_width;
 };
-constexpr numeric_field kMode = {kModeOffset, 6, 8};
-constexpr numeric_field kUid = {kUidOffset, 6, 8};
-constexpr numeric_field kGid = {kGidOffset, 6, 8};
-constexpr numeric_field kSize = {kSizeOffset, 11, 12};
+constexpr numeric_field kMode = {layout::mode.offset, 6, 8};
+constexpr numeric_field kUid = {layout::uid.offset, 6, 8};
+constexpr numeric_field kGid = {layout::gid.offset, 6, 8};
+constexpr numeric_field kSize = {layout::size.offset, 11, 12};
 // Octal mtime keeps its terminating space: at most 11 digits.
-constexpr numeric_field kMtime = {kMtimeOffset, 11, 11};
-constexpr numeric_field kRdevmajor = {kRdevmajorOffset, 6, 8};
-constexpr numeric_field kRdevminor = {kRdevminorOffset, 6, 8};
+constexpr numeric_field kMtime = {layout::mtime.offset, 11, 11};
+constexpr numeric_field kRdevmajor = {layout::rdevmajor.offset, 6, 8};
+constexpr numeric_field kRdevminor = {layout::rdevminor.offset, 6, 8};
 // Readers take a base-256 number over the whole field, so base-256 mtime
 // fills all 12 bytes rather than stopping before the terminator.
-constexpr int kMtimeFieldSize = 12;
+constexpr int kMtimeFieldSize = static_cast<int>(layout::mtime.size);
 
-constexpr char kTemplate[512] = {
+constexpr char kTemplate[layout::block] = {
     // name: 100 zero bytes
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    '0', '0', '0', '0', '0', '0', ' ', 0,  // mode
-    '0', '0', '0', '0', '0', '0', ' ', 0,  // uid
-    '0', '0', '0', '0', '0', '0', ' ', 0,  // gid
-    '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', ' ',  // size
-    '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', ' ',  // mtime
-    ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',  // checksum
-    '0',                                     // typeflag
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '0', '0', '0',
+    '0', '0', '0', ' ', 0,                                      // mode
+    '0', '0', '0', '0', '0', '0', ' ', 0,                       // uid
+    '0', '0', '0', '0', '0', '0', ' ', 0,                       // gid
+    '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', ' ', // size
+    '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', '0', ' ', // mtime
+    ' ', ' ', ' ', ' ', ' ', ' ', ' ', ' ',                     // checksum
+    '0',                                                        // typeflag
     // linkname: 100 zero bytes
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    'u', 's', 't', 'a', 'r', 0,  // magic
-    '0', '0',                    // version
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 'u', 's', 't',
+    'a', 'r', 0, // magic
+    '0', '0',    // version
     // uname, gname: 64 zero bytes
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-    '0', '0', '0', '0', '0', '0', ' ', 0,  // rdevmajor
-    '0', '0', '0', '0', '0', '0', ' ', 0,  // rdevminor
-    // prefix (155) and 12 unused bytes: zero
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, '0', '0', '0', '0',
+    '0', '0', ' ', 0,                     // rdevmajor
+    '0', '0', '0', '0', '0', '0', ' ', 0, // rdevminor
+                                          // prefix (155) and 12 unused bytes: zero
 };
-static_assert(sizeof(kTemplate) == 512);
+static_assert(sizeof(kTemplate) == layout::block);
+static_assert(std::string_view(kTemplate + layout::magic.offset, layout::magic.size) == layout::ustar_magic);
+static_assert(std::string_view(kTemplate + layout::version.offset, layout::version.size) ==
+              layout::ustar_version);
+static_assert(kTemplate[layout::typeflag] == layout::type_regular);
 
+// The writer's state: what the current entry still owes.
 struct ustar {
-  uint64_t entry_bytes_remaining;
-  uint64_t entry_padding;
+  uint64_t entry_bytes_remaining = 0;
+  uint64_t entry_padding = 0;
 };
 
-}  // namespace
+} // namespace
 
 // Octal in exactly `digits` digits, right-aligned with leading zeros. A
 // negative value fills the field with 0s and fails; one that needs more
@@ -116,20 +104,17 @@ static bool format_octal(int64_t v, char *p, int digits) {
 static void format_base256(int64_t v, char *p, int width) {
   for (int i = width - 1; i >= 0; --i) {
     p[i] = static_cast<char>(static_cast<unsigned char>(v & 0xff));
-    v >>= 8;  // arithmetic: a negative value fills the high bytes with 0xff
+    v >>= 8; // arithmetic: a negative value fills the high bytes with 0xff
   }
   p[0] = static_cast<char>(static_cast<unsigned char>(p[0]) | 0x80);
 }
 
-static bool format_number(int64_t v, char *h, const numeric_field &f, int strict,
-                          int base256_width) {
+static bool format_number(int64_t v, char *h, const numeric_field &f, int strict, int base256_width) {
   char *const p = h + f.offset;
-  if (strict)
-    return format_octal(v, p, f.digits);
+  if (strict) return format_octal(v, p, f.digits);
   if (v >= 0) {
     for (int d = f.digits; d <= f.max_width; ++d) {
-      if (d < 22 && (static_cast<uint64_t>(v) >> (3 * d)) != 0)
-        continue;
+      if (d < 22 && (static_cast<uint64_t>(v) >> (3 * d)) != 0) continue;
       format_octal(v, p, d);
       return true;
     }
@@ -139,79 +124,84 @@ static bool format_number(int64_t v, char *h, const numeric_field &f, int strict
 }
 
 size_t detail::ustar_split(std::string_view path) {
-  if (path.size() <= kNameSize)
-    return std::string_view::npos;
+  if (path.size() <= layout::name.size) return std::string_view::npos;
   // The name may hold at most 100 bytes after the slash; the prefix at most
   // 155 before it, and never nothing.
-  for (size_t slash = path.size() - kNameSize - 1; slash <= kPrefixSize && slash + 1 < path.size();
-       ++slash) {
-    if (path[slash] == '/' && slash > 0 && path[slash - 1] != '/')
-      return slash;
+  for (size_t slash = path.size() - layout::name.size - 1;
+       slash <= layout::prefix.size && slash + 1 < path.size(); ++slash) {
+    if (path[slash] == '/' && slash > 0 && path[slash - 1] != '/') return slash;
   }
   return std::string_view::npos;
+}
+
+// A text of the entry through `get`; false when the getter ran out of
+// memory (a null text and ENOMEM), which differs from having no text.
+static bool entry_text(const char *(*get)(struct kovo_entry *), struct kovo_entry *entry, const char **text) {
+  errno = 0;
+  *text = get(entry);
+  return *text != nullptr || errno != ENOMEM;
 }
 
 static void copy_field(char *h, size_t offset, std::string_view text, size_t width) {
   std::memcpy(h + offset, text.data(), text.size() < width ? text.size() : width);
 }
 
-int detail::write_format_header_ustar(struct kovo_write *a, char h[512],
-                                                struct kovo_entry *entry, int tartype,
-                                                int strict) {
+int detail::write_format_header_ustar(struct kovo_write *a, char h[layout::block], struct kovo_entry *entry,
+                                      int tartype, int strict) {
   struct kovo *const ar = &a->archive;
   int ret = KOVO_OK;
-  std::memcpy(h, kTemplate, 512);
+  std::memcpy(h, kTemplate, layout::block);
 
   // Path: up to 100 bytes fit the name field; longer paths are split at a
   // slash so that at most 100 bytes follow it and at most 155 precede it.
-  const char *const pp = kovo_entry_pathname(entry);
+  const char *pp, *hardlink, *symlink, *uname, *gname;
+  if (!entry_text(kovo_entry_pathname, entry, &pp) || !entry_text(kovo_entry_hardlink, entry, &hardlink) ||
+      !entry_text(kovo_entry_symlink, entry, &symlink) || !entry_text(kovo_entry_uname, entry, &uname) ||
+      !entry_text(kovo_entry_gname, entry, &gname))
+    return detail::out_of_memory(ar);
   const std::string_view path = pp != nullptr ? pp : "";
-  if (path.size() <= kNameSize) {
-    copy_field(h, kNameOffset, path, kNameSize);
+  if (path.size() <= layout::name.size) {
+    copy_field(h, layout::name.offset, path, layout::name.size);
   } else {
     const size_t slash = detail::ustar_split(path);
     if (slash == std::string_view::npos) {
       kovo_set_error(ar, ENAMETOOLONG, "Pathname too long");
       ret = KOVO_FAILED;
-      copy_field(h, kNameOffset, path, kNameSize);
+      copy_field(h, layout::name.offset, path, layout::name.size);
     } else {
-      copy_field(h, kPrefixOffset, path.substr(0, slash), kPrefixSize);
-      copy_field(h, kNameOffset, path.substr(slash + 1), kNameSize);
+      copy_field(h, layout::prefix.offset, path.substr(0, slash), layout::prefix.size);
+      copy_field(h, layout::name.offset, path.substr(slash + 1), layout::name.size);
     }
   }
 
-  const char *hardlink = kovo_entry_hardlink(entry);
-  const char *const link = hardlink != nullptr ? hardlink : kovo_entry_symlink(entry);
+  const char *const link = hardlink != nullptr ? hardlink : symlink;
   if (link != nullptr && link[0] != '\0') {
     const std::string_view target = link;
-    if (target.size() > kLinknameSize) {
+    if (target.size() > layout::linkname.size) {
       kovo_set_error(ar, ENAMETOOLONG, "Link contents too long");
       ret = KOVO_FAILED;
     }
-    copy_field(h, kLinknameOffset, target, kLinknameSize);
+    copy_field(h, layout::linkname.offset, target, layout::linkname.size);
   }
 
-  const char *const uname = kovo_entry_uname(entry);
   if (uname != nullptr && uname[0] != '\0') {
     const std::string_view u = uname;
-    if (u.size() > kUnameSize) {
+    if (u.size() > layout::uname.size) {
       kovo_set_error(ar, KOVO_ERRNO_MISC, "Username too long");
       ret = KOVO_FAILED;
     }
-    copy_field(h, kUnameOffset, u, kUnameSize);
+    copy_field(h, layout::uname.offset, u, layout::uname.size);
   }
-  const char *const gname = kovo_entry_gname(entry);
   if (gname != nullptr && gname[0] != '\0') {
     const std::string_view g = gname;
-    if (g.size() > kGnameSize) {
+    if (g.size() > layout::gname.size) {
       kovo_set_error(ar, KOVO_ERRNO_MISC, "Group name too long");
       ret = KOVO_FAILED;
     }
-    copy_field(h, kGnameOffset, g, kGnameSize);
+    copy_field(h, layout::gname.offset, g, layout::gname.size);
   }
 
-  const auto number = [&](int64_t v, const numeric_field &f, const char *message,
-                          int base256_width) {
+  const auto number = [&](int64_t v, const numeric_field &f, const char *message, int base256_width) {
     if (!format_number(v, h, f, strict, base256_width)) {
       kovo_set_error(ar, ERANGE, "%s", message);
       ret = KOVO_FAILED;
@@ -219,55 +209,67 @@ int detail::write_format_header_ustar(struct kovo_write *a, char h[512],
   };
   number(static_cast<int64_t>(kovo_entry_mode(entry) & 07777), kMode, "Numeric mode too large",
          kMode.max_width);
-  number(static_cast<int64_t>(kovo_entry_uid(entry)), kUid, "Numeric user ID too large",
-         kUid.max_width);
-  number(static_cast<int64_t>(kovo_entry_gid(entry)), kGid, "Numeric group ID too large",
-         kGid.max_width);
+  number(static_cast<int64_t>(kovo_entry_uid(entry)), kUid, "Numeric user ID too large", kUid.max_width);
+  number(static_cast<int64_t>(kovo_entry_gid(entry)), kGid, "Numeric group ID too large", kGid.max_width);
   number(kovo_entry_size(entry), kSize, "File size out of range", kSize.max_width);
-  number(static_cast<int64_t>(kovo_entry_mtime(entry)), kMtime,
-         "File modification time too large", kMtimeFieldSize);
+  number(static_cast<int64_t>(kovo_entry_mtime(entry)), kMtime, "File modification time too large",
+         kMtimeFieldSize);
   const auto type = kovo_entry_filetype(entry);
   if (type == KOVO_FILETYPE_BLK || type == KOVO_FILETYPE_CHR) {
-    number(static_cast<int64_t>(kovo_entry_rdevmajor(entry)), kRdevmajor,
-           "Major device number too large", kRdevmajor.max_width);
-    number(static_cast<int64_t>(kovo_entry_rdevminor(entry)), kRdevminor,
-           "Minor device number too large", kRdevminor.max_width);
+    number(static_cast<int64_t>(kovo_entry_rdevmajor(entry)), kRdevmajor, "Major device number too large",
+           kRdevmajor.max_width);
+    number(static_cast<int64_t>(kovo_entry_rdevminor(entry)), kRdevminor, "Minor device number too large",
+           kRdevminor.max_width);
   }
 
   if (tartype >= 0) {
-    h[kTypeflagOffset] = static_cast<char>(tartype);
+    h[layout::typeflag] = static_cast<char>(tartype);
   } else if (hardlink != nullptr) {
-    h[kTypeflagOffset] = '1';
+    h[layout::typeflag] = layout::type_hardlink;
   } else {
     switch (type) {
-      case KOVO_FILETYPE_FIFO: h[kTypeflagOffset] = '6'; break;
-      case KOVO_FILETYPE_CHR: h[kTypeflagOffset] = '3'; break;
-      case KOVO_FILETYPE_DIR: h[kTypeflagOffset] = '5'; break;
-      case KOVO_FILETYPE_BLK: h[kTypeflagOffset] = '4'; break;
-      case KOVO_FILETYPE_REG: h[kTypeflagOffset] = '0'; break;
-      case KOVO_FILETYPE_LNK: h[kTypeflagOffset] = '2'; break;
-      case KOVO_FILETYPE_SOCK:
-        kovo_set_error(ar, KOVO_ERRNO_FILE_FORMAT, "tar format cannot archive socket");
-        return KOVO_FAILED;
-      default:
-        kovo_set_error(ar, KOVO_ERRNO_FILE_FORMAT, "tar format cannot archive this (mode=0%lo)",
-                       static_cast<unsigned long>(kovo_entry_mode(entry)));
-        ret = KOVO_FAILED;
-        break;
+    case KOVO_FILETYPE_FIFO:
+      h[layout::typeflag] = layout::type_fifo;
+      break;
+    case KOVO_FILETYPE_CHR:
+      h[layout::typeflag] = layout::type_character;
+      break;
+    case KOVO_FILETYPE_DIR:
+      h[layout::typeflag] = layout::type_directory;
+      break;
+    case KOVO_FILETYPE_BLK:
+      h[layout::typeflag] = layout::type_block;
+      break;
+    case KOVO_FILETYPE_REG:
+      h[layout::typeflag] = layout::type_regular;
+      break;
+    case KOVO_FILETYPE_LNK:
+      h[layout::typeflag] = layout::type_symlink;
+      break;
+    case KOVO_FILETYPE_SOCK:
+      kovo_set_error(ar, KOVO_ERRNO_FILE_FORMAT, "tar format cannot archive socket");
+      return KOVO_FAILED;
+    default:
+      kovo_set_error(ar, KOVO_ERRNO_FILE_FORMAT, "tar format cannot archive this (mode=0%lo)",
+                     static_cast<unsigned long>(kovo_entry_mode(entry)));
+      ret = KOVO_FAILED;
+      break;
     }
   }
 
   // The checksum counts its own field as eight spaces, which the template
   // holds; it is six octal digits, a NUL and the space left in place.
   unsigned int sum = 0;
-  for (size_t i = 0; i < 512; ++i)
-    sum += static_cast<unsigned char>(h[i]);
-  format_octal(sum, h + kChecksumOffset, 6);
-  h[kChecksumOffset + 6] = '\0';
+  for (size_t i = 0; i < layout::block; ++i) sum += static_cast<unsigned char>(h[i]);
+  format_octal(sum, h + layout::checksum.offset, 6);
+  h[layout::checksum.offset + 6] = '\0';
   return ret;
 }
 
 static ustar *ustar_state(struct kovo_write *a) { return static_cast<ustar *>(a->format_data); }
+
+// Padding from `size` data bytes up to the next record boundary.
+static uint64_t record_padding(uint64_t size) { return (0 - size) & (layout::block - 1); }
 
 static int ustar_write_header(struct kovo_write *a, struct kovo_entry *entry) {
   ustar *const u = ustar_state(a);
@@ -279,43 +281,43 @@ static int ustar_write_header(struct kovo_write *a, struct kovo_entry *entry) {
     kovo_entry_set_size(entry, 0);
 
   if (kovo_entry_filetype(entry) == KOVO_FILETYPE_DIR) {
-    const char *const p = kovo_entry_pathname(entry);
-    const size_t len = p != nullptr ? std::strlen(p) : 0;
-    if (len == 0 || p[len - 1] != '/') {
-      struct kovo_string s = {};
-      if (detail::string_ensure(&s, len + 2) == nullptr) {
-        kovo_set_error(&a->archive, ENOMEM, "Can't allocate ustar data");
-        return KOVO_FATAL;
-      }
-      detail::string_append(&s, p != nullptr ? p : "", len);
-      detail::strappend_char(&s, '/');
-      kovo_entry_copy_pathname(entry, s.s);
-      detail::string_free(&s);
-    }
+    const int r = detail::tar_directory_slash(&a->archive, entry, "Can't allocate ustar data");
+    if (r != KOVO_OK) return r;
   }
 
-  char h[512];
+  char h[layout::block];
   const int r = detail::write_format_header_ustar(a, h, entry, -1, 1);
-  if (r < KOVO_WARN)
-    return r;
+  if (r < KOVO_WARN) return r;
   const int w = a->compressor.write(a, h, sizeof(h));
-  if (w < KOVO_WARN)
-    return w;
+  if (w < KOVO_WARN) return w;
   const uint64_t size = static_cast<uint64_t>(kovo_entry_size(entry));
   u->entry_bytes_remaining = size;
-  u->entry_padding = (0 - size) & 511;
+  u->entry_padding = record_padding(size);
   return detail::combine_status(r, w);
 }
 
-ssize_t detail::write_ustar_data(struct kovo_write *a, uint64_t *remaining, const void *buff,
-                                size_t size) {
-  if (size > *remaining)
-    size = static_cast<size_t>(*remaining);
-  if (size == 0)
-    return 0;
+int detail::tar_directory_slash(struct kovo *a, struct kovo_entry *entry, const char *message) {
+  const char *const p = kovo_entry_pathname(entry);
+  const size_t len = p != nullptr ? std::strlen(p) : 0;
+  if (len > 0 && p[len - 1] == '/') return KOVO_OK;
+  struct kovo_string s;
+  detail::string_ensure(&s, len + 2);
+  detail::string_append(&s, p != nullptr ? p : "", len);
+  detail::strappend_char(&s, '/');
+  if (s.ok()) {
+    kovo_entry_copy_pathname(entry, s.c_str());
+    const char *const slashed = kovo_entry_pathname(entry);
+    if (slashed != nullptr && std::strlen(slashed) == len + 1) return KOVO_OK;
+  }
+  kovo_set_error(a, ENOMEM, "%s", message);
+  return KOVO_FATAL;
+}
+
+ssize_t detail::write_ustar_data(struct kovo_write *a, uint64_t *remaining, const void *buff, size_t size) {
+  if (size > *remaining) size = static_cast<size_t>(*remaining);
+  if (size == 0) return 0;
   const int r = a->compressor.write(a, buff, size);
-  if (r < KOVO_OK)
-    return r;
+  if (r < KOVO_OK) return r;
   *remaining -= size;
   return static_cast<ssize_t>(size);
 }
@@ -323,14 +325,12 @@ ssize_t detail::write_ustar_data(struct kovo_write *a, uint64_t *remaining, cons
 int detail::write_ustar_finish_entry(struct kovo_write *a, uint64_t *remaining, uint64_t *padding) {
   const uint64_t owed = *remaining + *padding;
   *remaining = *padding = 0;
-  if (owed == 0 || a->compressor.write == nullptr)
-    return KOVO_OK;
+  if (owed == 0 || a->compressor.write == nullptr) return KOVO_OK;
   return detail::write_nulls(a, owed);
 }
 
 int detail::write_ustar_finish(struct kovo_write *a) {
-  if (a->compressor.write == nullptr)
-    return KOVO_OK;
+  if (a->compressor.write == nullptr) return KOVO_OK;
   return detail::write_nulls(a, 2 * KOVO_TAR_BLOCK);
 }
 
@@ -344,7 +344,7 @@ static int ustar_finish_entry(struct kovo_write *a) {
 }
 
 static int ustar_destroy(struct kovo_write *a) {
-  std::free(a->format_data);
+  delete ustar_state(a);
   a->format_data = nullptr;
   return KOVO_OK;
 }
@@ -361,7 +361,7 @@ static constexpr kovo_write_format_ops ustar_format_ops = {
 extern "C" int kovo_write_set_format_ustar(struct kovo *_a) {
   auto *a = reinterpret_cast<kovo_write *>(_a);
   detail::write_release_format(a);
-  auto *u = static_cast<ustar *>(std::calloc(1, sizeof(ustar)));
+  auto *u = new (std::nothrow) ustar;
   if (u == nullptr) {
     kovo_set_error(_a, ENOMEM, "Can't allocate ustar data");
     return KOVO_FATAL;

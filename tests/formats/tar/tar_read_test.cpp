@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 using namespace kovo_tar_test;
@@ -48,7 +49,34 @@ std::string lit(const char (&s)[N]) {
   return std::string(s, N - 1);
 }
 
-}  // namespace
+} // namespace
+
+/* ---- registration ----------------------------------------------------- */
+
+// Formats that only take a slot.
+template <int N>
+constexpr kovo_read_format_ops filler_ops = {.name = "filler"};
+
+template <int... N>
+void fill_format_slots(struct kovo *a, std::integer_sequence<int, N...>) {
+  auto *r = reinterpret_cast<struct kovo_read *>(a);
+  const int results[] = {detail::read_register_format(r, filler_ops<N>, nullptr)...};
+  for (const int result : results) EXPECT_EQ(KOVO_OK, result);
+}
+
+TEST_F(TarReader, RegistrationTwiceIsQuietAndWithoutASlotFails) {
+  struct kovo *a = kovo_read_new();
+  EXPECT_EQ(KOVO_OK, kovo_read_support_format_tar(a));
+  // gnutar is the same reader, already there.
+  EXPECT_EQ(KOVO_OK, kovo_read_support_format_gnutar(a));
+  kovo_read_finish(a);
+
+  a = kovo_read_new();
+  fill_format_slots(a, std::make_integer_sequence<int, kovo_read_format_slots>());
+  EXPECT_EQ(KOVO_FATAL, kovo_read_support_format_tar(a));
+  EXPECT_STREQ("Not enough slots for format registration", kovo_error_string(a));
+  kovo_read_finish(a);
+}
 
 /* ---- bid, numbers, checksum ------------------------------------------- */
 
@@ -159,8 +187,8 @@ TEST_F(TarReader, NumericFieldsAndBase256Ids) {
   h.mode = 0100755;
   h.mtime = 01234567012;
   h.tweak = [](char *r) {
-    put_base256(r, 108, 8, 3000000000LL);  // uid beyond octal's 2097151
-    std::memcpy(r + 116, "     12 ", 8);     // gid with spaces around
+    put_base256(r, 108, 8, 3000000000LL); // uid beyond octal's 2097151
+    std::memcpy(r + 116, "     12 ", 8);  // gid with spaces around
   };
   const Result r = read_archive(with_end(header(h)));
   ASSERT_EQ(r.entries.size(), 1u);
@@ -313,12 +341,12 @@ TEST_F(TarReader, TypeFlags) {
     char type;
     mode_t want_type;
     int64_t size_field;
-    int64_t want_size;  // and bytes of data read
+    int64_t want_size; // and bytes of data read
   } cases[] = {
-      {'0', KOVO_FILETYPE_REG, 3, 3},  {'\0', KOVO_FILETYPE_REG, 3, 3}, {'7', KOVO_FILETYPE_REG, 3, 3},
-      {'N', KOVO_FILETYPE_REG, 3, 3},  {'Q', KOVO_FILETYPE_REG, 3, 3},  {'D', KOVO_FILETYPE_DIR, 3, 3},
-      {'2', KOVO_FILETYPE_LNK, 3, 0},  {'3', KOVO_FILETYPE_CHR, 3, 0},  {'4', KOVO_FILETYPE_BLK, 3, 0},
-      {'5', KOVO_FILETYPE_DIR, 3, 0},  {'6', KOVO_FILETYPE_FIFO, 3, 0},
+      {'0', KOVO_FILETYPE_REG, 3, 3}, {'\0', KOVO_FILETYPE_REG, 3, 3}, {'7', KOVO_FILETYPE_REG, 3, 3},
+      {'N', KOVO_FILETYPE_REG, 3, 3}, {'Q', KOVO_FILETYPE_REG, 3, 3},  {'D', KOVO_FILETYPE_DIR, 3, 3},
+      {'2', KOVO_FILETYPE_LNK, 3, 0}, {'3', KOVO_FILETYPE_CHR, 3, 0},  {'4', KOVO_FILETYPE_BLK, 3, 0},
+      {'5', KOVO_FILETYPE_DIR, 3, 0}, {'6', KOVO_FILETYPE_FIFO, 3, 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string("type ") + (c.type ? c.type : '0'));
@@ -400,9 +428,8 @@ TEST_F(TarReader, HardLinkBodyRules) {
   } cases[] = {
       {"gnu: never a body", link(Magic::gnu) + file_entry("next", "n", Magic::gnu), 0},
       {"v7: never a body", link(Magic::v7) + file_entry("next", "n", Magic::v7), 0},
-      {"pax: body is data", special('x', pax_record("uid", "5")) + link(Magic::ustar) + body +
-                                file_entry("next", "n"),
-       100},
+      {"pax: body is data",
+       special('x', pax_record("uid", "5")) + link(Magic::ustar) + body + file_entry("next", "n"), 100},
       {"ustar, header follows: no body", link(Magic::ustar) + file_entry("next", "n"), 0},
       {"ustar, data follows: body", link(Magic::ustar) + body + file_entry("next", "n"), 100},
   };
@@ -529,16 +556,15 @@ TEST_F(TarReader, SpecialHeaderFailures) {
 
 TEST_F(TarReader, PaxKeywords) {
   const std::string longpath = std::string(200, 'p') + "/" + std::string(99, 'q');
-  const std::string body =
-      pax_record("path", longpath) + pax_record("linkpath", "t\xc3\xa4rget") +
-      pax_record("uid", "3000000000") + pax_record("gid", "  77") + pax_record("uname", "\xc3\xbcser") +
-      pax_record("gname", "gr=p") + pax_record("mtime", "1234567890.123456789") +
-      pax_record("atime", "-1.5") + pax_record("ctime", "10.5") +
-      pax_record("KOVO.creationtime", "100.000000001") + pax_record("SCHILY.dev", "77") +
-      pax_record("SCHILY.ino", "1234567") + pax_record("SCHILY.nlink", "3") +
-      pax_record("SCHILY.devmajor", "300000") + pax_record("SCHILY.devminor", "70000") +
-      pax_record("comment", "ignored") + pax_record("charset", "ignored") +
-      pax_record("unknown.key", "ignored");
+  const std::string body = pax_record("path", longpath) + pax_record("linkpath", "t\xc3\xa4rget") +
+                           pax_record("uid", "3000000000") + pax_record("gid", "  77") +
+                           pax_record("uname", "\xc3\xbcser") + pax_record("gname", "gr=p") +
+                           pax_record("mtime", "1234567890.123456789") + pax_record("atime", "-1.5") +
+                           pax_record("ctime", "10.5") + pax_record("KOVO.creationtime", "100.000000001") +
+                           pax_record("SCHILY.dev", "77") + pax_record("SCHILY.ino", "1234567") +
+                           pax_record("SCHILY.nlink", "3") + pax_record("SCHILY.devmajor", "300000") +
+                           pax_record("SCHILY.devminor", "70000") + pax_record("comment", "ignored") +
+                           pax_record("charset", "ignored") + pax_record("unknown.key", "ignored");
   Hdr h;
   h.type = '2';
   h.name = "ustar-name";
@@ -615,7 +641,8 @@ TEST_F(TarReader, MalformedPaxRecordsWarn) {
     std::string body;
     const char *error;
   } cases[] = {
-      {"length off by one", good + "31 mtime=1234567890.123456789\n", "Ignoring malformed pax extended attribute"},
+      {"length off by one", good + "31 mtime=1234567890.123456789\n",
+       "Ignoring malformed pax extended attribute"},
       {"length beyond the body", good + "99 uid=1\n", "Ignoring malformed pax extended attribute"},
       {"zero length", good + "0 \n", "Ignoring malformed pax extended attribute"},
       {"letter in length", good + "1x uid=1\n", "Ignoring malformed pax extended attributes"},
@@ -631,7 +658,7 @@ TEST_F(TarReader, MalformedPaxRecordsWarn) {
     ASSERT_EQ(r.entries.size(), 1u);
     EXPECT_EQ(r.entries[0].status, KOVO_WARN);
     EXPECT_EQ(r.entries[0].error, c.error);
-    EXPECT_EQ(r.entries[0].uid, 42);  // records before the bad one stay applied
+    EXPECT_EQ(r.entries[0].uid, 42); // records before the bad one stay applied
   }
 }
 
@@ -662,14 +689,14 @@ TEST_F(TarReader, PaxCharsetAndConversion) {
 // extended header, until the next global header replaces it; its path,
 // link and size records are left out.
 TEST_F(TarReader, PaxGlobalHeaderAppliesToFollowingEntries) {
-  const std::string g1 = special('g', pax_record("uid", "999") + pax_record("uname", "globu") +
-                                          pax_record("gname", "globg") + pax_record("mtime", "77.5") +
-                                          pax_record("path", "global") + pax_record("size", "3") +
-                                          pax_record("linkpath", "x"));
+  const std::string g1 =
+      special('g', pax_record("uid", "999") + pax_record("uname", "globu") + pax_record("gname", "globg") +
+                       pax_record("mtime", "77.5") + pax_record("path", "global") + pax_record("size", "3") +
+                       pax_record("linkpath", "x"));
   const std::string own = special('x', pax_record("uname", "own") + pax_record("gid", "5"));
   const std::string g2 = special('g', pax_record("gid", "42"));
-  const Result r = read_archive(with_end(g1 + file_entry("a", "1") + own + file_entry("b", "2") +
-                                         g2 + file_entry("c", "3")));
+  const Result r = read_archive(
+      with_end(g1 + file_entry("a", "1") + own + file_entry("b", "2") + g2 + file_entry("c", "3")));
   ASSERT_EQ(r.final_status, KOVO_EOF) << r.final_error;
   ASSERT_EQ(r.entries.size(), 3u);
   const Entry &a = r.entries[0], &b = r.entries[1], &c = r.entries[2];
@@ -721,8 +748,8 @@ TEST_F(TarReader, PaxSizeGivesStoredBytes) {
   Hdr h;
   h.size = 0;
   const std::string data = "0123456789";
-  const Result r = read_archive(with_end(special('x', pax_record("size", "10")) + header(h) + pad(data) +
-                                         file_entry("next", "")));
+  const Result r = read_archive(
+      with_end(special('x', pax_record("size", "10")) + header(h) + pad(data) + file_entry("next", "")));
   ASSERT_EQ(r.final_status, KOVO_EOF) << r.final_error;
   ASSERT_EQ(r.entries.size(), 2u);
   EXPECT_EQ(r.entries[0].size, 10);
@@ -753,13 +780,11 @@ TEST_F(TarReader, BadPaxSizesAreFatal) {
 }
 
 TEST_F(TarReader, PaxExtendedAttributes) {
-  const std::string body = pax_record("KOVO.xattr.user.a%3Db", "aGVsbG8=") +
-                           pax_record("KOVO.xattr.user.%zz%4", "aGk") +
-                           pax_record("SCHILY.xattr.user.raw", lit("a\0b\nc")) +
-                           pax_record("SCHILY.xattr.user.a", "kept") +
-                           pax_record("KOVO.xattr.user.a", "ZHJvcHBlZA") +
-                           pax_record("KOVO.xattr.", "ignored: no name") +
-                           pax_record("SCHILY.xattr.user.gnu%3Dx%25y%41", "escaped");
+  const std::string body =
+      pax_record("KOVO.xattr.user.a%3Db", "aGVsbG8=") + pax_record("KOVO.xattr.user.%zz%4", "aGk") +
+      pax_record("SCHILY.xattr.user.raw", lit("a\0b\nc")) + pax_record("SCHILY.xattr.user.a", "kept") +
+      pax_record("KOVO.xattr.user.a", "ZHJvcHBlZA") + pax_record("KOVO.xattr.", "ignored: no name") +
+      pax_record("SCHILY.xattr.user.gnu%3Dx%25y%41", "escaped");
   const Result r = read_archive(with_end(special('x', body) + header(Hdr{})));
   ASSERT_EQ(r.entries.size(), 1u);
   auto x = r.entries[0].xattrs;
@@ -783,8 +808,9 @@ TEST_F(TarReader, PaxExtendedAttributes) {
 }
 
 TEST_F(TarReader, PaxAcls) {
-  const std::string body = pax_record("SCHILY.acl.access", "user::rw-,group::r--,other::r--,user:bob:rw-:1001") +
-                           pax_record("SCHILY.acl.default", "user::rwx,group::r-x,other::---,mask::r-x");
+  const std::string body =
+      pax_record("SCHILY.acl.access", "user::rw-,group::r--,other::r--,user:bob:rw-:1001") +
+      pax_record("SCHILY.acl.default", "user::rwx,group::r-x,other::---,mask::r-x");
   Hdr h;
   h.mode = 0777;
   const Result r = read_archive(with_end(special('x', body) + header(h)));
@@ -794,14 +820,16 @@ TEST_F(TarReader, PaxAcls) {
   EXPECT_NE(r.entries[0].acl_text.find("user:bob:rw-"), std::string::npos) << r.entries[0].acl_text;
   EXPECT_NE(r.entries[0].acl_text.find("mask::r-x"), std::string::npos) << r.entries[0].acl_text;
 
-  const Result bad = read_archive(with_end(special('x', pax_record("SCHILY.acl.access", "bogus:x:rwx")) + header(h)));
+  const Result bad =
+      read_archive(with_end(special('x', pax_record("SCHILY.acl.access", "bogus:x:rwx")) + header(h)));
   ASSERT_EQ(bad.entries.size(), 1u);
   EXPECT_EQ(bad.entries[0].status, KOVO_WARN);
 }
 
 TEST_F(TarReader, SolarisAcl) {
   auto acl = [](const std::string &body) { return special('A', body) + header(Hdr{}); };
-  const Result ok = read_archive(with_end(acl(lit("01000004\0user::rwx,group::r-x,other::r--,user:ann:r-x:7\0"))));
+  const Result ok =
+      read_archive(with_end(acl(lit("01000004\0user::rwx,group::r-x,other::r--,user:ann:r-x:7\0"))));
   ASSERT_EQ(ok.entries.size(), 1u);
   EXPECT_EQ(ok.entries[0].status, KOVO_OK) << ok.entries[0].error;
   EXPECT_EQ(ok.entries[0].mode & 0777, 0754u);
@@ -843,8 +871,8 @@ void put_number(char *h, size_t off, int64_t v) {
 
 // A GNU header of type "S" with up to four regions in the header and the
 // rest in extension records.
-std::string gnu_sparse(const std::vector<std::pair<int64_t, int64_t>> &map, int64_t realsize,
-                       int64_t stored, bool truncate_extension = false) {
+std::string gnu_sparse(const std::vector<std::pair<int64_t, int64_t>> &map, int64_t realsize, int64_t stored,
+                       bool truncate_extension = false) {
   Hdr h;
   h.type = 'S';
   h.name = "sparse";
@@ -880,13 +908,13 @@ std::string stored_data(const std::vector<std::pair<int64_t, int64_t>> &map) {
   return s;
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(TarReader, OldGnuSparse) {
   const std::vector<std::pair<int64_t, int64_t>> map = {{0, 512}, {1048576, 512}};
   const std::string data = stored_data(map);
-  const Result r = read_archive(with_end(gnu_sparse(map, 1049088, 1024) + pad(data) +
-                                         file_entry("next", "", Magic::gnu)));
+  const Result r =
+      read_archive(with_end(gnu_sparse(map, 1049088, 1024) + pad(data) + file_entry("next", "", Magic::gnu)));
   ASSERT_EQ(r.final_status, KOVO_EOF) << r.final_error;
   ASSERT_EQ(r.entries.size(), 2u);
   EXPECT_EQ(r.entries[0].size, 1049088);
@@ -900,8 +928,8 @@ TEST_F(TarReader, StoredBytesBeyondTheMapAreSkipped) {
   // The map claims 10 of the 600 stored bytes; the rest must still be
   // passed over, or the next header would be looked for inside the data.
   const std::vector<std::pair<int64_t, int64_t>> map = {{0, 10}};
-  const Result r = read_archive(with_end(gnu_sparse(map, 100, 600) + pad(std::string(600, 's')) +
-                                         file_entry("next", "n", Magic::gnu)));
+  const Result r = read_archive(
+      with_end(gnu_sparse(map, 100, 600) + pad(std::string(600, 's')) + file_entry("next", "n", Magic::gnu)));
   ASSERT_EQ(r.final_status, KOVO_EOF) << r.final_error;
   ASSERT_EQ(r.entries.size(), 2u);
   EXPECT_EQ(r.entries[0].regions, map);
@@ -912,7 +940,7 @@ TEST_F(TarReader, StoredBytesBeyondTheMapAreSkipped) {
 TEST_F(TarReader, OldGnuSparseWithExtensionRecords) {
   std::vector<std::pair<int64_t, int64_t>> map;
   for (int i = 0; i < 30; ++i) map.emplace_back(i * 4096, 100 + i);
-  map.emplace_back(30 * 4096, 0);  // a file ending in a hole
+  map.emplace_back(30 * 4096, 0); // a file ending in a hole
   const std::string data = stored_data(map);
   const Result r = read_archive(with_end(gnu_sparse(map, 30 * 4096, (int64_t)data.size()) + pad(data) +
                                          file_entry("next", "", Magic::gnu)));
@@ -947,7 +975,8 @@ TEST_F(TarReader, BadSparseMapsAreFatal) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    const Result r = read_archive(with_end(gnu_sparse(c.map, c.realsize, c.stored) + pad(std::string(c.stored, 'x'))));
+    const Result r =
+        read_archive(with_end(gnu_sparse(c.map, c.realsize, c.stored) + pad(std::string(c.stored, 'x'))));
     EXPECT_TRUE(r.entries.empty());
     EXPECT_EQ(r.final_status, KOVO_FATAL);
     EXPECT_NE(r.final_error.find(c.error_part), std::string::npos) << r.final_error;
@@ -991,7 +1020,8 @@ TEST_F(TarReader, PaxSparse00And01) {
   for (const std::string &body : {v00, v01}) {
     Hdr h;
     h.size = 10;
-    const Result r = read_archive(with_end(special('x', body) + header(h) + pad(data) + file_entry("next", "")));
+    const Result r =
+        read_archive(with_end(special('x', body) + header(h) + pad(data) + file_entry("next", "")));
     ASSERT_EQ(r.final_status, KOVO_EOF) << r.final_error;
     ASSERT_EQ(r.entries.size(), 2u);
     const Entry &e = r.entries[0];
@@ -1010,18 +1040,17 @@ TEST_F(TarReader, PaxSparseBadMaps) {
     const char *name;
     std::string body;
     int64_t stored;
-    int status;  // of the walk
+    int status; // of the walk
     const char *error_part;
   } cases[] = {
       {"0.1 map with a letter", pax_record("GNU.sparse.map", "0,4,x,6"), 10, KOVO_EOF, nullptr},
-      {"0.1 map beyond size",
-       pax_record("GNU.sparse.size", "100") + pax_record("GNU.sparse.map", "0,4,98,6"), 10, KOVO_FATAL,
-       "beyond the file size"},
-      {"0.1 map needs more than stored", pax_record("GNU.sparse.size", "1099511627776") +
-                                             pax_record("GNU.sparse.map", "0,1099511627776"),
-       10, KOVO_FATAL, "more than the 10 bytes stored"},
-      {"0.0 negative offset", pax_record("GNU.sparse.offset", "-1") + pax_record("GNU.sparse.numbytes", "4"), 10,
-       KOVO_FATAL, "Invalid pax GNU.sparse.offset"},
+      {"0.1 map beyond size", pax_record("GNU.sparse.size", "100") + pax_record("GNU.sparse.map", "0,4,98,6"),
+       10, KOVO_FATAL, "beyond the file size"},
+      {"0.1 map needs more than stored",
+       pax_record("GNU.sparse.size", "1099511627776") + pax_record("GNU.sparse.map", "0,1099511627776"), 10,
+       KOVO_FATAL, "more than the 10 bytes stored"},
+      {"0.0 negative offset", pax_record("GNU.sparse.offset", "-1") + pax_record("GNU.sparse.numbytes", "4"),
+       10, KOVO_FATAL, "Invalid pax GNU.sparse.offset"},
       {"0.0 numbytes without offset", pax_record("GNU.sparse.numbytes", "4"), 10, KOVO_FATAL,
        "without GNU.sparse.offset"},
   };
@@ -1029,7 +1058,8 @@ TEST_F(TarReader, PaxSparseBadMaps) {
     SCOPED_TRACE(c.name);
     Hdr h;
     h.size = c.stored;
-    const Result r = read_archive(with_end(special('x', c.body) + header(h) + pad(std::string(c.stored, 'x'))));
+    const Result r =
+        read_archive(with_end(special('x', c.body) + header(h) + pad(std::string(c.stored, 'x'))));
     EXPECT_EQ(r.final_status, c.status) << r.final_error;
     if (c.error_part) {
       EXPECT_NE(r.final_error.find(c.error_part), std::string::npos) << r.final_error;
@@ -1055,11 +1085,12 @@ std::string sparse10(const std::string &map_text, const std::string &data, int64
          header(h) + pad(stored);
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(TarReader, PaxSparse10) {
   const std::string data = std::string(512, 'a') + std::string(512, 'b');
-  const Result r = read_archive(with_end(sparse10("2\n0\n512\n4096\n512\n", data, 8192) + file_entry("next", "")));
+  const Result r =
+      read_archive(with_end(sparse10("2\n0\n512\n4096\n512\n", data, 8192) + file_entry("next", "")));
   ASSERT_EQ(r.final_status, KOVO_EOF) << r.final_error;
   ASSERT_EQ(r.entries.size(), 2u);
   const Entry &e = r.entries[0];
@@ -1113,13 +1144,14 @@ TEST_F(TarReader, PaxSparse10Failures) {
   // The map with its padding must fit in the entry's data.
   Hdr h;
   h.size = 6;
-  const Result small = read_archive(with_end(
-      special('x', pax_record("GNU.sparse.major", "1") + pax_record("GNU.sparse.minor", "0") +
-                       pax_record("GNU.sparse.realsize", "10")) +
-      header(h) + pad("1\n0\n0\n")));
+  const Result small = read_archive(
+      with_end(special('x', pax_record("GNU.sparse.major", "1") + pax_record("GNU.sparse.minor", "0") +
+                                pax_record("GNU.sparse.realsize", "10")) +
+               header(h) + pad("1\n0\n0\n")));
   ASSERT_EQ(small.entries.size(), 1u);
   EXPECT_EQ(small.entries[0].data_status, KOVO_FATAL);
-  EXPECT_NE(small.entries[0].data_error.find("exceed the entry"), std::string::npos) << small.entries[0].data_error;
+  EXPECT_NE(small.entries[0].data_error.find("exceed the entry"), std::string::npos)
+      << small.entries[0].data_error;
 }
 
 TEST_F(TarReader, ReadDataFillsHoles) {
@@ -1145,9 +1177,9 @@ TEST_F(TarReader, SkippingSparseAndSpecialEntries) {
   // next header every time, whatever the entry's layout.
   const std::vector<std::pair<int64_t, int64_t>> map = {{0, 700}, {5000, 300}};
   const std::string data = std::string(512, 'a') + std::string(512, 'b');
-  const std::string bytes =
-      with_end(gnu_sparse(map, 6000, 1000) + pad(stored_data(map)) + sparse10("2\n0\n512\n4096\n512\n", data, 8192) +
-               special('x', pax_record("size", "3")) + header(Hdr{}) + pad("abc") + file_entry("last", "z"));
+  const std::string bytes = with_end(
+      gnu_sparse(map, 6000, 1000) + pad(stored_data(map)) + sparse10("2\n0\n512\n4096\n512\n", data, 8192) +
+      special('x', pax_record("size", "3")) + header(Hdr{}) + pad("abc") + file_entry("last", "z"));
   struct kovo *a = kovo_read_new();
   kovo_read_support_format_tar(a);
   ASSERT_EQ(kovo_read_open_memory(a, bytes.data(), bytes.size()), KOVO_OK);
@@ -1173,13 +1205,14 @@ std::string mixed_archive() {
   return file_entry("plain", std::string(1000, 'p')) + header(dir) +
          special('L', std::string(300, 'L'), Magic::gnu) + file_entry("x", "long", Magic::gnu) +
          special('g', pax_record("comment", "hi")) +
-         special('x', pax_record("path", "p\xc3\xa4x") + pax_record("mtime", "1.5")) + file_entry("y", "pax") +
-         gnu_sparse(map, 6000, 1000) + pad(stored_data(map)) + sparse10("2\n0\n512\n4096\n512\n", data, 8192) +
+         special('x', pax_record("path", "p\xc3\xa4x") + pax_record("mtime", "1.5")) +
+         file_entry("y", "pax") + gnu_sparse(map, 6000, 1000) + pad(stored_data(map)) +
+         sparse10("2\n0\n512\n4096\n512\n", data, 8192) +
          special('A', lit("01000003\0user::rwx,group::r-x,other::r--")) + file_entry("acl", "") +
          end_marker();
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(TarReader, OneBytePerReadMatchesWholeReads) {
   const std::string bytes = mixed_archive();

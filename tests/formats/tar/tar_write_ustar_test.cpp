@@ -2,7 +2,7 @@
 // forms (strict octal, lenient wide octal and base-256), what it refuses
 // and with which message, data cut and padding, and archives read back by
 // GNU tar and Python's tarfile.
-#include "write/write_private.h"
+#include "formats/tar/tar_write_private.h"
 
 #include <gtest/gtest.h>
 
@@ -31,8 +31,7 @@ Writer ustar_writer(Capture *cap) {
 
 unsigned checksum_of(const std::string &block) {
   unsigned sum = 0;
-  for (size_t i = 0; i < 512; ++i)
-    sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(block[i]);
+  for (size_t i = 0; i < 512; ++i) sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(block[i]);
   return sum;
 }
 
@@ -65,10 +64,14 @@ TEST(UstarWriter, HeaderFields) {
   EXPECT_EQ(field(h, 148, 8), octal6(checksum_of(h)) + std::string("\0 ", 2));
   EXPECT_EQ(h[156], '0');
   EXPECT_EQ(field(h, 157, 100), std::string(100, '\0'));
-  EXPECT_EQ(field(h, 257, 8), std::string("ustar\0" "00", 8));
+  EXPECT_EQ(field(h, 257, 8), std::string("ustar\0"
+                                          "00",
+                                          8));
   EXPECT_EQ(field(h, 265, 5), std::string("user\0", 5));
   EXPECT_EQ(field(h, 297, 6), std::string("users\0", 6));
-  EXPECT_EQ(field(h, 329, 16), std::string("000000 \0" "000000 \0", 16));
+  EXPECT_EQ(field(h, 329, 16), std::string("000000 \0"
+                                           "000000 \0",
+                                           16));
   EXPECT_EQ(field(h, 345, 167), std::string(167, '\0'));
   EXPECT_EQ(cap.bytes.substr(512, 512), "hello" + std::string(507, '\0'));
   EXPECT_EQ(cap.bytes.substr(1024), std::string(1024, '\0'));
@@ -94,10 +97,8 @@ TEST(UstarWriter, TypeFlagsAndDeviceNumbers) {
     Entry e(kovo_test::make_entry(c.name, c.type, 0755, 1000));
     kovo_entry_set_rdevmajor(e.get(), 8);
     kovo_entry_set_rdevminor(e.get(), 17);
-    if (c.type == KOVO_FILETYPE_LNK)
-      kovo_entry_copy_symlink(e.get(), "target");
-    if (c.hardlink)
-      kovo_entry_copy_hardlink(e.get(), "first");
+    if (c.type == KOVO_FILETYPE_LNK) kovo_entry_copy_symlink(e.get(), "target");
+    if (c.hardlink) kovo_entry_copy_hardlink(e.get(), "first");
     ASSERT_EQ(kovo_write_header(a.get(), e.get()), KOVO_OK);
     // Only a regular file without links carries data.
     const bool data = c.type == KOVO_FILETYPE_REG && !c.hardlink;
@@ -108,8 +109,12 @@ TEST(UstarWriter, TypeFlagsAndDeviceNumbers) {
     EXPECT_EQ(h[156], c.want);
     EXPECT_EQ(field(h, 124, 12), data ? "00000001750 " : "00000000000 ");
     const bool dev = c.type == KOVO_FILETYPE_CHR || c.type == KOVO_FILETYPE_BLK;
-    EXPECT_EQ(field(h, 329, 16), dev ? std::string("000010 \0" "000021 \0", 16)
-                                     : std::string("000000 \0" "000000 \0", 16));
+    EXPECT_EQ(field(h, 329, 16), dev ? std::string("000010 \0"
+                                                   "000021 \0",
+                                                   16)
+                                     : std::string("000000 \0"
+                                                   "000000 \0",
+                                                   16));
     EXPECT_EQ(cap.bytes.size(), (data ? 512u + 1024u : 512u) + 1024u);
     if (c.hardlink) {
       EXPECT_EQ(field(h, 157, 6), std::string("first\0", 6));
@@ -148,22 +153,23 @@ TEST(UstarWriter, LongNamesSplitAtASlash) {
   struct Case {
     const char *name;
     std::string path;
-    std::string want_prefix;  // empty: no split
+    std::string want_prefix; // empty: no split
     bool ok;
   };
   const std::string p101 = std::string(10, 'a') + "/" + std::string(90, 'b');
   // Slashes at 30, 61 and 122: the first at or after 203 - 101 is 122.
-  const std::string deep = std::string(30, 'a') + "/" + std::string(30, 'b') + "/" +
-                           std::string(60, 'c') + "/" + std::string(80, 'd');
+  const std::string deep = std::string(30, 'a') + "/" + std::string(30, 'b') + "/" + std::string(60, 'c') +
+                           "/" + std::string(80, 'd');
   const Case cases[] = {
       {"exactly 100", path_of(100, "a/"), "", true},
       {"101 split at the first usable slash", p101, std::string(10, 'a'), true},
       {"first usable slash leaves at most 100 after it", deep,
        std::string(30, 'a') + "/" + std::string(30, 'b') + "/" + std::string(60, 'c'), true},
-      {"first usable slash is past 155", std::string(50, 'a') + "/" + std::string(50, 'b') + "/" +
-       std::string(60, 'c') + "/" + std::string(80, 'd'), "", false},
-      {"255 bytes", std::string(155, 'p') + "/" + std::string(99, 'n'), std::string(155, 'p'),
-       true},
+      {"first usable slash is past 155",
+       std::string(50, 'a') + "/" + std::string(50, 'b') + "/" + std::string(60, 'c') + "/" +
+           std::string(80, 'd'),
+       "", false},
+      {"255 bytes", std::string(155, 'p') + "/" + std::string(99, 'n'), std::string(155, 'p'), true},
       {"only slash is the first byte", "/" + std::string(100, 'x'), "", false},
       {"only slash is the last byte", std::string(100, 'x') + "/", "", false},
       {"no slash", std::string(101, 'x'), "", false},
@@ -174,8 +180,8 @@ TEST(UstarWriter, LongNamesSplitAtASlash) {
       // one: the split moves to the first slash of a run.
       {"run of slashes: split before the run", std::string(60, 'a') + "///" + std::string(97, 'n'),
        std::string(60, 'a'), true},
-      {"run of slashes: split at a later slash", std::string(20, 'a') + "////bbb/" +
-       std::string(96, 'n'), std::string(20, 'a') + "////bbb", true},
+      {"run of slashes: split at a later slash", std::string(20, 'a') + "////bbb/" + std::string(96, 'n'),
+       std::string(20, 'a') + "////bbb", true},
       {"only slashes in the window", "dir/" + std::string(140, '/') + "n", "", false},
   };
   for (const Case &c : cases) {
@@ -228,15 +234,12 @@ TEST(UstarWriter, RefusedEntriesLeaveTheArchiveUsable) {
        "Link contents too long", ENAMETOOLONG},
       {"long user name", [](kovo_entry *e) { kovo_entry_copy_uname(e, std::string(33, 'u').c_str()); },
        "Username too long", KOVO_ERRNO_MISC},
-      {"long group name",
-       [](kovo_entry *e) { kovo_entry_copy_gname(e, std::string(33, 'g').c_str()); },
+      {"long group name", [](kovo_entry *e) { kovo_entry_copy_gname(e, std::string(33, 'g').c_str()); },
        "Group name too long", KOVO_ERRNO_MISC},
-      {"size", [](kovo_entry *e) { kovo_entry_set_size(e, int64_t{1} << 33); },
-       "File size out of range", ERANGE},
-      {"uid", [](kovo_entry *e) { kovo_entry_set_uid(e, 01000000); }, "Numeric user ID too large",
+      {"size", [](kovo_entry *e) { kovo_entry_set_size(e, int64_t{1} << 33); }, "File size out of range",
        ERANGE},
-      {"gid", [](kovo_entry *e) { kovo_entry_set_gid(e, 01000000); },
-       "Numeric group ID too large", ERANGE},
+      {"uid", [](kovo_entry *e) { kovo_entry_set_uid(e, 01000000); }, "Numeric user ID too large", ERANGE},
+      {"gid", [](kovo_entry *e) { kovo_entry_set_gid(e, 01000000); }, "Numeric group ID too large", ERANGE},
       {"negative mtime", [](kovo_entry *e) { kovo_entry_set_mtime(e, -1, 0); },
        "File modification time too large", ERANGE},
       {"mtime", [](kovo_entry *e) { kovo_entry_set_mtime(e, int64_t{1} << 33, 0); },
@@ -306,14 +309,14 @@ TEST(UstarHeaderBuilder, StrictAndLenientNumbers) {
   };
   const std::string base256_2_36 = std::string("\x80\0\0\0\0\0\0\x10\0\0\0\0", 12);
   const Case cases[] = {
-      {"8 GiB size", [](kovo_entry *e) { kovo_entry_set_size(e, int64_t{1} << 33); }, 124, 12,
-       "77777777777 ", false, "100000000000"},
-      {"2^36 size", [](kovo_entry *e) { kovo_entry_set_size(e, int64_t{1} << 36); }, 124, 12,
-       "77777777777 ", false, base256_2_36},
-      {"negative mtime", [](kovo_entry *e) { kovo_entry_set_mtime(e, -1, 0); }, 136, 12,
-       "00000000000 ", false, std::string(12, '\xff')},
-      {"mtime past 11 octal digits", [](kovo_entry *e) { kovo_entry_set_mtime(e, int64_t{1} << 33, 0); },
-       136, 12, "77777777777 ", false, std::string("\x80\0\0\0\0\0\0\x02\0\0\0\0", 12)},
+      {"8 GiB size", [](kovo_entry *e) { kovo_entry_set_size(e, int64_t{1} << 33); }, 124, 12, "77777777777 ",
+       false, "100000000000"},
+      {"2^36 size", [](kovo_entry *e) { kovo_entry_set_size(e, int64_t{1} << 36); }, 124, 12, "77777777777 ",
+       false, base256_2_36},
+      {"negative mtime", [](kovo_entry *e) { kovo_entry_set_mtime(e, -1, 0); }, 136, 12, "00000000000 ",
+       false, std::string(12, '\xff')},
+      {"mtime past 11 octal digits", [](kovo_entry *e) { kovo_entry_set_mtime(e, int64_t{1} << 33, 0); }, 136,
+       12, "77777777777 ", false, std::string("\x80\0\0\0\0\0\0\x02\0\0\0\0", 12)},
       {"uid in 7 digits", [](kovo_entry *e) { kovo_entry_set_uid(e, 300000); }, 108, 8,
        std::string("777777 \0", 8), false, std::string("1111740\0", 8)},
       {"uid in 8 digits", [](kovo_entry *e) { kovo_entry_set_uid(e, 020000000); }, 108, 8,
@@ -413,7 +416,7 @@ struct Member {
   unsigned type;
   mode_t perm;
   std::string data;
-  std::string link;  // symlink target, or hard-link target when hard
+  std::string link; // symlink target, or hard-link target when hard
   bool hard = false;
 };
 
@@ -424,8 +427,7 @@ void write_archive(const std::string &file, const char *format, const std::vecto
   ASSERT_EQ(kovo_write_set_format_by_name(a.get(), format), KOVO_OK);
   ASSERT_EQ(kovo_write_open_filename(a.get(), file.c_str()), KOVO_OK);
   for (const Member &m : members) {
-    Entry e(kovo_test::make_entry(m.path.c_str(), m.type, m.perm,
-                                  static_cast<int64_t>(m.data.size())));
+    Entry e(kovo_test::make_entry(m.path.c_str(), m.type, m.perm, static_cast<int64_t>(m.data.size())));
     kovo_entry_set_uid(e.get(), 1234);
     kovo_entry_set_gid(e.get(), 567);
     kovo_entry_copy_uname(e.get(), "kovouser");
@@ -437,8 +439,7 @@ void write_archive(const std::string &file, const char *format, const std::vecto
       kovo_entry_copy_symlink(e.get(), m.link.c_str());
     ASSERT_GE(kovo_write_header(a.get(), e.get()), KOVO_WARN) << kovo_error_string(a.get());
     if (!m.data.empty() && !m.hard) {
-      ASSERT_EQ(kovo_write_data(a.get(), m.data.data(), m.data.size()),
-                static_cast<ssize_t>(m.data.size()));
+      ASSERT_EQ(kovo_write_data(a.get(), m.data.data(), m.data.size()), static_cast<ssize_t>(m.data.size()));
     }
   }
   ASSERT_EQ(kovo_write_close(a.get()), KOVO_OK);
@@ -460,8 +461,7 @@ const std::vector<Member> &interop_members() {
 }
 
 TEST(UstarInterop, GnuTarListsAndExtracts) {
-  if (!kovo_test::have_peer("tar"))
-    return;
+  if (!kovo_test::have_peer("tar")) return;
   kovo_test::TempDir dir;
   const std::string archive = dir / "a.tar";
   write_archive(archive, "ustar", interop_members());
@@ -475,8 +475,9 @@ TEST(UstarInterop, GnuTarListsAndExtracts) {
   const std::string want =
       "drwxr-xr-x 1234/567 0 2009-02-13 23:31 top/\n"
       "-rw-r----- 1234/567 13 2009-02-13 23:31 top/file.txt\n"
-      "-rw------- 1234/567 1500 2009-02-13 23:31 top/" + std::string(90, 'd') + "/" +
-      std::string(100, 'f') + "\n"
+      "-rw------- 1234/567 1500 2009-02-13 23:31 top/" +
+      std::string(90, 'd') + "/" + std::string(100, 'f') +
+      "\n"
       "-rw-r--r-- 1234/567 10 2009-02-13 23:31 top/caf\\303\\251.txt\n"
       "lrwxrwxrwx 1234/567 0 2009-02-13 23:31 top/link -> file.txt\n"
       "hrw-r----- 1234/567 0 2009-02-13 23:31 top/hard link to top/file.txt\n"
@@ -501,8 +502,7 @@ TEST(UstarInterop, GnuTarListsAndExtracts) {
 }
 
 TEST(UstarInterop, PythonTarfileReadsEveryField) {
-  if (!kovo_test::have_peer("python3"))
-    return;
+  if (!kovo_test::have_peer("python3")) return;
   kovo_test::TempDir dir;
   const std::string archive = dir / "a.tar";
   write_archive(archive, "ustar", interop_members());
@@ -516,28 +516,39 @@ TEST(UstarInterop, PythonTarfileReadsEveryField) {
                         "              m.uname, m.gname, m.mtime, m.size, m.linkname or '-',\n"
                         "              len(d))\n");
   int st = 0;
-  const std::string got = kovo_test::run("PYTHONIOENCODING=utf-8 python3 '" + script + "' '" + archive + "' 2>&1", &st);
+  const std::string got =
+      kovo_test::run("PYTHONIOENCODING=utf-8 python3 '" + script + "' '" + archive + "' 2>&1", &st);
   ASSERT_EQ(st, 0) << got;
   const std::string tail = " 1234 567 kovouser kovogroup 1234567890 ";
-  const std::string want =
-      "top 5 0o755" + tail + "0 - 0\n"
-      "top/file.txt 0 0o640" + tail + "13 - 13\n"
-      "top/" + std::string(90, 'd') + "/" + std::string(100, 'f') + " 0 0o600" + tail +
-      "1500 - 1500\n"
-      "top/caf\xc3\xa9.txt 0 0o644" + tail + "10 - 10\n"
-      "top/link 2 0o777" + tail + "0 file.txt 0\n"
-      "top/hard 1 0o640" + tail + "0 top/file.txt 0\n"
-      "top/fifo 6 0o644" + tail + "0 - 0\n"
-      "top/empty 0 0o444" + tail + "0 - 0\n";
+  const std::string want = "top 5 0o755" + tail +
+                           "0 - 0\n"
+                           "top/file.txt 0 0o640" +
+                           tail +
+                           "13 - 13\n"
+                           "top/" +
+                           std::string(90, 'd') + "/" + std::string(100, 'f') + " 0 0o600" + tail +
+                           "1500 - 1500\n"
+                           "top/caf\xc3\xa9.txt 0 0o644" +
+                           tail +
+                           "10 - 10\n"
+                           "top/link 2 0o777" +
+                           tail +
+                           "0 file.txt 0\n"
+                           "top/hard 1 0o640" +
+                           tail +
+                           "0 top/file.txt 0\n"
+                           "top/fifo 6 0o644" +
+                           tail +
+                           "0 - 0\n"
+                           "top/empty 0 0o444" +
+                           tail + "0 - 0\n";
   EXPECT_EQ(got, want);
 }
-
 
 // Multiply-linked files go through the link resolver with the strategy of
 // the output format; GNU tar then restores them as one file with two names.
 TEST(UstarInterop, ResolvedHardLinksExtractAsLinks) {
-  if (!kovo_test::have_peer("tar"))
-    return;
+  if (!kovo_test::have_peer("tar")) return;
   for (const char *format : {"ustar", "pax"}) {
     SCOPED_TRACE(format);
     kovo_test::TempDir dir;
@@ -577,10 +588,11 @@ TEST(UstarInterop, ResolvedHardLinksExtractAsLinks) {
     const std::string errs =
         kovo_test::run("tar -xf '" + archive + "' -C '" + out + "' 2>&1 | grep -v SCHILY", &st);
     EXPECT_EQ(errs, "");
-    EXPECT_EQ(kovo_test::run("cd '" + out + "' && stat -c '%n %h %s' one two solo && "
+    EXPECT_EQ(kovo_test::run("cd '" + out +
+                             "' && stat -c '%n %h %s' one two solo && "
                              "test one -ef two && echo same"),
               "one 2 5\ntwo 2 5\nsolo 1 5\nsame\n");
   }
 }
 
-}  // namespace
+} // namespace
