@@ -27,15 +27,15 @@ enum Strategy {
 
 constexpr size_t kInitialBuckets = 1024;
 
-}  // namespace
+} // namespace
 
 struct links_entry {
   links_entry *next;
   links_entry *previous;
-  int links;  // links of this file not yet seen
+  int links; // links of this file not yet seen
   int hash;
   kovo_entry *canonical;
-  kovo_entry *entry;  // held back for the caller (new cpio only)
+  kovo_entry *entry; // held back for the caller (new cpio only)
 };
 
 struct kovo_entry_linkresolver {
@@ -47,8 +47,7 @@ struct kovo_entry_linkresolver {
 };
 
 static void release_record(links_entry *le) {
-  if (le == nullptr)
-    return;
+  if (le == nullptr) return;
   kovo_entry_free(le->canonical);
   kovo_entry_free(le->entry);
   std::free(le);
@@ -60,8 +59,8 @@ static void release_spare(kovo_entry_linkresolver *res) {
 }
 
 static int link_hash(kovo_entry *entry) {
-  const uint64_t v = static_cast<uint64_t>(kovo_entry_dev(entry)) ^
-                     static_cast<uint64_t>(kovo_entry_ino64(entry));
+  const uint64_t v =
+      static_cast<uint64_t>(kovo_entry_dev(entry)) ^ static_cast<uint64_t>(kovo_entry_ino64(entry));
   return static_cast<int>(static_cast<uint32_t>(v));
 }
 
@@ -76,8 +75,7 @@ static void unlink_record(kovo_entry_linkresolver *res, links_entry *le) {
     le->previous->next = le->next;
   else
     res->buckets[bucket_of(le->hash, res->number_buckets)] = le->next;
-  if (le->next != nullptr)
-    le->next->previous = le->previous;
+  if (le->next != nullptr) le->next->previous = le->previous;
   le->next = le->previous = nullptr;
   --res->number_entries;
 }
@@ -87,14 +85,11 @@ static links_entry *find_entry(kovo_entry_linkresolver *res, kovo_entry *entry) 
   const int hash = link_hash(entry);
   const dev_t dev = kovo_entry_dev(entry);
   const int64_t ino = kovo_entry_ino64(entry);
-  for (links_entry *le = res->buckets[bucket_of(hash, res->number_buckets)]; le != nullptr;
-       le = le->next) {
-    if (le->hash != hash || kovo_entry_dev(le->canonical) != dev ||
-        kovo_entry_ino64(le->canonical) != ino)
+  for (links_entry *le = res->buckets[bucket_of(hash, res->number_buckets)]; le != nullptr; le = le->next) {
+    if (le->hash != hash || kovo_entry_dev(le->canonical) != dev || kovo_entry_ino64(le->canonical) != ino)
       continue;
     --le->links;
-    if (le->links > 0)
-      return le;
+    if (le->links > 0) return le;
     // Last link seen: the record leaves the table but lives until the next
     // call, since the caller may still be handed its held-back entry.
     unlink_record(res, le);
@@ -107,8 +102,7 @@ static links_entry *find_entry(kovo_entry_linkresolver *res, kovo_entry *entry) 
 static void grow_table(kovo_entry_linkresolver *res) {
   const size_t new_size = res->number_buckets * 2;
   auto **fresh = static_cast<links_entry **>(std::calloc(new_size, sizeof(links_entry *)));
-  if (fresh == nullptr)
-    return;  // keep the old table; chains just get longer
+  if (fresh == nullptr) return; // keep the old table; chains just get longer
   for (size_t i = 0; i < res->number_buckets; ++i) {
     links_entry *le = res->buckets[i];
     while (le != nullptr) {
@@ -116,8 +110,7 @@ static void grow_table(kovo_entry_linkresolver *res) {
       const size_t b = bucket_of(le->hash, new_size);
       le->previous = nullptr;
       le->next = fresh[b];
-      if (fresh[b] != nullptr)
-        fresh[b]->previous = le;
+      if (fresh[b] != nullptr) fresh[b]->previous = le;
       fresh[b] = le;
       le = next;
     }
@@ -129,20 +122,17 @@ static void grow_table(kovo_entry_linkresolver *res) {
 
 static links_entry *insert_entry(kovo_entry_linkresolver *res, kovo_entry *entry) {
   auto *le = static_cast<links_entry *>(std::calloc(1, sizeof(links_entry)));
-  if (le == nullptr)
-    return nullptr;
+  if (le == nullptr) return nullptr;
   le->canonical = kovo_entry_clone(entry);
   if (le->canonical == nullptr) {
     std::free(le);
     return nullptr;
   }
-  if (res->number_entries > res->number_buckets * 2)
-    grow_table(res);
+  if (res->number_entries > res->number_buckets * 2) grow_table(res);
   le->hash = link_hash(entry);
   const size_t b = bucket_of(le->hash, res->number_buckets);
   le->next = res->buckets[b];
-  if (le->next != nullptr)
-    le->next->previous = le;
+  if (le->next != nullptr) le->next->previous = le;
   res->buckets[b] = le;
   ++res->number_entries;
   le->links = static_cast<int>(kovo_entry_nlink(entry)) - 1;
@@ -153,8 +143,7 @@ static links_entry *next_entry(kovo_entry_linkresolver *res) {
   release_spare(res);
   for (size_t i = 0; i < res->number_buckets; ++i) {
     links_entry *const le = res->buckets[i];
-    if (le == nullptr)
-      continue;
+    if (le == nullptr) continue;
     unlink_record(res, le);
     res->spare = le;
     return le;
@@ -172,10 +161,8 @@ static void make_link_to(kovo_entry *entry, kovo_entry *canonical) {
 extern "C" {
 
 struct kovo_entry_linkresolver *kovo_entry_linkresolver_new(void) {
-  auto *res =
-      static_cast<kovo_entry_linkresolver *>(std::calloc(1, sizeof(kovo_entry_linkresolver)));
-  if (res == nullptr)
-    return nullptr;
+  auto *res = static_cast<kovo_entry_linkresolver *>(std::calloc(1, sizeof(kovo_entry_linkresolver)));
+  if (res == nullptr) return nullptr;
   res->number_buckets = kInitialBuckets;
   res->buckets = static_cast<links_entry **>(std::calloc(kInitialBuckets, sizeof(links_entry *)));
   if (res->buckets == nullptr) {
@@ -187,8 +174,7 @@ struct kovo_entry_linkresolver *kovo_entry_linkresolver_new(void) {
 }
 
 void kovo_entry_linkresolver_set_strategy(struct kovo_entry_linkresolver *res, int fmt) {
-  if (res == nullptr)
-    return;
+  if (res == nullptr) return;
   if ((fmt & KOVO_FORMAT_BASE_MASK) == KOVO_FORMAT_CPIO) {
     if (fmt == KOVO_FORMAT_CPIO_SVR4_NOCRC || fmt == KOVO_FORMAT_CPIO_SVR4_CRC)
       res->strategy = kStrategyNewCpio;
@@ -205,8 +191,7 @@ void kovo_entry_linkresolver_set_strategy(struct kovo_entry_linkresolver *res, i
 }
 
 void kovo_entry_linkresolver_free(struct kovo_entry_linkresolver *res) {
-  if (res == nullptr)
-    return;
+  if (res == nullptr) return;
   release_spare(res);
   for (size_t i = 0; i < res->number_buckets; ++i) {
     links_entry *le = res->buckets[i];
@@ -220,8 +205,7 @@ void kovo_entry_linkresolver_free(struct kovo_entry_linkresolver *res) {
   std::free(res);
 }
 
-void kovo_entry_linkify(struct kovo_entry_linkresolver *res, struct kovo_entry **e,
-                        struct kovo_entry **f) {
+void kovo_entry_linkify(struct kovo_entry_linkresolver *res, struct kovo_entry **e, struct kovo_entry **f) {
   *f = nullptr;
   if (*e == nullptr) {
     links_entry *const le = next_entry(res);
@@ -234,50 +218,46 @@ void kovo_entry_linkify(struct kovo_entry_linkresolver *res, struct kovo_entry *
 
   // A link count of 0 means the source did not say; such entries are not
   // joined, since a wrong guess would drop a file's data.
-  if (kovo_entry_nlink(*e) <= 1)
-    return;
+  if (kovo_entry_nlink(*e) <= 1) return;
   const auto type = kovo_entry_filetype(*e);
-  if (type == KOVO_FILETYPE_DIR || type == KOVO_FILETYPE_BLK || type == KOVO_FILETYPE_CHR)
-    return;
+  if (type == KOVO_FILETYPE_DIR || type == KOVO_FILETYPE_BLK || type == KOVO_FILETYPE_CHR) return;
 
   switch (res->strategy) {
-    case kStrategyTar:
-    case kStrategyMtree: {
-      links_entry *const le = find_entry(res, *e);
-      if (le != nullptr) {
-        if (res->strategy == kStrategyMtree)
-          kovo_entry_copy_hardlink(*e, kovo_entry_pathname(le->canonical));
-        else
-          make_link_to(*e, le->canonical);
-        return;
-      }
-      insert_entry(res, *e);
-      return;
-    }
-    case kStrategyOldCpio:
-      return;
-    case kStrategyNewCpio: {
-      links_entry *const le = find_entry(res, *e);
-      if (le == nullptr) {
-        links_entry *const fresh = insert_entry(res, *e);
-        if (fresh == nullptr)
-          return;  // no memory: write it as if it had no other links
-        fresh->entry = *e;
-        *e = nullptr;
-        return;
-      }
-      kovo_entry *const earlier = le->entry;
-      le->entry = *e;
-      *e = earlier;
-      if (*e != nullptr)
+  case kStrategyTar:
+  case kStrategyMtree: {
+    links_entry *const le = find_entry(res, *e);
+    if (le != nullptr) {
+      if (res->strategy == kStrategyMtree)
+        kovo_entry_copy_hardlink(*e, kovo_entry_pathname(le->canonical));
+      else
         make_link_to(*e, le->canonical);
-      if (le->links == 0) {
-        *f = le->entry;
-        le->entry = nullptr;
-      }
       return;
     }
+    insert_entry(res, *e);
+    return;
+  }
+  case kStrategyOldCpio:
+    return;
+  case kStrategyNewCpio: {
+    links_entry *const le = find_entry(res, *e);
+    if (le == nullptr) {
+      links_entry *const fresh = insert_entry(res, *e);
+      if (fresh == nullptr) return; // no memory: write it as if it had no other links
+      fresh->entry = *e;
+      *e = nullptr;
+      return;
+    }
+    kovo_entry *const earlier = le->entry;
+    le->entry = *e;
+    *e = earlier;
+    if (*e != nullptr) make_link_to(*e, le->canonical);
+    if (le->links == 0) {
+      *f = le->entry;
+      le->entry = nullptr;
+    }
+    return;
+  }
   }
 }
 
-}  // extern "C"
+} // extern "C"
