@@ -17,9 +17,11 @@
 
 #include <sys/sysmacros.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 // The file-type values are fixed by the library; the stat view copies modes
 // straight through, which is right only where the host uses the same ones.
@@ -34,27 +36,51 @@ static_assert(sizeof(wchar_t) == 4, "wide text is UCS-4");
  * Multi-form strings.
  */
 
-// Replaces the text of s with n bytes at p. Appending always writes a
-// terminator, even for n == 0, so a current form is a terminated text.
-static void string_set(struct kovo_string *s, const char *p, size_t n) {
-  s->length = 0;
+// The getters' two kinds of null (see entry_private.h): memory ran out, or
+// there is no text to give, which must not read as the first.
+static std::nullptr_t no_memory() {
+  errno = ENOMEM;
+  return nullptr;
+}
+
+static std::nullptr_t absent() {
+  if (errno == ENOMEM) errno = 0;
+  return nullptr;
+}
+
+static std::nullptr_t no_text(const struct aes *aes) {
+  if (aes->aes_set & AES_NOMEM) return no_memory();
+  return absent();
+}
+
+// A setter that ran out of memory leaves the field absent and marked.
+static void set_failed(struct aes *aes) {
+  aes->aes_set = AES_NOMEM;
+  aes->aes_wcs.reset();
+  errno = ENOMEM;
+}
+
+// Replaces the text of s with n bytes at p; false when memory ran out.
+// Appending always writes a terminator, even for n == 0, so a current form
+// is a terminated text.
+static bool string_set(struct kovo_string *s, const char *p, size_t n) {
+  detail::string_empty(s);
   detail::string_append(s, n != 0 ? p : "", n);
+  return s->ok();
 }
 
-// Makes sure a freshly converted form is terminated, whatever the
-// conversion appended.
-static const char *string_text(struct kovo_string *s) {
-  detail::string_append(s, "", 0);
-  return s->s;
-}
-
-static void release_wcs(struct aes *aes) {
-  free(aes->aes_wcs);
-  aes->aes_wcs = nullptr;
+// A wide copy of n characters at w, terminated, or null.
+static detail::malloc_ptr<wchar_t> wide_copy(const wchar_t *w, size_t n) {
+  if (n >= SIZE_MAX / sizeof(wchar_t)) return nullptr;
+  detail::malloc_ptr<wchar_t> out(static_cast<wchar_t *>(malloc((n + 1) * sizeof(wchar_t))));
+  if (out == nullptr) return nullptr;
+  wmemcpy(out.get(), w, n);
+  out.get()[n] = L'\0';
+  return out;
 }
 
 void detail::aes_clean(struct aes *aes) {
-  release_wcs(aes);
+  aes->aes_wcs.reset();
   detail::string_free(&aes->aes_mbs);
   detail::string_free(&aes->aes_utf8);
   aes->aes_set = 0;
@@ -63,88 +89,121 @@ void detail::aes_clean(struct aes *aes) {
 // A form the source never held has no buffer and is not current; the copy
 // leaves it empty too instead of allocating a terminator for it, which
 // keeps cloning an entry (done for every extracted file) to the text it has.
-static void form_copy(struct kovo_string *dest, const struct kovo_string *src) {
+static bool form_copy(struct kovo_string *dest, const struct kovo_string *src) {
   if (src->s == nullptr) {
-    dest->length = 0;
-    return;
+    detail::string_empty(dest);
+    return true;
   }
-  string_set(dest, src->s, src->length);
+  return string_set(dest, src->s, src->length);
 }
 
-void detail::aes_copy(struct aes *dest, const struct aes *src) {
+bool detail::aes_copy(struct aes *dest, const struct aes *src) {
+  dest->aes_wcs.reset();
+  if (!form_copy(&dest->aes_mbs, &src->aes_mbs) || !form_copy(&dest->aes_utf8, &src->aes_utf8)) {
+    set_failed(dest);
+    return false;
+  }
+  if (src->aes_wcs != nullptr) {
+    dest->aes_wcs = wide_copy(src->aes_wcs.get(), wcslen(src->aes_wcs.get()));
+    if (dest->aes_wcs == nullptr) {
+      set_failed(dest);
+      return false;
+    }
+  }
   dest->aes_set = src->aes_set;
-  form_copy(&dest->aes_mbs, &src->aes_mbs);
-  form_copy(&dest->aes_utf8, &src->aes_utf8);
-  release_wcs(dest);
-  if (src->aes_wcs == nullptr) return;
-  const size_t n = wcslen(src->aes_wcs) + 1;
-  auto *const w = static_cast<wchar_t *>(malloc(n * sizeof(wchar_t)));
-  if (w == nullptr) detail::errx(1, "No memory for detail::aes_copy()");
-  wmemcpy(w, src->aes_wcs, n);
-  dest->aes_wcs = w;
+  return true;
 }
 
 const char *detail::aes_get_utf8(struct aes *aes) {
   if (aes->aes_set & AES_SET_UTF8) return aes->aes_utf8.s;
   if (aes->aes_set & AES_SET_WCS) {
-    aes->aes_utf8.length = 0;
-    if (detail::strappend_w_utf8(&aes->aes_utf8, aes->aes_wcs) != nullptr) {
+    detail::string_empty(&aes->aes_utf8);
+    const bool converted = detail::strappend_w_utf8(&aes->aes_utf8, aes->aes_wcs.get()) != nullptr;
+    if (!aes->aes_utf8.ok()) return no_memory();
+    if (converted) {
       aes->aes_set |= AES_SET_UTF8;
-      return string_text(&aes->aes_utf8);
+      return aes->aes_utf8.s;
     }
   }
-  return nullptr;
+  return no_text(aes);
 }
 
 const char *detail::aes_get_mbs(struct aes *aes) {
   if (aes->aes_set & AES_SET_MBS) return aes->aes_mbs.s;
   if (aes->aes_set & AES_SET_WCS) {
-    aes->aes_mbs.length = 0;
-    if (detail::strappend_w_mbs(&aes->aes_mbs, aes->aes_wcs) != nullptr) {
+    detail::string_empty(&aes->aes_mbs);
+    const bool converted = detail::strappend_w_mbs(&aes->aes_mbs, aes->aes_wcs.get()) != nullptr;
+    if (!aes->aes_mbs.ok()) return no_memory();
+    if (converted) {
       aes->aes_set |= AES_SET_MBS;
-      return string_text(&aes->aes_mbs);
+      return aes->aes_mbs.s;
     }
   }
   // The locale cannot show this name: hand out its UTF-8 bytes.
   return detail::aes_get_utf8(aes);
 }
 
-const wchar_t *detail::aes_get_wcs(struct aes *aes) {
-  if (aes->aes_set & AES_SET_WCS) return aes->aes_wcs;
-  if (aes->aes_set & AES_SET_MBS) {
-    release_wcs(aes);
-    const size_t len = aes->aes_mbs.length;
-    auto *const w = static_cast<wchar_t *>(malloc((len + 1) * sizeof(wchar_t)));
-    if (w == nullptr) detail::errx(1, "No memory for detail::aes_get_wcs()");
-    const char *src = aes->aes_mbs.s;
-    mbstate_t state{};
-    const size_t r = mbsrtowcs(w, &src, len, &state);
-    if (r != static_cast<size_t>(-1) && r != 0) {
-      w[r] = L'\0';
-      aes->aes_wcs = w;
-      aes->aes_set |= AES_SET_WCS;
-      return w;
-    }
-    free(w);
-  }
-  if (aes->aes_set & AES_SET_UTF8) {
-    release_wcs(aes);
-    aes->aes_wcs = detail::string_utf8_w(&aes->aes_utf8);
-    if (aes->aes_wcs != nullptr) aes->aes_set |= AES_SET_WCS;
-    return aes->aes_wcs;
-  }
-  return nullptr;
+// How deriving the wide form went.
+enum class derived { ok, unconvertible, no_memory };
+
+// The wide form of the multibyte one; an empty text does not convert.
+static derived wide_from_mbs(struct aes *aes) {
+  const size_t len = aes->aes_mbs.length;
+  if (len >= SIZE_MAX / sizeof(wchar_t)) return derived::no_memory;
+  detail::malloc_ptr<wchar_t> w(static_cast<wchar_t *>(malloc((len + 1) * sizeof(wchar_t))));
+  if (w == nullptr) return derived::no_memory;
+  const char *src = aes->aes_mbs.s;
+  mbstate_t state{};
+  const size_t r = mbsrtowcs(w.get(), &src, len, &state);
+  if (r == static_cast<size_t>(-1) || r == 0) return derived::unconvertible;
+  w.get()[r] = L'\0';
+  aes->aes_wcs = std::move(w);
+  aes->aes_set |= AES_SET_WCS;
+  return derived::ok;
 }
 
-void detail::aes_copy_mbs(struct aes *aes, const char *mbs) {
+// The wide form of the UTF-8 one. The decoder tells running out of memory
+// only through errno, which is kept as it was otherwise.
+static derived wide_from_utf8(struct aes *aes) {
+  const int saved = errno;
+  errno = 0;
+  aes->aes_wcs.reset(detail::string_utf8_w(&aes->aes_utf8));
+  const bool nomem = aes->aes_wcs == nullptr && errno == ENOMEM;
+  errno = saved;
+  if (aes->aes_wcs == nullptr) return nomem ? derived::no_memory : derived::unconvertible;
+  aes->aes_set |= AES_SET_WCS;
+  return derived::ok;
+}
+
+const wchar_t *detail::aes_get_wcs(struct aes *aes) {
+  if (aes->aes_set & AES_SET_WCS) return aes->aes_wcs.get();
+  derived d = derived::unconvertible;
+  if (aes->aes_set & AES_SET_MBS) {
+    aes->aes_wcs.reset();
+    d = wide_from_mbs(aes);
+  }
+  if (d == derived::unconvertible && (aes->aes_set & AES_SET_UTF8)) d = wide_from_utf8(aes);
+  if (d == derived::ok) return aes->aes_wcs.get();
+  if (d == derived::no_memory) return no_memory();
+  return no_text(aes);
+}
+
+void detail::aes_copy_mbs_len(struct aes *aes, const char *mbs, size_t len) {
   if (mbs == nullptr) {
     aes->aes_set = 0;
     return;
   }
+  aes->aes_wcs.reset();
+  detail::string_empty(&aes->aes_utf8);
+  if (!string_set(&aes->aes_mbs, mbs, len)) {
+    set_failed(aes);
+    return;
+  }
   aes->aes_set = AES_SET_MBS;
-  string_set(&aes->aes_mbs, mbs, strlen(mbs));
-  aes->aes_utf8.length = 0;
-  release_wcs(aes);
+}
+
+void detail::aes_copy_mbs(struct aes *aes, const char *mbs) {
+  detail::aes_copy_mbs_len(aes, mbs, mbs == nullptr ? 0 : strlen(mbs));
 }
 
 void detail::aes_copy_wcs_len(struct aes *aes, const wchar_t *wcs, size_t len) {
@@ -152,16 +211,14 @@ void detail::aes_copy_wcs_len(struct aes *aes, const wchar_t *wcs, size_t len) {
     aes->aes_set = 0;
     return;
   }
+  detail::string_empty(&aes->aes_mbs);
+  detail::string_empty(&aes->aes_utf8);
+  aes->aes_wcs = wide_copy(wcs, len);
+  if (aes->aes_wcs == nullptr) {
+    set_failed(aes);
+    return;
+  }
   aes->aes_set = AES_SET_WCS;
-  aes->aes_mbs.length = 0;
-  aes->aes_utf8.length = 0;
-  release_wcs(aes);
-  if (len >= SIZE_MAX / sizeof(wchar_t)) detail::errx(1, "No memory for detail::aes_copy_wcs()");
-  auto *const w = static_cast<wchar_t *>(malloc((len + 1) * sizeof(wchar_t)));
-  if (w == nullptr) detail::errx(1, "No memory for detail::aes_copy_wcs()");
-  wmemcpy(w, wcs, len);
-  w[len] = L'\0';
-  aes->aes_wcs = w;
 }
 
 void detail::aes_copy_wcs(struct aes *aes, const wchar_t *wcs) {
@@ -173,17 +230,27 @@ int detail::aes_update_utf8(struct aes *aes, const char *utf8) {
     aes->aes_set = 0;
     return 1;
   }
-  string_set(&aes->aes_utf8, utf8, strlen(utf8));
-  aes->aes_mbs.length = 0;
-  release_wcs(aes);
+  aes->aes_wcs.reset();
+  detail::string_empty(&aes->aes_mbs);
+  if (!string_set(&aes->aes_utf8, utf8, strlen(utf8))) {
+    set_failed(aes);
+    return 0;
+  }
   aes->aes_set = AES_SET_UTF8;
 
-  aes->aes_wcs = detail::string_utf8_w(&aes->aes_utf8);
-  if (aes->aes_wcs == nullptr) return 0;
-  aes->aes_set |= AES_SET_WCS;
+  const derived d = wide_from_utf8(aes);
+  if (d == derived::unconvertible) return 0;
+  if (d == derived::no_memory) {
+    set_failed(aes);
+    return 0;
+  }
 
-  if (detail::strappend_w_mbs(&aes->aes_mbs, aes->aes_wcs) == nullptr) return 0;
-  string_text(&aes->aes_mbs);
+  const bool converted = detail::strappend_w_mbs(&aes->aes_mbs, aes->aes_wcs.get()) != nullptr;
+  if (!aes->aes_mbs.ok()) {
+    set_failed(aes);
+    return 0;
+  }
+  if (!converted) return 0;
   aes->aes_set |= AES_SET_MBS;
   return 1;
 }
@@ -192,54 +259,53 @@ int detail::aes_update_utf8(struct aes *aes, const char *utf8) {
  * Lifecycle.
  */
 
-struct kovo_entry *kovo_entry_new(void) {
-  return static_cast<struct kovo_entry *>(calloc(1, sizeof(struct kovo_entry)));
-}
+struct kovo_entry *kovo_entry_new(void) { return new (std::nothrow) kovo_entry(); }
 
 struct kovo_entry *kovo_entry_clear(struct kovo_entry *entry) {
   if (entry == nullptr) return nullptr;
-  detail::aes_clean(&entry->ae_fflags_text);
-  detail::aes_clean(&entry->ae_gname);
-  detail::aes_clean(&entry->ae_hardlink);
-  detail::aes_clean(&entry->ae_pathname);
-  detail::aes_clean(&entry->ae_symlink);
-  detail::aes_clean(&entry->ae_uname);
-  detail::aes_clean(&entry->ae_sourcepath);
-  kovo_entry_acl_clear(entry);
-  kovo_entry_xattr_clear(entry);
-  free(entry->stat);
-  memset(static_cast<void *>(entry), 0, sizeof(*entry));
+  entry->~kovo_entry();
+  new (entry) kovo_entry();
   return entry;
 }
 
-void kovo_entry_free(struct kovo_entry *entry) {
-  kovo_entry_clear(entry);
-  free(entry);
+void kovo_entry_free(struct kovo_entry *entry) { delete entry; }
+
+// The clone's ACL and attributes. Each attribute goes to the front, so the
+// clone lists them reversed.
+static bool clone_lists(struct kovo_entry *e2, struct kovo_entry *entry) {
+  if (!e2->acl.reserve(entry->acl.size())) return false;
+  for (const struct ae_acl &ap : entry->acl) {
+    struct ae_acl *const ap2 = detail::entry_acl_append(e2, ap.type, ap.permset, ap.tag, ap.id);
+    if (ap2 == nullptr || !detail::aes_copy(&ap2->name, &ap.name)) return false;
+  }
+  if (!e2->xattr.reserve(entry->xattr.size())) return false;
+  for (size_t i = entry->xattr.size(); i-- > 0;) {
+    const struct ae_xattr &xp = entry->xattr[i];
+    const size_t before = e2->xattr.size();
+    kovo_entry_xattr_add_entry(e2, xp.name.get(), xp.value.get(), xp.size);
+    if (e2->xattr.size() == before) return false;
+  }
+  return true;
 }
 
 struct kovo_entry *kovo_entry_clone(struct kovo_entry *entry) {
-  struct kovo_entry *const e2 = kovo_entry_new();
+  detail::entry_ptr e2(kovo_entry_new());
   if (e2 == nullptr) return nullptr;
   e2->ae_stat = entry->ae_stat;
   e2->ae_set = entry->ae_set;
   e2->ae_fflags_set = entry->ae_fflags_set;
   e2->ae_fflags_clear = entry->ae_fflags_clear;
-  detail::aes_copy(&e2->ae_fflags_text, &entry->ae_fflags_text);
-  detail::aes_copy(&e2->ae_gname, &entry->ae_gname);
-  detail::aes_copy(&e2->ae_hardlink, &entry->ae_hardlink);
-  detail::aes_copy(&e2->ae_pathname, &entry->ae_pathname);
-  detail::aes_copy(&e2->ae_symlink, &entry->ae_symlink);
-  detail::aes_copy(&e2->ae_uname, &entry->ae_uname);
-  detail::aes_copy(&e2->ae_sourcepath, &entry->ae_sourcepath);
-
-  for (const struct ae_acl *ap = entry->acl_head; ap != nullptr; ap = ap->next) {
-    struct ae_acl *const ap2 = detail::entry_acl_append(e2, ap->type, ap->permset, ap->tag, ap->id);
-    if (ap2 != nullptr) detail::aes_copy(&ap2->name, &ap->name);
+  struct aes kovo_entry::*const texts[] = {
+      &kovo_entry::ae_fflags_text, &kovo_entry::ae_gname, &kovo_entry::ae_hardlink,   &kovo_entry::ae_pathname,
+      &kovo_entry::ae_symlink,     &kovo_entry::ae_uname, &kovo_entry::ae_sourcepath,
+  };
+  for (struct aes kovo_entry::*const t : texts)
+    if (!detail::aes_copy(&(e2.get()->*t), &(entry->*t))) return nullptr;
+  if (!clone_lists(e2.get(), entry)) {
+    errno = ENOMEM;
+    return nullptr;
   }
-  // Each attribute goes to the front, so the clone lists them reversed.
-  for (const struct ae_xattr *xp = entry->xattr_head; xp != nullptr; xp = xp->next)
-    kovo_entry_xattr_add_entry(e2, xp->name, xp->value, xp->size);
-  return e2;
+  return e2.release();
 }
 
 /*
@@ -519,12 +585,12 @@ static void mark_link(struct kovo_entry *entry, int bit, bool present) {
 }
 
 const char *kovo_entry_hardlink(struct kovo_entry *entry) {
-  if (!(entry->ae_set & AE_SET_HARDLINK)) return nullptr;
+  if (!(entry->ae_set & AE_SET_HARDLINK)) return absent();
   return detail::aes_get_mbs(&entry->ae_hardlink);
 }
 
 const wchar_t *kovo_entry_hardlink_w(struct kovo_entry *entry) {
-  if (!(entry->ae_set & AE_SET_HARDLINK)) return nullptr;
+  if (!(entry->ae_set & AE_SET_HARDLINK)) return absent();
   return detail::aes_get_wcs(&entry->ae_hardlink);
 }
 
@@ -548,12 +614,12 @@ int kovo_entry_update_hardlink_utf8(struct kovo_entry *entry, const char *target
 }
 
 const char *kovo_entry_symlink(struct kovo_entry *entry) {
-  if (!(entry->ae_set & AE_SET_SYMLINK)) return nullptr;
+  if (!(entry->ae_set & AE_SET_SYMLINK)) return absent();
   return detail::aes_get_mbs(&entry->ae_symlink);
 }
 
 const wchar_t *kovo_entry_symlink_w(struct kovo_entry *entry) {
-  if (!(entry->ae_set & AE_SET_SYMLINK)) return nullptr;
+  if (!(entry->ae_set & AE_SET_SYMLINK)) return absent();
   return detail::aes_get_wcs(&entry->ae_symlink);
 }
 
@@ -613,13 +679,13 @@ void kovo_entry_copy_sourcepath(struct kovo_entry *entry, const char *path) {
 
 const struct stat *kovo_entry_stat(struct kovo_entry *entry) {
   if (entry->stat == nullptr) {
-    entry->stat = static_cast<struct stat *>(calloc(1, sizeof(struct stat)));
-    if (entry->stat == nullptr) return nullptr;
+    entry->stat.reset(new (std::nothrow) struct stat());
+    if (entry->stat == nullptr) return no_memory();
     entry->stat_valid = 0;
   }
-  if (entry->stat_valid) return entry->stat;
+  if (entry->stat_valid) return entry->stat.get();
 
-  struct stat *const st = entry->stat;
+  struct stat *const st = entry->stat.get();
   const struct aest &a = entry->ae_stat;
   st->st_dev = kovo_entry_dev(entry);
   st->st_ino = static_cast<ino_t>(a.aest_ino);

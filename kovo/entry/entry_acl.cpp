@@ -16,6 +16,7 @@
 #include "core/core.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -27,23 +28,21 @@
  */
 
 void kovo_entry_acl_clear(struct kovo_entry *entry) {
-  struct ae_acl *ap = entry->acl_head;
-  while (ap != nullptr) {
-    struct ae_acl *const next = ap->next;
-    detail::aes_clean(&ap->name);
-    free(ap);
-    ap = next;
-  }
-  entry->acl_head = nullptr;
-  entry->acl_p = nullptr;
+  entry->acl = detail::array<struct ae_acl>();
+  entry->acl_p = 0;
   entry->acl_state = 0;
-  free(entry->acl_text_w);
-  entry->acl_text_w = nullptr;
+  entry->acl_text_w = detail::array<wchar_t>();
 }
 
 static bool is_base_access_entry(int type, int tag) {
   return type == KOVO_ACL_TYPE_ACCESS &&
          (tag == KOVO_ACL_USER_OBJ || tag == KOVO_ACL_GROUP_OBJ || tag == KOVO_ACL_OTHER);
+}
+
+// Whether an entry goes into the list: a base access entry only sets the
+// mode bits, and types other than access and default are not kept.
+static bool is_stored(int type, int tag) {
+  return !is_base_access_entry(type, tag) && (type == KOVO_ACL_TYPE_ACCESS || type == KOVO_ACL_TYPE_DEFAULT);
 }
 
 // The base access entries are the mode's owner, group and other bits.
@@ -64,81 +63,107 @@ static void set_mode_bits(struct kovo_entry *entry, int tag, int permset) {
   entry->stat_valid = 0;
 }
 
-// Whether an entry goes into the list: a base access entry only sets the
-// mode bits, and types other than access and default are not kept. When it
-// does, the cached text form is dropped, as it is about to be stale.
+// Applies what an entry does that is not storing it (a base access entry
+// sets mode bits) and says whether it is stored. When it is, the cached text
+// form is dropped, as it is about to be stale.
 static bool acl_list_changes(struct kovo_entry *entry, int type, int permset, int tag) {
   if (is_base_access_entry(type, tag)) {
     set_mode_bits(entry, tag, permset);
     return false;
   }
-  if (type != KOVO_ACL_TYPE_ACCESS && type != KOVO_ACL_TYPE_DEFAULT) return false;
-  free(entry->acl_text_w);
-  entry->acl_text_w = nullptr;
+  if (!is_stored(type, tag)) return false;
+  entry->acl_text_w.clear();
   return true;
 }
 
 struct ae_acl *detail::entry_acl_append(struct kovo_entry *entry, int type, int permset, int tag, int id) {
   if (!acl_list_changes(entry, type, permset, tag)) return nullptr;
-
-  auto *const ap = static_cast<struct ae_acl *>(calloc(1, sizeof(struct ae_acl)));
-  if (ap == nullptr) return nullptr;
-  ap->type = type;
-  ap->tag = tag;
-  ap->permset = permset;
-  ap->id = id;
-  struct ae_acl **tail = &entry->acl_head;
-  while (*tail != nullptr) tail = &(*tail)->next;
-  *tail = ap;
-  return ap;
+  if (!entry->acl.emplace_back()) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  struct ae_acl &ap = entry->acl.back();
+  ap.type = type;
+  ap.tag = tag;
+  ap.permset = permset;
+  ap.id = id;
+  return &ap;
 }
+
+// How a stored entry's name compares with the one being added.
+enum class name_match { same, different, no_memory };
 
 // The insertion rule: an entry equal in type, tag and id to a stored one
 // replaces its permissions in place; anything else is appended. Entries
 // that carry no id (-1) are told apart by their names as well, or a text
-// such as "user:alice:r--,user:bob:rw-" would keep only bob.
+// such as "user:alice:r--,user:bob:rw-" would keep only bob. Null (errno
+// ENOMEM) when memory ran out comparing or appending.
 template <typename SameName>
 static struct ae_acl *acl_insert(struct kovo_entry *entry, int type, int permset, int tag, int id,
                                  SameName same_name) {
   if (!acl_list_changes(entry, type, permset, tag)) return nullptr;
-  for (struct ae_acl *ap = entry->acl_head; ap != nullptr; ap = ap->next) {
-    if (ap->type == type && ap->tag == tag && ap->id == id && (id != -1 || same_name(ap))) {
-      ap->permset = permset;
-      return ap;
+  for (struct ae_acl &ap : entry->acl) {
+    if (ap.type != type || ap.tag != tag || ap.id != id) continue;
+    const name_match m = id != -1 ? name_match::same : same_name(ap);
+    if (m == name_match::no_memory) {
+      errno = ENOMEM;
+      return nullptr;
+    }
+    if (m == name_match::same) {
+      ap.permset = permset;
+      return &ap;
     }
   }
   return detail::entry_acl_append(entry, type, permset, tag, id);
 }
 
+// Compares a stored name, got in the form of the one added, with it.
+template <typename Char>
+static name_match compare_name(std::basic_string_view<Char> want, const Char *have) {
+  if (have == nullptr && errno == ENOMEM) return name_match::no_memory;
+  return want == (have != nullptr ? std::basic_string_view<Char>(have) : std::basic_string_view<Char>())
+             ? name_match::same
+             : name_match::different;
+}
+
+// Stores an entry with the name held in `name`: the name is made first, so
+// that running out of memory adds nothing. False (errno ENOMEM) then.
+template <typename SameName>
+static bool acl_add(struct kovo_entry *entry, int type, int permset, int tag, int id, struct aes &&name,
+                    SameName same_name) {
+  if (name.aes_set & AES_NOMEM) {
+    errno = ENOMEM;
+    return false;
+  }
+  struct ae_acl *const ap = acl_insert(entry, type, permset, tag, id, same_name);
+  if (ap == nullptr) return !is_stored(type, tag);
+  ap->name = std::move(name);
+  return true;
+}
+
 void kovo_entry_acl_add_entry(struct kovo_entry *entry, int type, int permset, int tag, int id,
                               const char *name) {
   const std::string_view want = name != nullptr ? name : "";
-  struct ae_acl *const ap = acl_insert(entry, type, permset, tag, id, [want](struct ae_acl *a) {
-    const char *const have = detail::aes_get_mbs(&a->name);
-    return want == (have != nullptr ? have : "");
-  });
-  if (ap == nullptr) return;
-  detail::aes_copy_mbs(&ap->name, want.empty() ? nullptr : name);
+  struct aes stored;
+  if (is_stored(type, tag) && !want.empty()) detail::aes_copy_mbs(&stored, name);
+  (void)acl_add(entry, type, permset, tag, id, std::move(stored),
+                [want](struct ae_acl &a) { return compare_name(want, detail::aes_get_mbs(&a.name)); });
 }
 
-// Adds an entry whose name is len wide characters at name (not terminated).
-static void acl_add_entry_wlen(struct kovo_entry *entry, int type, int permset, int tag, int id,
+// Adds an entry whose name is len wide characters at name (not terminated);
+// false when memory ran out.
+static bool acl_add_entry_wlen(struct kovo_entry *entry, int type, int permset, int tag, int id,
                                const wchar_t *name, size_t len) {
   const std::wstring_view want(name != nullptr ? name : L"", name != nullptr ? len : 0);
-  struct ae_acl *const ap = acl_insert(entry, type, permset, tag, id, [want](struct ae_acl *a) {
-    const wchar_t *const have = detail::aes_get_wcs(&a->name);
-    return want == (have != nullptr ? have : L"");
-  });
-  if (ap == nullptr) return;
-  if (want.empty())
-    detail::aes_copy_wcs(&ap->name, nullptr);
-  else
-    detail::aes_copy_wcs_len(&ap->name, want.data(), want.size());
+  struct aes stored;
+  if (is_stored(type, tag) && !want.empty()) detail::aes_copy_wcs_len(&stored, want.data(), want.size());
+  return acl_add(entry, type, permset, tag, id, std::move(stored),
+                 [want](struct ae_acl &a) { return compare_name(want, detail::aes_get_wcs(&a.name)); });
 }
 
 void kovo_entry_acl_add_entry_w(struct kovo_entry *entry, int type, int permset, int tag, int id,
                                 const wchar_t *name) {
-  acl_add_entry_wlen(entry, type, permset, tag, id, name, name != nullptr ? wcslen(name) : 0);
+  (void)acl_add_entry_wlen(entry, type, permset, tag, id, name, name != nullptr ? wcslen(name) : 0);
 }
 
 /*
@@ -147,8 +172,8 @@ void kovo_entry_acl_add_entry_w(struct kovo_entry *entry, int type, int permset,
 
 int kovo_entry_acl_count(struct kovo_entry *entry, int want_type) {
   int count = 0;
-  for (const struct ae_acl *ap = entry->acl_head; ap != nullptr; ap = ap->next)
-    if (ap->type & want_type) count++;
+  for (const struct ae_acl &ap : entry->acl)
+    if (ap.type & want_type) count++;
   if (count > 0 && (want_type & KOVO_ACL_TYPE_ACCESS)) count += 3;
   return count;
 }
@@ -161,7 +186,7 @@ int kovo_entry_acl_reset(struct kovo_entry *entry, int want_type) {
   const int count = kovo_entry_acl_count(entry, want_type);
   const int cutoff = (want_type & KOVO_ACL_TYPE_ACCESS) ? 3 : 0;
   entry->acl_state = count > cutoff ? KOVO_ACL_USER_OBJ : 0;
-  entry->acl_p = entry->acl_head;
+  entry->acl_p = 0;
   return count;
 }
 
@@ -200,18 +225,19 @@ int kovo_entry_acl_next(struct kovo_entry *entry, int want_type, int *type, int 
     }
   }
 
-  while (entry->acl_p != nullptr && !(entry->acl_p->type & want_type)) entry->acl_p = entry->acl_p->next;
-  if (entry->acl_p == nullptr) {
+  while (entry->acl_p < entry->acl.size() && !(entry->acl[entry->acl_p].type & want_type)) entry->acl_p++;
+  if (entry->acl_p >= entry->acl.size()) {
     entry->acl_state = 0;
     return KOVO_EOF;
   }
-  struct ae_acl *const ap = entry->acl_p;
-  *type = ap->type;
-  *permset = ap->permset;
-  *tag = ap->tag;
-  *id = ap->id;
-  *name = detail::aes_get_mbs(&ap->name);
-  entry->acl_p = ap->next;
+  struct ae_acl &ap = entry->acl[entry->acl_p];
+  *name = detail::aes_get_mbs(&ap.name);
+  if (*name == nullptr && errno == ENOMEM) return KOVO_FATAL;  // the same entry comes again next time
+  *type = ap.type;
+  *permset = ap.permset;
+  *tag = ap.tag;
+  *id = ap.id;
+  entry->acl_p++;
   return KOVO_OK;
 }
 
@@ -220,41 +246,20 @@ int kovo_entry_acl_next(struct kovo_entry *entry, int want_type, int *type, int 
  */
 
 namespace {
-// Wide text under construction; running out of memory is fatal, as the
-// callers (the pax writer) have no way to carry on without the text.
+// Wide text under construction. A growth that fails leaves the text as it
+// was and marks it failed; the text is checked once, at the end.
 struct WideBuilder {
-  wchar_t *buf = nullptr;
-  size_t len = 0;
-  size_t cap = 0;
+  detail::array<wchar_t> buf;
+  bool failed = false;
 
-  WideBuilder() = default;
-  WideBuilder(const WideBuilder &) = delete;
-  WideBuilder &operator=(const WideBuilder &) = delete;
-  ~WideBuilder() { free(buf); }
-
-  void reserve(size_t more) {
-    if (cap - len > more) return;
-    size_t ncap = cap < 64 ? 64 : cap;
-    while (ncap - len <= more) {
-      if (ncap > SIZE_MAX / 2 / sizeof(wchar_t))
-        detail::errx(1, "No memory to generate the text version of the ACL");
-      ncap *= 2;
-    }
-    auto *const nbuf = static_cast<wchar_t *>(realloc(buf, ncap * sizeof(wchar_t)));
-    if (nbuf == nullptr) detail::errx(1, "No memory to generate the text version of the ACL");
-    buf = nbuf;
-    cap = ncap;
-  }
-  void put(wchar_t c) {
-    reserve(1);
-    buf[len++] = c;
-    buf[len] = L'\0';
-  }
+  void put(wchar_t c) { failed |= !buf.push_back(c); }
   void put(const wchar_t *s) {
     const size_t n = wcslen(s);
-    reserve(n);
-    wmemcpy(buf + len, s, n + 1);
-    len += n;
+    if (!buf.reserve(buf.size() + n)) {
+      failed = true;
+      return;
+    }
+    for (size_t i = 0; i < n; i++) (void)buf.push_back(s[i]);
   }
   void put_id(int id) {
     // Digits of the magnitude in an unsigned type, so INT_MIN is no
@@ -268,10 +273,12 @@ struct WideBuilder {
     } while (v != 0);
     while (n > 0) put(digits[--n]);
   }
-  wchar_t *release() {
-    wchar_t *const b = buf;
-    buf = nullptr;
-    return b;
+  // A stored entry's name in wide form; null for none, and the text failed
+  // when memory ran out deriving it.
+  const wchar_t *name_of(struct ae_acl &ap) {
+    const wchar_t *const w = detail::aes_get_wcs(&ap.name);
+    if (w == nullptr && errno == ENOMEM) failed = true;
+    return w;
   }
 };
 } // namespace
@@ -326,17 +333,17 @@ static void append_entry(WideBuilder &wb, const wchar_t *prefix, int tag, const 
 }
 
 const wchar_t *kovo_entry_acl_text_w(struct kovo_entry *entry, int flags) {
-  free(entry->acl_text_w);
-  entry->acl_text_w = nullptr;
+  entry->acl_text_w.clear();
 
   int stored = 0;
-  for (const struct ae_acl *ap = entry->acl_head; ap != nullptr; ap = ap->next)
-    if (ap->type & flags) stored++;
-  if (stored == 0) return nullptr;
+  for (const struct ae_acl &ap : entry->acl)
+    if (ap.type & flags) stored++;
+  if (stored == 0) {
+    if (errno == ENOMEM) errno = 0;
+    return nullptr;
+  }
 
   WideBuilder wb;
-  wb.reserve(0);
-  wb.buf[0] = L'\0';
   const int mode = static_cast<int>(entry->ae_stat.aest_mode);
   if (flags & KOVO_ACL_TYPE_ACCESS) {
     append_entry(wb, nullptr, KOVO_ACL_USER_OBJ, nullptr, mode & 0700, -1, flags);
@@ -344,22 +351,27 @@ const wchar_t *kovo_entry_acl_text_w(struct kovo_entry *entry, int flags) {
     append_entry(wb, nullptr, KOVO_ACL_GROUP_OBJ, nullptr, mode & 0070, -1, flags);
     wb.put(L',');
     append_entry(wb, nullptr, KOVO_ACL_OTHER, nullptr, mode & 0007, -1, flags);
-    for (struct ae_acl *ap = entry->acl_head; ap != nullptr; ap = ap->next) {
-      if (ap->type != KOVO_ACL_TYPE_ACCESS) continue;
+    for (struct ae_acl &ap : entry->acl) {
+      if (ap.type != KOVO_ACL_TYPE_ACCESS) continue;
       wb.put(L',');
-      append_entry(wb, nullptr, ap->tag, detail::aes_get_wcs(&ap->name), ap->permset, ap->id, flags);
+      append_entry(wb, nullptr, ap.tag, wb.name_of(ap), ap.permset, ap.id, flags);
     }
   }
   if (flags & KOVO_ACL_TYPE_DEFAULT) {
     const wchar_t *const prefix = (flags & KOVO_ACL_STYLE_MARK_DEFAULT) ? L"default:" : nullptr;
-    for (struct ae_acl *ap = entry->acl_head; ap != nullptr; ap = ap->next) {
-      if (ap->type != KOVO_ACL_TYPE_DEFAULT) continue;
-      if (wb.len != 0) wb.put(L',');
-      append_entry(wb, prefix, ap->tag, detail::aes_get_wcs(&ap->name), ap->permset, ap->id, flags);
+    for (struct ae_acl &ap : entry->acl) {
+      if (ap.type != KOVO_ACL_TYPE_DEFAULT) continue;
+      if (!wb.buf.empty()) wb.put(L',');
+      append_entry(wb, prefix, ap.tag, wb.name_of(ap), ap.permset, ap.id, flags);
     }
   }
-  entry->acl_text_w = wb.release();
-  return entry->acl_text_w;
+  wb.put(L'\0');
+  if (wb.failed) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  entry->acl_text_w = std::move(wb.buf);
+  return entry->acl_text_w.data();
 }
 
 /*
@@ -496,7 +508,7 @@ int detail::entry_acl_parse_w(struct kovo_entry *entry, const wchar_t *text, int
       return KOVO_WARN;
     }
     if (perm < 0) return KOVO_WARN;
-    acl_add_entry_wlen(entry, type, perm, tag, id, name.data(), name.size());
+    if (!acl_add_entry_wlen(entry, type, perm, tag, id, name.data(), name.size())) return KOVO_FATAL;
   }
   return KOVO_OK;
 }

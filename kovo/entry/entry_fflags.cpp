@@ -14,6 +14,7 @@
 
 #include "core/core.h"
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -73,7 +74,7 @@ void kovo_entry_set_fflags(struct kovo_entry *entry, unsigned long set, unsigned
 // used once. Bits that no name describes are left out; out stays empty
 // when none is described.
 static void fflags_to_text(struct kovo_string *out, unsigned long bitset, unsigned long bitclear) {
-  out->length = 0;
+  detail::string_empty(out);
   for (const struct flag *f = fileflags; f->name != nullptr; f++) {
     const unsigned long bits = f->set | f->clear;
     if (((bitset | bitclear) & bits) == 0) continue;
@@ -93,12 +94,15 @@ static void fflags_to_text(struct kovo_string *out, unsigned long bitset, unsign
 
 const char *kovo_entry_fflags_text(struct kovo_entry *entry) {
   const char *const text = detail::aes_get_mbs(&entry->ae_fflags_text);
-  if (text != nullptr) return text;
+  if (text != nullptr || errno == ENOMEM) return text;
   if (entry->ae_fflags_set == 0 && entry->ae_fflags_clear == 0) return nullptr;
-  struct kovo_string s = {};
+  struct kovo_string s;
   fflags_to_text(&s, entry->ae_fflags_set, entry->ae_fflags_clear);
+  if (!s.ok()) {
+    errno = ENOMEM;
+    return nullptr;
+  }
   if (s.length != 0) detail::aes_copy_mbs(&entry->ae_fflags_text, s.s);
-  detail::string_free(&s);
   return detail::aes_get_mbs(&entry->ae_fflags_text);
 }
 
