@@ -259,7 +259,9 @@ int detail::aes_update_utf8(struct aes *aes, const char *utf8) {
  * Lifecycle.
  */
 
-struct kovo_entry *kovo_entry_new(void) { return new (std::nothrow) kovo_entry(); }
+struct kovo_entry *kovo_entry_new(void) {
+  return new (std::nothrow) kovo_entry();
+}
 
 struct kovo_entry *kovo_entry_clear(struct kovo_entry *entry) {
   if (entry == nullptr) return nullptr;
@@ -269,6 +271,12 @@ struct kovo_entry *kovo_entry_clear(struct kovo_entry *entry) {
 }
 
 void kovo_entry_free(struct kovo_entry *entry) { delete entry; }
+
+// Every text field of an entry.
+static constexpr struct aes kovo_entry::*kText[] = {
+    &kovo_entry::ae_fflags_text, &kovo_entry::ae_gname, &kovo_entry::ae_hardlink,   &kovo_entry::ae_pathname,
+    &kovo_entry::ae_symlink,     &kovo_entry::ae_uname, &kovo_entry::ae_sourcepath,
+};
 
 // The clone's ACL and attributes. Each attribute goes to the front, so the
 // clone lists them reversed.
@@ -295,17 +303,20 @@ struct kovo_entry *kovo_entry_clone(struct kovo_entry *entry) {
   e2->ae_set = entry->ae_set;
   e2->ae_fflags_set = entry->ae_fflags_set;
   e2->ae_fflags_clear = entry->ae_fflags_clear;
-  struct aes kovo_entry::*const texts[] = {
-      &kovo_entry::ae_fflags_text, &kovo_entry::ae_gname, &kovo_entry::ae_hardlink,   &kovo_entry::ae_pathname,
-      &kovo_entry::ae_symlink,     &kovo_entry::ae_uname, &kovo_entry::ae_sourcepath,
-  };
-  for (struct aes kovo_entry::*const t : texts)
+  e2->lost_add = entry->lost_add;
+  for (struct aes kovo_entry::*const t : kText)
     if (!detail::aes_copy(&(e2.get()->*t), &(entry->*t))) return nullptr;
   if (!clone_lists(e2.get(), entry)) {
     errno = ENOMEM;
     return nullptr;
   }
   return e2.release();
+}
+
+bool detail::entry_ran_out_of_memory(const struct kovo_entry *entry) {
+  for (struct aes kovo_entry::*const t : kText)
+    if ((entry->*t).aes_set & AES_NOMEM) return true;
+  return entry->lost_add;
 }
 
 /*

@@ -79,6 +79,7 @@ static bool acl_list_changes(struct kovo_entry *entry, int type, int permset, in
 struct ae_acl *detail::entry_acl_append(struct kovo_entry *entry, int type, int permset, int tag, int id) {
   if (!acl_list_changes(entry, type, permset, tag)) return nullptr;
   if (!entry->acl.emplace_back()) {
+    entry->lost_add = true;
     errno = ENOMEM;
     return nullptr;
   }
@@ -106,6 +107,7 @@ static struct ae_acl *acl_insert(struct kovo_entry *entry, int type, int permset
     if (ap.type != type || ap.tag != tag || ap.id != id) continue;
     const name_match m = id != -1 ? name_match::same : same_name(ap);
     if (m == name_match::no_memory) {
+      entry->lost_add = true;
       errno = ENOMEM;
       return nullptr;
     }
@@ -132,6 +134,7 @@ template <typename SameName>
 static bool acl_add(struct kovo_entry *entry, int type, int permset, int tag, int id, struct aes &&name,
                     SameName same_name) {
   if (name.aes_set & AES_NOMEM) {
+    entry->lost_add = true;
     errno = ENOMEM;
     return false;
   }
@@ -232,7 +235,7 @@ int kovo_entry_acl_next(struct kovo_entry *entry, int want_type, int *type, int 
   }
   struct ae_acl &ap = entry->acl[entry->acl_p];
   *name = detail::aes_get_mbs(&ap.name);
-  if (*name == nullptr && errno == ENOMEM) return KOVO_FATAL;  // the same entry comes again next time
+  if (*name == nullptr && errno == ENOMEM) return KOVO_FATAL; // the same entry comes again next time
   *type = ap.type;
   *permset = ap.permset;
   *tag = ap.tag;

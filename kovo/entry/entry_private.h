@@ -50,7 +50,7 @@ struct aes {
 constexpr int AES_SET_MBS = 1;
 constexpr int AES_SET_UTF8 = 2;
 constexpr int AES_SET_WCS = 4;
-constexpr int AES_NOMEM = 8;  // the last setter ran out of memory
+constexpr int AES_NOMEM = 8; // the last setter ran out of memory
 
 namespace kovo_lib::detail {
 // Releases all storage; the string is then absent (and not marked).
@@ -71,7 +71,7 @@ void aes_copy_wcs_len(struct aes *, const wchar_t *wcs, size_t len);
 // produced, 0 otherwise (null text: absent, 1). Out of memory: 0 with errno
 // ENOMEM and the field absent and marked.
 int aes_update_utf8(struct aes *, const char *utf8);
-}  // namespace kovo_lib::detail
+} // namespace kovo_lib::detail
 
 // Numeric metadata.
 struct aest {
@@ -114,22 +114,21 @@ constexpr int AE_SET_SIZE = 64;
 // groups, mask) and every default entry. The access owner, owning group and
 // other entries live in the mode's permission bits instead.
 struct ae_acl {
-  int type = 0;     // KOVO_ACL_TYPE_ACCESS or KOVO_ACL_TYPE_DEFAULT
-  int tag = 0;      // KOVO_ACL_USER ... KOVO_ACL_OTHER
-  int permset = 0;  // KOVO_ACL_READ | KOVO_ACL_WRITE | KOVO_ACL_EXECUTE
-  int id = -1;      // user or group id, -1 when none
+  int type = 0;    // KOVO_ACL_TYPE_ACCESS or KOVO_ACL_TYPE_DEFAULT
+  int tag = 0;     // KOVO_ACL_USER ... KOVO_ACL_OTHER
+  int permset = 0; // KOVO_ACL_READ | KOVO_ACL_WRITE | KOVO_ACL_EXECUTE
+  int id = -1;     // user or group id, -1 when none
   struct aes name;
 };
 
 struct ae_xattr {
   detail::malloc_ptr<char> name;
-  detail::malloc_ptr<void> value;  // may be null
-  size_t size = 0;                 // length of value
+  detail::malloc_ptr<void> value; // may be null
+  size_t size = 0;                // length of value
 };
 
 // The ACL and extended-attribute adders return nothing; when memory runs
-// out they add nothing and set errno to ENOMEM, which is how a caller that
-// must know tells (errno untouched otherwise).
+// out they add nothing, set errno to ENOMEM and mark the entry (lost_add).
 struct kovo_entry {
   // Cached stat view, allocated on first request; stat_valid is cleared
   // by every change of a field it mirrors.
@@ -137,7 +136,7 @@ struct kovo_entry {
   int stat_valid = 0;
 
   struct aest ae_stat = {};
-  int ae_set = 0;  // AE_SET_* presence bits
+  int ae_set = 0; // AE_SET_* presence bits
 
   struct aes ae_fflags_text;
   unsigned long ae_fflags_set = 0;
@@ -148,7 +147,7 @@ struct kovo_entry {
   struct aes ae_pathname;
   struct aes ae_symlink;
   struct aes ae_uname;
-  struct aes ae_sourcepath;  // multibyte only
+  struct aes ae_sourcepath; // multibyte only
 
   detail::array<struct ae_acl> acl;  // in order of addition
   size_t acl_p = 0;                  // iteration cursor: index into acl
@@ -157,9 +156,10 @@ struct kovo_entry {
 
   // In order of addition; iteration walks it from the back.
   detail::array<struct ae_xattr> xattr;
-  size_t xattr_p = 0;  // iteration cursor: attributes not yet handed out
+  size_t xattr_p = 0; // iteration cursor: attributes not yet handed out
 
   char strmode[12] = {};
+  bool lost_add = false; // an ACL entry or attribute was dropped for memory
 
   kovo_entry() = default;
   kovo_entry(const kovo_entry &) = delete;
@@ -168,6 +168,13 @@ struct kovo_entry {
 };
 
 namespace kovo_lib::detail {
+// Whether a setter met a shortage of memory since the entry was last
+// cleared and could not store what it was given: a text field left absent
+// and marked, or an ACL entry or attribute dropped. A reader or writer
+// checks this once per entry, after it has set the fields, instead of
+// checking every setter.
+bool entry_ran_out_of_memory(const struct kovo_entry *entry);
+
 // The file-flag bits the host's flag table names: the bits read from and
 // written to the file system, all others being the file system's own.
 unsigned long entry_fflags_known(void);

@@ -14,23 +14,23 @@ void kovo_entry_xattr_clear(struct kovo_entry *entry) {
   entry->xattr_p = 0;
 }
 
+// An attribute that could not be added for want of memory.
+static void lost(struct kovo_entry *entry) {
+  entry->lost_add = true;
+  errno = ENOMEM;
+}
+
 void kovo_entry_xattr_add_entry(struct kovo_entry *entry, const char *name, const void *value, size_t size) {
   struct ae_xattr xp;
   xp.name.reset(strdup(name != nullptr ? name : ""));
-  if (xp.name == nullptr) {
-    errno = ENOMEM;
-    return;
-  }
+  if (xp.name == nullptr) return lost(entry);
   if (value != nullptr) {
     xp.value.reset(malloc(size != 0 ? size : 1));
-    if (xp.value == nullptr) {
-      errno = ENOMEM;
-      return;
-    }
+    if (xp.value == nullptr) return lost(entry);
     if (size != 0) memcpy(xp.value.get(), value, size);
     xp.size = size;
   }
-  if (!entry->xattr.push_back(std::move(xp))) errno = ENOMEM;
+  if (!entry->xattr.push_back(std::move(xp))) lost(entry);
 }
 
 int kovo_entry_xattr_count(struct kovo_entry *entry) { return static_cast<int>(entry->xattr.size()); }
