@@ -37,6 +37,10 @@ long counted;
 long fail_at = -1;
 bool failed_one;
 
+} // namespace
+
+#if KOVO_TEST_OWN_MALLOC
+namespace {
 bool next_fails() {
   if (!watching) return false;
   if (++counted != fail_at) return false;
@@ -46,7 +50,6 @@ bool next_fails() {
 }
 } // namespace
 
-#if KOVO_TEST_OWN_MALLOC
 extern "C" {
 void *__libc_malloc(size_t);
 void *__libc_calloc(size_t, size_t);
