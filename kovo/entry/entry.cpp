@@ -79,12 +79,7 @@ static detail::malloc_ptr<wchar_t> wide_copy(const wchar_t *w, size_t n) {
   return out;
 }
 
-void detail::aes_clean(struct aes *aes) {
-  aes->aes_wcs.reset();
-  detail::string_free(&aes->aes_mbs);
-  detail::string_free(&aes->aes_utf8);
-  aes->aes_set = 0;
-}
+void detail::aes_clean(struct aes *aes) { *aes = {}; }
 
 // A form the source never held has no buffer and is not current; the copy
 // leaves it empty too instead of allocating a terminator for it, which
