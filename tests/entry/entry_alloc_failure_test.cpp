@@ -59,7 +59,7 @@ void *__libc_memalign(size_t, size_t);
 void *malloc(size_t n) { return next_fails() ? nullptr : __libc_malloc(n); }
 void *calloc(size_t a, size_t b) { return next_fails() ? nullptr : __libc_calloc(a, b); }
 void *realloc(void *old, size_t n) {
-  if (old != nullptr && n != 0 && next_fails()) return nullptr;
+  if (n != 0 && next_fails()) return nullptr;
   return __libc_realloc(old, n);
 }
 void *memalign(size_t align, size_t n) { return next_fails() ? nullptr : __libc_memalign(align, n); }
@@ -279,6 +279,59 @@ TEST(EntryAllocFailure, EveryAllocationOfEveryOperation) {
       kovo_entry_free(e);
       ASSERT_LT(n, 1000);
     }
+  }
+}
+
+// The resolver has no status to report with: a link it cannot remember or
+// name goes out as a file of its own, data and all, never as a link
+// without a target or a file without its data.
+TEST(EntryAllocFailure, LinkResolverHandsOutWholeFilesWhenMemoryRunsOut) {
+  if (!KOVO_TEST_OWN_MALLOC) GTEST_SKIP() << "the sanitizers bring their own allocator";
+  auto link = [](const char *path) {
+    struct kovo_entry *e = kovo_entry_new();
+    kovo_entry_copy_pathname_w(e, std::wstring(path, path + std::strlen(path)).c_str());
+    kovo_entry_set_mode(e, KOVO_FILETYPE_REG | 0644);
+    kovo_entry_set_ino64(e, 7);
+    kovo_entry_set_nlink(e, 2);
+    kovo_entry_set_size(e, 10);
+    return e;
+  };
+  for (long n = 1;; ++n) {
+    SCOPED_TRACE(n);
+    struct kovo_entry_linkresolver *res = kovo_entry_linkresolver_new();
+    ASSERT_NE(res, nullptr);
+    kovo_entry_linkresolver_set_strategy(res, KOVO_FORMAT_TAR_USTAR);
+    struct kovo_entry *first = link("a");
+    struct kovo_entry *second = link("b");
+    struct kovo_entry *f1 = nullptr;
+    struct kovo_entry *f2 = nullptr;
+    counted = 0;
+    fail_at = n;
+    failed_one = false;
+    errno = 0;
+    watching = true;
+    kovo_entry_linkify(res, &first, &f1);
+    kovo_entry_linkify(res, &second, &f2);
+    const int err = errno;
+    watching = false;
+    ASSERT_NE(first, nullptr);
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(f1, nullptr);
+    EXPECT_EQ(f2, nullptr);
+    const char *const target = kovo_entry_hardlink(second);
+    if (target != nullptr) {
+      EXPECT_STREQ(target, "a");
+      EXPECT_FALSE(kovo_entry_size_is_set(second));
+    } else {
+      EXPECT_TRUE(failed_one);
+      EXPECT_EQ(err, ENOMEM);
+      EXPECT_EQ(kovo_entry_size(second), 10);
+    }
+    kovo_entry_free(first);
+    kovo_entry_free(second);
+    kovo_entry_linkresolver_free(res);
+    if (!failed_one) break;
+    ASSERT_LT(n, 1000);
   }
 }
 
