@@ -10,11 +10,18 @@
 // table that doubles when it averages more than two records per bucket.
 // A record that leaves the table is parked as `spare` and released at the
 // next call, so the entries handed out from it stay valid until then.
+// Running out of memory degrades instead of failing (the call has no
+// status): a link that cannot be remembered or named is handed out as a
+// file of its own, with its data, and errno is set to ENOMEM.
+
+#include "core/core_raii.h"
 
 #include "kovo.h"
 
+#include <cerrno>
 #include <cstdint>
-#include <cstdlib>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -27,41 +34,43 @@ enum Strategy {
 
 constexpr size_t kInitialBuckets = 1024;
 
-}  // namespace
+} // namespace
 
 struct links_entry {
-  links_entry *next;
-  links_entry *previous;
-  int links;  // links of this file not yet seen
-  int hash;
-  kovo_entry *canonical;
-  kovo_entry *entry;  // held back for the caller (new cpio only)
+  links_entry *next = nullptr;
+  links_entry *previous = nullptr;
+  int links = 0; // links of this file not yet seen
+  int hash = 0;
+  detail::entry_ptr canonical;
+  detail::entry_ptr entry; // held back for the caller (new cpio only)
 };
 
 struct kovo_entry_linkresolver {
-  links_entry **buckets;
-  links_entry *spare;
-  unsigned long number_entries;
-  size_t number_buckets;
-  int strategy;
+  std::unique_ptr<links_entry *[]> buckets;
+  std::unique_ptr<links_entry> spare;
+  unsigned long number_entries = 0;
+  size_t number_buckets = 0;
+  int strategy = kStrategyTar;
+
+  kovo_entry_linkresolver() = default;
+  kovo_entry_linkresolver(const kovo_entry_linkresolver &) = delete;
+  kovo_entry_linkresolver &operator=(const kovo_entry_linkresolver &) = delete;
+  // The table owns its chains' records.
+  ~kovo_entry_linkresolver() {
+    for (size_t i = 0; buckets != nullptr && i < number_buckets; ++i) {
+      links_entry *le = buckets[i];
+      while (le != nullptr) {
+        links_entry *const next = le->next;
+        delete le;
+        le = next;
+      }
+    }
+  }
 };
 
-static void release_record(links_entry *le) {
-  if (le == nullptr)
-    return;
-  kovo_entry_free(le->canonical);
-  kovo_entry_free(le->entry);
-  std::free(le);
-}
-
-static void release_spare(kovo_entry_linkresolver *res) {
-  release_record(res->spare);
-  res->spare = nullptr;
-}
-
 static int link_hash(kovo_entry *entry) {
-  const uint64_t v = static_cast<uint64_t>(kovo_entry_dev(entry)) ^
-                     static_cast<uint64_t>(kovo_entry_ino64(entry));
+  const uint64_t v =
+      static_cast<uint64_t>(kovo_entry_dev(entry)) ^ static_cast<uint64_t>(kovo_entry_ino64(entry));
   return static_cast<int>(static_cast<uint32_t>(v));
 }
 
@@ -76,39 +85,39 @@ static void unlink_record(kovo_entry_linkresolver *res, links_entry *le) {
     le->previous->next = le->next;
   else
     res->buckets[bucket_of(le->hash, res->number_buckets)] = le->next;
-  if (le->next != nullptr)
-    le->next->previous = le->previous;
+  if (le->next != nullptr) le->next->previous = le->previous;
   le->next = le->previous = nullptr;
   --res->number_entries;
 }
 
+// A record that leaves the table lives as the spare until the next call,
+// since the caller may still be handed its held-back entry.
+static links_entry *park(kovo_entry_linkresolver *res, links_entry *le) {
+  unlink_record(res, le);
+  res->spare.reset(le);
+  return le;
+}
+
 static links_entry *find_entry(kovo_entry_linkresolver *res, kovo_entry *entry) {
-  release_spare(res);
+  res->spare.reset();
   const int hash = link_hash(entry);
   const dev_t dev = kovo_entry_dev(entry);
   const int64_t ino = kovo_entry_ino64(entry);
-  for (links_entry *le = res->buckets[bucket_of(hash, res->number_buckets)]; le != nullptr;
-       le = le->next) {
-    if (le->hash != hash || kovo_entry_dev(le->canonical) != dev ||
-        kovo_entry_ino64(le->canonical) != ino)
+  for (links_entry *le = res->buckets[bucket_of(hash, res->number_buckets)]; le != nullptr; le = le->next) {
+    if (le->hash != hash || kovo_entry_dev(le->canonical.get()) != dev ||
+        kovo_entry_ino64(le->canonical.get()) != ino)
       continue;
     --le->links;
-    if (le->links > 0)
-      return le;
-    // Last link seen: the record leaves the table but lives until the next
-    // call, since the caller may still be handed its held-back entry.
-    unlink_record(res, le);
-    res->spare = le;
-    return le;
+    if (le->links > 0) return le;
+    return park(res, le); // last link seen
   }
   return nullptr;
 }
 
 static void grow_table(kovo_entry_linkresolver *res) {
   const size_t new_size = res->number_buckets * 2;
-  auto **fresh = static_cast<links_entry **>(std::calloc(new_size, sizeof(links_entry *)));
-  if (fresh == nullptr)
-    return;  // keep the old table; chains just get longer
+  auto fresh = detail::make_array_nothrow<links_entry *>(new_size);
+  if (fresh == nullptr) return; // keep the old table; chains just get longer
   for (size_t i = 0; i < res->number_buckets; ++i) {
     links_entry *le = res->buckets[i];
     while (le != nullptr) {
@@ -116,79 +125,73 @@ static void grow_table(kovo_entry_linkresolver *res) {
       const size_t b = bucket_of(le->hash, new_size);
       le->previous = nullptr;
       le->next = fresh[b];
-      if (fresh[b] != nullptr)
-        fresh[b]->previous = le;
+      if (fresh[b] != nullptr) fresh[b]->previous = le;
       fresh[b] = le;
       le = next;
     }
   }
-  std::free(res->buckets);
-  res->buckets = fresh;
+  res->buckets = std::move(fresh);
   res->number_buckets = new_size;
 }
 
+// Remembers the first link of a file; null (errno ENOMEM) when memory ran
+// out, and the file is then handled as if it had no other links.
 static links_entry *insert_entry(kovo_entry_linkresolver *res, kovo_entry *entry) {
-  auto *le = static_cast<links_entry *>(std::calloc(1, sizeof(links_entry)));
-  if (le == nullptr)
-    return nullptr;
-  le->canonical = kovo_entry_clone(entry);
-  if (le->canonical == nullptr) {
-    std::free(le);
+  auto le = detail::make_unique_nothrow<links_entry>();
+  if (le != nullptr) le->canonical.reset(kovo_entry_clone(entry));
+  if (le == nullptr || le->canonical == nullptr) {
+    errno = ENOMEM;
     return nullptr;
   }
-  if (res->number_entries > res->number_buckets * 2)
-    grow_table(res);
+  if (res->number_entries > res->number_buckets * 2) grow_table(res);
   le->hash = link_hash(entry);
+  le->links = static_cast<int>(kovo_entry_nlink(entry)) - 1;
   const size_t b = bucket_of(le->hash, res->number_buckets);
   le->next = res->buckets[b];
-  if (le->next != nullptr)
-    le->next->previous = le;
-  res->buckets[b] = le;
+  if (le->next != nullptr) le->next->previous = le.get();
+  res->buckets[b] = le.get();
   ++res->number_entries;
-  le->links = static_cast<int>(kovo_entry_nlink(entry)) - 1;
-  return le;
+  return le.release();
 }
 
 static links_entry *next_entry(kovo_entry_linkresolver *res) {
-  release_spare(res);
-  for (size_t i = 0; i < res->number_buckets; ++i) {
-    links_entry *const le = res->buckets[i];
-    if (le == nullptr)
-      continue;
-    unlink_record(res, le);
-    res->spare = le;
-    return le;
-  }
+  res->spare.reset();
+  for (size_t i = 0; i < res->number_buckets; ++i)
+    if (res->buckets[i] != nullptr) return park(res, res->buckets[i]);
   return nullptr;
 }
 
-// The canonical entry's name becomes the link target of a later link, which
-// carries no data of its own.
+// The canonical entry's name becomes the link target of a later link. False
+// (errno ENOMEM) when the name could not be had: the link is then left as
+// it came, a file of its own.
+static bool copy_link_target(kovo_entry *entry, kovo_entry *canonical) {
+  const char *const target = kovo_entry_pathname(canonical);
+  if (target == nullptr && errno == ENOMEM) return false;
+  kovo_entry_copy_hardlink(entry, target);
+  if (target == nullptr || kovo_entry_hardlink(entry) != nullptr) return true;
+  kovo_entry_copy_hardlink(entry, nullptr);
+  errno = ENOMEM;
+  return false;
+}
+
+// A later link carries no data of its own.
 static void make_link_to(kovo_entry *entry, kovo_entry *canonical) {
-  kovo_entry_unset_size(entry);
-  kovo_entry_copy_hardlink(entry, kovo_entry_pathname(canonical));
+  if (copy_link_target(entry, canonical)) kovo_entry_unset_size(entry);
 }
 
 extern "C" {
 
 struct kovo_entry_linkresolver *kovo_entry_linkresolver_new(void) {
-  auto *res =
-      static_cast<kovo_entry_linkresolver *>(std::calloc(1, sizeof(kovo_entry_linkresolver)));
-  if (res == nullptr)
-    return nullptr;
+  auto res = detail::make_unique_nothrow<kovo_entry_linkresolver>();
+  if (res == nullptr) return nullptr;
+  res->buckets = detail::make_array_nothrow<links_entry *>(kInitialBuckets);
+  if (res->buckets == nullptr) return nullptr;
   res->number_buckets = kInitialBuckets;
-  res->buckets = static_cast<links_entry **>(std::calloc(kInitialBuckets, sizeof(links_entry *)));
-  if (res->buckets == nullptr) {
-    std::free(res);
-    return nullptr;
-  }
-  res->strategy = kStrategyTar;
-  return res;
+  return res.release();
 }
 
 void kovo_entry_linkresolver_set_strategy(struct kovo_entry_linkresolver *res, int fmt) {
-  if (res == nullptr)
-    return;
+  if (res == nullptr) return;
   if ((fmt & KOVO_FORMAT_BASE_MASK) == KOVO_FORMAT_CPIO) {
     if (fmt == KOVO_FORMAT_CPIO_SVR4_NOCRC || fmt == KOVO_FORMAT_CPIO_SVR4_CRC)
       res->strategy = kStrategyNewCpio;
@@ -204,80 +207,60 @@ void kovo_entry_linkresolver_set_strategy(struct kovo_entry_linkresolver *res, i
   }
 }
 
-void kovo_entry_linkresolver_free(struct kovo_entry_linkresolver *res) {
-  if (res == nullptr)
-    return;
-  release_spare(res);
-  for (size_t i = 0; i < res->number_buckets; ++i) {
-    links_entry *le = res->buckets[i];
-    while (le != nullptr) {
-      links_entry *const next = le->next;
-      release_record(le);
-      le = next;
-    }
-  }
-  std::free(res->buckets);
-  std::free(res);
-}
+void kovo_entry_linkresolver_free(struct kovo_entry_linkresolver *res) { delete res; }
 
-void kovo_entry_linkify(struct kovo_entry_linkresolver *res, struct kovo_entry **e,
-                        struct kovo_entry **f) {
+void kovo_entry_linkify(struct kovo_entry_linkresolver *res, struct kovo_entry **e, struct kovo_entry **f) {
   *f = nullptr;
   if (*e == nullptr) {
     links_entry *const le = next_entry(res);
-    if (le != nullptr) {
-      *e = le->entry;
-      le->entry = nullptr;
-    }
+    if (le != nullptr) *e = le->entry.release();
     return;
   }
 
   // A link count of 0 means the source did not say; such entries are not
   // joined, since a wrong guess would drop a file's data.
-  if (kovo_entry_nlink(*e) <= 1)
-    return;
+  if (kovo_entry_nlink(*e) <= 1) return;
   const auto type = kovo_entry_filetype(*e);
-  if (type == KOVO_FILETYPE_DIR || type == KOVO_FILETYPE_BLK || type == KOVO_FILETYPE_CHR)
-    return;
+  if (type == KOVO_FILETYPE_DIR || type == KOVO_FILETYPE_BLK || type == KOVO_FILETYPE_CHR) return;
 
   switch (res->strategy) {
-    case kStrategyTar:
-    case kStrategyMtree: {
-      links_entry *const le = find_entry(res, *e);
-      if (le != nullptr) {
-        if (res->strategy == kStrategyMtree)
-          kovo_entry_copy_hardlink(*e, kovo_entry_pathname(le->canonical));
-        else
-          make_link_to(*e, le->canonical);
-        return;
-      }
-      insert_entry(res, *e);
+  case kStrategyTar:
+  case kStrategyMtree: {
+    links_entry *const le = find_entry(res, *e);
+    if (le != nullptr) {
+      if (res->strategy == kStrategyMtree)
+        (void)copy_link_target(*e, le->canonical.get());
+      else
+        make_link_to(*e, le->canonical.get());
       return;
     }
-    case kStrategyOldCpio:
-      return;
-    case kStrategyNewCpio: {
-      links_entry *const le = find_entry(res, *e);
-      if (le == nullptr) {
-        links_entry *const fresh = insert_entry(res, *e);
-        if (fresh == nullptr)
-          return;  // no memory: write it as if it had no other links
-        fresh->entry = *e;
-        *e = nullptr;
-        return;
-      }
-      kovo_entry *const earlier = le->entry;
-      le->entry = *e;
-      *e = earlier;
-      if (*e != nullptr)
-        make_link_to(*e, le->canonical);
-      if (le->links == 0) {
-        *f = le->entry;
-        le->entry = nullptr;
-      }
+    (void)insert_entry(res, *e);
+    return;
+  }
+  case kStrategyOldCpio:
+    return;
+  case kStrategyNewCpio: {
+    links_entry *const le = find_entry(res, *e);
+    if (le == nullptr) {
+      links_entry *const fresh = insert_entry(res, *e);
+      if (fresh == nullptr) return; // no memory: write it as if it had no other links
+      fresh->entry.reset(*e);
+      *e = nullptr;
       return;
     }
+    kovo_entry *const earlier = le->entry.release();
+    le->entry.reset(*e);
+    *e = earlier;
+    // The held-back link goes out as a header only: its data comes with
+    // the last link.
+    if (*e != nullptr) {
+      (void)copy_link_target(*e, le->canonical.get());
+      kovo_entry_unset_size(*e);
+    }
+    if (le->links == 0) *f = le->entry.release();
+    return;
+  }
   }
 }
 
-}  // extern "C"
+} // extern "C"

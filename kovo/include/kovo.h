@@ -163,11 +163,14 @@ ssize_t kovo_write_data_block(struct kovo *a, const void *buff, size_t size, int
 /* An entry describes one archive member. Text getters return pointers into
  * the entry that stay valid until the same field changes or the entry is
  * cleared or freed; a null result means the field is absent or cannot be
- * produced in the form asked for. The plain getters return the locale's
- * multibyte text, the _w getters wide text. The set_ and copy_ setters copy
- * the text; a null text makes the field absent. The update_..._utf8 setters
- * store UTF-8 text and return 1 when it also converts to wide and multibyte
- * text, 0 otherwise (the UTF-8 is kept either way). */
+ * produced in the form asked for, and null with errno ENOMEM means memory
+ * ran out (converting, or in the field's last setter, which then left the
+ * field absent). The plain getters return the locale's multibyte text, the
+ * _w getters wide text. The set_ and copy_ setters copy the text; a null
+ * text makes the field absent. The update_..._utf8 setters store UTF-8 text
+ * and return 1 when it also converts to wide and multibyte text, 0
+ * otherwise (the UTF-8 is kept either way, unless memory ran out: errno
+ * ENOMEM). */
 
 #define KOVO_FILETYPE_MASK 0170000
 #define KOVO_FILETYPE_REG  0100000
@@ -334,7 +337,8 @@ const char *kovo_entry_strmode(struct kovo_entry *entry);
 
 /* ACLs. Access-type owner, owning-group and other entries are not stored:
  * adding one sets the matching permission bits of the mode, and counting
- * and iterating produce them from the mode. */
+ * and iterating produce them from the mode. An entry that cannot be stored
+ * for want of memory is not added, and errno is ENOMEM. */
 void kovo_entry_acl_clear(struct kovo_entry *entry);
 void kovo_entry_acl_add_entry(struct kovo_entry *entry, int type,
     int permset, int tag, int id, const char *name);
@@ -343,12 +347,14 @@ void kovo_entry_acl_add_entry_w(struct kovo_entry *entry, int type,
 int kovo_entry_acl_count(struct kovo_entry *entry, int want_type);
 int kovo_entry_acl_reset(struct kovo_entry *entry, int want_type);
 /* KOVO_OK with the outputs filled, KOVO_EOF at the end, KOVO_WARN when no
- * iteration was started. The name lives until the list changes. */
+ * iteration was started, KOVO_FATAL (errno ENOMEM) when memory ran out
+ * converting the name. The name lives until the list changes. */
 int kovo_entry_acl_next(struct kovo_entry *entry, int want_type, int *type,
     int *permset, int *tag, int *id, const char **name);
 /* POSIX.1e text form ("user::rwx,group::r-x,other::---,user:bob:rw-"),
  * owned by the entry until the list changes or the next call; null when
- * no stored entry has a requested type. */
+ * no stored entry has a requested type, or with errno ENOMEM when memory
+ * ran out. */
 const wchar_t *kovo_entry_acl_text_w(struct kovo_entry *entry, int flags);
 
 /* File flags: the bits to set and to clear on extraction, and their text
@@ -365,8 +371,9 @@ const char *kovo_entry_copy_fflags_text(struct kovo_entry *entry,
 const wchar_t *kovo_entry_copy_fflags_text_w(struct kovo_entry *entry,
     const wchar_t *text);
 
-/* Extended attributes: name and value are copied; iteration yields the
- * most recently added attribute first. */
+/* Extended attributes: name and value are copied (an attribute that cannot
+ * be copied for want of memory is not added, and errno is ENOMEM);
+ * iteration yields the most recently added attribute first. */
 void kovo_entry_xattr_clear(struct kovo_entry *entry);
 void kovo_entry_xattr_add_entry(struct kovo_entry *entry, const char *name,
     const void *value, size_t size);
@@ -389,7 +396,8 @@ int kovo_entry_xattr_next(struct kovo_entry *entry, const char **name,
  * After the last entry, call it with *e null until it returns null, and
  * write what comes out. Entries the resolver hands out become the
  * caller's to free; an entry the caller passes in that is not returned
- * through *e becomes the resolver's. */
+ * through *e becomes the resolver's. When memory runs out, a link is
+ * handed out as a file of its own, with its data, and errno is ENOMEM. */
 struct kovo_entry_linkresolver;
 struct kovo_entry_linkresolver *kovo_entry_linkresolver_new(void);
 /* Picks the strategy for a format code: new cpio for the SVR4 cpio

@@ -15,6 +15,7 @@
 // data actually collected, never ahead of it, so a large request on a short
 // input does not allocate the full request.
 #include "read/read_private.h"
+#include "entry/entry_private.h"
 
 #include <atomic>
 #include <cerrno>
@@ -617,7 +618,10 @@ int kovo_read_next_header2(struct kovo *_a, struct kovo_entry *entry) {
   }
 
   a->header_position = a->archive.file_position;
-  const int r = a->format->ops->read_header(a, entry);
+  int r = a->format->ops->read_header(a, entry);
+  // A field the reader set but the entry could not store would go unnoticed.
+  if ((r == KOVO_OK || r == KOVO_WARN) && detail::entry_ran_out_of_memory(entry))
+    r = detail::out_of_memory(_a);
   switch (r) {
   case KOVO_OK:
   case KOVO_WARN:

@@ -7,6 +7,7 @@
 // Close runs every step even after a failure and reports the worst result.
 
 #include "write/write_private.h"
+#include "entry/entry_private.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -346,6 +347,9 @@ static int write_header(struct kovo *_a, struct kovo_entry *entry) {
   }
   if (const int r = check_ready(a); r != KOVO_OK)
     return r;
+  // An entry that lost a field for want of memory would be written wrong.
+  if (detail::entry_ran_out_of_memory(entry))
+    return detail::out_of_memory(_a);
   const int r2 = a->format_ops->write_header(a, entry);
   _a->state = KOVO_STATE_DATA;
   return detail::combine_status(r1, r2);

@@ -33,13 +33,10 @@ kovo_entry *link_entry(const char *path, int64_t ino, unsigned nlink, int64_t si
 // One entry as the resolver hands it out: "path" with data, or
 // "path->target" for a link without size.
 std::string describe(kovo_entry *e) {
-  if (e == nullptr)
-    return "-";
+  if (e == nullptr) return "-";
   std::string s = kovo_entry_pathname(e);
-  if (kovo_entry_hardlink(e) != nullptr)
-    s += std::string("->") + kovo_entry_hardlink(e);
-  if (!kovo_entry_size_is_set(e))
-    s += "(nosize)";
+  if (kovo_entry_hardlink(e) != nullptr) s += std::string("->") + kovo_entry_hardlink(e);
+  if (!kovo_entry_size_is_set(e)) s += "(nosize)";
   return s;
 }
 
@@ -65,8 +62,7 @@ std::vector<std::string> drain(kovo_entry_linkresolver *res) {
     kovo_entry *f = nullptr;
     kovo_entry_linkify(res, &e, &f);
     EXPECT_EQ(f, nullptr);
-    if (e == nullptr)
-      return out;
+    if (e == nullptr) return out;
     out.push_back(describe(e));
     kovo_entry_free(e);
   }
@@ -105,8 +101,7 @@ TEST(LinkResolver, NewCpioPutsTheDataOnTheLastLink) {
     SCOPED_TRACE(code);
     Resolver res(kovo_entry_linkresolver_new());
     kovo_entry_linkresolver_set_strategy(res.get(), code);
-    EXPECT_EQ(feed(res.get(), {link_entry("a", 10, 3), link_entry("b", 10, 3),
-                               link_entry("c", 10, 3)}),
+    EXPECT_EQ(feed(res.get(), {link_entry("a", 10, 3), link_entry("b", 10, 3), link_entry("c", 10, 3)}),
               (std::vector<std::string>{"- -", "a->a(nosize) -", "b->a(nosize) c"}));
     EXPECT_EQ(drain(res.get()), std::vector<std::string>{});
   }
@@ -115,8 +110,7 @@ TEST(LinkResolver, NewCpioPutsTheDataOnTheLastLink) {
 TEST(LinkResolver, NewCpioDrainsFilesWhoseLinksWereNotAllSeen) {
   Resolver res(kovo_entry_linkresolver_new());
   kovo_entry_linkresolver_set_strategy(res.get(), KOVO_FORMAT_CPIO_SVR4_NOCRC);
-  EXPECT_EQ(feed(res.get(), {link_entry("x", 20, 2), link_entry("y", 21, 3),
-                             link_entry("z", 21, 3)}),
+  EXPECT_EQ(feed(res.get(), {link_entry("x", 20, 2), link_entry("y", 21, 3), link_entry("z", 21, 3)}),
             (std::vector<std::string>{"- -", "- -", "y->y(nosize) -"}));
   std::vector<std::string> left = drain(res.get());
   std::sort(left.begin(), left.end());
@@ -128,16 +122,13 @@ TEST(LinkResolver, SingleLinksAndDevicesPassThrough) {
     SCOPED_TRACE(code);
     Resolver res(kovo_entry_linkresolver_new());
     kovo_entry_linkresolver_set_strategy(res.get(), code);
-    EXPECT_EQ(feed(res.get(),
-                   {link_entry("one", 5, 1), link_entry("two", 5, 1),
-                    link_entry("d1", 6, 3, 0, KOVO_FILETYPE_DIR),
-                    link_entry("d2", 6, 3, 0, KOVO_FILETYPE_DIR),
-                    link_entry("c1", 7, 2, 0, KOVO_FILETYPE_CHR),
-                    link_entry("c2", 7, 2, 0, KOVO_FILETYPE_CHR),
-                    link_entry("b1", 8, 2, 0, KOVO_FILETYPE_BLK),
-                    link_entry("b2", 8, 2, 0, KOVO_FILETYPE_BLK)}),
-              (std::vector<std::string>{"one -", "two -", "d1 -", "d2 -", "c1 -", "c2 -",
-                                        "b1 -", "b2 -"}));
+    EXPECT_EQ(
+        feed(res.get(),
+             {link_entry("one", 5, 1), link_entry("two", 5, 1), link_entry("d1", 6, 3, 0, KOVO_FILETYPE_DIR),
+              link_entry("d2", 6, 3, 0, KOVO_FILETYPE_DIR), link_entry("c1", 7, 2, 0, KOVO_FILETYPE_CHR),
+              link_entry("c2", 7, 2, 0, KOVO_FILETYPE_CHR), link_entry("b1", 8, 2, 0, KOVO_FILETYPE_BLK),
+              link_entry("b2", 8, 2, 0, KOVO_FILETYPE_BLK)}),
+        (std::vector<std::string>{"one -", "two -", "d1 -", "d2 -", "c1 -", "c2 -", "b1 -", "b2 -"}));
     EXPECT_EQ(drain(res.get()), std::vector<std::string>{});
   }
 }
@@ -186,4 +177,4 @@ TEST(LinkResolver, FreeReleasesHeldEntries) {
             (std::vector<std::string>{"- -", "a->a(nosize) -"}));
 }
 
-}  // namespace
+} // namespace
