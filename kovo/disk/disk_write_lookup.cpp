@@ -56,13 +56,11 @@ bool query(const char *name, Record &rec, Query lookup) {
   size_t size = kFirstBufferSize;
   for (;;) {
     std::unique_ptr<char, FreeDeleter> buffer(static_cast<char *>(std::malloc(size)));
-    if (!buffer)
-      return false;
+    if (!buffer) return false;
     Record *result = nullptr;
     const int r = lookup(name, &rec, buffer.get(), size, &result);
     if (r == ERANGE) {
-      if (size > SIZE_MAX / 2)
-        return false;
+      if (size > SIZE_MAX / 2) return false;
       size *= 2;
       continue;
     }
@@ -73,12 +71,10 @@ bool query(const char *name, Record &rec, Query lookup) {
 // Answers the cached id of `name`, asking `ask` on a miss.
 template <typename Ask>
 id_t lookup(bucket *cache, const char *name, id_t id, Ask ask) {
-  if (name == nullptr || name[0] == '\0')
-    return id;
+  if (name == nullptr || name[0] == '\0') return id;
   const int h = static_cast<int>(hash(name));
   bucket &b = cache[static_cast<unsigned>(h) % cache_size];
-  if (b.name != nullptr && b.hash == h && std::strcmp(name, b.name) == 0)
-    return b.id;
+  if (b.name != nullptr && b.hash == h && std::strcmp(name, b.name) == 0) return b.id;
   std::free(b.name);
   b.name = strdup(name); // a failed copy leaves a bucket that never matches
   b.hash = h;
@@ -92,8 +88,7 @@ uid_t lookup_uid(void *data, const char *uname, uid_t uid) {
   return static_cast<uid_t>(
       lookup(static_cast<bucket *>(data), uname, uid, [](const char *name, id_t &result) {
         struct passwd pwent;
-        if (query(name, pwent, getpwnam_r))
-          result = pwent.pw_uid;
+        if (query(name, pwent, getpwnam_r)) result = pwent.pw_uid;
       }));
 }
 
@@ -101,15 +96,13 @@ gid_t lookup_gid(void *data, const char *gname, gid_t gid) {
   return static_cast<gid_t>(
       lookup(static_cast<bucket *>(data), gname, gid, [](const char *name, id_t &result) {
         struct group grent;
-        if (query(name, grent, getgrnam_r))
-          result = grent.gr_gid;
+        if (query(name, grent, getgrnam_r)) result = grent.gr_gid;
       }));
 }
 
 void cleanup(void *data) {
   auto *cache = static_cast<bucket *>(data);
-  for (size_t i = 0; i < cache_size; ++i)
-    std::free(cache[i].name);
+  for (size_t i = 0; i < cache_size; ++i) std::free(cache[i].name);
   std::free(cache);
 }
 
