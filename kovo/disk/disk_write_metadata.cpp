@@ -290,6 +290,8 @@ detail::acl_ptr build_acl(kovo_write_disk *a, int type) {
 int set_acl_type(kovo_write_disk *a, const object_ref &o, int type) {
   const char *const what = type == KOVO_ACL_TYPE_ACCESS ? "ACL" : "default ACL";
   detail::acl_ptr acl = build_acl(a, type);
+  // A named entry's id was not found for want of memory.
+  if (out_of_memory_told(a)) return KOVO_FATAL;
   if (acl) {
     acl_t p = static_cast<acl_t>(acl.get());
     const int rc =
@@ -456,6 +458,7 @@ int restore_metadata(kovo_write_disk *a) {
         a->lookup_uid(a->lookup_uid_data, kovo_entry_uname(a->entry.get()), kovo_entry_uid(a->entry.get()));
     a->gid =
         a->lookup_gid(a->lookup_gid_data, kovo_entry_gname(a->entry.get()), kovo_entry_gid(a->entry.get()));
+    if (out_of_memory_told(a)) return KOVO_FATAL;
   }
   if (a->todo & TODO_OWNER) ret = set_ownership(a);
   if (a->todo & TODO_MODE) ret = detail::combine_status(ret, set_mode(a, a->mode));
@@ -520,6 +523,7 @@ int record_deferred(kovo_write_disk *a) {
   }
   if (a->deferred & TODO_ACLS) {
     detail::acl_ptr acl = build_acl(a, KOVO_ACL_TYPE_DEFAULT);
+    if (out_of_memory_told(a)) return KOVO_FATAL;
     if (!acl) {
       kovo_set_error(&a->archive, ENOMEM, "Can't restore default ACL for %s", a->name);
       return KOVO_FATAL;

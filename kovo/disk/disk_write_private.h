@@ -7,6 +7,7 @@
 #ifndef KOVO_DISK_WRITE_PRIVATE_H_INCLUDED
 #define KOVO_DISK_WRITE_PRIVATE_H_INCLUDED
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -222,6 +223,12 @@ inline bool is_skip_file(const kovo_write_disk *a, const struct stat &st) {
          static_cast<int64_t>(st.st_dev) == a->skip_file_dev &&
          static_cast<int64_t>(st.st_ino) == a->skip_file_ino;
 }
+// Memory ran out in a step that could only record it on the handle (the
+// standard user and group lookups do that).
+inline bool out_of_memory_told(const kovo_write_disk *a) {
+  return a->archive.error != nullptr && a->archive.kovo_error_number == ENOMEM;
+}
+
 // ---- paths and the directory cache (disk_write_path.cpp) ----------------
 
 // Drops empty and "." elements and a trailing "/" in place; ".." stays
