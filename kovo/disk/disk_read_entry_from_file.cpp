@@ -165,7 +165,10 @@ int read_xattrs(struct kovo *_a, struct kovo_entry *entry, const meta_source &sr
     }
     const int count = kovo_entry_xattr_count(entry);
     kovo_entry_xattr_add_entry(entry, name, value.empty() ? "" : value.data(), value.size());
-    if (kovo_entry_xattr_count(entry) == count) return detail::out_of_memory(_a);
+    // The entry puts a new attribute first; one it could not copy is not
+    // there, or there without its value.
+    if (kovo_entry_xattr_count(entry) == count || entry->xattr_head->value == nullptr)
+      return detail::out_of_memory(_a);
   }
   return ret;
 }
@@ -266,8 +269,7 @@ int read_fflags(struct kovo *_a, struct kovo_entry *entry, const meta_source &sr
 // ran out of memory keeping it.
 template <typename Get>
 bool text_lost(Get get) {
-  errno = 0;
-  return get() == nullptr && errno == ENOMEM;
+  return get() == nullptr;
 }
 
 // A lookup answered null because memory ran out, and recorded that on the

@@ -63,6 +63,7 @@ answer query(struct name_cache *cache, const char *what, int64_t id, Ask ask, Na
   int r;
   for (;;) {
     result = nullptr;
+    errno = 0;
     r = ask(id, &rec, cache->buff.get(), cache->buff_size, &result);
     // Past the limit the answer is treated as a failed query rather than
     // growing without end.
@@ -82,7 +83,15 @@ answer query(struct name_cache *cache, const char *what, int64_t id, Ask ask, Na
     // A database that ran out of memory may know the id next time.
     return r == ENOMEM ? answer::no_memory : answer::none;
   }
-  if (result == nullptr) return answer::none;
+  if (result == nullptr) {
+    // The C library answers "no such id" when memory runs out reading its
+    // databases, and only errno tells the two apart.
+    if (errno == ENOMEM) {
+      detail::out_of_memory(cache->archive);
+      return answer::no_memory;
+    }
+    return answer::none;
+  }
   name = strdup(name_of(rec));
   if (name == nullptr) {
     detail::out_of_memory(cache->archive);

@@ -417,6 +417,30 @@ int header_body(kovo_write_disk *a) {
   return detail::combine_status(ret, record_deferred(a));
 }
 
+// The clone holds every name, link and attribute of the entry: a copy that
+// ran out of memory leaves one out, or an attribute's value.
+bool clone_is_whole(struct kovo_entry *entry, struct kovo_entry *clone) {
+  const auto same = [](const char *a, const char *b) { return (a == nullptr) == (b == nullptr); };
+  constexpr int acls = KOVO_ACL_TYPE_ACCESS | KOVO_ACL_TYPE_DEFAULT;
+  if (!same(kovo_entry_pathname(entry), kovo_entry_pathname(clone)) ||
+      !same(kovo_entry_hardlink(entry), kovo_entry_hardlink(clone)) ||
+      !same(kovo_entry_symlink(entry), kovo_entry_symlink(clone)) ||
+      !same(kovo_entry_uname(entry), kovo_entry_uname(clone)) ||
+      !same(kovo_entry_gname(entry), kovo_entry_gname(clone)) ||
+      kovo_entry_acl_count(entry, acls) != kovo_entry_acl_count(clone, acls))
+    return false;
+  // An attribute's value the clone could not copy leaves it without one.
+  const auto held = [](const struct kovo_entry *e, size_t &count) {
+    size_t bytes = 0;
+    count = 0;
+    for (const struct ae_xattr *x = e->xattr_head; x != nullptr; x = x->next, ++count)
+      bytes += x->value != nullptr ? x->size + 1 : 0;
+    return bytes;
+  };
+  size_t n = 0, m = 0;
+  return held(entry, n) == held(clone, m) && n == m;
+}
+
 int disk_header(struct kovo *_a, struct kovo_entry *entry) {
   kovo_write_disk *a = disk(_a);
   detail::check_magic(&a->archive, KOVO_WRITE_DISK_MAGIC, KOVO_STATE_HEADER | KOVO_STATE_DATA,
@@ -431,7 +455,7 @@ int disk_header(struct kovo *_a, struct kovo_entry *entry) {
   a->deferred = 0;
   close_object(a);
   a->entry.reset(kovo_entry_clone(entry));
-  if (a->entry == nullptr) {
+  if (a->entry == nullptr || !clone_is_whole(entry, a->entry.get())) {
     kovo_set_error(&a->archive, ENOMEM, "Can't allocate memory for the entry");
     return KOVO_FATAL;
   }

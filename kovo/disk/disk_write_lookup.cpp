@@ -64,13 +64,16 @@ answer query(const char *name, Record &rec, Query lookup) {
     detail::malloc_ptr<char> buffer(static_cast<char *>(std::malloc(size)));
     if (!buffer) return answer::no_memory;
     Record *result = nullptr;
+    errno = 0;
     const int r = lookup(name, &rec, buffer.get(), size, &result);
     if (r == ERANGE) {
       if (size > SIZE_MAX / 2) return answer::unknown;
       size *= 2;
       continue;
     }
-    if (r == ENOMEM) return answer::no_memory;
+    // The C library answers "no such name" when memory runs out reading
+    // its databases, and only errno tells the two apart.
+    if (r == ENOMEM || (r == 0 && result == nullptr && errno == ENOMEM)) return answer::no_memory;
     return r == 0 && result != nullptr ? answer::found : answer::unknown;
   }
 }
