@@ -327,47 +327,39 @@ void close_object(kovo_write_disk *a) {
 int finish_entry(kovo_write_disk *a) {
   if (a->archive.state & KOVO_STATE_HEADER) return KOVO_OK;
   kovo_clear_error(&a->archive);
-  int ret = KOVO_OK;
+  // The entry is over whatever happens: its object is closed.
+  const auto abandon = [a](int status) {
+    close_object(a);
+    a->archive.state = KOVO_STATE_HEADER;
+    return status;
+  };
 
   // Data that ended early or in a hole: make the size right.
   if (a->fd >= 0 && a->filesize >= 0 && a->fd_offset != a->filesize && !a->write_failed) {
     if (ftruncate(a->fd, a->filesize) != 0 && a->filesize == 0) {
       kovo_set_error(&a->archive, errno, "File size could not be restored");
-      close_object(a);
-      a->archive.state = KOVO_STATE_HEADER;
-      return KOVO_FAILED;
+      return abandon(KOVO_FAILED);
     }
     a->pst = nullptr;
-    if (const int r = lazy_stat(a); r != KOVO_OK) {
-      close_object(a);
-      a->archive.state = KOVO_STATE_HEADER;
-      return r;
-    }
+    if (const int r = lazy_stat(a); r != KOVO_OK) return abandon(r);
     if (a->st.st_size < a->filesize) {
       // The truncation did not extend the file: write its last byte.
       static const char zero = 0;
       if (lseek(a->fd, a->filesize - 1, SEEK_SET) < 0) {
         kovo_set_error(&a->archive, errno, "Seek failed");
-        close_object(a);
-        a->archive.state = KOVO_STATE_HEADER;
-        return KOVO_FATAL;
+        return abandon(KOVO_FATAL);
       }
       if (write(a->fd, &zero, 1) != 1) {
         kovo_set_error(&a->archive, errno, "Write to restore size failed");
-        close_object(a);
-        a->archive.state = KOVO_STATE_HEADER;
-        return KOVO_FATAL;
+        return abandon(KOVO_FATAL);
       }
     }
     a->pst = nullptr;
   }
 
-  ret = restore_metadata(a);
-
-  close_object(a);
+  const int ret = restore_metadata(a);
   a->entry.reset();
-  a->archive.state = KOVO_STATE_HEADER;
-  return ret;
+  return abandon(ret);
 }
 
 int header_body(kovo_write_disk *a) {

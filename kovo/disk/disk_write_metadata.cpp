@@ -75,8 +75,6 @@ namespace {
 
 // ---- owner and mode ----------------------------------------------------
 
-// ---- finishing an entry ------------------------------------------------
-
 int set_ownership(kovo_write_disk *a) {
   if (a->user_uid != 0 && a->user_uid != a->uid) {
     kovo_set_error(&a->archive, errno, "Can't set UID=%d", static_cast<int>(a->uid));
@@ -471,7 +469,7 @@ int restore_metadata(kovo_write_disk *a) {
   return ret;
 }
 
-// ---- writing a header --------------------------------------------------
+// ---- work a directory defers to close ----------------------------------
 
 int record_deferred(kovo_write_disk *a) {
   if (!(a->deferred & (TODO_MODE | TODO_TIMES | TODO_FFLAGS | TODO_ACLS))) return KOVO_OK;
@@ -536,7 +534,7 @@ int record_deferred(kovo_write_disk *a) {
 
 namespace {
 
-// ---- close -------------------------------------------------------------
+// ---- the fix-ups at close ----------------------------------------------
 
 // Merge sort of the fix-up list by name, descending byte order: a
 // directory's contents come before the directory. Records with equal names
