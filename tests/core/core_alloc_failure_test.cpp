@@ -33,6 +33,8 @@
 
 #include "lib/alloc_failure.h"
 
+#if KOVO_TEST_OWN_MALLOC
+
 namespace {
 
 // Reads every entry and all data; the result lists them.
@@ -192,8 +194,6 @@ std::vector<std::pair<std::string, std::string>> inputs() {
 }
 
 } // namespace
-
-#if KOVO_TEST_OWN_MALLOC
 
 TEST(AllocFailure, EveryReadOfEveryFormatAndCodec) {
   const auto all = inputs();

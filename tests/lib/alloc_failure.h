@@ -162,7 +162,7 @@ std::string run_error;
 std::string run_result;
 constexpr size_t kRoom = size_t{4} << 20;
 
-void note_error(const char *what, const char *text) {
+[[maybe_unused]] void note_error(const char *what, const char *text) {
   run_error.assign(what);
   run_error.append(": ");
   run_error.append(text != nullptr ? text : "");
