@@ -221,7 +221,14 @@ int add_acl(struct kovo *_a, struct kovo_entry *entry, acl_t acl, int type) {
     default:
       continue;
     }
+    // Owner, group and other of an access ACL go into the mode; any other
+    // entry is new in the list (a file's ACL names each once), and one the
+    // list does not gain was not kept for want of memory.
+    const bool listed = type != KOVO_ACL_TYPE_ACCESS ||
+                        (ktag != KOVO_ACL_USER_OBJ && ktag != KOVO_ACL_GROUP_OBJ && ktag != KOVO_ACL_OTHER);
+    const int before = listed ? kovo_entry_acl_count(entry, type) : 0;
     kovo_entry_acl_add_entry(entry, type, perm, ktag, id, name);
+    if (listed && kovo_entry_acl_count(entry, type) == before) return detail::out_of_memory(_a);
   }
   return KOVO_OK;
 }

@@ -67,6 +67,13 @@ void describe(const char *dir) {
     }
     const ssize_t x = lgetxattr(path, "user.k", buf, sizeof buf);
     if (x >= 0) put(" user.k=%.*s", static_cast<int>(x), buf);
+    // The ACLs as the file system keeps them, byte for byte.
+    for (const char *acl : {"system.posix_acl_access", "system.posix_acl_default"}) {
+      const ssize_t a = lgetxattr(path, acl, buf, sizeof buf);
+      if (a <= 0) continue;
+      put(" %s=", acl);
+      for (ssize_t i = 0; i < a; ++i) put("%02x", static_cast<unsigned char>(buf[i]));
+    }
     put("\n");
   }
 }
@@ -82,16 +89,29 @@ struct Item {
   const char *data;
   const char *link;
   bool hard;
+  bool acl; // an access ACL with a named user, and a default ACL for a directory
 };
 constexpr Item kItems[] = {
-    {"d", KOVO_FILETYPE_DIR, 0750, nullptr, nullptr, false},
-    {"d/f", KOVO_FILETYPE_REG, 0640, "file data\n", nullptr, false},
-    {"d/l", KOVO_FILETYPE_LNK, 0777, nullptr, "f", false},
-    {"d/h", KOVO_FILETYPE_REG, 0640, nullptr, "d/f", true},
-    {"d/s/g", KOVO_FILETYPE_REG, 0600, "deep\n", nullptr, false},
-    {"d/ro", KOVO_FILETYPE_DIR, 0555, nullptr, nullptr, false},
+    {"d", KOVO_FILETYPE_DIR, 0750, nullptr, nullptr, false, true},
+    {"d/f", KOVO_FILETYPE_REG, 0640, "file data\n", nullptr, false, true},
+    {"d/l", KOVO_FILETYPE_LNK, 0777, nullptr, "f", false, false},
+    {"d/h", KOVO_FILETYPE_REG, 0640, nullptr, "d/f", true, false},
+    {"d/s/g", KOVO_FILETYPE_REG, 0600, "deep\n", nullptr, false, false},
+    {"d/ro", KOVO_FILETYPE_DIR, 0555, nullptr, nullptr, false, false},
 };
 constexpr size_t kItemCount = sizeof kItems / sizeof kItems[0];
+
+void add_acls(struct kovo_entry *e, bool dir) {
+  constexpr int rwx = KOVO_ACL_READ | KOVO_ACL_WRITE | KOVO_ACL_EXECUTE;
+  kovo_entry_acl_add_entry(e, KOVO_ACL_TYPE_ACCESS, KOVO_ACL_READ, KOVO_ACL_USER, 12345, nullptr);
+  kovo_entry_acl_add_entry(e, KOVO_ACL_TYPE_ACCESS, KOVO_ACL_READ, KOVO_ACL_MASK, -1, nullptr);
+  if (!dir) return;
+  kovo_entry_acl_add_entry(e, KOVO_ACL_TYPE_DEFAULT, rwx, KOVO_ACL_USER_OBJ, -1, nullptr);
+  kovo_entry_acl_add_entry(e, KOVO_ACL_TYPE_DEFAULT, KOVO_ACL_READ, KOVO_ACL_USER, 12345, nullptr);
+  kovo_entry_acl_add_entry(e, KOVO_ACL_TYPE_DEFAULT, KOVO_ACL_READ, KOVO_ACL_GROUP_OBJ, -1, nullptr);
+  kovo_entry_acl_add_entry(e, KOVO_ACL_TYPE_DEFAULT, KOVO_ACL_READ, KOVO_ACL_MASK, -1, nullptr);
+  kovo_entry_acl_add_entry(e, KOVO_ACL_TYPE_DEFAULT, 0, KOVO_ACL_OTHER, -1, nullptr);
+}
 
 struct Entries {
   struct kovo_entry *e[kItemCount] = {};
@@ -111,6 +131,7 @@ struct Entries {
       if (it.link != nullptr && it.hard) kovo_entry_copy_hardlink(e[i], it.link);
       if (it.link != nullptr && !it.hard) kovo_entry_copy_symlink(e[i], it.link);
       if (it.data != nullptr) kovo_entry_xattr_add_entry(e[i], "user.k", "v", 1);
+      if (it.acl) add_acls(e[i], it.type == KOVO_FILETYPE_DIR);
       kovo_entry_set_size(e[i], it.data != nullptr ? static_cast<int64_t>(std::strlen(it.data)) : 0);
     }
   }
@@ -219,6 +240,11 @@ bool read_disk_run(const char *dir) {
     kovo_entry_xattr_reset(e);
     while (kovo_entry_xattr_next(e, &name, &value, &size) == KOVO_OK)
       put(" %s=%.*s", name, static_cast<int>(size), static_cast<const char *>(value));
+    int type, perm, tag, id;
+    constexpr int acls = KOVO_ACL_TYPE_ACCESS | KOVO_ACL_TYPE_DEFAULT;
+    kovo_entry_acl_reset(e, acls);
+    while (kovo_entry_acl_next(e, acls, &type, &perm, &tag, &id, &name) == KOVO_OK)
+      put(" acl %d:%d:%d:%d", type, tag, id, perm);
     put("\n");
     kovo_entry_free(e);
   }
