@@ -3,7 +3,7 @@
 // open or close work, and finish releases the installed lookups.
 #include "disk/disk_read_private.h"
 
-#include <cstdlib>
+#include <new>
 
 static int kovo_read_disk_close_impl(struct kovo *);
 static int kovo_read_disk_finish_impl(struct kovo *);
@@ -22,15 +22,20 @@ static struct kovo_read_disk *as_disk(struct kovo *_a) {
 static const char *trivial_lookup_gname(void *, gid_t) { return nullptr; }
 static const char *trivial_lookup_uname(void *, uid_t) { return nullptr; }
 
+kovo_read_disk::kovo_read_disk() : lookup_gname(trivial_lookup_gname), lookup_uname(trivial_lookup_uname) {
+  archive.magic = KOVO_READ_DISK_MAGIC;
+  archive.state = KOVO_STATE_HEADER;
+  archive.vtable = kovo_read_disk_vtable();
+}
+
+kovo_read_disk::~kovo_read_disk() {
+  if (cleanup_gname != nullptr && lookup_gname_data != nullptr) cleanup_gname(lookup_gname_data);
+  if (cleanup_uname != nullptr && lookup_uname_data != nullptr) cleanup_uname(lookup_uname_data);
+}
+
 struct kovo *kovo_read_disk_new(void) {
-  auto *a = static_cast<struct kovo_read_disk *>(std::calloc(1, sizeof(struct kovo_read_disk)));
+  auto *a = new (std::nothrow) kovo_read_disk;
   if (a == nullptr) return nullptr;
-  a->archive.magic = KOVO_READ_DISK_MAGIC;
-  a->archive.state = KOVO_STATE_HEADER;
-  a->archive.vtable = kovo_read_disk_vtable();
-  a->lookup_gname = trivial_lookup_gname;
-  a->lookup_uname = trivial_lookup_uname;
-  a->follow_symlinks = false;
   return &a->archive;
 }
 
@@ -63,24 +68,22 @@ int kovo_read_disk_set_symlink_hybrid(struct kovo *_a) {
   return KOVO_OK;
 }
 
-int kovo_read_disk_set_gname_lookup(struct kovo *_a, void *private_data,
-                                    const char *(*lookup)(void *, gid_t), void (*cleanup)(void *)) {
+int kovo_read_disk_set_gname_lookup(struct kovo *_a, void *private_data, const char *(*lookup)(void *, gid_t),
+                                    void (*cleanup)(void *)) {
   detail::check_magic(_a, KOVO_READ_DISK_MAGIC, KOVO_STATE_ANY, "kovo_read_disk_set_gname_lookup");
   struct kovo_read_disk *a = as_disk(_a);
-  if (a->cleanup_gname != nullptr && a->lookup_gname_data != nullptr)
-    a->cleanup_gname(a->lookup_gname_data);
+  if (a->cleanup_gname != nullptr && a->lookup_gname_data != nullptr) a->cleanup_gname(a->lookup_gname_data);
   a->lookup_gname = lookup;
   a->cleanup_gname = cleanup;
   a->lookup_gname_data = private_data;
   return KOVO_OK;
 }
 
-int kovo_read_disk_set_uname_lookup(struct kovo *_a, void *private_data,
-                                    const char *(*lookup)(void *, uid_t), void (*cleanup)(void *)) {
+int kovo_read_disk_set_uname_lookup(struct kovo *_a, void *private_data, const char *(*lookup)(void *, uid_t),
+                                    void (*cleanup)(void *)) {
   detail::check_magic(_a, KOVO_READ_DISK_MAGIC, KOVO_STATE_ANY, "kovo_read_disk_set_uname_lookup");
   struct kovo_read_disk *a = as_disk(_a);
-  if (a->cleanup_uname != nullptr && a->lookup_uname_data != nullptr)
-    a->cleanup_uname(a->lookup_uname_data);
+  if (a->cleanup_uname != nullptr && a->lookup_uname_data != nullptr) a->cleanup_uname(a->lookup_uname_data);
   a->lookup_uname = lookup;
   a->cleanup_uname = cleanup;
   a->lookup_uname_data = private_data;
@@ -103,13 +106,8 @@ static int kovo_read_disk_close_impl(struct kovo *) { return KOVO_OK; }
 
 static int kovo_read_disk_finish_impl(struct kovo *_a) {
   struct kovo_read_disk *a = as_disk(_a);
-  if (a->cleanup_gname != nullptr && a->lookup_gname_data != nullptr)
-    a->cleanup_gname(a->lookup_gname_data);
-  if (a->cleanup_uname != nullptr && a->lookup_uname_data != nullptr)
-    a->cleanup_uname(a->lookup_uname_data);
-  detail::string_free(&a->archive.error_string);
   a->archive.error = nullptr;
   a->archive.magic = 0;
-  std::free(a);
+  delete a;
   return KOVO_OK;
 }

@@ -20,58 +20,40 @@
 
 #include "entry/entry_private.h"
 
+#include "core/core_raii.h"
+
 #include <acl/libacl.h>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/fs.h>
-#include <string>
+#include <string_view>
 #include <sys/acl.h>
 #include <sys/ioctl.h>
-#include <sys/xattr.h>
-#include <vector>
-
-#include <cerrno>
-#include <cstdlib>
-#include <fcntl.h>
-#include <memory>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 namespace {
-
-struct free_deleter {
-  void operator()(char *p) const { std::free(p); }
-};
 
 // Far beyond any file system's limit on a link's length; only guards
 // against growing without end if a link keeps changing under us.
 constexpr size_t max_link_text = size_t{1} << 20;
 
 // The file system has no support for the kind of metadata asked for.
-bool unsupported(int err) {
-  return err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS || err == ENOTTY;
-}
+bool unsupported(int err) { return err == ENOTSUP || err == EOPNOTSUPP || err == ENOSYS || err == ENOTTY; }
 
 // The descriptor metadata is read through, and how to name the file.
 struct meta_source {
-  int fd = -1;          // -1 for a symbolic link
+  int fd = -1;           // -1 for a symbolic link
   bool readable = false; // a real descriptor, not O_PATH
   const char *path = nullptr;
-  char proc[40] = {};   // /proc/self/fd/N for fd
+  char proc[40] = {}; // /proc/self/fd/N for fd
   // Calls that take a name: the descriptor's, else the path's.
   const char *name() const { return fd >= 0 ? proc : path; }
-};
-
-// A descriptor opened here, closed on every return.
-struct owned_fd {
-  int fd = -1;
-  owned_fd() = default;
-  owned_fd(const owned_fd &) = delete;
-  owned_fd &operator=(const owned_fd &) = delete;
-  ~owned_fd() {
-    if (fd >= 0) close(fd);
-  }
 };
 
 bool same_file(int fd, const struct stat *st) {
@@ -80,23 +62,31 @@ bool same_file(int fd, const struct stat *st) {
          (s.st_mode & S_IFMT) == (st->st_mode & S_IFMT);
 }
 
-// Lists the names of `src`'s extended attributes; false with errno set.
-bool list_xattrs(const meta_source &src, std::vector<char> &names) {
+// Lists the names of `src`'s extended attributes, each one terminated;
+// false with errno set (ENOMEM: memory ran out).
+bool list_xattrs(const meta_source &src, detail::array<char> &names) {
   for (int tries = 0; tries < 8; ++tries) {
-    ssize_t n = src.readable ? flistxattr(src.fd, nullptr, 0)
+    ssize_t n = src.readable  ? flistxattr(src.fd, nullptr, 0)
                 : src.fd >= 0 ? listxattr(src.proc, nullptr, 0)
                               : llistxattr(src.path, nullptr, 0);
     if (n < 0) return false;
-    names.resize(static_cast<size_t>(n) + 1);
     if (n == 0) {
       names.clear();
       return true;
     }
-    n = src.readable ? flistxattr(src.fd, names.data(), names.size())
+    if (!names.resize(static_cast<size_t>(n) + 1)) {
+      errno = ENOMEM;
+      return false;
+    }
+    n = src.readable  ? flistxattr(src.fd, names.data(), names.size())
         : src.fd >= 0 ? listxattr(src.proc, names.data(), names.size())
                       : llistxattr(src.path, names.data(), names.size());
     if (n >= 0) {
-      names.resize(static_cast<size_t>(n));
+      // The room held one byte more than the list: a last name without its
+      // terminator gets one.
+      const bool open_end = n > 0 && names[static_cast<size_t>(n) - 1] != '\0';
+      (void)names.resize(static_cast<size_t>(n) + (open_end ? 1 : 0));
+      if (open_end) names.back() = '\0';
       return true;
     }
     if (errno != ERANGE) return false;
@@ -105,20 +95,24 @@ bool list_xattrs(const meta_source &src, std::vector<char> &names) {
   return false;
 }
 
-// One attribute's value; false with errno set (ENODATA: it went away).
-bool get_xattr(const meta_source &src, const char *name, std::vector<char> &value) {
+// One attribute's value; false with errno set (ENODATA: it went away;
+// ENOMEM: memory ran out).
+bool get_xattr(const meta_source &src, const char *name, detail::array<char> &value) {
   for (int tries = 0; tries < 8; ++tries) {
-    ssize_t n = src.readable ? fgetxattr(src.fd, name, nullptr, 0)
+    ssize_t n = src.readable  ? fgetxattr(src.fd, name, nullptr, 0)
                 : src.fd >= 0 ? getxattr(src.proc, name, nullptr, 0)
                               : lgetxattr(src.path, name, nullptr, 0);
     if (n < 0) return false;
-    value.resize(static_cast<size_t>(n));
+    if (!value.resize(static_cast<size_t>(n))) {
+      errno = ENOMEM;
+      return false;
+    }
     if (n == 0) return true;
-    n = src.readable ? fgetxattr(src.fd, name, value.data(), value.size())
+    n = src.readable  ? fgetxattr(src.fd, name, value.data(), value.size())
         : src.fd >= 0 ? getxattr(src.proc, name, value.data(), value.size())
                       : lgetxattr(src.path, name, value.data(), value.size());
     if (n >= 0) {
-      value.resize(static_cast<size_t>(n));
+      (void)value.resize(static_cast<size_t>(n));
       return true;
     }
     if (errno != ERANGE) return false;
@@ -134,7 +128,7 @@ bool is_acl_xattr(std::string_view name) {
 }
 
 // Whether the list of attribute names holds `name`.
-bool listed(const std::vector<char> &names, std::string_view name) {
+bool listed(const detail::array<char> &names, std::string_view name) {
   for (size_t i = 0; i < names.size();) {
     const size_t len = strnlen(names.data() + i, names.size() - i);
     if (std::string_view(names.data() + i, len) == name) return true;
@@ -144,46 +138,47 @@ bool listed(const std::vector<char> &names, std::string_view name) {
 }
 
 int read_xattrs(struct kovo *_a, struct kovo_entry *entry, const meta_source &src,
-                const std::vector<char> &names) {
+                const detail::array<char> &names) {
   // In name order, whatever order the file system lists them in, so that
   // two copies of a tree give the same archive. The entry puts each new
-  // attribute first: adding them last to first keeps that order.
-  std::vector<std::string_view> list;
+  // attribute first: adding them last to first keeps that order. Every name
+  // in the list is terminated.
+  detail::array<std::string_view> list;
   for (size_t i = 0; i < names.size();) {
     const char *const n = names.data() + i;
     const size_t len = strnlen(n, names.size() - i);
-    if (len > 0 && !is_acl_xattr(std::string_view(n, len))) list.emplace_back(n, len);
+    if (len > 0 && !is_acl_xattr(std::string_view(n, len)) && !list.emplace_back(n, len))
+      return detail::out_of_memory(_a);
     i += len + 1;
   }
   std::sort(list.begin(), list.end());
   int ret = KOVO_OK;
-  std::vector<char> value;
-  for (auto it = list.rbegin(); it != list.rend(); ++it) {
-    const std::string name(*it);
-    if (!get_xattr(src, name.c_str(), value)) {
+  detail::array<char> value;
+  for (size_t i = list.size(); i-- > 0;) {
+    const char *const name = list[i].data();
+    if (!get_xattr(src, name, value)) {
+      if (errno == ENOMEM) return detail::out_of_memory(_a);
       if (errno == ENODATA || unsupported(errno)) continue;
-      kovo_set_error(_a, errno, "Couldn't read extended attribute %s of %s", name.c_str(),
-                     src.path);
+      kovo_set_error(_a, errno, "Couldn't read extended attribute %s of %s", name, src.path);
       ret = KOVO_WARN;
       continue;
     }
-    kovo_entry_xattr_add_entry(entry, name.c_str(), value.empty() ? "" : value.data(),
-                               value.size());
+    const int count = kovo_entry_xattr_count(entry);
+    kovo_entry_xattr_add_entry(entry, name, value.empty() ? "" : value.data(), value.size());
+    // The entry puts a new attribute first; one it could not copy is not
+    // there, or there without its value.
+    if (kovo_entry_xattr_count(entry) == count || entry->xattr_head->value == nullptr)
+      return detail::out_of_memory(_a);
   }
   return ret;
 }
 
-struct acl_deleter {
-  void operator()(void *p) const { acl_free(p); }
-};
-
 // Adds the entries of one ACL. An access ACL that says no more than the
 // mode adds nothing; its owner, group and other entries go into the mode.
-void add_acl(struct kovo *_a, struct kovo_entry *entry, acl_t acl, int type) {
-  if (type == KOVO_ACL_TYPE_ACCESS && acl_equiv_mode(acl, nullptr) == 0) return;
+int add_acl(struct kovo *_a, struct kovo_entry *entry, acl_t acl, int type) {
+  if (type == KOVO_ACL_TYPE_ACCESS && acl_equiv_mode(acl, nullptr) == 0) return KOVO_OK;
   acl_entry_t e;
-  for (int r = acl_get_entry(acl, ACL_FIRST_ENTRY, &e); r == 1;
-       r = acl_get_entry(acl, ACL_NEXT_ENTRY, &e)) {
+  for (int r = acl_get_entry(acl, ACL_FIRST_ENTRY, &e); r == 1; r = acl_get_entry(acl, ACL_NEXT_ENTRY, &e)) {
     acl_tag_t tag;
     acl_permset_t ps;
     if (acl_get_tag_type(e, &tag) != 0 || acl_get_permset(e, &ps) != 0) continue;
@@ -195,54 +190,72 @@ void add_acl(struct kovo *_a, struct kovo_entry *entry, acl_t acl, int type) {
     int id = -1;
     const char *name = nullptr;
     switch (tag) {
-      case ACL_USER_OBJ: ktag = KOVO_ACL_USER_OBJ; break;
-      case ACL_GROUP_OBJ: ktag = KOVO_ACL_GROUP_OBJ; break;
-      case ACL_MASK: ktag = KOVO_ACL_MASK; break;
-      case ACL_OTHER: ktag = KOVO_ACL_OTHER; break;
-      case ACL_USER:
-      case ACL_GROUP: {
-        ktag = tag == ACL_USER ? KOVO_ACL_USER : KOVO_ACL_GROUP;
-        void *q = acl_get_qualifier(e);
-        if (q == nullptr) continue;
-        if (tag == ACL_USER) {
-          id = static_cast<int>(*static_cast<uid_t *>(q));
-          name = kovo_read_disk_uname(_a, static_cast<uid_t>(id));
-        } else {
-          id = static_cast<int>(*static_cast<gid_t *>(q));
-          name = kovo_read_disk_gname(_a, static_cast<gid_t>(id));
-        }
-        acl_free(q);
-        break;
+    case ACL_USER_OBJ:
+      ktag = KOVO_ACL_USER_OBJ;
+      break;
+    case ACL_GROUP_OBJ:
+      ktag = KOVO_ACL_GROUP_OBJ;
+      break;
+    case ACL_MASK:
+      ktag = KOVO_ACL_MASK;
+      break;
+    case ACL_OTHER:
+      ktag = KOVO_ACL_OTHER;
+      break;
+    case ACL_USER:
+    case ACL_GROUP: {
+      ktag = tag == ACL_USER ? KOVO_ACL_USER : KOVO_ACL_GROUP;
+      void *q = acl_get_qualifier(e);
+      if (q == nullptr && errno == ENOMEM) return detail::out_of_memory(_a);
+      if (q == nullptr) continue;
+      if (tag == ACL_USER) {
+        id = static_cast<int>(*static_cast<uid_t *>(q));
+        name = kovo_read_disk_uname(_a, static_cast<uid_t>(id));
+      } else {
+        id = static_cast<int>(*static_cast<gid_t *>(q));
+        name = kovo_read_disk_gname(_a, static_cast<gid_t>(id));
       }
-      default: continue;
+      acl_free(q);
+      break;
     }
+    default:
+      continue;
+    }
+    // Owner, group and other of an access ACL go into the mode; any other
+    // entry is new in the list (a file's ACL names each once), and one the
+    // list does not gain was not kept for want of memory.
+    const bool listed = type != KOVO_ACL_TYPE_ACCESS ||
+                        (ktag != KOVO_ACL_USER_OBJ && ktag != KOVO_ACL_GROUP_OBJ && ktag != KOVO_ACL_OTHER);
+    const int before = listed ? kovo_entry_acl_count(entry, type) : 0;
     kovo_entry_acl_add_entry(entry, type, perm, ktag, id, name);
+    if (listed && kovo_entry_acl_count(entry, type) == before) return detail::out_of_memory(_a);
   }
+  return KOVO_OK;
+}
+
+// An ACL that could not be read: none on this file system, memory that ran
+// out (the call fails), or a warning.
+int acl_unread(struct kovo *_a, const char *what, const char *path) {
+  if (unsupported(errno)) return KOVO_OK;
+  kovo_set_error(_a, errno, "Couldn't read %s of %s", what, path);
+  return errno == ENOMEM ? KOVO_FATAL : KOVO_WARN;
 }
 
 // The access ACL, and a directory's default ACL, when `access` and
 // `dflt` say the file has them.
-int read_acls(struct kovo *_a, struct kovo_entry *entry, const meta_source &src,
-              const struct stat *st, bool access, bool dflt) {
-  std::unique_ptr<void, acl_deleter> acl;
+int read_acls(struct kovo *_a, struct kovo_entry *entry, const meta_source &src, const struct stat *st,
+              bool access, bool dflt) {
+  detail::acl_ptr acl;
   if (access) {
     acl.reset(src.readable ? acl_get_fd(src.fd) : acl_get_file(src.name(), ACL_TYPE_ACCESS));
-    if (!acl) {
-      if (unsupported(errno)) return KOVO_OK;
-      kovo_set_error(_a, errno, "Couldn't read ACL of %s", src.path);
-      return KOVO_WARN;
-    }
-    add_acl(_a, entry, static_cast<acl_t>(acl.get()), KOVO_ACL_TYPE_ACCESS);
+    if (!acl) return acl_unread(_a, "ACL", src.path);
+    if (const int r = add_acl(_a, entry, static_cast<acl_t>(acl.get()), KOVO_ACL_TYPE_ACCESS); r != KOVO_OK)
+      return r;
   }
   if (!dflt || !S_ISDIR(st->st_mode)) return KOVO_OK;
   acl.reset(acl_get_file(src.name(), ACL_TYPE_DEFAULT));
-  if (!acl) {
-    if (unsupported(errno)) return KOVO_OK;
-    kovo_set_error(_a, errno, "Couldn't read default ACL of %s", src.path);
-    return KOVO_WARN;
-  }
-  add_acl(_a, entry, static_cast<acl_t>(acl.get()), KOVO_ACL_TYPE_DEFAULT);
-  return KOVO_OK;
+  if (!acl) return acl_unread(_a, "default ACL", src.path);
+  return add_acl(_a, entry, static_cast<acl_t>(acl.get()), KOVO_ACL_TYPE_DEFAULT);
 }
 
 int read_fflags(struct kovo *_a, struct kovo_entry *entry, const meta_source &src) {
@@ -259,18 +272,29 @@ int read_fflags(struct kovo *_a, struct kovo_entry *entry, const meta_source &sr
   return KOVO_OK;
 }
 
+// Text just handed to the entry that its getter cannot give back: the entry
+// ran out of memory keeping it.
+template <typename Get>
+bool text_lost(Get get) {
+  return get() == nullptr;
+}
+
+// A lookup answered null because memory ran out, and recorded that on the
+// reader.
+bool out_of_memory_told(struct kovo *_a) { return _a->error != nullptr && _a->kovo_error_number == ENOMEM; }
+
 } // namespace
 
 // ACLs, extended attributes and file flags of the file whose status is
 // `st`, through the caller's descriptor or one opened here.
-static int read_metadata(struct kovo_read_disk *a, struct kovo_entry *entry, int fd,
-                         const char *path, const struct stat *st) {
+static int read_metadata(struct kovo_read_disk *a, struct kovo_entry *entry, int fd, const char *path,
+                         const struct stat *st) {
   const int behavior = a->behavior;
   constexpr int all = KOVO_READDISK_NO_ACL | KOVO_READDISK_NO_XATTR | KOVO_READDISK_NO_FFLAGS;
   if ((behavior & all) == all) return KOVO_OK;
   meta_source src;
   src.path = path != nullptr ? path : "";
-  owned_fd own;
+  detail::unique_fd own;
   if (fd >= 0) {
     src.fd = fd;
     const int fl = fcntl(fd, F_GETFL);
@@ -299,7 +323,7 @@ static int read_metadata(struct kovo_read_disk *a, struct kovo_entry *entry, int
     if (f < 0) f = open(path, O_PATH | O_CLOEXEC | nofollow);
 #endif
     if (f < 0) return KOVO_OK; // gone or unreachable: the status stands alone
-    own.fd = f;
+    own.reset(f);
     // Replaced since its status was taken: its metadata is not this entry's.
     if (!same_file(f, st)) return KOVO_OK;
     src.fd = f;
@@ -313,8 +337,9 @@ static int read_metadata(struct kovo_read_disk *a, struct kovo_entry *entry, int
   if (acls || xattrs) {
     // One list of names tells which ACLs there are (they are attributes
     // too), so that most files need no ACL calls at all.
-    std::vector<char> names;
+    detail::array<char> names;
     const bool have_list = list_xattrs(src, names);
+    if (!have_list && errno == ENOMEM) return detail::out_of_memory(_a);
     // Without attributes there are no ACLs either; a link read by name
     // may be gone since its status was taken.
     const bool none = !have_list && (unsupported(errno) || (src.fd < 0 && errno == ENOENT));
@@ -326,10 +351,11 @@ static int read_metadata(struct kovo_read_disk *a, struct kovo_entry *entry, int
       ret = detail::combine_status(
           ret, read_acls(_a, entry, src, st, !have_list || listed(names, "system.posix_acl_access"),
                          !have_list || listed(names, "system.posix_acl_default")));
+    if (ret == KOVO_FATAL) return ret;
     if (xattrs && have_list) ret = detail::combine_status(ret, read_xattrs(_a, entry, src, names));
+    if (ret == KOVO_FATAL) return ret;
   }
-  if (!(behavior & KOVO_READDISK_NO_FFLAGS) && src.readable &&
-      (S_ISREG(st->st_mode) || S_ISDIR(st->st_mode)))
+  if (!(behavior & KOVO_READDISK_NO_FFLAGS) && src.readable && (S_ISREG(st->st_mode) || S_ISDIR(st->st_mode)))
     ret = detail::combine_status(ret, read_fflags(_a, entry, src));
   return ret;
 }
@@ -337,14 +363,13 @@ static int read_metadata(struct kovo_read_disk *a, struct kovo_entry *entry, int
 // Reads the link's text into a new buffer: through `fd` when the caller
 // gave one (an O_PATH|O_NOFOLLOW descriptor of the link), else from `path`.
 // Returns null with errno set on failure.
-static std::unique_ptr<char, free_deleter> read_link_text(int fd, const char *path,
-                                                          const struct stat *st, size_t *len) {
+static detail::malloc_ptr<char> read_link_text(int fd, const char *path, const struct stat *st, size_t *len) {
   // st_size is the target's length for a link; some file systems report 0.
   size_t size = 256;
   if (st->st_size > 0 && static_cast<uint64_t>(st->st_size) < max_link_text)
     size = static_cast<size_t>(st->st_size) + 1;
   for (;;) {
-    std::unique_ptr<char, free_deleter> buf(static_cast<char *>(std::malloc(size)));
+    detail::malloc_ptr<char> buf(static_cast<char *>(std::malloc(size)));
     if (!buf) {
       errno = ENOMEM;
       return nullptr;
@@ -365,8 +390,7 @@ static std::unique_ptr<char, free_deleter> read_link_text(int fd, const char *pa
   }
 }
 
-int kovo_read_disk_entry_from_file(struct kovo *_a, struct kovo_entry *entry, int fd,
-                                   const struct stat *st) {
+int kovo_read_disk_entry_from_file(struct kovo *_a, struct kovo_entry *entry, int fd, const struct stat *st) {
   struct kovo_read_disk *a = reinterpret_cast<struct kovo_read_disk *>(_a);
   kovo_clear_error(_a);
 
@@ -393,22 +417,33 @@ int kovo_read_disk_entry_from_file(struct kovo *_a, struct kovo_entry *entry, in
   }
   kovo_entry_copy_stat(entry, st);
 
-  // A null answer leaves a name the caller already put in the entry.
-  if (const char *uname = kovo_read_disk_uname(_a, st->st_uid); uname != nullptr)
+  // A null answer leaves a name the caller already put in the entry; the
+  // standard lookups answer null too when memory ran out, and say so.
+  if (const char *uname = kovo_read_disk_uname(_a, st->st_uid); uname != nullptr) {
     kovo_entry_copy_uname(entry, uname);
-  if (const char *gname = kovo_read_disk_gname(_a, st->st_gid); gname != nullptr)
+    if (text_lost([&] { return kovo_entry_uname(entry); })) return detail::out_of_memory(_a);
+  } else if (out_of_memory_told(_a)) {
+    return KOVO_FATAL;
+  }
+  if (const char *gname = kovo_read_disk_gname(_a, st->st_gid); gname != nullptr) {
     kovo_entry_copy_gname(entry, gname);
+    if (text_lost([&] { return kovo_entry_gname(entry); })) return detail::out_of_memory(_a);
+  } else if (out_of_memory_told(_a)) {
+    return KOVO_FATAL;
+  }
 
   if (S_ISLNK(st->st_mode)) {
     size_t len = 0;
-    std::unique_ptr<char, free_deleter> text;
+    detail::malloc_ptr<char> text;
     errno = ENOENT;
     if (fd >= 0 || path != nullptr) text = read_link_text(fd, path, st, &len);
     if (!text) {
+      const bool no_memory = errno == ENOMEM;
       kovo_set_error(_a, errno, "Couldn't read link data");
-      return KOVO_FAILED;
+      return no_memory ? KOVO_FATAL : KOVO_FAILED;
     }
     kovo_entry_copy_symlink(entry, text.get());
+    if (text_lost([&] { return kovo_entry_symlink(entry); })) return detail::out_of_memory(_a);
   }
   return read_metadata(a, entry, fd, path, st);
 }

@@ -8,18 +8,26 @@
 #include <sys/types.h>
 
 #include "core/core.h"
+#include "core/core_raii.h"
 
 struct kovo_read_disk {
-  struct kovo archive;   // common head; magic KOVO_READ_DISK_MAGIC
-  char symlink_mode;     // 'L', 'P' or 'H' as last chosen; 0 until then
-  bool follow_symlinks;  // status taken through symbolic links
-  const char *(*lookup_gname)(void *, gid_t);
-  void (*cleanup_gname)(void *);
-  void *lookup_gname_data;
-  const char *(*lookup_uname)(void *, uid_t);
-  void (*cleanup_uname)(void *);
-  void *lookup_uname_data;
-  int behavior;          // KOVO_READDISK_* bits: what is not read
+  // A handle with the lookups that know no names.
+  kovo_read_disk();
+  kovo_read_disk(const kovo_read_disk &) = delete;
+  kovo_read_disk &operator=(const kovo_read_disk &) = delete;
+  // Runs the installed lookups' cleanups.
+  ~kovo_read_disk();
+
+  struct kovo archive {};       // common head; magic KOVO_READ_DISK_MAGIC
+  char symlink_mode = 0;        // 'L', 'P' or 'H' as last chosen; 0 until then
+  bool follow_symlinks = false; // status taken through symbolic links
+  const char *(*lookup_gname)(void *, gid_t) = nullptr;
+  void (*cleanup_gname)(void *) = nullptr;
+  void *lookup_gname_data = nullptr;
+  const char *(*lookup_uname)(void *, uid_t) = nullptr;
+  void (*cleanup_uname)(void *) = nullptr;
+  void *lookup_uname_data = nullptr;
+  int behavior = 0; // KOVO_READDISK_* bits: what is not read
 };
 
 // One cache of id-to-name answers, for users or for groups. A slot holds
@@ -27,19 +35,25 @@ struct kovo_read_disk {
 inline constexpr int kovo_name_cache_size = 127;
 
 struct kovo_name_cache_slot {
-  int64_t id;
+  int64_t id = 0;
   // Owned copy of the name; null for an empty slot, or the no-name marker
   // (kovo_name_cache_no_name) when the database has no name for the id.
-  const char *name;
+  const char *name = nullptr;
 };
 
 struct name_cache {
-  struct kovo *archive;  // the disk reader, for error messages
-  char *buff;            // work buffer of the database calls, kept between calls
-  size_t buff_size;      // 0 until first use
-  int probes;            // lookups asked
-  int hits;              // lookups answered from the cache
-  int size;              // number of slots: kovo_name_cache_size
+  explicit name_cache(struct kovo *a) : archive(a) {}
+  name_cache(const name_cache &) = delete;
+  name_cache &operator=(const name_cache &) = delete;
+  // Frees the names the slots hold.
+  ~name_cache();
+
+  struct kovo *archive;                    // the disk reader, for error messages
+  kovo_lib::detail::malloc_ptr<char> buff; // work buffer of the database calls, kept between calls
+  size_t buff_size = 0;                    // 0 until first use
+  int probes = 0;                          // lookups asked
+  int hits = 0;                            // lookups answered from the cache
+  int size = kovo_name_cache_size;         // number of slots
   struct kovo_name_cache_slot cache[kovo_name_cache_size];
 };
 

@@ -10,7 +10,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 #include <grp.h>
 #include <pwd.h>
@@ -18,6 +17,7 @@
 
 #include "kovo.h"
 #include "core/core.h"
+#include "core/core_raii.h"
 
 namespace {
 
@@ -25,13 +25,17 @@ constexpr size_t cache_size = 127;
 constexpr size_t kFirstBufferSize = 128;
 
 struct bucket {
-  char *name; // owned; null when the bucket is empty
-  int hash;
-  id_t id;
+  detail::malloc_ptr<char> name; // null when the bucket is empty
+  int hash = 0;
+  id_t id = 0;
 };
 
-struct FreeDeleter {
-  void operator()(void *p) const { std::free(p); }
+// The cache of one database. Running out of memory is recorded on the
+// writer, which fails the entry whose owner it was looking up.
+struct name_cache {
+  explicit name_cache(struct kovo *a) : archive(a) {}
+  struct kovo *archive;
+  bucket buckets[cache_size];
 };
 
 // The classic object-file symbol hash; bytes count as signed.
@@ -48,84 +52,87 @@ unsigned int hash(const char *p) {
   return h;
 }
 
+// What a query of the database found.
+enum class answer { found, unknown, no_memory };
+
 // Runs the reentrant query `lookup` with a work buffer that starts at 128
-// bytes and doubles while the database answers ERANGE. Returns true and
-// sets `found` when the name is known.
+// bytes and doubles while the database answers ERANGE.
 template <typename Record, typename Query>
-bool query(const char *name, Record &rec, Query lookup) {
+answer query(const char *name, Record &rec, Query lookup) {
   size_t size = kFirstBufferSize;
   for (;;) {
-    std::unique_ptr<char, FreeDeleter> buffer(static_cast<char *>(std::malloc(size)));
-    if (!buffer)
-      return false;
+    detail::malloc_ptr<char> buffer(static_cast<char *>(std::malloc(size)));
+    if (!buffer) return answer::no_memory;
     Record *result = nullptr;
+    errno = 0;
     const int r = lookup(name, &rec, buffer.get(), size, &result);
     if (r == ERANGE) {
-      if (size > SIZE_MAX / 2)
-        return false;
+      if (size > SIZE_MAX / 2) return answer::unknown;
       size *= 2;
       continue;
     }
-    return r == 0 && result != nullptr;
+    // The C library answers "no such name" when memory runs out reading
+    // its databases, and only errno tells the two apart.
+    if (r == ENOMEM || (r == 0 && result == nullptr && errno == ENOMEM)) return answer::no_memory;
+    return r == 0 && result != nullptr ? answer::found : answer::unknown;
   }
 }
 
-// Answers the cached id of `name`, asking `ask` on a miss.
+// Answers the cached id of `name`, asking `ask` on a miss. When memory runs
+// out the answer is the entry's id, nothing is cached and the writer's
+// error says so.
 template <typename Ask>
-id_t lookup(bucket *cache, const char *name, id_t id, Ask ask) {
-  if (name == nullptr || name[0] == '\0')
-    return id;
+id_t lookup(name_cache *cache, const char *name, id_t id, Ask ask) {
+  if (name == nullptr || name[0] == '\0') return id;
   const int h = static_cast<int>(hash(name));
-  bucket &b = cache[static_cast<unsigned>(h) % cache_size];
-  if (b.name != nullptr && b.hash == h && std::strcmp(name, b.name) == 0)
-    return b.id;
-  std::free(b.name);
-  b.name = strdup(name); // a failed copy leaves a bucket that never matches
-  b.hash = h;
+  bucket &b = cache->buckets[static_cast<unsigned>(h) % cache_size];
+  if (b.name != nullptr && b.hash == h && std::strcmp(name, b.name.get()) == 0) return b.id;
+  b.name.reset();
   id_t result = id;
-  ask(name, result);
+  if (ask(name, result) == answer::no_memory) {
+    detail::out_of_memory(cache->archive);
+    return id;
+  }
+  b.name.reset(strdup(name));
+  if (b.name == nullptr) detail::out_of_memory(cache->archive);
+  b.hash = h;
   b.id = result;
   return result;
 }
 
 uid_t lookup_uid(void *data, const char *uname, uid_t uid) {
   return static_cast<uid_t>(
-      lookup(static_cast<bucket *>(data), uname, uid, [](const char *name, id_t &result) {
+      lookup(static_cast<name_cache *>(data), uname, uid, [](const char *name, id_t &result) {
         struct passwd pwent;
-        if (query(name, pwent, getpwnam_r))
-          result = pwent.pw_uid;
+        const answer r = query(name, pwent, getpwnam_r);
+        if (r == answer::found) result = pwent.pw_uid;
+        return r;
       }));
 }
 
 gid_t lookup_gid(void *data, const char *gname, gid_t gid) {
   return static_cast<gid_t>(
-      lookup(static_cast<bucket *>(data), gname, gid, [](const char *name, id_t &result) {
+      lookup(static_cast<name_cache *>(data), gname, gid, [](const char *name, id_t &result) {
         struct group grent;
-        if (query(name, grent, getgrnam_r))
-          result = grent.gr_gid;
+        const answer r = query(name, grent, getgrnam_r);
+        if (r == answer::found) result = grent.gr_gid;
+        return r;
       }));
 }
 
-void cleanup(void *data) {
-  auto *cache = static_cast<bucket *>(data);
-  for (size_t i = 0; i < cache_size; ++i)
-    std::free(cache[i].name);
-  std::free(cache);
-}
+void cleanup(void *data) { delete static_cast<name_cache *>(data); }
 
 } // namespace
 
 int kovo_write_disk_set_standard_lookup(struct kovo *a) {
-  auto *ucache = static_cast<bucket *>(std::calloc(cache_size, sizeof(bucket)));
-  auto *gcache = static_cast<bucket *>(std::calloc(cache_size, sizeof(bucket)));
+  auto ucache = detail::make_unique_nothrow<name_cache>(a);
+  auto gcache = detail::make_unique_nothrow<name_cache>(a);
   if (ucache == nullptr || gcache == nullptr) {
     // The identity lookups stay in place: ids come from the entries.
-    std::free(ucache);
-    std::free(gcache);
     kovo_set_error(a, ENOMEM, "Can't allocate uname/gname lookup cache");
     return KOVO_FATAL;
   }
-  kovo_write_disk_set_group_lookup(a, gcache, lookup_gid, cleanup);
-  kovo_write_disk_set_user_lookup(a, ucache, lookup_uid, cleanup);
+  kovo_write_disk_set_group_lookup(a, gcache.release(), lookup_gid, cleanup);
+  kovo_write_disk_set_user_lookup(a, ucache.release(), lookup_uid, cleanup);
   return KOVO_OK;
 }

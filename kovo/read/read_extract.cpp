@@ -14,6 +14,7 @@
 
 #include "kovo.h"
 #include "core/core.h"
+#include "disk/disk.h"
 #include "read/read_private.h"
 
 struct extract {

@@ -222,10 +222,6 @@ int64_t read_skip(struct kovo_read *a, int64_t n);
 // nothing is left attached to the filter and no child runs.
 int read_program(struct kovo_read_filter *self, const char *cmd);
 
-// The disk writer's in-kernel copy of file data (see kovo_write_disk).
-ssize_t write_disk_copy_range(struct kovo *ad, int in_fd, int64_t in_offset, int64_t offset,
-                                     size_t length);
-
 // Moves a freshly initialised filter's decoder onto a thread of its own
 // that runs a bounded distance ahead of the consumer, unless the reader's
 // options ("threads=1" for the filter's name) or the processors available

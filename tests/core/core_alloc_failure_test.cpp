@@ -13,8 +13,6 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
-#include <malloc.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -33,174 +31,11 @@
 // The project's top folder: this file is tests/core/ below it.
 #define KOVO_SOURCE_DIR (std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/")))
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define KOVO_TEST_OWN_MALLOC 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KOVO_TEST_OWN_MALLOC 0
-#endif
-#endif
-#ifndef KOVO_TEST_OWN_MALLOC
-#define KOVO_TEST_OWN_MALLOC 1
-#endif
+#include "lib/alloc_failure.h"
 
 #if KOVO_TEST_OWN_MALLOC
-extern "C" {
-void *__libc_malloc(size_t);
-void *__libc_calloc(size_t, size_t);
-void *__libc_realloc(void *, size_t);
-void __libc_free(void *);
-void *__libc_memalign(size_t, size_t);
-}
 
 namespace {
-
-// The allocations a watched run holds: an open-addressed table that needs
-// no allocation itself.
-constexpr size_t kSlots = size_t{1} << 20;
-uintptr_t live[kSlots];
-size_t live_count;
-bool watching;
-long long counted;
-long long fail_at = -1;  // the allocation number that fails; -1: none
-bool failed_one;
-
-size_t slot_of(uintptr_t p) { return (p >> 4) * 0x9E3779B97F4A7C15ull >> 44 & (kSlots - 1); }
-
-void remember(void *p) {
-  if (p == nullptr || !watching) return;
-  size_t s = slot_of(reinterpret_cast<uintptr_t>(p));
-  while (live[s] != 0 && live[s] != 1) s = (s + 1) & (kSlots - 1);
-  live[s] = reinterpret_cast<uintptr_t>(p);
-  ++live_count;
-}
-
-void forget(void *p) {
-  if (p == nullptr || live_count == 0) return;
-  for (size_t s = slot_of(reinterpret_cast<uintptr_t>(p));; s = (s + 1) & (kSlots - 1)) {
-    if (live[s] == 0) return;  // not one of the watched ones
-    if (live[s] == reinterpret_cast<uintptr_t>(p)) {
-      live[s] = 1;  // a tombstone keeps later probes going
-      --live_count;
-      return;
-    }
-  }
-}
-
-bool next_fails() {
-  if (!watching) return false;
-  ++counted;
-  if (counted == fail_at) {
-    failed_one = true;
-    errno = ENOMEM;  // as the C library's own does; pthread_create relies on it
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-extern "C" {
-void *malloc(size_t n) {
-  if (next_fails()) return nullptr;
-  void *p = __libc_malloc(n);
-  remember(p);
-  return p;
-}
-void *calloc(size_t a, size_t b) {
-  if (next_fails()) return nullptr;
-  void *p = __libc_calloc(a, b);
-  remember(p);
-  return p;
-}
-void *realloc(void *old, size_t n) {
-  if (old == nullptr) return malloc(n);
-  if (n == 0) {
-    forget(old);
-    __libc_free(old);
-    return nullptr;
-  }
-  if (next_fails()) return nullptr;
-  void *p = __libc_realloc(old, n);
-  if (p != nullptr) {
-    forget(old);
-    remember(p);
-  }
-  return p;
-}
-void free(void *p) {
-  forget(p);
-  __libc_free(p);
-}
-void *memalign(size_t align, size_t n) {
-  if (next_fails()) return nullptr;
-  void *p = __libc_memalign(align, n);
-  remember(p);
-  return p;
-}
-void *aligned_alloc(size_t align, size_t n) { return memalign(align, n); }
-int posix_memalign(void **out, size_t align, size_t n) {
-  void *p = memalign(align, n);
-  if (p == nullptr) return 12;  // ENOMEM
-  *out = p;
-  return 0;
-}
-}
-#endif
-
-namespace {
-
-struct Outcome {
-  bool ok = false;      // every step succeeded
-  std::string error;    // the message of the step that failed
-  std::string result;   // what came out: names, sizes and data, or archive bytes
-  bool operator==(const Outcome &o) const { return ok == o.ok && result == o.result; }
-};
-
-// What a watched run writes. The test's own code must not allocate while a
-// run is watched (its failure would be the test's, not the library's):
-// these have room reserved beforehand, and runs only append within it.
-std::string run_error;
-std::string run_result;
-constexpr size_t kRoom = size_t{4} << 20;
-
-void note_error(const char *what, const char *text) {
-  run_error.assign(what);
-  run_error.append(": ");
-  run_error.append(text != nullptr ? text : "");
-}
-
-#if KOVO_TEST_OWN_MALLOC
-// Runs `fn` watched, with allocation `n` failing (-1: none). Returns the
-// outcome and, in `total`, how many allocations the run made.
-template <typename Fn>
-Outcome watched(Fn fn, long long n, long long *total, size_t *leaked) {
-  run_error.reserve(kRoom);
-  run_result.reserve(kRoom);
-  run_error.clear();
-  run_result.clear();
-  std::memset(live, 0, sizeof live);
-  live_count = 0;
-  counted = 0;
-  fail_at = n;
-  failed_one = false;
-  watching = true;
-  const bool ok = fn();
-  watching = false;
-  *total = counted;
-  *leaked = live_count;
-  Outcome o;
-  o.ok = ok;
-  o.error = run_error;
-  o.result = run_result;
-  return o;
-}
-#endif
-
-const char *text_of(struct kovo *a) {
-  const char *e = kovo_error_string(a);
-  return e != nullptr ? e : "";
-}
 
 // Reads every entry and all data; the result lists them.
 bool read_archive(const std::string &input) {
@@ -269,7 +104,8 @@ bool write_archive(const char *format, int (*compression)(struct kovo *)) {
   if (kovo_write_set_format_by_name(a, format) != KOVO_OK) return fail("format");
   if (compression != nullptr && compression(a) < KOVO_WARN) return fail("compression");
   // Without the time of the run, every run gives the same bytes.
-  if (compression == kovo_write_set_compression_gzip && kovo_write_set_options(a, "gzip:!timestamp") != KOVO_OK)
+  if (compression == kovo_write_set_compression_gzip &&
+      kovo_write_set_options(a, "gzip:!timestamp") != KOVO_OK)
     return fail("options");
   kovo_write_set_bytes_in_last_block(a, 1);
   if (kovo_write_open_memory(a, out, sizeof out, &used) != KOVO_OK) return fail("open");
@@ -317,7 +153,7 @@ bool write_archive(const char *format, int (*compression)(struct kovo *)) {
     const int r = kovo_write_header(a, e);
     kovo_entry_free(e);
     if (r == KOVO_FATAL) return fail("header");
-    if (r < KOVO_WARN) {  // refused by the format: the result says so
+    if (r < KOVO_WARN) { // refused by the format: the result says so
       run_result.append("refused ");
       run_result.append(it.path);
       run_result.append("\n");
@@ -360,98 +196,15 @@ std::vector<std::pair<std::string, std::string>> inputs() {
     while (const struct dirent *de = readdir(d)) {
       if (de->d_name[0] == '.') continue;
       std::string data = slurp(root + "read_all/" + de->d_name);
-      if (data.size() > 1 && data.size() < 200000 && selected(de->d_name)) v.emplace_back(de->d_name, data.substr(1));
+      if (data.size() > 1 && data.size() < 200000 && selected(de->d_name))
+        v.emplace_back(de->d_name, data.substr(1));
     }
     closedir(d);
   }
   return v;
 }
 
-}  // namespace
-
-#if KOVO_TEST_OWN_MALLOC
-
-char *libc_strdup(const char *s) {
-  const size_t n = std::strlen(s) + 1;
-  auto *d = static_cast<char *>(__libc_malloc(n));
-  if (d != nullptr) std::memcpy(d, s, n);
-  return d;
-}
-
-// Every N from 1 to the total, in child processes (one child goes through
-// all of them unless one fails). The library never ends the process when
-// memory runs out: anything that ends a child (a signal, an exit) fails, as
-// do a leak, an error without a message, and a success with another result.
-// Returns the runs made; `exits` stays 0, the count of runs that ended the
-// process.
-template <typename Fn>
-long long every_failure(const std::string &what, Fn fn, [[maybe_unused]] long long *exits) {
-  long long total = 0;
-  size_t leaked = 0;
-  // The C library loads the time zone at the first local-time conversion
-  // (zip's DOS times) and keeps it: loaded here, before the run is watched.
-  tzset();
-  const Outcome clean = watched(fn, -1, &total, &leaked);
-  EXPECT_EQ(leaked, 0u) << what << ": the run without failures leaks";
-  long long runs = 1;
-  long long n = 1;
-  while (n <= total) {
-    int progress[2], messages[2];
-    if (pipe(progress) != 0 || pipe(messages) != 0) {
-      ADD_FAILURE() << "pipe";
-      return runs;
-    }
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid == 0) {
-      close(progress[0]);
-      close(messages[0]);
-      dup2(messages[1], 2);
-      for (long long k = n; k <= total; ++k) {
-        long long t = 0;
-        const Outcome o = watched(fn, k, &t, &leaked);
-        std::string bad;
-        if (leaked != 0)
-          bad = "leaks " + std::to_string(leaked) + " allocations";
-        else if (!o.ok && o.error.empty())
-          bad = "fails without a message";
-        else if (o.ok && !(o == clean)) {
-          size_t at = 0;
-          while (at < o.result.size() && at < clean.result.size() && o.result[at] == clean.result[at]) ++at;
-          bad = "succeeds with another result (" + std::to_string(o.result.size()) + " bytes, not " +
-                std::to_string(clean.result.size()) + "; they differ from byte " + std::to_string(at) + ")";
-        }
-        if (!bad.empty()) {
-          std::fprintf(stderr, "allocation %lld of %lld failing: %s\n", k, total, bad.c_str());
-          _exit(3);
-        }
-        [[maybe_unused]] const ssize_t w = write(progress[1], &k, sizeof k);
-      }
-      _exit(0);
-    }
-    close(progress[1]);
-    close(messages[1]);
-    long long last = n - 1, k;
-    while (read(progress[0], &k, sizeof k) == static_cast<ssize_t>(sizeof k)) last = k;
-    std::string said;
-    char buf[512];
-    ssize_t got;
-    while ((got = read(messages[0], buf, sizeof buf)) > 0) said.append(buf, static_cast<size_t>(got));
-    close(progress[0]);
-    close(messages[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    runs += last - n + 1;
-    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) break;
-    const long long failing = last + 1;
-    ADD_FAILURE() << what << ": allocation " << failing << " of " << total << " failing: "
-                  << (WIFSIGNALED(status) ? "killed by signal " + std::to_string(WTERMSIG(status))
-                                          : "exit " + std::to_string(WEXITSTATUS(status)))
-                  << ": " << said;
-    return runs;
-  }
-  return runs;
-}
+} // namespace
 
 TEST(AllocFailure, EveryReadOfEveryFormatAndCodec) {
   const auto all = inputs();
@@ -471,7 +224,8 @@ TEST(AllocFailure, EveryReadOfEveryFormatAndCodec) {
   for (const auto &[name, data] : all) {
     SCOPED_TRACE(name);
     long long e = 0;
-    const long long r = every_failure(name, [&] { return read_archive(data); }, &e);
+    const long long r = every_failure(
+        name, [&] { return read_archive(data); }, &e);
     std::printf("read %-40s %6lld runs, %4lld ended the process\n", name.c_str(), r, e);
     runs += r;
     exits += e;
@@ -481,23 +235,24 @@ TEST(AllocFailure, EveryReadOfEveryFormatAndCodec) {
 }
 
 TEST(AllocFailure, EveryWriteOfEveryFormat) {
-  static const char *const formats[] = {"ustar", "pax", "cpio", "newc", "zip", "mtree", "ar", "arbsd",
-                                        "shar", "shardump", "xar", "iso9660"};
+  static const char *const formats[] = {"ustar", "pax",   "cpio", "newc",     "zip", "mtree",
+                                        "ar",    "arbsd", "shar", "shardump", "xar", "iso9660"};
   static int (*const compressions[])(struct kovo *) = {nullptr, kovo_write_set_compression_gzip,
-                                                      kovo_write_set_compression_bzip2,
-                                                      kovo_write_set_compression_compress};
+                                                       kovo_write_set_compression_bzip2,
+                                                       kovo_write_set_compression_compress};
   long long runs = 0;
   int written = 0;
   for (const char *f : formats) {
     struct kovo *probe = kovo_write_new();
     const bool built = kovo_write_set_format_by_name(probe, f) == KOVO_OK;
     kovo_write_finish(probe);
-    if (!built || !selected(f)) continue;  // not a writer of this build, or not asked for
+    if (!built || !selected(f)) continue; // not a writer of this build, or not asked for
     for (auto *c : compressions) {
       const std::string what = std::string(f) + (c == nullptr ? "" : " compressed");
       SCOPED_TRACE(what);
       long long e = 0;
-      const long long r = every_failure(what, [&] { return write_archive(f, c); }, &e);
+      const long long r = every_failure(
+          what, [&] { return write_archive(f, c); }, &e);
       std::printf("write %-30s %6lld runs, %4lld ended the process\n", what.c_str(), r, e);
       runs += r;
       ++written;
