@@ -165,10 +165,8 @@ int read_xattrs(struct kovo *_a, struct kovo_entry *entry, const meta_source &sr
     }
     const int count = kovo_entry_xattr_count(entry);
     kovo_entry_xattr_add_entry(entry, name, value.empty() ? "" : value.data(), value.size());
-    // The entry puts a new attribute first; one it could not copy is not
-    // there, or there without its value.
-    if (kovo_entry_xattr_count(entry) == count || entry->xattr_head->value == nullptr)
-      return detail::out_of_memory(_a);
+    // An attribute the entry could not copy is not there.
+    if (kovo_entry_xattr_count(entry) == count) return detail::out_of_memory(_a);
   }
   return ret;
 }

@@ -424,9 +424,8 @@ bool clone_is_whole(struct kovo_entry *entry, struct kovo_entry *clone) {
   // An attribute's value the clone could not copy leaves it without one.
   const auto held = [](const struct kovo_entry *e, size_t &count) {
     size_t bytes = 0;
-    count = 0;
-    for (const struct ae_xattr *x = e->xattr_head; x != nullptr; x = x->next, ++count)
-      bytes += x->value != nullptr ? x->size + 1 : 0;
+    count = e->xattr.size();
+    for (const struct ae_xattr &x : e->xattr) bytes += x.value != nullptr ? x.size + 1 : 0;
     return bytes;
   };
   size_t n = 0, m = 0;
