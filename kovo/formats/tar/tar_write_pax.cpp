@@ -393,6 +393,7 @@ struct pax_job {
   struct kovo_string *h; // the records
   int ret = KOVO_OK;
   bool need_extension = false;
+  bool out_of_memory = false; // a name could not be had for want of memory
 
   // The names as the entry had them before any edit. Names whose
   // multibyte form has no wide form cannot become UTF-8: the whole header
@@ -421,14 +422,24 @@ struct pax_job {
 static void pax_collect_names(pax_job &j) {
   struct kovo_entry *const e = j.e;
   j.hard = kovo_entry_hardlink(e) != nullptr;
+  // A getter's null with errno ENOMEM is memory running out, not a text
+  // that cannot be translated.
+  const int saved_errno = errno;
+  const auto wide = [&](const wchar_t *(*getter)(struct kovo_entry *)) {
+    errno = 0;
+    const wchar_t *w = getter(e);
+    if (w == nullptr && errno == ENOMEM) j.out_of_memory = true;
+    return w;
+  };
   j.path_mbs = kovo_entry_pathname(e);
-  j.path_wcs = kovo_entry_pathname_w(e);
+  j.path_wcs = wide(kovo_entry_pathname_w);
   j.uname_mbs = kovo_entry_uname(e);
-  j.uname_wcs = kovo_entry_uname_w(e);
+  j.uname_wcs = wide(kovo_entry_uname_w);
   j.gname_mbs = kovo_entry_gname(e);
-  j.gname_wcs = kovo_entry_gname_w(e);
+  j.gname_wcs = wide(kovo_entry_gname_w);
   j.link_mbs = j.hard ? kovo_entry_hardlink(e) : kovo_entry_symlink(e);
-  j.link_wcs = j.hard ? kovo_entry_hardlink_w(e) : kovo_entry_symlink_w(e);
+  j.link_wcs = wide(j.hard ? kovo_entry_hardlink_w : kovo_entry_symlink_w);
+  errno = saved_errno;
   // An empty text has no wide form, yet nothing in it needs translating.
   const auto empty_is_translatable = [](const char *mbs, const wchar_t *wcs) {
     return wcs == nullptr && mbs != nullptr && mbs[0] == '\0' ? L"" : wcs;
@@ -680,7 +691,7 @@ static int pax_write_header(struct kovo_write *a, struct kovo_entry *entry_origi
   detail::string_empty(j.h);
 
   pax_collect_names(j);
-  if (!pax_add_name_records(j)) return no_memory_for_attributes(ar);
+  if (j.out_of_memory || !pax_add_name_records(j)) return no_memory_for_attributes(ar);
   pax_add_owner_records(j);
 
   struct kovo_entry *const e = j.e;
