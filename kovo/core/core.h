@@ -1,8 +1,8 @@
 // The common head of every handle (archive reader and writer, disk reader and
-// writer), its kind tags and states, the handle check, the fatal-error exit
-// and the option-string parser shared by readers and writers.
-#ifndef KOVO_PRIVATE_H_INCLUDED
-#define KOVO_PRIVATE_H_INCLUDED
+// writer), its kind tags and states, the handle check, the out-of-memory
+// error and the option-string parser shared by readers and writers.
+#ifndef KOVO_CORE_H_INCLUDED
+#define KOVO_CORE_H_INCLUDED
 
 #include "core/core_detail.h"
 
@@ -76,10 +76,6 @@ void errmsg(const char *m);
 // KOVO_FATAL: what every call does that cannot get the memory it needs.
 int out_of_memory(struct kovo *a);
 
-// Unrecoverable internal failure: writes "Fatal Internal Error in kovo: ",
-// `msg` and a newline to descriptor 2 and exits with `retvalue`.
-[[noreturn]] void errx(int retvalue, const char *msg);
-
 // Extracts the next option of the option string `p` that applies to module
 // `fn` (entries "key", "!key", "key=value", each optionally "module:"-
 // prefixed, separated by commas). On success stores the terminated key and
@@ -106,4 +102,4 @@ pid_t create_child(const char *cmd, int *child_stdin, int *child_stdout);
 void check_child(int in, int out);
 }  // namespace kovo_lib::detail
 
-#endif // KOVO_PRIVATE_H_INCLUDED
+#endif // KOVO_CORE_H_INCLUDED

@@ -1,8 +1,8 @@
 // Byte order: decode and encode little- and big-endian 16-, 32- and 64-bit
 // numbers at any alignment. Format readers and writers use these instead of
 // casting packed structs.
-#ifndef KOVO_ENDIAN_H_INCLUDED
-#define KOVO_ENDIAN_H_INCLUDED
+#ifndef KOVO_CORE_ENDIAN_H_INCLUDED
+#define KOVO_CORE_ENDIAN_H_INCLUDED
 
 #include "core/core_detail.h"
 
@@ -70,4 +70,4 @@ inline void be64enc(void *pp, uint64_t u) {
 }
 }  // namespace kovo_lib::detail
 
-#endif // KOVO_ENDIAN_H_INCLUDED
+#endif // KOVO_CORE_ENDIAN_H_INCLUDED

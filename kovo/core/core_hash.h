@@ -6,8 +6,8 @@
 // put it back there). Algorithm records are fetched once per process and
 // then only read, so contexts on different threads need no locking; one
 // context is used by one thread at a time.
-#ifndef KOVO_HASH_H_INCLUDED
-#define KOVO_HASH_H_INCLUDED
+#ifndef KOVO_CORE_HASH_H_INCLUDED
+#define KOVO_CORE_HASH_H_INCLUDED
 
 #include "core/core_detail.h"
 
@@ -56,4 +56,4 @@ namespace kovo_lib::detail {
 void hash_hex(const unsigned char *digest, size_t n, char *out);
 }  // namespace kovo_lib::detail
 
-#endif  // KOVO_HASH_H_INCLUDED
+#endif  // KOVO_CORE_HASH_H_INCLUDED

@@ -8,8 +8,8 @@
 // compresses each block at once on the caller's thread and starts none.
 // The number of blocks in flight is bounded (three per thread and two
 // more), so memory stays bounded whatever the input size.
-#ifndef KOVO_PARALLEL_H_INCLUDED
-#define KOVO_PARALLEL_H_INCLUDED
+#ifndef KOVO_CORE_POOL_H_INCLUDED
+#define KOVO_CORE_POOL_H_INCLUDED
 
 #include "core/core_detail.h"
 
@@ -179,4 +179,4 @@ namespace kovo_lib::detail {
 extern thread_local kovo_error_sink *error_sink;
 }  // namespace kovo_lib::detail
 
-#endif // KOVO_PARALLEL_H_INCLUDED
+#endif // KOVO_CORE_POOL_H_INCLUDED

@@ -15,8 +15,8 @@
 // null and marks the string failed; later appends still work, so a string
 // built in many steps is checked once, with ok(), before its text is used.
 // Emptying or setting the text anew clears the mark.
-#ifndef KOVO_STRING_H_INCLUDED
-#define KOVO_STRING_H_INCLUDED
+#ifndef KOVO_CORE_STRING_H_INCLUDED
+#define KOVO_CORE_STRING_H_INCLUDED
 
 #include "core/core_detail.h"
 
@@ -122,4 +122,4 @@ inline struct kovo_string *strncpy(struct kovo_string *as, const void *p, size_t
 }
 } // namespace kovo_lib::detail
 
-#endif // KOVO_STRING_H_INCLUDED
+#endif // KOVO_CORE_STRING_H_INCLUDED

@@ -1,5 +1,6 @@
-// Version queries, the handle accessors and error record, the fatal-error
-// exit, and the option-string parser that readers and writers share.
+// Version queries, the handle accessors and error record, running out of
+// memory as an error, and the option-string parser that readers and
+// writers share.
 #include "core/core_pool.h"
 #include "core/core.h"
 #include "core/core_raii.h"
@@ -116,13 +117,6 @@ void detail::errmsg(const char *m) {
     m += written;
     s -= static_cast<size_t>(written);
   }
-}
-
-void detail::errx(int retvalue, const char *msg) {
-  detail::errmsg("Fatal Internal Error in kovo: ");
-  detail::errmsg(msg);
-  detail::errmsg("\n");
-  std::exit(retvalue);
 }
 
 // ---- option strings ----

@@ -1,7 +1,7 @@
 // Disk reader internals: the handle record and the name cache behind the
 // standard user and group lookups.
-#ifndef KOVO_READ_DISK_PRIVATE_H_INCLUDED
-#define KOVO_READ_DISK_PRIVATE_H_INCLUDED
+#ifndef KOVO_DISK_READ_PRIVATE_H_INCLUDED
+#define KOVO_DISK_READ_PRIVATE_H_INCLUDED
 
 #include <cstddef>
 #include <cstdint>
@@ -60,4 +60,4 @@ struct name_cache {
 // The marker a slot holds for an id without a name; compare by address.
 extern const char kovo_name_cache_no_name[];
 
-#endif // KOVO_READ_DISK_PRIVATE_H_INCLUDED
+#endif // KOVO_DISK_READ_PRIVATE_H_INCLUDED

@@ -127,11 +127,6 @@ TEST(KovoError, CopyOfNoMessageLeavesNoStaleText) {
   EXPECT_STREQ(kovo_error_string(&dest.a), "(Empty error message)");
 }
 
-TEST(KovoErrxDeathTest, MessageAndStatus) {
-  EXPECT_EXIT(detail::errx(1, "No formats were registered"), testing::ExitedWithCode(1),
-              testing::Eq("Fatal Internal Error in kovo: No formats were registered\n"));
-}
-
 // ---- option strings ----
 
 struct Parsed {

@@ -2,8 +2,8 @@
 // that may follow one another (xz, zstd, lz4): what may lie between and
 // after them, and the messages for input that ends too soon, for bytes
 // that are no frame, and for settings given as filter options.
-#ifndef KOVO_READ_FRAMES_H_INCLUDED
-#define KOVO_READ_FRAMES_H_INCLUDED
+#ifndef KOVO_FRAMES_READ_H_INCLUDED
+#define KOVO_FRAMES_READ_H_INCLUDED
 
 #include "read/read_private.h"
 
@@ -85,4 +85,4 @@ inline uint64_t mib(uint64_t bytes) { return (bytes + (uint64_t{1} << 20) - 1) >
 
 }  // namespace kovo_frames
 
-#endif  // KOVO_READ_FRAMES_H_INCLUDED
+#endif  // KOVO_FRAMES_READ_H_INCLUDED

@@ -1,8 +1,8 @@
 // The liblzma side of the xz and lzma write stages: one lzma_stream that
 // encodes straight into the stage's block output. The two stages differ
 // only in the encoder they start.
-#ifndef KOVO_WRITE_LIBLZMA_H_INCLUDED
-#define KOVO_WRITE_LIBLZMA_H_INCLUDED
+#ifndef KOVO_LIBLZMA_WRITE_H_INCLUDED
+#define KOVO_LIBLZMA_WRITE_H_INCLUDED
 
 #include "write/write_stage.h"
 
@@ -71,4 +71,4 @@ class liblzma_codec {
 
 }  // namespace kovo_stage
 
-#endif  // KOVO_WRITE_LIBLZMA_H_INCLUDED
+#endif  // KOVO_LIBLZMA_WRITE_H_INCLUDED

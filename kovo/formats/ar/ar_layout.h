@@ -6,8 +6,8 @@
 // string table of long names, "/<offset>" a long name in it. BSD names a
 // long name "#1/<length>", the name being the first <length> bytes of the
 // data; "__.SYMDEF" is its symbol table.
-#ifndef KOVO_FORMATS_AR_LAYOUT_H_INCLUDED
-#define KOVO_FORMATS_AR_LAYOUT_H_INCLUDED
+#ifndef KOVO_AR_LAYOUT_H_INCLUDED
+#define KOVO_AR_LAYOUT_H_INCLUDED
 
 #include <cstddef>
 #include <string_view>
@@ -42,4 +42,4 @@ constexpr std::string_view kStringTableEnd = "/\n";
 
 } // namespace kovo_lib::detail::ar_layout
 
-#endif // KOVO_FORMATS_AR_LAYOUT_H_INCLUDED
+#endif // KOVO_AR_LAYOUT_H_INCLUDED

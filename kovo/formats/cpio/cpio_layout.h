@@ -7,8 +7,8 @@
 // The old binary one has 16-bit words in either byte order, a 32-bit field
 // being two words, the more significant first; name and data are each
 // padded to an even length. A member named TRAILER!!! ends the archive.
-#ifndef KOVO_FORMATS_CPIO_LAYOUT_H_INCLUDED
-#define KOVO_FORMATS_CPIO_LAYOUT_H_INCLUDED
+#ifndef KOVO_CPIO_LAYOUT_H_INCLUDED
+#define KOVO_CPIO_LAYOUT_H_INCLUDED
 
 #include <cstddef>
 #include <cstdint>
@@ -90,4 +90,4 @@ static_assert(kFilesize + 4 == kSize);
 
 } // namespace kovo_lib::detail::cpio_layout
 
-#endif // KOVO_FORMATS_CPIO_LAYOUT_H_INCLUDED
+#endif // KOVO_CPIO_LAYOUT_H_INCLUDED

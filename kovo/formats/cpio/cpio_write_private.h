@@ -1,8 +1,8 @@
 // What the cpio writers (odc and newc) share: the rules both ASCII layouts
 // follow for the counts that refuse an entry, the size field, the data and
 // the trailer. Defined with the odc writer.
-#ifndef KOVO_FORMATS_CPIO_WRITE_PRIVATE_H_INCLUDED
-#define KOVO_FORMATS_CPIO_WRITE_PRIVATE_H_INCLUDED
+#ifndef KOVO_CPIO_WRITE_PRIVATE_H_INCLUDED
+#define KOVO_CPIO_WRITE_PRIVATE_H_INCLUDED
 
 #include "write/write_private.h"
 
@@ -37,4 +37,4 @@ int write_cpio_trailer(struct kovo_write *a, int (*write_header)(struct kovo_wri
 
 } // namespace kovo_lib::detail
 
-#endif // KOVO_FORMATS_CPIO_WRITE_PRIVATE_H_INCLUDED
+#endif // KOVO_CPIO_WRITE_PRIVATE_H_INCLUDED
