@@ -48,16 +48,16 @@ struct kovo {
   unsigned int magic;
   unsigned int state;
   const struct kovo_vtable *vtable;
-  int kovo_format;                  // 0 until known
-  const char *kovo_format_name;     // constant text, not owned
-  int compression_code;             // outermost compression layer
-  const char *compression_name;     // not owned
-  int64_t file_position;            // bytes in the uncompressed stream
-  int64_t raw_position;             // bytes from/to the client
-  int file_count;                   // header operations performed
+  int kovo_format;              // 0 until known
+  const char *kovo_format_name; // constant text, not owned
+  int compression_code;         // outermost compression layer
+  const char *compression_name; // not owned
+  int64_t file_position;        // bytes in the uncompressed stream
+  int64_t raw_position;         // bytes from/to the client
+  int file_count;               // header operations performed
   int kovo_error_number;
-  const char *error;                // null, or points into error_string
-  struct kovo_string error_string;  // owned storage of the message
+  const char *error;               // null, or points into error_string
+  struct kovo_string error_string; // owned storage of the message
 };
 
 namespace kovo_lib::detail {
@@ -65,8 +65,7 @@ namespace kovo_lib::detail {
 // Returns only when `a` is of kind `magic` and its state is in `state_mask`;
 // otherwise prints "INTERNAL ERROR: Function ..." naming `function` and
 // aborts. These are caller bugs, never consequences of archive content.
-void check_magic(struct kovo *a, unsigned int magic, unsigned int state_mask,
-                        const char *function);
+void check_magic(struct kovo *a, unsigned int magic, unsigned int state_mask, const char *function);
 
 // Writes the string `m` to descriptor 2 with plain write(2) calls: no
 // stdio and no allocation, so it is safe where the process is about to end.
@@ -83,8 +82,7 @@ int out_of_memory(struct kovo *a);
 // consumed; 0 when no further option applies; -1 on a syntax error or a key
 // or value that does not fit keysize/valsize (both include the NUL). Callers
 // loop while the result is positive, advancing `p` by it.
-int parse_options(const char *p, const char *fn, size_t keysize, char *key,
-                         size_t valsize, char *val);
+int parse_options(const char *p, const char *fn, size_t keysize, char *key, size_t valsize, char *val);
 
 // Combines two statuses: the lower (more severe) one wins.
 constexpr int combine_status(int a, int b) { return a < b ? a : b; }
@@ -100,6 +98,6 @@ pid_t create_child(const char *cmd, int *child_stdin, int *child_stdout);
 // Waits without time limit until `in` can be written or `out` can be read;
 // either may be -1 (not watched). Returns at once when both are.
 void check_child(int in, int out);
-}  // namespace kovo_lib::detail
+} // namespace kovo_lib::detail
 
 #endif // KOVO_CORE_H_INCLUDED

@@ -31,26 +31,22 @@ static const char *state_name(unsigned int s) {
 static void write_all_states(unsigned int states) {
   bool first = true;
   for (unsigned int bit = 1; bit != 0 && states != 0; bit <<= 1) {
-    if ((states & bit) == 0)
-      continue;
+    if ((states & bit) == 0) continue;
     states &= ~bit;
-    if (!first)
-      detail::errmsg("/");
+    if (!first) detail::errmsg("/");
     detail::errmsg(state_name(bit));
     first = false;
   }
 }
 
-void detail::check_magic(struct kovo *a, unsigned int magic, unsigned int state_mask,
-                        const char *function) {
+void detail::check_magic(struct kovo *a, unsigned int magic, unsigned int state_mask, const char *function) {
   if (a->magic != magic) {
     detail::errmsg("INTERNAL ERROR: Function ");
     detail::errmsg(function);
     detail::errmsg(" invoked with invalid struct kovo structure.\n");
     diediedie();
   }
-  if (state_mask == KOVO_STATE_ANY)
-    return;
+  if (state_mask == KOVO_STATE_ANY) return;
   if ((a->state & state_mask) == 0) {
     detail::errmsg("INTERNAL ERROR: Function '");
     detail::errmsg(function);

@@ -20,8 +20,7 @@ inline uint32_t le32dec(const void *pp) {
 }
 inline uint64_t le64dec(const void *pp) {
   const unsigned char *p = static_cast<const unsigned char *>(pp);
-  return static_cast<uint64_t>(detail::le32dec(p)) |
-         (static_cast<uint64_t>(detail::le32dec(p + 4)) << 32);
+  return static_cast<uint64_t>(detail::le32dec(p)) | (static_cast<uint64_t>(detail::le32dec(p + 4)) << 32);
 }
 inline uint16_t be16dec(const void *pp) {
   const unsigned char *p = static_cast<const unsigned char *>(pp);
@@ -34,8 +33,7 @@ inline uint32_t be32dec(const void *pp) {
 }
 inline uint64_t be64dec(const void *pp) {
   const unsigned char *p = static_cast<const unsigned char *>(pp);
-  return (static_cast<uint64_t>(detail::be32dec(p)) << 32) |
-         static_cast<uint64_t>(detail::be32dec(p + 4));
+  return (static_cast<uint64_t>(detail::be32dec(p)) << 32) | static_cast<uint64_t>(detail::be32dec(p + 4));
 }
 
 inline void le16enc(void *pp, uint16_t u) {
@@ -45,8 +43,7 @@ inline void le16enc(void *pp, uint16_t u) {
 }
 inline void le32enc(void *pp, uint32_t u) {
   unsigned char *p = static_cast<unsigned char *>(pp);
-  for (int i = 0; i < 4; i++)
-    p[i] = static_cast<unsigned char>((u >> (8 * i)) & 0xff);
+  for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>((u >> (8 * i)) & 0xff);
 }
 inline void le64enc(void *pp, uint64_t u) {
   unsigned char *p = static_cast<unsigned char *>(pp);
@@ -60,14 +57,13 @@ inline void be16enc(void *pp, uint16_t u) {
 }
 inline void be32enc(void *pp, uint32_t u) {
   unsigned char *p = static_cast<unsigned char *>(pp);
-  for (int i = 0; i < 4; i++)
-    p[i] = static_cast<unsigned char>((u >> (24 - 8 * i)) & 0xff);
+  for (int i = 0; i < 4; i++) p[i] = static_cast<unsigned char>((u >> (24 - 8 * i)) & 0xff);
 }
 inline void be64enc(void *pp, uint64_t u) {
   unsigned char *p = static_cast<unsigned char *>(pp);
   detail::be32enc(p, static_cast<uint32_t>(u >> 32));
   detail::be32enc(p + 4, static_cast<uint32_t>(u & 0xffffffffu));
 }
-}  // namespace kovo_lib::detail
+} // namespace kovo_lib::detail
 
 #endif // KOVO_CORE_ENDIAN_H_INCLUDED

@@ -12,7 +12,7 @@
 namespace {
 
 struct algorithm_info {
-  const char *name;  // OpenSSL's name for the fetch
+  const char *name; // OpenSSL's name for the fetch
   size_t size;
 };
 
@@ -21,7 +21,7 @@ constexpr algorithm_info kAlgorithms[] = {
 };
 constexpr size_t kAlgorithmCount = sizeof(kAlgorithms) / sizeof(kAlgorithms[0]);
 
-}  // namespace
+} // namespace
 
 // Fetched once; read-only afterwards. An algorithm the library does not
 // offer stays null. The records are kept for the life of the process: they
@@ -37,35 +37,28 @@ static const EVP_MD *method_of(kovo_hash_algorithm alg) {
   return g_methods[static_cast<size_t>(alg)];
 }
 
-size_t detail::hash_size(kovo_hash_algorithm alg) {
-  return kAlgorithms[static_cast<size_t>(alg)].size;
-}
+size_t detail::hash_size(kovo_hash_algorithm alg) { return kAlgorithms[static_cast<size_t>(alg)].size; }
 
 kovo_hash::~kovo_hash() { EVP_MD_CTX_free(ctx_); }
 
 bool kovo_hash::init(kovo_hash_algorithm alg) {
   active_ = false;
   const EVP_MD *const md = method_of(alg);
-  if (md == nullptr)
-    return false;
-  if (ctx_ == nullptr && (ctx_ = EVP_MD_CTX_new()) == nullptr)
-    return false;
+  if (md == nullptr) return false;
+  if (ctx_ == nullptr && (ctx_ = EVP_MD_CTX_new()) == nullptr) return false;
   active_ = EVP_DigestInit_ex2(ctx_, md, nullptr) == 1;
   return active_;
 }
 
 void kovo_hash::update(const void *p, size_t n) {
-  if (active_ && n > 0 && EVP_DigestUpdate(ctx_, p, n) != 1)
-    active_ = false;
+  if (active_ && n > 0 && EVP_DigestUpdate(ctx_, p, n) != 1) active_ = false;
 }
 
 size_t kovo_hash::final(unsigned char out[kovo_hash_max_size]) {
-  if (!active_)
-    return 0;
+  if (!active_) return 0;
   active_ = false;
   unsigned int len = 0;
-  if (EVP_DigestFinal_ex(ctx_, out, &len) != 1)
-    return 0;
+  if (EVP_DigestFinal_ex(ctx_, out, &len) != 1) return 0;
   return len;
 }
 

@@ -22,7 +22,7 @@ inline constexpr size_t kovo_hash_max_size = 64;
 namespace kovo_lib::detail {
 // Digest length in bytes: 16, 20, 20, 32, 48, 64.
 size_t hash_size(kovo_hash_algorithm alg);
-}  // namespace kovo_lib::detail
+} // namespace kovo_lib::detail
 
 // A digest context. A new one is idle; init starts a digest (restarting
 // one in progress), update feeds it, final ends it and leaves the context
@@ -54,6 +54,6 @@ namespace kovo_lib::detail {
 // Lower-case hexadecimal of `n` bytes, high nibble first, into `out`
 // (2 * n bytes, no terminator).
 void hash_hex(const unsigned char *digest, size_t n, char *out);
-}  // namespace kovo_lib::detail
+} // namespace kovo_lib::detail
 
-#endif  // KOVO_CORE_HASH_H_INCLUDED
+#endif // KOVO_CORE_HASH_H_INCLUDED

@@ -66,18 +66,17 @@ void kovo_block_pool::start_workers() {
   if (workers_ == nullptr) return;
   for (unsigned i = 0; i < wanted_; ++i) {
     auto *arg = new (std::nothrow) worker_start{this, i};
-    if (arg == nullptr ||
-        pthread_create(
-            &workers_[i], nullptr,
-            [](void *p) -> void * {
-              auto *s = static_cast<worker_start *>(p);
-              kovo_block_pool *pool = s->pool;
-              const unsigned w = s->worker;
-              delete s;
-              pool->worker_main(w);
-              return nullptr;
-            },
-            arg) != 0) {
+    if (arg == nullptr || pthread_create(
+                              &workers_[i], nullptr,
+                              [](void *p) -> void * {
+                                auto *s = static_cast<worker_start *>(p);
+                                kovo_block_pool *pool = s->pool;
+                                const unsigned w = s->worker;
+                                delete s;
+                                pool->worker_main(w);
+                                return nullptr;
+                              },
+                              arg) != 0) {
       delete arg;
       break;
     }

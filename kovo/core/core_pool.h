@@ -32,12 +32,12 @@ unsigned available_cpus();
 // Parses a thread-count option value: a decimal number from 1 to 1024.
 // Returns the count, or 0 when the value is missing or not such a number.
 unsigned parse_threads(const char *value);
-}  // namespace kovo_lib::detail
+} // namespace kovo_lib::detail
 
 // A growable byte buffer whose allocations fail by returning false (the
 // library is built without exceptions; std::vector would throw).
 class kovo_bytes {
-public:
+ public:
   bool reserve(size_t n) {
     if (n <= capacity_) return true;
     unsigned char *q = new (std::nothrow) unsigned char[n];
@@ -71,7 +71,7 @@ public:
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
 
-private:
+ private:
   std::unique_ptr<unsigned char[]> p_;
   size_t size_ = 0;
   size_t capacity_ = 0;
@@ -105,7 +105,7 @@ struct kovo_block_codec {
 };
 
 class kovo_block_pool {
-public:
+ public:
   kovo_block_pool() = default;
   kovo_block_pool(const kovo_block_pool &) = delete;
   kovo_block_pool &operator=(const kovo_block_pool &) = delete;
@@ -140,7 +140,7 @@ public:
 
   void worker_main(unsigned worker);
 
-private:
+ private:
   void start_workers();
 
   kovo_block_codec *codec_ = nullptr;
@@ -177,6 +177,6 @@ struct kovo_error_sink {
 };
 namespace kovo_lib::detail {
 extern thread_local kovo_error_sink *error_sink;
-}  // namespace kovo_lib::detail
+} // namespace kovo_lib::detail
 
 #endif // KOVO_CORE_POOL_H_INCLUDED

@@ -16,10 +16,8 @@ static constexpr size_t kDoublingLimit = 8192;
 static constexpr size_t kStageSize = 256;
 static constexpr size_t kUtf8FlushAt = 240;
 
-
 struct kovo_string *detail::string_ensure(struct kovo_string *as, size_t s) {
-  if (as->s != nullptr && as->buffer_length >= s)
-    return as;
+  if (as->s != nullptr && as->buffer_length >= s) return as;
   size_t new_length;
   if (as->buffer_length < kMinAlloc) {
     new_length = kMinAlloc;
@@ -32,8 +30,7 @@ struct kovo_string *detail::string_ensure(struct kovo_string *as, size_t s) {
       return nullptr;
     }
   }
-  if (new_length < s)
-    new_length = s;
+  if (new_length < s) new_length = s;
   char *p = static_cast<char *>(std::realloc(as->s, new_length));
   if (p == nullptr) {
     as->failed = true;
@@ -59,12 +56,9 @@ struct kovo_string *detail::string_append(struct kovo_string *as, const char *p,
   // The source may lie inside our own storage, which growing can move.
   const bool inside = p != nullptr && as->s != nullptr && p >= as->s && p < as->s + as->buffer_length;
   const size_t offset = inside ? static_cast<size_t>(p - as->s) : 0;
-  if (!reserve_more(as, s))
-    return nullptr;
-  if (inside)
-    p = as->s + offset;
-  if (s > 0)
-    std::memmove(as->s + as->length, p, s);
+  if (!reserve_more(as, s)) return nullptr;
+  if (inside) p = as->s + offset;
+  if (s > 0) std::memmove(as->s + as->length, p, s);
   as->length += s;
   as->s[as->length] = '\0';
   return as;
@@ -72,8 +66,7 @@ struct kovo_string *detail::string_append(struct kovo_string *as, const char *p,
 
 struct kovo_string *detail::strncat(struct kovo_string *as, const void *_p, size_t n) {
   const char *p = static_cast<const char *>(_p);
-  if (p == nullptr || n == 0)
-    return detail::string_append(as, "", 0);
+  if (p == nullptr || n == 0) return detail::string_append(as, "", 0);
   const void *nul = std::memchr(p, '\0', n);
   const size_t s = nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - p) : n;
   return detail::string_append(as, p, s);
@@ -84,17 +77,14 @@ struct kovo_string *detail::strappend_char(struct kovo_string *as, char c) {
 }
 
 void detail::string_copy(struct kovo_string *dest, const struct kovo_string *src) {
-  if (dest == src)
-    return;
+  if (dest == src) return;
   detail::string_empty(dest);
-  if (src->length == 0)
-    return;
+  if (src->length == 0) return;
   detail::string_append(dest, src->s, src->length);
 }
 
 void detail::string_concat(struct kovo_string *dest, const struct kovo_string *src) {
-  if (src->length == 0)
-    return;
+  if (src->length == 0) return;
   detail::string_append(dest, src->s, src->length);
 }
 
@@ -121,8 +111,7 @@ static void append_unsigned(struct kovo_string *as, uint64_t v, unsigned base) {
 }
 
 void detail::string_vsprintf(struct kovo_string *as, const char *fmt, va_list ap) {
-  if (!reserve_more(as, 63))
-    return;
+  if (!reserve_more(as, 63)) return;
   if (fmt == nullptr) {
     // Nothing to append; keep the held text intact and terminated.
     as->s[as->length] = '\0';
@@ -131,12 +120,9 @@ void detail::string_vsprintf(struct kovo_string *as, const char *fmt, va_list ap
   const char *p = fmt;
   while (*p != '\0') {
     const char *run = p;
-    while (*p != '\0' && *p != '%')
-      p++;
-    if (p > run)
-      detail::string_append(as, run, static_cast<size_t>(p - run));
-    if (*p == '\0')
-      break;
+    while (*p != '\0' && *p != '%') p++;
+    if (p > run) detail::string_append(as, run, static_cast<size_t>(p - run));
+    if (*p == '\0') break;
     const char *const percent = p++;
     bool wide = false;
     if (*p == 'j' || *p == 'l') {
@@ -224,13 +210,11 @@ struct kovo_string *detail::strappend_w_utf8(struct kovo_string *as, const wchar
       result = nullptr;
     }
     if (used >= kUtf8FlushAt) {
-      if (detail::string_append(as, stage, used) == nullptr)
-        return nullptr;
+      if (detail::string_append(as, stage, used) == nullptr) return nullptr;
       used = 0;
     }
   }
-  if (detail::string_append(as, stage, used) == nullptr)
-    return nullptr;
+  if (detail::string_append(as, stage, used) == nullptr) return nullptr;
   return result;
 }
 
@@ -238,8 +222,7 @@ struct kovo_string *detail::strappend_w_utf8(struct kovo_string *as, const wchar
 // end of the text (a NUL byte or no bytes left), -1 on a malformed sequence.
 // Overlong forms and encoded surrogates decode as they are.
 static int utf8_decode(const unsigned char *p, size_t left, uint32_t *out) {
-  if (left == 0 || p[0] == 0)
-    return 0;
+  if (left == 0 || p[0] == 0) return 0;
   const unsigned char lead = p[0];
   int n;
   uint32_t v;
@@ -260,8 +243,7 @@ static int utf8_decode(const unsigned char *p, size_t left, uint32_t *out) {
     return -1; // continuation byte or 0xF8-0xFF in lead position
   }
   for (int i = 1; i < n; i++) {
-    if (static_cast<size_t>(i) >= left || (p[i] & 0xC0) != 0x80)
-      return -1;
+    if (static_cast<size_t>(i) >= left || (p[i] & 0xC0) != 0x80) return -1;
     v = (v << 6) | (p[i] & 0x3F);
   }
   *out = v;
@@ -282,8 +264,7 @@ wchar_t *detail::string_utf8_w(struct kovo_string *as) {
   for (;;) {
     uint32_t c;
     int n = utf8_decode(p, left, &c);
-    if (n == 0)
-      break;
+    if (n == 0) break;
     if (n < 0) {
       std::free(ws);
       return nullptr;
@@ -294,8 +275,7 @@ wchar_t *detail::string_utf8_w(struct kovo_string *as) {
       // A surrogate pair encoded as two separate three-byte sequences.
       uint32_t c2;
       n = utf8_decode(p, left, &c2);
-      if (n == 0)
-        break; // a lone leading surrogate at the end is dropped
+      if (n == 0) break; // a lone leading surrogate at the end is dropped
       if (n < 0 || c2 < 0xDC00 || c2 > 0xDFFF) {
         std::free(ws);
         return nullptr;
@@ -317,16 +297,13 @@ struct kovo_string *detail::strappend_w_mbs(struct kovo_string *as, const wchar_
   const size_t max = MB_CUR_MAX;
   while (*w != L'\0') {
     if (kStageSize - used < max) {
-      if (detail::string_append(as, stage, used) == nullptr)
-        return nullptr;
+      if (detail::string_append(as, stage, used) == nullptr) return nullptr;
       used = 0;
     }
     const size_t n = std::wcrtomb(stage + used, *w++, &state);
-    if (n == static_cast<size_t>(-1))
-      return nullptr;
+    if (n == static_cast<size_t>(-1)) return nullptr;
     used += n;
   }
-  if (detail::string_append(as, stage, used) == nullptr)
-    return nullptr;
+  if (detail::string_append(as, stage, used) == nullptr) return nullptr;
   return as;
 }

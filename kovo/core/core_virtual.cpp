@@ -9,26 +9,22 @@ static int not_supported(struct kovo *a, const char *function) {
 }
 
 int kovo_read_close(struct kovo *a) {
-  if (a->vtable == nullptr || a->vtable->kovo_close == nullptr)
-    return not_supported(a, "kovo_read_close");
+  if (a->vtable == nullptr || a->vtable->kovo_close == nullptr) return not_supported(a, "kovo_read_close");
   return a->vtable->kovo_close(a);
 }
 
 int kovo_write_close(struct kovo *a) {
-  if (a->vtable == nullptr || a->vtable->kovo_close == nullptr)
-    return not_supported(a, "kovo_write_close");
+  if (a->vtable == nullptr || a->vtable->kovo_close == nullptr) return not_supported(a, "kovo_write_close");
   return a->vtable->kovo_close(a);
 }
 
 int kovo_read_finish(struct kovo *a) {
-  if (a->vtable == nullptr || a->vtable->kovo_finish == nullptr)
-    return not_supported(a, "kovo_read_finish");
+  if (a->vtable == nullptr || a->vtable->kovo_finish == nullptr) return not_supported(a, "kovo_read_finish");
   return a->vtable->kovo_finish(a);
 }
 
 int kovo_write_finish(struct kovo *a) {
-  if (a->vtable == nullptr || a->vtable->kovo_finish == nullptr)
-    return not_supported(a, "kovo_write_finish");
+  if (a->vtable == nullptr || a->vtable->kovo_finish == nullptr) return not_supported(a, "kovo_write_finish");
   return a->vtable->kovo_finish(a);
 }
 

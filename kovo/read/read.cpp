@@ -71,7 +71,8 @@ int kovo_read_extract_set_skip_file(struct kovo *_a, dev_t d, int64_t i) {
 
 // ---- registration ----
 
-int detail::read_register_format(struct kovo_read *a, const struct kovo_read_format_ops &ops, void *format_data) {
+int detail::read_register_format(struct kovo_read *a, const struct kovo_read_format_ops &ops,
+                                 void *format_data) {
   detail::check_magic(&a->archive, KOVO_READ_MAGIC, KOVO_STATE_NEW, "detail::read_register_format");
   for (auto &slot : a->formats) {
     if (slot.ops == &ops) return KOVO_WARN;
@@ -162,7 +163,8 @@ int kovo_read_set_filter_options(struct kovo *_a, const char *s) {
   for (struct kovo_read_filter *f = a->filter; f != nullptr; f = f->upstream) {
     struct kovo_read_filter_bidder *b = f->bidder;
     if (b == nullptr || b->ops == nullptr || b->ops->options == nullptr || f->name == nullptr) continue;
-    const int r = route_option(cur, f->name, [&](const char *k, const char *v) { return b->ops->options(b, k, v); });
+    const int r =
+        route_option(cur, f->name, [&](const char *k, const char *v) { return b->ops->options(b, k, v); });
     if (r == KOVO_FATAL) return r;
     if (cur.last < 0) break;
   }
@@ -173,7 +175,8 @@ int kovo_read_set_filter_options(struct kovo *_a, const char *s) {
     if (cur.last < 0) break;
     if (b.ops == nullptr || b.ops->options == nullptr || b.ops->name == nullptr) continue;
     option_cursor own{s};
-    const int r = route_option(own, b.ops->name, [&](const char *k, const char *v) { return b.ops->options(&b, k, v); });
+    const int r = route_option(own, b.ops->name,
+                               [&](const char *k, const char *v) { return b.ops->options(&b, k, v); });
     if (r == KOVO_FATAL) return r;
     cur.last = own.last;
   }
@@ -231,8 +234,8 @@ int kovo_read_open(struct kovo *a, void *client_data, kovo_open_callback *opener
   return kovo_read_open2(a, client_data, opener, reader, nullptr, closer);
 }
 
-int kovo_read_open2(struct kovo *_a, void *client_data, kovo_open_callback *opener, kovo_read_callback *reader,
-                    kovo_skip_callback *skipper, kovo_close_callback *closer) {
+int kovo_read_open2(struct kovo *_a, void *client_data, kovo_open_callback *opener,
+                    kovo_read_callback *reader, kovo_skip_callback *skipper, kovo_close_callback *closer) {
   detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_open");
   struct kovo_read *a = as_read(_a);
   kovo_clear_error(_a);
@@ -276,7 +279,8 @@ int kovo_read_open2(struct kovo *_a, void *client_data, kovo_open_callback *open
 
 static int chain_length(const struct kovo_read *a) {
   int n = 0;
-  for (const struct kovo_read_filter *f = a->filter; f != nullptr && f->upstream != nullptr; f = f->upstream) ++n;
+  for (const struct kovo_read_filter *f = a->filter; f != nullptr && f->upstream != nullptr; f = f->upstream)
+    ++n;
   return n;
 }
 
@@ -394,8 +398,8 @@ const void *detail::read_filter_ahead(struct kovo_read_filter *f, size_t min, ss
   if (f->fatal) return report(avail, KOVO_FATAL, nullptr);
   if (min > kovo_read_ahead_max) {
     kovo_set_error(&f->archive->archive, KOVO_ERRNO_FILE_FORMAT,
-                   "Read-ahead request of %ju bytes exceeds the limit of %ju bytes", static_cast<uintmax_t>(min),
-                   static_cast<uintmax_t>(kovo_read_ahead_max));
+                   "Read-ahead request of %ju bytes exceeds the limit of %ju bytes",
+                   static_cast<uintmax_t>(min), static_cast<uintmax_t>(kovo_read_ahead_max));
     return report(avail, KOVO_FATAL, nullptr);
   }
   // A request for nothing is served with whatever is there, but at least one
@@ -498,7 +502,8 @@ int64_t detail::read_filter_skip(struct kovo_read_filter *f, int64_t n) {
     rest -= static_cast<int64_t>(k);
   }
   if (rest > 0 && f->client_avail != 0) {
-    const size_t k = static_cast<uint64_t>(rest) < f->client_avail ? static_cast<size_t>(rest) : f->client_avail;
+    const size_t k =
+        static_cast<uint64_t>(rest) < f->client_avail ? static_cast<size_t>(rest) : f->client_avail;
     f->client_next += k;
     f->client_avail -= k;
     total += static_cast<int64_t>(k);
@@ -659,7 +664,8 @@ int kovo_read_data_block(struct kovo *_a, const void **buff, size_t *size, int64
   detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_DATA, "kovo_read_data_block");
   struct kovo_read *a = as_read(_a);
   if (a->format->ops->read_data == nullptr) {
-    kovo_set_error(_a, KOVO_ERRNO_PROGRAMMER, "Internal error: No format_read_data_block function registered");
+    kovo_set_error(_a, KOVO_ERRNO_PROGRAMMER,
+                   "Internal error: No format_read_data_block function registered");
     return KOVO_FATAL;
   }
   return a->format->ops->read_data(a, buff, size, offset);
@@ -735,8 +741,7 @@ int kovo_read_data_skip(struct kovo *_a) {
     const void *buff = nullptr;
     size_t size = 0;
     int64_t offset = 0;
-    while ((r = kovo_read_data_block(_a, &buff, &size, &offset)) == KOVO_OK) {
-    }
+    while ((r = kovo_read_data_block(_a, &buff, &size, &offset)) == KOVO_OK) {}
   }
   if (r == KOVO_EOF) r = KOVO_OK;
   a->archive.state = KOVO_STATE_HEADER;

@@ -33,8 +33,7 @@ int cleanup(struct kovo_read *a) {
     // The deferred fix-ups run here; their messages belong to the reader,
     // whose close reports them.
     ret = kovo_write_close(a->extract->ad);
-    if (ret != KOVO_OK)
-      kovo_copy_error(&a->archive, a->extract->ad);
+    if (ret != KOVO_OK) kovo_copy_error(&a->archive, a->extract->ad);
     ret = detail::combine_status(ret, kovo_write_finish(a->extract->ad));
     delete a->extract;
     a->extract = nullptr;
@@ -43,8 +42,7 @@ int cleanup(struct kovo_read *a) {
 }
 
 struct extract *get_extract(struct kovo_read *a) {
-  if (a->extract != nullptr)
-    return a->extract;
+  if (a->extract != nullptr) return a->extract;
   auto *e = new (std::nothrow) extract{};
   struct kovo *ad = e != nullptr ? kovo_write_disk_new() : nullptr;
   if (ad == nullptr) {
@@ -117,13 +115,10 @@ int copy_data(struct kovo *ar, struct kovo *aw) {
     size_t size = 0;
     int64_t offset = 0;
     int r = kovo_read_data_block(ar, &buff, &size, &offset);
-    if (r == KOVO_EOF)
-      return KOVO_OK;
-    if (r != KOVO_OK)
-      return r;
+    if (r == KOVO_EOF) return KOVO_OK;
+    if (r != KOVO_OK) return r;
     r = static_cast<int>(kovo_write_data_block(aw, buff, size, offset));
-    if (r < KOVO_WARN)
-      r = KOVO_WARN;
+    if (r < KOVO_WARN) r = KOVO_WARN;
     if (r != KOVO_OK) {
       kovo_set_error(ar, kovo_errno(aw), "%s", kovo_error_string(aw));
       return r;
@@ -138,8 +133,7 @@ int copy_data(struct kovo *ar, struct kovo *aw) {
 int kovo_read_extract(struct kovo *_a, struct kovo_entry *entry, int flags) {
   kovo_read *a = as_read(_a);
   struct extract *e = get_extract(a);
-  if (e == nullptr)
-    return KOVO_FATAL;
+  if (e == nullptr) return KOVO_FATAL;
   kovo_write_disk_set_options(e->ad, flags);
   return kovo_read_extract2(_a, entry, e->ad);
 }
@@ -148,8 +142,7 @@ int kovo_read_extract2(struct kovo *_a, struct kovo_entry *entry, struct kovo *a
   kovo_read *a = as_read(_a);
   kovo_write_disk_set_skip_file(ad, static_cast<int64_t>(a->skip_file_dev), a->skip_file_ino);
   int r = kovo_write_header(ad, entry);
-  if (r < KOVO_WARN)
-    r = KOVO_WARN;
+  if (r < KOVO_WARN) r = KOVO_WARN;
   // The disk writer sets the size to 0 when the object takes no data (a
   // directory, a link, a device): whatever the archive stored for it, such
   // as the name list of a GNU incremental directory, is skipped with the
@@ -159,19 +152,15 @@ int kovo_read_extract2(struct kovo *_a, struct kovo_entry *entry, struct kovo *a
   else if (!kovo_entry_size_is_set(entry) || kovo_entry_size(entry) > 0)
     r = copy_data(_a, ad);
   int r2 = kovo_write_finish_entry(ad);
-  if (r2 < KOVO_WARN)
-    r2 = KOVO_WARN;
+  if (r2 < KOVO_WARN) r2 = KOVO_WARN;
   // The first message wins.
-  if (r2 != KOVO_OK && r == KOVO_OK)
-    kovo_copy_error(_a, ad);
+  if (r2 != KOVO_OK && r == KOVO_OK) kovo_copy_error(_a, ad);
   return detail::combine_status(r, r2);
 }
 
-void kovo_read_extract_set_progress_callback(struct kovo *_a, void (*progress)(void *),
-                                             void *user_data) {
+void kovo_read_extract_set_progress_callback(struct kovo *_a, void (*progress)(void *), void *user_data) {
   struct extract *e = get_extract(as_read(_a));
-  if (e == nullptr)
-    return;
+  if (e == nullptr) return;
   e->extract_progress = progress;
   e->extract_progress_user_data = user_data;
 }

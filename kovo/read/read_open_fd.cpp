@@ -129,7 +129,8 @@ ssize_t detail::read_fd_read(int fd, char **buffer, size_t *buffer_size, kovo_re
 static int64_t fd_skip(struct kovo *a, void *client_data, int64_t request) {
   auto *mine = static_cast<read_fd_data *>(client_data);
   if (!mine->can_skip || request <= 0) return 0;
-  const int64_t skipped = detail::read_fd_skip(mine->fd, static_cast<int64_t>(mine->block_size), request, &mine->cache);
+  const int64_t skipped =
+      detail::read_fd_skip(mine->fd, static_cast<int64_t>(mine->block_size), request, &mine->cache);
   if (skipped >= 0) return skipped;
   mine->can_skip = false;
   if (errno == ESPIPE) return 0;

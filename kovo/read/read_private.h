@@ -241,7 +241,7 @@ unsigned read_filter_threads(struct kovo_read *a, const char *name);
 // magics too, as chance matches inside compressed data would be.
 uint64_t bzip2_find_magic(const unsigned char *p, uint64_t nbits, uint64_t from, bool *end);
 extern uint64_t bzip2_false_magic_every;
-}  // namespace kovo_lib::detail
+} // namespace kovo_lib::detail
 
 // What the descriptor and file sources know of the file they read: the
 // descriptor's offset (kept up to date by their reads and skips) and the
@@ -275,6 +275,6 @@ ssize_t read_fd_read(int fd, char **buffer, size_t *buffer_size, kovo_read_fd_ca
 // stop short at the end (the file may have grown). Returns the bytes
 // skipped, or -1 with errno set.
 int64_t read_fd_skip(int fd, int64_t block_size, int64_t request, kovo_read_fd_cache *cache);
-}  // namespace kovo_lib::detail
+} // namespace kovo_lib::detail
 
 #endif // KOVO_READ_PRIVATE_H_INCLUDED

@@ -28,7 +28,7 @@ constexpr size_t kNullLength = 1024;
 constexpr size_t kOptionKeySize = 64;
 constexpr size_t kOptionValueSize = 64;
 
-}  // namespace
+} // namespace
 
 static int write_close(struct kovo *a);
 static int write_free(struct kovo *a);
@@ -43,16 +43,14 @@ static constexpr kovo_vtable kWriteVtable = {
 static kovo_write *as_write(struct kovo *a) { return reinterpret_cast<kovo_write *>(a); }
 
 void detail::write_release_format(struct kovo_write *a) {
-  if (a->format_ops != nullptr && a->format_ops->destroy != nullptr)
-    a->format_ops->destroy(a);
+  if (a->format_ops != nullptr && a->format_ops->destroy != nullptr) a->format_ops->destroy(a);
   a->format_data = nullptr;
   a->format_ops = nullptr;
 }
 
 void detail::write_select_compressor(struct kovo_write *a, const struct kovo_write_compressor_ops &ops,
                                      void *config) {
-  if (a->compressor.finish != nullptr)
-    a->compressor.finish(a);
+  if (a->compressor.finish != nullptr) a->compressor.finish(a);
   a->compressor.data = nullptr;
   a->compressor.config = config;
   a->compressor.init = ops.init;
@@ -62,8 +60,7 @@ void detail::write_select_compressor(struct kovo_write *a, const struct kovo_wri
 }
 
 int detail::write_open_client(struct kovo_write *a) {
-  if (a->client_opener == nullptr)
-    return KOVO_OK;
+  if (a->client_opener == nullptr) return KOVO_OK;
   return a->client_opener(&a->archive, a->client_data);
 }
 
@@ -76,12 +73,10 @@ int detail::write_no_client_writer(struct kovo_write *a) {
 
 ssize_t detail::write_client_once(struct kovo_write *a, void *buf, size_t length) {
   const ssize_t n = a->client_writer(&a->archive, a->client_data, buf, length);
-  if (n <= 0)
-    return -1;
+  if (n <= 0) return -1;
   const size_t taken = std::min(static_cast<size_t>(n), length);
   auto *const p = static_cast<unsigned char *>(buf);
-  if (taken < length)
-    std::memmove(p, p + taken, length - taken);
+  if (taken < length) std::memmove(p, p + taken, length - taken);
   a->archive.raw_position += static_cast<int64_t>(taken);
   return static_cast<ssize_t>(taken);
 }
@@ -90,8 +85,7 @@ int detail::write_client_all(struct kovo_write *a, const void *buf, size_t lengt
   const auto *p = static_cast<const unsigned char *>(buf);
   while (length > 0) {
     const ssize_t n = a->client_writer(&a->archive, a->client_data, p, length);
-    if (n <= 0)
-      return KOVO_FATAL;  // the client has recorded why
+    if (n <= 0) return KOVO_FATAL; // the client has recorded why
     const size_t taken = std::min(static_cast<size_t>(n), length);
     a->archive.raw_position += static_cast<int64_t>(taken);
     p += taken;
@@ -101,29 +95,24 @@ int detail::write_client_all(struct kovo_write *a, const void *buf, size_t lengt
 }
 
 int detail::write_last_block(struct kovo_write *a, void *buf, size_t held, size_t block) {
-  if (held == 0)
-    return KOVO_OK;
+  if (held == 0) return KOVO_OK;
   size_t target = block;
   if (a->bytes_in_last_block > 0) {
     const size_t unit = static_cast<size_t>(a->bytes_in_last_block);
     target = std::min(block, (held + unit - 1) / unit * unit);
   }
-  if (held < target)
-    std::memset(static_cast<unsigned char *>(buf) + held, 0, target - held);
+  if (held < target) std::memset(static_cast<unsigned char *>(buf) + held, 0, target - held);
   return detail::write_client_all(a, buf, target);
 }
 
 int detail::write_pad_uncompressed(struct kovo_write *a, int64_t total_in,
-                                  int (*compress)(struct kovo_write *, const void *, size_t)) {
+                                   int (*compress)(struct kovo_write *, const void *, size_t)) {
   const int64_t block = a->bytes_per_block;
   int64_t n = block - total_in % block;
-  if (n >= block)
-    return KOVO_OK;
+  if (n >= block) return KOVO_OK;
   while (n > 0) {
-    const size_t chunk =
-        static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(a->null_length)));
-    if (const int ret = compress(a, a->nulls, chunk); ret != KOVO_OK)
-      return ret;
+    const size_t chunk = static_cast<size_t>(std::min<int64_t>(n, static_cast<int64_t>(a->null_length)));
+    if (const int ret = compress(a, a->nulls, chunk); ret != KOVO_OK) return ret;
     n -= static_cast<int64_t>(chunk);
   }
   return KOVO_OK;
@@ -132,8 +121,7 @@ int detail::write_pad_uncompressed(struct kovo_write *a, int64_t total_in,
 int detail::write_nulls(struct kovo_write *a, uint64_t n) {
   while (n > 0) {
     const size_t chunk = n < a->null_length ? static_cast<size_t>(n) : a->null_length;
-    if (const int r = a->compressor.write(a, a->nulls, chunk); r != KOVO_OK)
-      return r;
+    if (const int r = a->compressor.write(a, a->nulls, chunk); r != KOVO_OK) return r;
     n -= chunk;
   }
   return KOVO_OK;
@@ -145,8 +133,7 @@ void detail::write_note_output(struct kovo *a, const struct stat *st, bool alway
     reinterpret_cast<kovo_write *>(a)->coalesce_blocks = true;
   }
   if (kovo_write_get_bytes_in_last_block(a) < 0) {
-    const bool pad =
-        always_pad || S_ISCHR(st->st_mode) || S_ISBLK(st->st_mode) || S_ISFIFO(st->st_mode);
+    const bool pad = always_pad || S_ISCHR(st->st_mode) || S_ISBLK(st->st_mode) || S_ISFIFO(st->st_mode);
     kovo_write_set_bytes_in_last_block(a, pad ? 0 : 1);
   }
 }
@@ -168,8 +155,7 @@ extern "C" {
 struct kovo *kovo_write_new(void) {
   // Value-initialised: every field starts zeroed.
   auto *a = new (std::nothrow) kovo_write();
-  if (a == nullptr)
-    return nullptr;
+  if (a == nullptr) return nullptr;
   a->archive.magic = KOVO_WRITE_MAGIC;
   a->archive.state = KOVO_STATE_NEW;
   a->archive.vtable = &kWriteVtable;
@@ -229,35 +215,30 @@ int kovo_write_open(struct kovo *_a, void *client_data, kovo_open_callback *open
   int ret = KOVO_OK;
   if (a->compressor.init != nullptr) {
     ret = a->compressor.init(a);
-    if (ret != KOVO_OK)
-      return ret;
+    if (ret != KOVO_OK) return ret;
   }
-  if (a->format_ops != nullptr && a->format_ops->init != nullptr)
-    return a->format_ops->init(a);
+  if (a->format_ops != nullptr && a->format_ops->init != nullptr) return a->format_ops->init(a);
   return ret;
 }
 
 // Each consumer of an option string takes the options addressed to its own
 // module name; an option it does not know is reported by key.
 static int apply_options(kovo_write *a, const char *text, const char *module,
-                         int (*handler)(kovo_write *, const char *, const char *),
-                         const char *malformed) {
+                         int (*handler)(kovo_write *, const char *, const char *), const char *malformed) {
   char key[kOptionKeySize];
   char val[kOptionValueSize];
   int ret = KOVO_OK;
   const char *p = text;
   for (;;) {
-    const int n = detail::parse_options(p, module != nullptr ? module : "", sizeof(key), key,
-                                       sizeof(val), val);
+    const int n =
+        detail::parse_options(p, module != nullptr ? module : "", sizeof(key), key, sizeof(val), val);
     if (n < 0) {
       kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "%s", malformed);
       return KOVO_WARN;
     }
-    if (n == 0)
-      return ret;
+    if (n == 0) return ret;
     const int r = handler(a, key, val[0] == '\0' ? nullptr : val);
-    if (r == KOVO_FATAL)
-      return r;
+    if (r == KOVO_FATAL) return r;
     if (r < KOVO_OK) {
       kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "Unsupported option ``%s''", key);
       ret = KOVO_WARN;
@@ -270,47 +251,40 @@ int kovo_write_set_format_options(struct kovo *_a, const char *options) {
   detail::check_magic(_a, KOVO_WRITE_MAGIC, KOVO_STATE_NEW, "kovo_write_set_format_options");
   kovo_write *const a = as_write(_a);
   kovo_clear_error(_a);
-  if (options == nullptr || options[0] == '\0')
-    return KOVO_OK;
+  if (options == nullptr || options[0] == '\0') return KOVO_OK;
   // A format without options of its own accepts any silently.
-  if (a->format_ops == nullptr || a->format_ops->options == nullptr)
-    return KOVO_OK;
-  return apply_options(a, options, a->format_ops->name, a->format_ops->options,
-                       "Malformed options string.");
+  if (a->format_ops == nullptr || a->format_ops->options == nullptr) return KOVO_OK;
+  return apply_options(a, options, a->format_ops->name, a->format_ops->options, "Malformed options string.");
 }
 
 int kovo_write_set_compressor_options(struct kovo *_a, const char *options) {
   detail::check_magic(_a, KOVO_WRITE_MAGIC, KOVO_STATE_NEW, "kovo_write_set_compressor_options");
   kovo_write *const a = as_write(_a);
   kovo_clear_error(_a);
-  if (options == nullptr || options[0] == '\0')
-    return KOVO_OK;
+  if (options == nullptr || options[0] == '\0') return KOVO_OK;
   if (a->compressor.options == nullptr) {
     kovo_set_error(_a, KOVO_ERRNO_MISC, "Unsupported option ``%s''", options);
     return KOVO_WARN;
   }
-  return apply_options(a, options, _a->compression_name, a->compressor.options,
-                       "Illegal format options.");
+  return apply_options(a, options, _a->compression_name, a->compressor.options, "Illegal format options.");
 }
 
 int kovo_write_set_options(struct kovo *_a, const char *options) {
   const int r1 = kovo_write_set_format_options(_a, options);
-  if (r1 < KOVO_WARN)
-    return r1;
+  if (r1 < KOVO_WARN) return r1;
   const int r2 = kovo_write_set_compressor_options(_a, options);
-  if (r2 < KOVO_WARN)
-    return r2;
+  if (r2 < KOVO_WARN) return r2;
   // Only an option that neither consumer took is a warning for the caller.
-  if (r1 == KOVO_WARN && r2 == KOVO_WARN)
-    return KOVO_WARN;
+  if (r1 == KOVO_WARN && r2 == KOVO_WARN) return KOVO_WARN;
   return KOVO_OK;
 }
 
-}  // extern "C"
+} // extern "C"
 
 // Writing needs a selected format and a compression stage that opened.
 static int check_ready(kovo_write *a) {
-  if (a->format_ops == nullptr || a->format_ops->write_header == nullptr || a->format_ops->write_data == nullptr) {
+  if (a->format_ops == nullptr || a->format_ops->write_header == nullptr ||
+      a->format_ops->write_data == nullptr) {
     kovo_set_error(&a->archive, KOVO_ERRNO_PROGRAMMER, "No format selected for writing");
     return KOVO_FATAL;
   }
@@ -322,34 +296,30 @@ static int check_ready(kovo_write *a) {
 }
 
 static int write_finish_entry(struct kovo *_a) {
-  detail::check_magic(_a, KOVO_WRITE_MAGIC, KOVO_STATE_HEADER | KOVO_STATE_DATA,
-                     "kovo_write_finish_entry");
+  detail::check_magic(_a, KOVO_WRITE_MAGIC, KOVO_STATE_HEADER | KOVO_STATE_DATA, "kovo_write_finish_entry");
   kovo_write *const a = as_write(_a);
   int ret = KOVO_OK;
-  if ((_a->state & KOVO_STATE_DATA) != 0 && a->format_ops != nullptr && a->format_ops->finish_entry != nullptr)
+  if ((_a->state & KOVO_STATE_DATA) != 0 && a->format_ops != nullptr &&
+      a->format_ops->finish_entry != nullptr)
     ret = a->format_ops->finish_entry(a);
   _a->state = KOVO_STATE_HEADER;
   return ret;
 }
 
 static int write_header(struct kovo *_a, struct kovo_entry *entry) {
-  detail::check_magic(_a, KOVO_WRITE_MAGIC, KOVO_STATE_HEADER | KOVO_STATE_DATA,
-                     "kovo_write_header");
+  detail::check_magic(_a, KOVO_WRITE_MAGIC, KOVO_STATE_HEADER | KOVO_STATE_DATA, "kovo_write_header");
   kovo_write *const a = as_write(_a);
   kovo_clear_error(_a);
   const int r1 = kovo_write_finish_entry(_a);
-  if (r1 < KOVO_OK && r1 != KOVO_WARN)
-    return r1;
-  if (a->skip_file_dev != 0 && kovo_entry_dev(entry) == a->skip_file_dev &&
-      a->skip_file_ino != 0 && kovo_entry_ino64(entry) == a->skip_file_ino) {
+  if (r1 < KOVO_OK && r1 != KOVO_WARN) return r1;
+  if (a->skip_file_dev != 0 && kovo_entry_dev(entry) == a->skip_file_dev && a->skip_file_ino != 0 &&
+      kovo_entry_ino64(entry) == a->skip_file_ino) {
     kovo_set_error(_a, 0, "Can't add archive to itself");
     return KOVO_FAILED;
   }
-  if (const int r = check_ready(a); r != KOVO_OK)
-    return r;
+  if (const int r = check_ready(a); r != KOVO_OK) return r;
   // An entry that lost a field for want of memory would be written wrong.
-  if (detail::entry_ran_out_of_memory(entry))
-    return detail::out_of_memory(_a);
+  if (detail::entry_ran_out_of_memory(entry)) return detail::out_of_memory(_a);
   const int r2 = a->format_ops->write_header(a, entry);
   _a->state = KOVO_STATE_DATA;
   return detail::combine_status(r1, r2);
@@ -359,8 +329,7 @@ static ssize_t write_data(struct kovo *_a, const void *buff, size_t size) {
   detail::check_magic(_a, KOVO_WRITE_MAGIC, KOVO_STATE_DATA, "kovo_write_data");
   kovo_write *const a = as_write(_a);
   kovo_clear_error(_a);
-  if (const int r = check_ready(a); r != KOVO_OK)
-    return r;
+  if (const int r = check_ready(a); r != KOVO_OK) return r;
   return a->format_ops->write_data(a, buff, size);
 }
 
@@ -368,8 +337,7 @@ static int write_close(struct kovo *_a) {
   detail::check_magic(_a, KOVO_WRITE_MAGIC, KOVO_STATE_ANY, "kovo_write_close");
   kovo_write *const a = as_write(_a);
   // Closing twice would finish the stage and close the client twice.
-  if (_a->state == KOVO_STATE_CLOSED)
-    return KOVO_OK;
+  if (_a->state == KOVO_STATE_CLOSED) return KOVO_OK;
   kovo_clear_error(_a);
   int ret = KOVO_OK;
   if (_a->state == KOVO_STATE_DATA && a->format_ops != nullptr && a->format_ops->finish_entry != nullptr)
@@ -382,8 +350,7 @@ static int write_close(struct kovo *_a) {
     a->compressor.finish = nullptr;
   }
   a->compressor.write = nullptr;
-  if (a->client_closer != nullptr)
-    ret = detail::combine_status(ret, a->client_closer(_a, a->client_data));
+  if (a->client_closer != nullptr) ret = detail::combine_status(ret, a->client_closer(_a, a->client_data));
   a->client_closer = nullptr;
   a->client_writer = nullptr;
   a->client_opener = nullptr;
@@ -395,8 +362,7 @@ static int write_free(struct kovo *_a) {
   detail::check_magic(_a, KOVO_WRITE_MAGIC, KOVO_STATE_ANY, "kovo_write_finish");
   kovo_write *const a = as_write(_a);
   int ret = KOVO_OK;
-  if (_a->state != KOVO_STATE_CLOSED)
-    ret = kovo_write_close(_a);
+  if (_a->state != KOVO_STATE_CLOSED) ret = kovo_write_close(_a);
   detail::write_release_format(a);
   std::free(const_cast<unsigned char *>(a->nulls));
   _a->magic = 0;

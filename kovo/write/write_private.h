@@ -84,8 +84,8 @@ struct kovo_write {
   kovo_close_callback *client_closer;
   void *client_data;
 
-  int bytes_per_block;      // 0: unblocked output
-  int bytes_in_last_block;  // -1 until chosen; 1: unpadded; 0: full block
+  int bytes_per_block;     // 0: unblocked output
+  int bytes_in_last_block; // -1 until chosen; 1: unpadded; 0: full block
   // Set by formats that want their uncompressed stream padded to whole
   // blocks before a real compressor finishes.
   int pad_uncompressed;
@@ -141,7 +141,7 @@ int write_last_block(struct kovo_write *a, void *buf, size_t held, size_t block)
 // from `total_in` up to the next multiple of bytes_per_block (which must be
 // positive). KOVO_OK, or the first failure of `compress`.
 int write_pad_uncompressed(struct kovo_write *a, int64_t total_in,
-                                  int (*compress)(struct kovo_write *, const void *, size_t));
+                           int (*compress)(struct kovo_write *, const void *, size_t));
 
 // Writes `n` zero bytes from `nulls` through the compression stage, at
 // most null_length at a time. KOVO_OK, or the stage's first failure.
@@ -163,6 +163,6 @@ ssize_t write_to_fd(struct kovo *a, int fd, const void *buff, size_t length);
 // Releases the previously selected format, if any, through its destroy
 // operation, and clears every format slot.
 void write_release_format(struct kovo_write *a);
-}  // namespace kovo_lib::detail
+} // namespace kovo_lib::detail
 
-#endif  // KOVO_WRITE_PRIVATE_H_INCLUDED
+#endif // KOVO_WRITE_PRIVATE_H_INCLUDED

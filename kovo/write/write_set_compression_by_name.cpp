@@ -18,7 +18,7 @@ constexpr compression_by_name kCompressions[] = {
     {"zstd", kovo_write_set_compression_zstd},   {"lz4", kovo_write_set_compression_lz4},
 };
 
-}  // namespace
+} // namespace
 
 extern "C" int kovo_write_set_compression_by_name(struct kovo *a, const char *name) {
   for (const compression_by_name &c : kCompressions)

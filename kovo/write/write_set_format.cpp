@@ -28,14 +28,12 @@ constexpr format_by_code kFormats[] = {
     {KOVO_FORMAT_ZIP, kovo_write_set_format_zip},
 };
 
-}  // namespace
+} // namespace
 
 extern "C" int kovo_write_set_format(struct kovo *a, int code) {
   for (const format_by_code &f : kFormats) {
-    if (f.code != code)
-      continue;
-    if (f.setter == nullptr)
-      break;
+    if (f.code != code) continue;
+    if (f.setter == nullptr) break;
     return f.setter(a);
   }
   kovo_set_error(a, EINVAL, "No such format");

@@ -16,31 +16,22 @@ struct format_by_name {
 };
 
 constexpr format_by_name kFormats[] = {
-    {"ar", kovo_write_set_format_ar_bsd},
-    {"arbsd", kovo_write_set_format_ar_bsd},
-    {"argnu", kovo_write_set_format_ar_svr4},
-    {"arsvr4", kovo_write_set_format_ar_svr4},
-    {"cpio", kovo_write_set_format_cpio},
-    {"mtree", kovo_write_set_format_mtree},
-    {"newc", kovo_write_set_format_cpio_newc},
-    {"odc", kovo_write_set_format_cpio},
-    {"pax", kovo_write_set_format_pax},
-    {"posix", kovo_write_set_format_pax},
-    {"shar", kovo_write_set_format_shar},
-    {"shardump", kovo_write_set_format_shar_dump},
-    {"ustar", kovo_write_set_format_ustar},
-    {"zip", kovo_write_set_format_zip},
+    {"ar", kovo_write_set_format_ar_bsd},      {"arbsd", kovo_write_set_format_ar_bsd},
+    {"argnu", kovo_write_set_format_ar_svr4},  {"arsvr4", kovo_write_set_format_ar_svr4},
+    {"cpio", kovo_write_set_format_cpio},      {"mtree", kovo_write_set_format_mtree},
+    {"newc", kovo_write_set_format_cpio_newc}, {"odc", kovo_write_set_format_cpio},
+    {"pax", kovo_write_set_format_pax},        {"posix", kovo_write_set_format_pax},
+    {"shar", kovo_write_set_format_shar},      {"shardump", kovo_write_set_format_shar_dump},
+    {"ustar", kovo_write_set_format_ustar},    {"zip", kovo_write_set_format_zip},
 };
 
-}  // namespace
+} // namespace
 
 extern "C" int kovo_write_set_format_by_name(struct kovo *a, const char *name) {
   const std::string_view wanted = name != nullptr ? name : "";
   for (const format_by_name &f : kFormats) {
-    if (f.name != wanted)
-      continue;
-    if (f.setter == nullptr)
-      break;
+    if (f.name != wanted) continue;
+    if (f.setter == nullptr) break;
     return f.setter(a);
   }
   kovo_set_error(a, EINVAL, "No such format '%s'", name != nullptr ? name : "");

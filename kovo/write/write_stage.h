@@ -93,7 +93,11 @@ class block_output {
     size_t zeros = pad;
     if (kind == padding::skippable_frame) {
       const uint32_t len = static_cast<uint32_t>(pad - kSkippableHeader);
-      const unsigned char header[kSkippableHeader] = {0x50, 0x2A, 0x4D, 0x18, static_cast<unsigned char>(len),
+      const unsigned char header[kSkippableHeader] = {0x50,
+                                                      0x2A,
+                                                      0x4D,
+                                                      0x18,
+                                                      static_cast<unsigned char>(len),
                                                       static_cast<unsigned char>(len >> 8),
                                                       static_cast<unsigned char>(len >> 16),
                                                       static_cast<unsigned char>(len >> 24)};
@@ -173,7 +177,7 @@ template <class Codec>
 struct state {
   Codec codec;
   block_output out;
-  int64_t total_in = 0;  // uncompressed bytes given to the codec, padding included
+  int64_t total_in = 0; // uncompressed bytes given to the codec, padding included
 };
 
 // Feeds `length` bytes through the codec, counting them in total_in but not
@@ -232,8 +236,7 @@ int finish(struct kovo_write *a) {
       // to the next block boundary.
       if (a->pad_uncompressed) ret = detail::write_pad_uncompressed(a, s->total_in, compress<Codec>);
       if (ret == KOVO_OK) ret = s->codec.run(a, s->out, nullptr, 0, true);
-      if (ret == KOVO_OK)
-        ret = s->out.finish(a, Codec::pad);
+      if (ret == KOVO_OK) ret = s->out.finish(a, Codec::pad);
     }
     delete s;
     a->compressor.data = nullptr;
@@ -267,6 +270,6 @@ inline int thread_count(int threads, unsigned processors) {
   return processors > 0 ? static_cast<int>(std::min(processors, 1024u)) : 1;
 }
 
-}  // namespace kovo_stage
+} // namespace kovo_stage
 
-#endif  // KOVO_WRITE_STAGE_H_INCLUDED
+#endif // KOVO_WRITE_STAGE_H_INCLUDED

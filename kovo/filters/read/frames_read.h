@@ -41,8 +41,8 @@ inline const unsigned char *after_skippable_frames(struct kovo_read_filter *up, 
       p = static_cast<const unsigned char *>(detail::read_filter_ahead(up, at + want, nullptr));
       return p == nullptr ? nullptr : p + at;
     }
-    const size_t len = size_t{p[at + 4]} | size_t{p[at + 5]} << 8 | size_t{p[at + 6]} << 16 |
-                       size_t{p[at + 7]} << 24;
+    const size_t len =
+        size_t{p[at + 4]} | size_t{p[at + 5]} << 8 | size_t{p[at + 6]} << 16 | size_t{p[at + 7]} << 24;
     at += 8 + len;
     if (at > kMaxLook) return nullptr;
   }
@@ -71,9 +71,12 @@ inline bool parse_size(const char *value, uint64_t *out) {
     if (v > (uint64_t{1} << 62)) return false;
   }
   int shift = 0;
-  if (*p == 'K' || *p == 'k') shift = 10;
-  else if (*p == 'M' || *p == 'm') shift = 20;
-  else if (*p == 'G' || *p == 'g') shift = 30;
+  if (*p == 'K' || *p == 'k')
+    shift = 10;
+  else if (*p == 'M' || *p == 'm')
+    shift = 20;
+  else if (*p == 'G' || *p == 'g')
+    shift = 30;
   if (shift != 0) ++p;
   if (*p != '\0' || v > ((uint64_t{1} << 62) >> shift)) return false;
   *out = v << shift;
@@ -83,6 +86,6 @@ inline bool parse_size(const char *value, uint64_t *out) {
 // A byte count in MiB for messages, rounded up.
 inline uint64_t mib(uint64_t bytes) { return (bytes + (uint64_t{1} << 20) - 1) >> 20; }
 
-}  // namespace kovo_frames
+} // namespace kovo_frames
 
-#endif  // KOVO_FRAMES_READ_H_INCLUDED
+#endif // KOVO_FRAMES_READ_H_INCLUDED

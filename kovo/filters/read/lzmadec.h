@@ -26,13 +26,13 @@ struct lzmadec_stream {
 };
 
 // Results of the calls below.
-inline constexpr int LZMADEC_OK = 0;              // progress, or nothing to do yet
-inline constexpr int LZMADEC_STREAM_END = 1;      // the stream's end was decoded
+inline constexpr int LZMADEC_OK = 0;         // progress, or nothing to do yet
+inline constexpr int LZMADEC_STREAM_END = 1; // the stream's end was decoded
 inline constexpr int LZMADEC_PROGRAMMER_ERROR = -1;
-inline constexpr int LZMADEC_HEADER_ERROR = -2;   // the 13-byte header is not valid
-inline constexpr int LZMADEC_DATA_ERROR = -3;     // the compressed data is corrupt
-inline constexpr int LZMADEC_MEM_ERROR = -4;      // out of memory, or over the memory limit
-inline constexpr int LZMADEC_BUF_ERROR = -5;      // the input ended before the stream
+inline constexpr int LZMADEC_HEADER_ERROR = -2; // the 13-byte header is not valid
+inline constexpr int LZMADEC_DATA_ERROR = -3;   // the compressed data is corrupt
+inline constexpr int LZMADEC_MEM_ERROR = -4;    // out of memory, or over the memory limit
+inline constexpr int LZMADEC_BUF_ERROR = -5;    // the input ended before the stream
 
 // The most memory a stream may make the decoder take: enough for the
 // largest dictionary the lzma filter's bid accepts (128 MiB) and the
@@ -52,6 +52,6 @@ int lzmadec_init(lzmadec_stream *strm);
 int lzmadec_decode(lzmadec_stream *strm, int finish);
 // Releases the decoder. LZMADEC_OK.
 int lzmadec_end(lzmadec_stream *strm);
-}  // namespace kovo_lib::detail
+} // namespace kovo_lib::detail
 
 #endif // KOVO_LZMADEC_H_INCLUDED

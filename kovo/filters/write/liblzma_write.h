@@ -69,6 +69,6 @@ class liblzma_codec {
   const char *label_ = "";
 };
 
-}  // namespace kovo_stage
+} // namespace kovo_stage
 
-#endif  // KOVO_LIBLZMA_WRITE_H_INCLUDED
+#endif // KOVO_LIBLZMA_WRITE_H_INCLUDED

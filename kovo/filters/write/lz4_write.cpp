@@ -88,7 +88,7 @@ class lz4_codec {
   size_t header_ = 0;
 };
 
-}  // namespace
+} // namespace
 
 extern "C" int kovo_write_set_compression_lz4(struct kovo *_a) {
   detail::check_magic(_a, KOVO_WRITE_MAGIC, KOVO_STATE_NEW, "kovo_write_set_compression_lz4");

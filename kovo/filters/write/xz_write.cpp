@@ -37,7 +37,7 @@ class xz_codec : public kovo_stage::liblzma_codec {
   }
 };
 
-}  // namespace
+} // namespace
 
 extern "C" int kovo_write_set_compression_xz(struct kovo *_a) {
   detail::check_magic(_a, KOVO_WRITE_MAGIC, KOVO_STATE_NEW, "kovo_write_set_compression_xz");

@@ -61,7 +61,7 @@ class zstd_codec {
   ZSTD_CCtx *cctx_ = nullptr;
 };
 
-}  // namespace
+} // namespace
 
 extern "C" int kovo_write_set_compression_zstd(struct kovo *_a) {
   detail::check_magic(_a, KOVO_WRITE_MAGIC, KOVO_STATE_NEW, "kovo_write_set_compression_zstd");
