@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cwchar>
+#include <string.h>
 
 #include "core/core.h"
 
@@ -86,6 +87,11 @@ void detail::string_copy(struct kovo_string *dest, const struct kovo_string *src
 void detail::string_concat(struct kovo_string *dest, const struct kovo_string *src) {
   if (src->length == 0) return;
   detail::string_append(dest, src->s, src->length);
+}
+
+void detail::string_wipe(struct kovo_string *as) {
+  if (as->s != nullptr) explicit_bzero(as->s, as->buffer_length);
+  detail::string_free(as);
 }
 
 void detail::string_free(struct kovo_string *as) {

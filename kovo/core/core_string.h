@@ -82,6 +82,8 @@ void string_copy(struct kovo_string *dest, const struct kovo_string *src);
 void string_concat(struct kovo_string *dest, const struct kovo_string *src);
 // Releases the storage and zeroes the string, which may be reused.
 void string_free(struct kovo_string *as);
+// Overwrites the whole storage with zeros before freeing it (for secrets).
+void string_wipe(struct kovo_string *as);
 
 // Appends the UTF-8 form of the wide text `w`. A code point above 0x1FFFFF
 // becomes "?" and makes the result null; the rest is still appended.

@@ -454,6 +454,30 @@ int kovo_read_open(struct kovo *, void *_client_data, kovo_open_callback *,
 int kovo_read_open2(struct kovo *, void *_client_data, kovo_open_callback *,
                     kovo_read_callback *, kovo_skip_callback *, kovo_close_callback *);
 
+/* Client seek operation of a reader: moves the source to `offset` bytes from
+ * its start (SEEK_SET), from the current place (SEEK_CUR) or from its end
+ * (SEEK_END) and returns the new offset from the start, or a negative status
+ * (after setting an error, or -1 alone when this source cannot seek). The
+ * descriptor, file and memory sources have their own when their source can
+ * seek; a client given to kovo_read_open gives its own with
+ * kovo_read_set_seek_callback before the open. Formats that keep their
+ * directory at the end (zip, 7zip) read it through this when the archive is
+ * not compressed as a whole; without it they read in one forward pass. */
+typedef int64_t kovo_seek_callback(struct kovo *, void *_client_data, int64_t _offset, int _whence);
+int kovo_read_set_seek_callback(struct kovo *, kovo_seek_callback *);
+
+/* Passphrases for encrypted entries. Each one added (state "new" or later)
+ * is tried in turn; when all of them fail, the callback (if any) is asked for
+ * another until it returns null or repeats one already tried; what it
+ * returns is copied and tried for later entries too. The texts are wiped
+ * from memory when the reader is finished. A writer encrypts with the one
+ * passphrase set, or asks its callback once when the first entry needs one. */
+typedef const char *kovo_passphrase_callback(struct kovo *, void *_client_data);
+int kovo_read_add_passphrase(struct kovo *, const char *);
+int kovo_read_set_passphrase_callback(struct kovo *, void *_client_data, kovo_passphrase_callback *);
+int kovo_write_set_passphrase(struct kovo *, const char *);
+int kovo_write_set_passphrase_callback(struct kovo *, void *_client_data, kovo_passphrase_callback *);
+
 /* Reads the next header into the reader's own entry, which stays valid and
  * editable until the next header call. KOVO_EOF at the end of the archive.
  * The previous entry's unread data is skipped. */

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <new>
 
@@ -35,6 +36,7 @@ static int kovo_read_finish_impl(struct kovo *);
 static int choose_format(struct kovo_read *a);
 static int build_stream(struct kovo_read *a);
 static int release_chain(struct kovo_read *a);
+static void clear_client_block(struct kovo_read_filter *f);
 
 static const struct kovo_vtable *kovo_read_vtable() {
   static const struct kovo_vtable table = {
@@ -248,6 +250,7 @@ int kovo_read_open2(struct kovo *_a, void *client_data, kovo_open_callback *open
     const int r = opener(_a, client_data);
     if (r != KOVO_OK) {
       if (closer != nullptr) closer(_a, client_data);
+      a->client.seeker = nullptr;
       return r;
     }
   }
@@ -258,6 +261,7 @@ int kovo_read_open2(struct kovo *_a, void *client_data, kovo_open_callback *open
   auto *base = new (std::nothrow) kovo_read_filter();
   if (base == nullptr) {
     kovo_set_error(_a, ENOMEM, "No memory");
+    a->client.seeker = nullptr;
     if (closer != nullptr) closer(_a, client_data);
     return KOVO_FATAL;
   }
@@ -272,7 +276,48 @@ int kovo_read_open2(struct kovo *_a, void *client_data, kovo_open_callback *open
 
   const int r = build_stream(a);
   if (r == KOVO_OK) a->archive.state = KOVO_STATE_HEADER;
+  // A failed open leaves the reader as it was, without the source's seek.
+  if (r != KOVO_OK) a->client.seeker = nullptr;
   return r;
+}
+
+int kovo_read_set_seek_callback(struct kovo *_a, kovo_seek_callback *seeker) {
+  detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_set_seek_callback");
+  as_read(_a)->client.seeker = seeker;
+  return KOVO_OK;
+}
+
+bool detail::read_can_seek(struct kovo_read *a) {
+  return a->client.seeker != nullptr && a->filter != nullptr && a->filter->upstream == nullptr &&
+         !a->filter->fatal;
+}
+
+int64_t detail::read_seek(struct kovo_read *a, int64_t offset, int whence) {
+  if (!detail::read_can_seek(a)) {
+    kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "Cannot seek in this archive");
+    return KOVO_FATAL;
+  }
+  struct kovo_read_filter *f = a->filter;
+  kovo_clear_error(&a->archive);
+  // The source has read ahead of the format: "from here" means from the
+  // format's place.
+  if (whence == SEEK_CUR) {
+    offset += a->archive.file_position;
+    whence = SEEK_SET;
+  }
+  const int64_t now = a->client.seeker(&a->archive, f->data, offset, whence);
+  if (now < 0) {
+    if (kovo_errno(&a->archive) == 0) kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "Error seeking");
+    return KOVO_FATAL;
+  }
+  // Whatever the window held belongs to the old place.
+  clear_client_block(f);
+  f->avail = 0;
+  f->next = f->buffer;
+  f->end_of_file = 0;
+  f->position = now;
+  a->archive.file_position = now;
+  return now;
 }
 
 // ---- filter chain ----
@@ -784,6 +829,7 @@ static int kovo_read_finish_impl(struct kovo *_a) {
   a->format = nullptr;
   a->archive.error = nullptr;
   kovo_entry_free(a->entry);
+  detail::read_wipe_passphrases(a);
   a->archive.magic = 0;
   delete a;
   return r;

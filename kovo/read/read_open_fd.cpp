@@ -16,6 +16,7 @@ struct read_fd_data {
   int fd;
   size_t block_size;
   bool can_skip;
+  int64_t base; // the descriptor's offset at open; seeks count from here
   char *buffer;
   size_t buffer_size;
   kovo_read_fd_cache cache;
@@ -25,6 +26,7 @@ struct read_fd_data {
 static ssize_t fd_read(struct kovo *a, void *client_data, const void **buff);
 static int64_t fd_skip(struct kovo *a, void *client_data, int64_t request);
 static int fd_close(struct kovo *a, void *client_data);
+static int64_t fd_seek(struct kovo *a, void *client_data, int64_t offset, int whence);
 
 int kovo_read_open_fd(struct kovo *a, int fd, size_t block_size) {
   kovo_clear_error(a);
@@ -53,9 +55,12 @@ int kovo_read_open_fd(struct kovo *a, int fd, size_t block_size) {
   if (S_ISREG(st.st_mode)) {
     kovo_read_extract_set_skip_file(a, st.st_dev, static_cast<int64_t>(st.st_ino));
     mine->can_skip = true;
+    mine->base = lseek(fd, 0, SEEK_CUR);
   }
+  auto *ra = reinterpret_cast<struct kovo_read *>(a);
   // Entry data can be copied straight out of a regular file.
-  reinterpret_cast<struct kovo_read *>(a)->direct_fd = S_ISREG(st.st_mode) ? fd : -1;
+  ra->direct_fd = S_ISREG(st.st_mode) ? fd : -1;
+  ra->client.seeker = S_ISREG(st.st_mode) && mine->base >= 0 ? fd_seek : nullptr;
   return kovo_read_open2(a, mine, nullptr, fd_read, fd_skip, fd_close);
 }
 
@@ -95,6 +100,27 @@ int64_t detail::read_fd_skip(int fd, int64_t block_size, int64_t request, kovo_r
   cache->position = now;
   if (now > old) cache->next_read = cache->block_size;
   return now - old;
+}
+
+int64_t detail::read_fd_seek(int fd, int64_t base, int64_t offset, int whence, kovo_read_fd_cache *cache) {
+  if (whence == SEEK_SET) offset += base;
+  const off_t now = lseek(fd, static_cast<off_t>(offset), whence);
+  if (now < 0 || now < base) {
+    if (now >= 0) errno = EINVAL;
+    cache->position = -1;
+    return -1;
+  }
+  cache->position = now;
+  // Reads start small again: a seek is followed by a header, not a stream.
+  cache->next_read = cache->block_size;
+  return now - base;
+}
+
+static int64_t fd_seek(struct kovo *a, void *client_data, int64_t offset, int whence) {
+  auto *mine = static_cast<read_fd_data *>(client_data);
+  const int64_t now = detail::read_fd_seek(mine->fd, mine->base, offset, whence, &mine->cache);
+  if (now < 0) kovo_set_error(a, errno, "Error seeking fd %d", mine->fd);
+  return now;
 }
 
 void detail::read_fd_cache_init(kovo_read_fd_cache *cache, mode_t mode, size_t block_size) {

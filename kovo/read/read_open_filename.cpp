@@ -20,6 +20,7 @@ struct read_file_data {
   char *buffer = nullptr; // grown by detail::read_fd_read
   mode_t st_mode = 0;
   bool can_skip = false;
+  int64_t base = 0; // standard input's offset at open; seeks count from here
   size_t buffer_size = 0;
   kovo_read_fd_cache cache;
   kovo_string filename; // empty for standard input
@@ -37,6 +38,7 @@ struct read_file_data {
 static ssize_t file_read(struct kovo *a, void *client_data, const void **buff);
 static int64_t file_skip(struct kovo *a, void *client_data, int64_t request);
 static int file_close(struct kovo *a, void *client_data);
+static int64_t file_seek(struct kovo *a, void *client_data, int64_t offset, int whence);
 
 int kovo_read_open_file(struct kovo *a, const char *filename, size_t block_size) {
   return kovo_read_open_filename(a, filename, block_size);
@@ -84,9 +86,12 @@ int kovo_read_open_filename(struct kovo *a, const char *filename, size_t block_s
   if (S_ISREG(st.st_mode)) {
     kovo_read_extract_set_skip_file(a, st.st_dev, static_cast<int64_t>(st.st_ino));
     mine->can_skip = true;
+    mine->base = lseek(fd, 0, SEEK_CUR);
   }
+  auto *ra = reinterpret_cast<struct kovo_read *>(a);
   // Entry data can be copied straight out of a regular file.
-  reinterpret_cast<struct kovo_read *>(a)->direct_fd = S_ISREG(st.st_mode) ? fd : -1;
+  ra->direct_fd = S_ISREG(st.st_mode) ? fd : -1;
+  ra->client.seeker = S_ISREG(st.st_mode) && mine->base >= 0 ? file_seek : nullptr;
   return kovo_read_open2(a, mine, nullptr, file_read, file_skip, file_close);
 }
 
@@ -111,6 +116,17 @@ static int64_t file_skip(struct kovo *a, void *client_data, int64_t request) {
   if (skipped >= 0) return skipped;
   mine->can_skip = false;
   if (errno == ESPIPE) return 0;
+  if (mine->filename.length == 0)
+    kovo_set_error(a, errno, "Error seeking in stdin");
+  else
+    kovo_set_error(a, errno, "Error seeking in '%s'", mine->filename.s);
+  return -1;
+}
+
+static int64_t file_seek(struct kovo *a, void *client_data, int64_t offset, int whence) {
+  auto *mine = static_cast<read_file_data *>(client_data);
+  const int64_t now = detail::read_fd_seek(mine->fd, mine->base, offset, whence, &mine->cache);
+  if (now >= 0) return now;
   if (mine->filename.length == 0)
     kovo_set_error(a, errno, "Error seeking in stdin");
   else

@@ -7,9 +7,11 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstdio>
 
 namespace {
 struct read_memory_data {
+  const char *start;
   const char *p;
   const char *end;
   size_t read_size;
@@ -19,6 +21,7 @@ struct read_memory_data {
 static ssize_t memory_read(struct kovo *a, void *client_data, const void **buff);
 static int64_t memory_skip(struct kovo *a, void *client_data, int64_t request);
 static int memory_close(struct kovo *a, void *client_data);
+static int64_t memory_seek(struct kovo *a, void *client_data, int64_t offset, int whence);
 
 int kovo_read_open_memory(struct kovo *a, const void *buff, size_t size) {
   return kovo_read_open_memory2(a, buff, size, size);
@@ -31,10 +34,11 @@ int kovo_read_open_memory2(struct kovo *a, const void *buff, size_t size, size_t
     kovo_set_error(a, ENOMEM, "No memory");
     return KOVO_FATAL;
   }
-  mine->p = static_cast<const char *>(buff);
+  mine->start = mine->p = static_cast<const char *>(buff);
   mine->end = mine->p + (buff != nullptr ? size : 0);
   mine->read_size = read_size != 0 ? read_size : size;
   if (mine->read_size > static_cast<size_t>(SSIZE_MAX)) mine->read_size = static_cast<size_t>(SSIZE_MAX);
+  reinterpret_cast<struct kovo_read *>(a)->client.seeker = memory_seek;
   return kovo_read_open2(a, mine, nullptr, memory_read, memory_skip, memory_close);
 }
 
@@ -56,6 +60,19 @@ static int64_t memory_skip(struct kovo *a, void *client_data, int64_t request) {
   const uint64_t n = static_cast<uint64_t>(request) < left ? static_cast<uint64_t>(request) : left;
   mine->p += n;
   return static_cast<int64_t>(n);
+}
+
+static int64_t memory_seek(struct kovo *a, void *client_data, int64_t offset, int whence) {
+  auto *mine = static_cast<read_memory_data *>(client_data);
+  const int64_t size = mine->end - mine->start;
+  const int64_t from = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? mine->p - mine->start : size;
+  if ((whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) || offset < -from ||
+      offset > size - from) {
+    kovo_set_error(a, EINVAL, "Seek outside the memory archive");
+    return KOVO_FATAL;
+  }
+  mine->p = mine->start + from + offset;
+  return from + offset;
 }
 
 static int memory_close(struct kovo *a, void *client_data) {

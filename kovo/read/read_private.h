@@ -15,6 +15,7 @@
 
 #include "kovo.h"
 #include "core/core.h"
+#include "core/core_raii.h"
 #include "core/core_string.h"
 
 #include <cstdlib>
@@ -43,6 +44,7 @@ struct kovo_read_client {
   kovo_read_callback *reader;
   kovo_skip_callback *skipper;
   kovo_close_callback *closer;
+  kovo_seek_callback *seeker; // null: the source cannot seek
 };
 
 // The operations of a decompression filter's bidder, one constant table per
@@ -182,6 +184,12 @@ struct kovo_read {
   // The filter options given before open, kept for the filters the chain
   // build adds later (their "threads" setting).
   struct kovo_string decode_options;
+
+  // Passphrases for encrypted entries, in the order they are tried; wiped
+  // when the reader is finished.
+  detail::array<kovo_string> passphrases;
+  kovo_passphrase_callback *passphrase_callback;
+  void *passphrase_client_data;
 };
 
 namespace kovo_lib::detail {
@@ -193,6 +201,23 @@ int read_register_format(struct kovo_read *a, const struct kovo_read_format_ops 
 // Registers a filter's bidder with its table and state; KOVO_OK, or
 // KOVO_FATAL with a message when all slots are taken.
 int read_register_bidder(struct kovo_read *a, const struct kovo_read_bidder_ops &ops, void *data);
+
+// True when the format sees the client's bytes as they are (no
+// decompression stage between them) and the client can seek.
+bool read_can_seek(struct kovo_read *a);
+// Moves the format's stream to `offset` (SEEK_SET, SEEK_CUR or SEEK_END, as
+// lseek), dropping the look-ahead window, and keeps file_position in step.
+// Returns the new offset, or KOVO_FATAL with a message (also when the
+// source cannot seek: ask read_can_seek first).
+int64_t read_seek(struct kovo_read *a, int64_t offset, int whence);
+
+// The `index`th passphrase to try (from 0): the ones added, then, once they
+// are used up, the callback's answers, each kept for later entries. Null
+// when none is left (the callback returned null or repeated one), or when
+// memory ran out (errno ENOMEM).
+const char *read_passphrase(struct kovo_read *a, size_t index);
+// Overwrites every passphrase kept (the reader is being finished).
+void read_wipe_passphrases(struct kovo_read *a);
 
 // Look-ahead on one filter. Returns a pointer to at least `min` contiguous
 // bytes (at least 1 when `min` is 0) and stores in *avail (if given) how many
@@ -275,6 +300,11 @@ ssize_t read_fd_read(int fd, char **buffer, size_t *buffer_size, kovo_read_fd_ca
 // stop short at the end (the file may have grown). Returns the bytes
 // skipped, or -1 with errno set.
 int64_t read_fd_skip(int fd, int64_t block_size, int64_t request, kovo_read_fd_cache *cache);
+
+// Seeks a regular file for the descriptor and file sources; offsets count
+// from `base`, where the source started reading. Returns the new offset
+// from `base`, or -1 with errno set.
+int64_t read_fd_seek(int fd, int64_t base, int64_t offset, int whence, kovo_read_fd_cache *cache);
 } // namespace kovo_lib::detail
 
 #endif // KOVO_READ_PRIVATE_H_INCLUDED

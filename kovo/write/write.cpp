@@ -365,6 +365,7 @@ static int write_free(struct kovo *_a) {
   if (_a->state != KOVO_STATE_CLOSED) ret = kovo_write_close(_a);
   detail::write_release_format(a);
   std::free(const_cast<unsigned char *>(a->nulls));
+  detail::string_wipe(&a->passphrase);
   _a->magic = 0;
   delete a;
   return ret;

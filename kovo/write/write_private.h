@@ -103,9 +103,20 @@ struct kovo_write {
   // seen: the pass-through stage hands several whole blocks to the client
   // at once (tapes and pipes keep getting one block per write).
   bool coalesce_blocks;
+
+  // The passphrase entries are encrypted with (wiped when the writer is
+  // finished), or the callback asked for it when first needed.
+  struct kovo_string passphrase;
+  kovo_passphrase_callback *passphrase_callback;
+  void *passphrase_client_data;
 };
 
 namespace kovo_lib::detail {
+// The passphrase to encrypt with: the one set, else the callback's answer
+// (asked once and kept). Null when there is none (errno ENOMEM when memory
+// ran out keeping it).
+const char *write_passphrase(struct kovo_write *a);
+
 // Helpers shared by the compression stages.
 
 // Selects a compression stage: first lets the stage selected before (still
