@@ -33,7 +33,9 @@ constexpr size_t aes_salt_size(int strength) {
   return strength == 1 ? 8 : strength == 2 ? 12 : strength == 3 ? 16 : 0;
 }
 // The bytes an AES entry adds around its ciphertext (salt, verifier, MAC).
-constexpr size_t aes_overhead(int strength) { return aes_salt_size(strength) + kAesVerifierSize + kAesMacSize; }
+constexpr size_t aes_overhead(int strength) {
+  return aes_salt_size(strength) + kAesVerifierSize + kAesMacSize;
+}
 
 // The traditional cipher's state for one entry.
 class traditional {
