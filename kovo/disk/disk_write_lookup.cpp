@@ -4,7 +4,9 @@
 // database, indexed by a hash of the name, so an archive of many files with
 // few owners costs one query per name. A bucket holds one name; a new name
 // that hashes to an occupied bucket evicts it. Names the database does not
-// know are cached too, with the id of their first request.
+// know are cached too, as unknown: each request for one answers the id that
+// request brings, since entries with the same unknown name may carry
+// different ids.
 
 #include <cerrno>
 #include <cstdint>
@@ -27,6 +29,7 @@ constexpr size_t kFirstBufferSize = 128;
 struct bucket {
   detail::malloc_ptr<char> name; // null when the bucket is empty
   int hash = 0;
+  bool known = false; // the database knows the name, and `id` is its id
   id_t id = 0;
 };
 
@@ -78,26 +81,29 @@ answer query(const char *name, Record &rec, Query lookup) {
   }
 }
 
-// Answers the cached id of `name`, asking `ask` on a miss. When memory runs
-// out the answer is the entry's id, nothing is cached and the writer's
-// error says so.
+// Answers the id of `name`, from the cache or by asking `ask` on a miss; a
+// name the database does not know answers `id`, the entry's own. When
+// memory runs out the answer is the entry's id, nothing is cached and the
+// writer's error says so.
 template <typename Ask>
 id_t lookup(name_cache *cache, const char *name, id_t id, Ask ask) {
   if (name == nullptr || name[0] == '\0') return id;
   const int h = static_cast<int>(hash(name));
   bucket &b = cache->buckets[static_cast<unsigned>(h) % cache_size];
-  if (b.name != nullptr && b.hash == h && std::strcmp(name, b.name.get()) == 0) return b.id;
+  if (b.name != nullptr && b.hash == h && std::strcmp(name, b.name.get()) == 0) return b.known ? b.id : id;
   b.name.reset();
-  id_t result = id;
-  if (ask(name, result) == answer::no_memory) {
+  id_t found = id;
+  const answer r = ask(name, found);
+  if (r == answer::no_memory) {
     detail::out_of_memory(cache->archive);
     return id;
   }
   b.name.reset(strdup(name));
   if (b.name == nullptr) detail::out_of_memory(cache->archive);
   b.hash = h;
-  b.id = result;
-  return result;
+  b.known = r == answer::found;
+  b.id = b.known ? found : 0;
+  return found;
 }
 
 uid_t lookup_uid(void *data, const char *uname, uid_t uid) {

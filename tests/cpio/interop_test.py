@@ -252,6 +252,45 @@ if os.geteuid() == 0:
     st = os.stat(os.path.join(out, "src/a.txt"))
     check_eq((st.st_uid, st.st_gid), (12345, 678), "-R owner on pass, despite the names")
 
+# Owner names this system does not know, as root: every member keeps its
+# own ids on copy-in of a tar archive, as with GNU cpio, and pass mode gives
+# each copy the owner of its source.
+if os.geteuid() == 0:
+    own = os.path.join(work, "unknown-owners")
+    os.mkdir(own)
+    runs = (("a", 1111), ("b", 2222), ("c", 1111))
+    for i, (n, ident) in enumerate(runs):
+        with open(os.path.join(own, n), "w") as f:
+            f.write(n)
+        rc, _, terr = run(["tar", "-rf" if i else "-cf", "t.tar", "--format=ustar",
+                           "--owner=kovo_no_such_user:%d" % ident,
+                           "--group=kovo_no_such_group:%d" % ident, n], cwd=own)
+        check_eq(rc, 0, "GNU tar --owner run %s (%r)" % (n, terr))
+    tarc = open(os.path.join(own, "t.tar"), "rb").read()
+    for prog in ("kcopy", "cpio"):
+        out = os.path.join(own, prog)
+        os.mkdir(out)
+        if prog == "kcopy":
+            rc, _, err = kcopy(["-i", "--quiet"], input=tarc, cwd=out)
+        else:
+            rc, _, err = run(["cpio", "-i", "--quiet"], input=tarc, cwd=out)
+        check_eq(rc, 0, "%s -i of appended --owner runs (%r)" % (prog, err))
+        got = [(os.lstat(os.path.join(out, n)).st_uid, os.lstat(os.path.join(out, n)).st_gid)
+               for n, _ in runs]
+        check_eq(got, [(i, i) for _, i in runs], "%s -i owners of unknown names" % prog)
+    src = os.path.join(own, "src")
+    os.mkdir(src)
+    for n, ident in (("a", 3333), ("b", 4444)):
+        with open(os.path.join(src, n), "w") as f:
+            f.write(n)
+        os.chown(os.path.join(src, n), ident, ident + 1)
+    dst = os.path.join(own, "pass")
+    os.mkdir(dst)
+    rc, _, kerr = kcopy(["-pd", "--quiet", dst], input=b"a\nb\n", cwd=src)
+    check_eq(rc, 0, "kcopy -p of files of unknown owners (%r)" % kerr)
+    check_eq([(os.lstat(os.path.join(dst, n)).st_uid, os.lstat(os.path.join(dst, n)).st_gid)
+              for n in "ab"], [(3333, 3334), (4444, 4445)], "kcopy -p owners of unknown ids")
+
 # ---- pass mode ----
 
 dst = os.path.join(work, "pass")

@@ -550,6 +550,28 @@ TEST_F(ReadDiskTest, IdsSharingASlotEvictEachOther) {
   EXPECT_STREQ(kovo_read_disk_uname(disk.get(), 0), getpwuid(0)->pw_name);
 }
 
+// Whatever was asked before, in the same slot or another, each id gets the
+// name the database gives it, or none: an id without a name never borrows
+// one, and a named id never loses its name to an unnamed neighbour.
+TEST_F(ReadDiskTest, EachIdGetsItsOwnNameOrNone) {
+  ASSERT_EQ(kovo_read_disk_set_standard_lookup(disk.get()), KOVO_OK);
+  const uid_t ids[] = {0, kNoSuchId, 0, kNoSuchId, 127, 0, kNoSuchId + 127, kNoSuchId, 1, 128, 1, 0};
+  auto user = [](uid_t id) -> std::string {
+    const struct passwd *pw = getpwuid(id);
+    return pw != nullptr ? pw->pw_name : "(none)";
+  };
+  auto group = [](gid_t id) -> std::string {
+    const struct group *gr = getgrgid(id);
+    return gr != nullptr ? gr->gr_name : "(none)";
+  };
+  auto text = [](const char *p) { return std::string(p != nullptr ? p : "(none)"); };
+  for (const uid_t id : ids) {
+    SCOPED_TRACE("id " + std::to_string(id));
+    EXPECT_EQ(text(kovo_read_disk_uname(disk.get(), id)), user(id));
+    EXPECT_EQ(text(kovo_read_disk_gname(disk.get(), static_cast<gid_t>(id))), group(static_cast<gid_t>(id)));
+  }
+}
+
 TEST_F(ReadDiskTest, SmallBufferGrowsUntilTheAnswerFits) {
   ASSERT_EQ(kovo_read_disk_set_standard_lookup(disk.get()), KOVO_OK);
   db = DbControl{};

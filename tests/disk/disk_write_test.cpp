@@ -9,6 +9,8 @@
 
 #include <acl/libacl.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <linux/fs.h>
 #include <sys/acl.h>
 #include <sys/ioctl.h>
@@ -26,6 +28,7 @@
 #include <vector>
 
 #include "kovo.h"
+#include "disk/disk_write_private.h"
 #include "entry/entry_private.h"
 #include "lib/disk_tree.h"
 
@@ -1123,48 +1126,108 @@ TEST_F(DiskWriterTest, UnprivilegedOwnerRestoreWarns) {
   EXPECT_THAT(got, HasSubstr("|" + std::to_string(0755)));
 }
 
-TEST_F(DiskWriterTest, StandardLookupsCacheNames) {
+// The installed lookups, called as the writer calls them for each entry.
+struct StandardLookups {
+  explicit StandardLookups(struct kovo *a) : w(reinterpret_cast<kovo_write_disk *>(a)) {}
+  uid_t uid(const char *name, uid_t id) const { return w->lookup_uid(w->lookup_uid_data, name, id); }
+  gid_t gid(const char *name, gid_t id) const { return w->lookup_gid(w->lookup_gid_data, name, id); }
+  kovo_write_disk *w;
+};
+
+// The classic object-file symbol hash modulo 127: the bucket of a name.
+unsigned bucket_of(const std::string &s) {
+  uint32_t h = 0;
+  for (const char c : s) {
+    h = (h << 4) + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
+    const uint32_t g = h & 0xF0000000u;
+    if (g != 0) {
+      h ^= g >> 24;
+      h &= 0x0FFFFFFFu;
+    }
+  }
+  return h % 127;
+}
+
+// A known name wins over the number in the entry; a name the databases do
+// not know gives each entry its own id, however often it was asked before
+// (archives made with --owner=name:id, or Python's test archive, carry one
+// unknown name with several ids).
+TEST(DiskWriterLookups, UnknownNamesGiveEachEntryItsOwnId) {
+  ASSERT_EQ(nullptr, getpwnam("kovo_no_such_user"));
+  ASSERT_EQ(nullptr, getgrnam("kovo_no_such_group"));
+  const std::string first = "kovo_nobody_a";
+  std::string second;
+  for (int i = 0; second.empty(); ++i)
+    if (const std::string c = "kovo_nobody_" + std::to_string(i); bucket_of(c) == bucket_of(first))
+      second = c;
+  const struct passwd *const pw = getpwuid(0);
+  const struct group *const gr = getgrgid(0);
+  ASSERT_NE(nullptr, pw);
+  ASSERT_NE(nullptr, gr);
+  const std::string root_user = pw->pw_name, root_group = gr->gr_name;
+
+  // Each step asks for a user and a group, each with the step's id.
+  struct Step {
+    const char *uname, *gname;
+    unsigned id;
+    unsigned want_uid, want_gid;
+  };
+  const Step steps[] = {
+      {root_user.c_str(), root_group.c_str(), 1234, 0, 0},
+      {"kovo_no_such_user", "kovo_no_such_group", 1111, 1111, 1111},
+      {"kovo_no_such_user", "kovo_no_such_group", 2222, 2222, 2222},
+      {"kovo_no_such_user", "kovo_no_such_group", 1111, 1111, 1111},
+      {root_user.c_str(), "kovo_no_such_group", 99, 0, 99}, // still known
+      {"kovo_no_such_user", root_group.c_str(), 98, 98, 0},
+      {"", nullptr, 77, 77, 77},
+      // Two unknown names in one bucket evict each other.
+      {first.c_str(), first.c_str(), 11, 11, 11},
+      {second.c_str(), second.c_str(), 22, 22, 22},
+      {first.c_str(), first.c_str(), 33, 33, 33},
+      {second.c_str(), second.c_str(), 44, 44, 44},
+  };
+  Writer w(KOVO_EXTRACT_OWNER);
+  ASSERT_EQ(KOVO_OK, kovo_write_disk_set_standard_lookup(w.get()));
+  const StandardLookups lookups(w.get());
+  int n = 0;
+  for (const Step &s : steps) {
+    SCOPED_TRACE("step " + std::to_string(n++));
+    EXPECT_EQ(s.want_uid, lookups.uid(s.uname, s.id));
+    EXPECT_EQ(s.want_gid, lookups.gid(s.gname, s.id));
+  }
+}
+
+// The same through extraction: the owners root gives the files.
+TEST_F(DiskWriterTest, StandardLookupsRestoreEachEntrysOwner) {
   if (!running_as_root())
     GTEST_SKIP() << "needs root to give files away";
   Writer w(KOVO_EXTRACT_OWNER);
   ASSERT_EQ(KOVO_OK, kovo_write_disk_set_standard_lookup(w.get()));
-  auto owner_of = [&](const std::string &name, const char *uname, uid_t uid) {
-    Spec f = file(name, "x");
-    f.uname = uname;
-    f.uid = uid;
-    EXPECT_EQ(KOVO_OK, w.put(f).finish);
-    return lstat_of(name).st_uid;
+  struct Case {
+    const char *path, *uname, *gname;
+    uid_t uid;
+    gid_t gid;
+    uid_t want_uid;
+    gid_t want_gid;
   };
-  // A known name wins over the number in the entry.
-  EXPECT_EQ(0u, owner_of("r", "root", 1234));
-  // An unknown name keeps the id of its first request.
-  EXPECT_EQ(1234u, owner_of("u1", "no_such_user_kovo", 1234));
-  EXPECT_EQ(1234u, owner_of("u2", "no_such_user_kovo", 99));
-  // No name: the entry's id.
-  EXPECT_EQ(77u, owner_of("n", "", 77));
-
-  // Two names in one bucket evict each other and still give the right ids.
-  auto hash = [](const std::string &s) {
-    uint32_t h = 0;
-    for (const char c : s) {
-      h = (h << 4) + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(c)));
-      const uint32_t g = h & 0xF0000000u;
-      if (g != 0) {
-        h ^= g >> 24;
-        h &= 0x0FFFFFFFu;
-      }
-    }
-    return h % 127;
+  const Case cases[] = {
+      {"a", "kovo_no_such_user", "kovo_no_such_group", 1111, 1111, 1111, 1111},
+      {"b", "kovo_no_such_user", "kovo_no_such_group", 2222, 2222, 2222, 2222},
+      {"c", "root", "kovo_no_such_group", 3333, 3333, 0, 3333},
+      {"d", "kovo_no_such_user", "", 4444, 4444, 4444, 4444},
   };
-  const std::string first = "kovo_nobody_a";
-  std::string second;
-  for (int i = 0; second.empty(); ++i)
-    if (const std::string c = "kovo_nobody_" + std::to_string(i); hash(c) == hash(first))
-      second = c;
-  EXPECT_EQ(11u, owner_of("c1", first.c_str(), 11));
-  EXPECT_EQ(22u, owner_of("c2", second.c_str(), 22));
-  EXPECT_EQ(33u, owner_of("c3", first.c_str(), 33)); // evicted, asked again
-  EXPECT_EQ(0u, owner_of("c4", "root", 5));
+  for (const Case &c : cases) {
+    Spec f = file(c.path, "x");
+    f.uname = c.uname;
+    f.gname = c.gname;
+    f.uid = c.uid;
+    f.gid = c.gid;
+    EXPECT_EQ(KOVO_OK, w.put(f).finish) << c.path;
+  }
+  for (const Case &c : cases) {
+    EXPECT_EQ(c.want_uid, lstat_of(c.path).st_uid) << c.path;
+    EXPECT_EQ(c.want_gid, lstat_of(c.path).st_gid) << c.path;
+  }
 }
 
 // ---- deep paths --------------------------------------------------------
@@ -1382,6 +1445,25 @@ TEST_F(DiskWriterTest, AclsAreRestoredWithTheirMask) {
   EXPECT_EQ("user::rwx,user:nobody:r-x,group::r-x,mask::r-x,other::---",
             acl_text_of("d", ACL_TYPE_DEFAULT));
   EXPECT_EQ(0770u, perm_of("d"));
+}
+
+// Named ACL entries go through the standard lookups too: two entries with
+// one unknown name keep their own ids.
+TEST_F(DiskWriterTest, AclNamesUnknownHereKeepTheirIds) {
+  require_support(target_);
+  Writer w(KOVO_EXTRACT_PERM | KOVO_EXTRACT_ACL);
+  ASSERT_EQ(KOVO_OK, kovo_write_disk_set_standard_lookup(w.get()));
+  EntryPtr f = make_entry(file("f", "x", 0640));
+  ASSERT_EQ(KOVO_OK, detail::entry_acl_parse_w(f.get(), L"user::rw-,group::r--,other::---,"
+                                                      L"user:kovo_no_such_user:rw-:1111,"
+                                                      L"user:kovo_no_such_user:r--:2222,"
+                                                      L"group:kovo_no_such_group:r--:3333,"
+                                                      L"group:kovo_no_such_group:rw-:4444,mask::rw-",
+                                              KOVO_ACL_TYPE_ACCESS));
+  EXPECT_EQ(KOVO_OK, put_entry(w.get(), f.get(), "x")) << w.error();
+  EXPECT_EQ("user::rw-,user:1111:rw-,user:2222:r--,group::r--,group:3333:r--,group:4444:rw-,mask::rw-,"
+            "other::---",
+            acl_text_of("f", ACL_TYPE_ACCESS));
 }
 
 TEST_F(DiskWriterTest, FileFlagsComeLastAndDirectoriesAtClose) {

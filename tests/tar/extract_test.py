@@ -478,6 +478,55 @@ def owners_are_not_restored_for_a_user():
 
 
 @case
+def owner_names_unknown_here_keep_each_entrys_ids():
+    """A name neither database knows falls back to the id of the entry
+    that carries it, however many earlier entries carried the same name
+    with other ids (GNU tar --owner=name:id runs appended to one archive;
+    Python's test archive has one unknown owner with several ids)."""
+    if not ROOT:
+        print("skip owner_names_unknown_here_keep_each_entrys_ids: only root restores owners")
+        return
+    for n in ("kovo_no_such_user", "kovo_no_such_group"):
+        check(not subprocess.run(["getent", "passwd", n], capture_output=True).stdout and
+              not subprocess.run(["getent", "group", n], capture_output=True).stdout,
+              "%s must be unknown here" % n)
+    for fmt in ("gnu", "posix"):
+        w = tmpdir()
+        for name in ("a", "b", "c", "d"):
+            write(os.path.join(w, name), name.encode())
+        runs = [("a", "kovo_no_such_user:1111", "kovo_no_such_group:1111"),
+                ("b", "kovo_no_such_user:2222", "kovo_no_such_group:2222"),
+                ("c", "root:3333", "kovo_no_such_group:3333"),
+                ("d", "kovo_no_such_user:1111", "kovo_no_such_group:4444")]
+        for i, (name, owner, group) in enumerate(runs):
+            gtar("-rf" if i else "-cf", "t.tar", "--format=" + fmt, "--owner=" + owner,
+                 "--group=" + group, name, cwd=w)
+        out, ref = extract_both(os.path.join(w, "t.tar"), w, ["-p"], ["-p"])
+        compare_trees(out, ref, "appended --owner runs, " + fmt)
+        got = [(os.lstat(os.path.join(out, n)).st_uid, os.lstat(os.path.join(out, n)).st_gid)
+               for n in "abcd"]
+        check_eq(got, [(1111, 1111), (2222, 2222), (0, 3333), (1111, 4444)], "owners, " + fmt)
+    members = [("dir", "d", None, {"uid": 1000, "gid": 100}),
+               ("dir/one", "f", "1", {"uid": 1000, "gid": 100}),
+               ("dir/two", "f", "2", {"uid": 1001, "gid": 101}),
+               ("dir/link", "l", "one", {"uid": 1002, "gid": 102}),
+               ("dir/fifo", "p", None, {"uid": 1003, "gid": 100}),
+               ("dir/three", "f", "3", {"uid": 1000, "gid": 103})]
+    for m in members:
+        m[3].update(uname="kovo_no_such_user", gname="kovo_no_such_group")
+    for fmt in (tarfile.USTAR_FORMAT, tarfile.GNU_FORMAT, tarfile.PAX_FORMAT):
+        w = tmpdir()
+        a = write(os.path.join(w, "t.tar"), crafted([(n, k, d, dict(at)) for n, k, d, at in members],
+                                                      fmt))
+        out, ref = extract_both(a, w, ["-p"], ["-p"])
+        compare_trees(out, ref, "tarfile format %d" % fmt)
+        for name, _, _, at in members:
+            s = os.lstat(os.path.join(out, name))
+            check_eq((s.st_uid, s.st_gid), (at["uid"], at["gid"]),
+                     "owner of %s, tarfile format %d" % (name, fmt))
+
+
+@case
 def hard_link_data_goes_only_to_regular_files():
     # Opened for the data, a FIFO would wait for a reader for good and a
     # device node would hand the bytes to its hardware: the link is made,
