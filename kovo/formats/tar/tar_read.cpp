@@ -115,7 +115,7 @@ class tar {
   kovo_string pax_header;
   kovo_string pax_global;
   // The global value of each of kGlobalKeys as its whole record, empty when
-  // no global header gave one (or the last one that named it removed it).
+  // no global header named the keyword.
   kovo_string pax_global_kept[kGlobalKeyCount];
   // The records of pax_global_kept together, applied to every entry.
   kovo_string pax_global_records;
@@ -685,9 +685,10 @@ static record_fault next_pax_record(std::string_view *attr, pax_record *rec) {
 }
 
 // Merges a global header into the values that hold for following entries,
-// keyword by keyword: a record replaces its keyword's value, one with an
-// empty value removes it, and a keyword the header does not name keeps
-// what an earlier global header gave. KOVO_WARN when a record is malformed
+// keyword by keyword: a record replaces its keyword's value, and a keyword
+// the header does not name keeps what an earlier global header gave. A
+// record with an empty value is kept too: it removes the value from each
+// following entry as it would in the entry's own extended header. KOVO_WARN when a record is malformed
 // (the records before it are merged), KOVO_FATAL when memory ran out.
 static int keep_pax_global(struct kovo_read *a, struct tar *tar) {
   int result = KOVO_OK;
@@ -701,10 +702,7 @@ static int keep_pax_global(struct kovo_read *a, struct tar *tar) {
     for (size_t k = 0; k < kGlobalKeyCount; ++k) {
       if (rec.key != kGlobalKeys[k]) continue;
       kovo_string *kept = &tar->pax_global_kept[k];
-      if (rec.value.empty())
-        detail::string_empty(kept);
-      else
-        str_set(kept, rec.whole);
+      str_set(kept, rec.whole);
       if (!kept->ok()) return detail::out_of_memory(base(a));
       if (rec.key == "hdrcharset") tar->pax_global_binary = rec.value == "BINARY";
     }

@@ -729,7 +729,8 @@ TEST_F(TarReader, PaxGlobalHeaderAppliesToFollowingEntries) {
 }
 
 // Global headers merge keyword by keyword; an empty value in one removes
-// that global value, and the header block's stands again.
+// the value from the entries that follow: a name goes, a number falls back
+// to the header block's.
 TEST_F(TarReader, PaxGlobalHeadersMergeKeywordByKeyword) {
   const Result r = read_archive(with_end(
       special('g', pax_record("uname", "foo") + pax_record("gname", "bar") + pax_record("uid", "7")) +
@@ -742,8 +743,7 @@ TEST_F(TarReader, PaxGlobalHeadersMergeKeywordByKeyword) {
   const struct {
     const char *uname, *gname;
     int64_t uid, gid;
-  } want[] = {
-      {"foo", "bar", 7, 100}, {"baz", "bar", 7, 100}, {"baz", "group", 1000, 3}, {"last", "group", 1000, 3}};
+  } want[] = {{"foo", "bar", 7, 100}, {"baz", "bar", 7, 100}, {"baz", "", 1000, 3}, {"last", "", 1000, 3}};
   for (size_t i = 0; i < 4; ++i) {
     SCOPED_TRACE(r.entries[i].path);
     EXPECT_EQ(r.entries[i].status, KOVO_OK) << r.entries[i].error;
