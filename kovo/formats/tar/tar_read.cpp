@@ -69,8 +69,8 @@ constexpr std::string_view kGlobalKeys[] = {"uname", "gname", "uid",   "gid",
                                             "mtime", "atime", "ctime", "hdrcharset"};
 constexpr size_t kGlobalKeyCount = sizeof kGlobalKeys / sizeof kGlobalKeys[0];
 
-// What the header block itself said, before any pax record: a record with
-// an empty value removes the pax value and this one stands again.
+// What the header block itself said, before any pax record: a number or
+// time whose pax record has an empty value falls back to it.
 struct block_values {
   uid_t uid = 0;
   gid_t gid = 0;
@@ -688,8 +688,9 @@ static record_fault next_pax_record(std::string_view *attr, pax_record *rec) {
 // keyword by keyword: a record replaces its keyword's value, and a keyword
 // the header does not name keeps what an earlier global header gave. A
 // record with an empty value is kept too: it removes the value from each
-// following entry as it would in the entry's own extended header. KOVO_WARN when a record is malformed
-// (the records before it are merged), KOVO_FATAL when memory ran out.
+// following entry as it would in the entry's own extended header.
+// KOVO_WARN when a record is malformed (the records before it are merged),
+// KOVO_FATAL when memory ran out.
 static int keep_pax_global(struct kovo_read *a, struct tar *tar) {
   int result = KOVO_OK;
   std::string_view attr(str_text(&tar->pax_global), tar->pax_global.length);
