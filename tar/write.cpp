@@ -451,9 +451,10 @@ static void apply_overrides(struct ktape *ktape, struct kovo_entry *entry) {
   if (ktape->mode_changes != nullptr && kovo_entry_filetype(entry) != KOVO_FILETYPE_LNK)
     kovo_entry_set_perm(entry, mode_change_apply(ktape->mode_changes, kovo_entry_mode(entry) & 07777,
                                                  kovo_entry_filetype(entry) == KOVO_FILETYPE_DIR));
-  // A reproducible build fixes the times it cares about; access and change
-  // times only record when the tree was made or read.
-  if (std::getenv("SOURCE_DATE_EPOCH") != nullptr) {
+  // A reproducible build fixes the times it cares about (--mtime, with or
+  // without --clamp-mtime, or SOURCE_DATE_EPOCH); access, change and
+  // creation times only record when the tree was made or read.
+  if (ktape->have_mtime || std::getenv("SOURCE_DATE_EPOCH") != nullptr) {
     kovo_entry_unset_atime(entry);
     kovo_entry_unset_ctime(entry);
     kovo_entry_unset_birthtime(entry);

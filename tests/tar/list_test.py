@@ -10,6 +10,7 @@ import io
 import os
 import signal
 import sys
+import sysconfig
 import tarfile
 import time
 
@@ -254,6 +255,68 @@ def write(path, data):
     with open(path, "wb") as f:
         f.write(data)
     return path
+
+
+def pax_record(key, value):
+    body = " %s=%s\n" % (key, value)
+    n = len(body) + 1
+    while len(str(n)) + len(body) != n:
+        n += 1
+    return ("%d%s" % (n, body)).encode()
+
+
+def pax_special(kind, records):
+    """A pax global (g) or extended (x) header with its records."""
+    body = b"".join(pax_record(k, v) for k, v in records)
+    ti = tarfile.TarInfo("././@PaxHeader")
+    ti.type = kind
+    ti.size = len(body)
+    return ti.tobuf(tarfile.USTAR_FORMAT) + body + b"\0" * (-len(body) % 512)
+
+
+def ustar_member(name, data=b""):
+    ti = tarfile.TarInfo(name)
+    ti.size = len(data)
+    ti.uid, ti.gid, ti.uname, ti.gname, ti.mtime = 1000, 100, "user", "group", YESTERDAY
+    return ti.tobuf(tarfile.USTAR_FORMAT) + data + b"\0" * (-len(data) % 512)
+
+
+@case
+def pax_global_headers_apply_keyword_by_keyword_as_tarfile_reads_them():
+    # Each global header changes only the keywords it names; an entry's own
+    # extended header overrides them for that entry; an empty value removes
+    # the name (the listing then shows the id).
+    G, X = tarfile.XGLTYPE, tarfile.XHDTYPE
+    parts = [pax_special(G, [("uname", "foo"), ("gname", "bar")]), ustar_member("a"),
+             pax_special(G, [("uname", "baz")]), ustar_member("b"),
+             pax_special(X, [("uname", "own")]), ustar_member("c"),
+             ustar_member("d"),
+             pax_special(X, [("uname", "")]), ustar_member("e"),
+             pax_special(G, [("gname", "")]), ustar_member("f"),
+             pax_special(G, [("gname", "grp2"), ("uname", "u2")]), ustar_member("g", b"xyz")]
+    path = write(os.path.join(tmpdir(), "g.tar"), b"".join(parts) + b"\0" * 1024)
+    st, out, err = ktape("-tvf", path)
+    check_eq((st, err), (0, ""), "ktape -tvf status and stderr")
+    got = [tuple(l.split()[2:4]) + (l.split()[-1],) for l in out.decode().splitlines()]
+    with tarfile.open(path) as t:
+        want = [(m.uname or str(m.uid), m.gname or str(m.gid), m.name) for m in t.getmembers()]
+    check_eq(got, want, "owner and group of each member")
+    # Python's own test archive, when the installation has it: its
+    # pax/regtype2 member keeps group "bar" from an earlier global header.
+    stdlib = sysconfig.get_path("stdlib")
+    for testtar in (os.path.join(stdlib, "test", "testtar.tar"),
+                    os.path.join(stdlib, "test", "archivetestdata", "testtar.tar")):
+        if not os.path.exists(testtar):
+            continue
+        # Some members' names are not UTF-8: the listing warns about them.
+        st, out, err = ktape("-tvf", testtar)
+        lines = out.decode("utf-8", "replace").splitlines()
+        with tarfile.open(testtar) as t:
+            members = t.getmembers()
+        check_eq(len(lines), len(members), "testtar.tar: number of -tv lines")
+        for line, m in zip(lines, members):
+            check_eq(tuple(line.split()[2:4]), (m.uname or str(m.uid), m.gname or str(m.gid)),
+                     "testtar.tar %s: owner and group" % m.name)
 
 
 @case

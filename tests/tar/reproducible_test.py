@@ -4,11 +4,13 @@
 # --sort=name --mtime --owner --group --numeric-owner in every format, also
 # through gzip; and what each option does on its own, read back by GNU tar
 # and Python's tarfile.
+import io
 import os
 import shutil
 import subprocess
 import sys
 import tarfile
+import time
 
 sys.path.insert(0, os.path.join(os.environ.get("KOVO_TESTS", os.path.dirname(__file__) + "/.."), "lib"))
 from ktape_testlib import (ENV, KTAPE, case, check, check_eq, need_gnu_tar, run,  # noqa: E402
@@ -78,6 +80,34 @@ def same_bytes_from_two_copies_in_every_format():
             if z:
                 # No time of the run in the gzip header.
                 check_eq(a[4:8], b"\0\0\0\0", "%s gzip header time" % fmt)
+
+
+@case
+def mtime_alone_leaves_access_and_change_times_out_of_pax_headers():
+    # No SOURCE_DATE_EPOCH: --mtime itself must make pax archives of two
+    # copies identical, though the copies' access and change times differ
+    # (the second copy is made a second later, then its files read again).
+    env = {k: v for k, v in ENV.items() if k != "SOURCE_DATE_EPOCH"}
+    one, _ = two_trees()
+    subprocess.run(["touch", "-a", "-d", "@1000000000", "-h", "tree/c", "tree/A"], cwd=one, check=True)
+    time.sleep(1.1)
+    shutil.rmtree(os.path.join(WORK, "two"))
+    _, two = two_trees()
+    subprocess.run(["touch", "-a", "tree/c", "tree/A"], cwd=two, check=True)
+    stamp = os.path.join(WORK, "stamp")
+    open(stamp, "w").close()
+    os.utime(stamp, (1_234_567_890, 1_234_567_890))
+    for mtime in (["--mtime=@0"], ["--mtime", "2001-02-03 04:05:06 UTC"], ["--mtime", stamp],
+                  ["--mtime=@1500000000", "--clamp-mtime"]):
+        args = ["-cf", "-", "--format", "pax", "--sort=name", "--owner=0", "--group=0",
+                "--numeric-owner"] + mtime + ["tree"]
+        a = ktape(args, one, env)
+        b = ktape(args, two, env)
+        check(a == b, "%s: the two pax archives differ" % mtime)
+        with tarfile.open(fileobj=io.BytesIO(a)) as tf:
+            for m in tf.getmembers():
+                times = set(m.pax_headers) & {"atime", "ctime", "KOVO.creationtime"}
+                check(not times, "%s %s: pax times %r" % (mtime, m.name, m.pax_headers))
 
 
 @case

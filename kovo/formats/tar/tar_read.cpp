@@ -63,6 +63,24 @@ constexpr int64_t kMaxEntrySize = INT64_MAX - (int64_t)(kBlock - 1);
 std::atomic<int64_t> g_invented{0};
 constexpr int64_t kInodesPerDevice = 0xffff;
 
+// The keywords a global header sets for the entries after it. Path, link
+// target and size describe one entry only and are never taken from one.
+constexpr std::string_view kGlobalKeys[] = {"uname", "gname", "uid",   "gid",
+                                            "mtime", "atime", "ctime", "hdrcharset"};
+constexpr size_t kGlobalKeyCount = sizeof kGlobalKeys / sizeof kGlobalKeys[0];
+
+// What the header block itself said, before any pax record: a number or
+// time whose pax record has an empty value falls back to it.
+struct block_values {
+  uid_t uid = 0;
+  gid_t gid = 0;
+  int64_t mtime = 0;
+  long mtime_nsec = 0;
+  bool atime_set = false, ctime_set = false;
+  int64_t atime = 0, ctime = 0;
+  long atime_nsec = 0, ctime_nsec = 0;
+};
+
 struct sparse_block {
   int64_t offset;    // position in the file
   int64_t remaining; // stored bytes of this region not yet delivered
@@ -96,9 +114,16 @@ class tar {
   kovo_string longname;
   kovo_string pax_header;
   kovo_string pax_global;
-  // The records of the last global header that apply to every entry.
+  // The global value of each of kGlobalKeys as its whole record, empty when
+  // no global header named the keyword.
+  kovo_string pax_global_kept[kGlobalKeyCount];
+  // The records of pax_global_kept together, applied to every entry.
   kovo_string pax_global_records;
-  int pax_global_binary = 0; // the global header said hdrcharset=BINARY
+  int pax_global_binary = 0; // the global hdrcharset is BINARY
+  block_values block;
+  // An extended record with an empty value removed the name.
+  bool entry_uname_removed = false;
+  bool entry_gname_removed = false;
   kovo_string line;
   int pax_hdrcharset_binary = 0;
   // ACL text decoded from UTF-8.
@@ -446,6 +471,20 @@ static int apply_pax_global(struct kovo_read *, struct tar *, struct kovo_entry 
 static int pax_header(struct kovo_read *, struct tar *, struct kovo_entry *, std::string_view);
 static int header_gnutar(struct kovo_read *, struct tar *, struct kovo_entry *, const char *);
 
+static void keep_block_values(struct tar *tar, struct kovo_entry *entry) {
+  block_values &b = tar->block;
+  b.uid = kovo_entry_uid(entry);
+  b.gid = kovo_entry_gid(entry);
+  b.mtime = kovo_entry_mtime(entry);
+  b.mtime_nsec = kovo_entry_mtime_nsec(entry);
+  b.atime_set = kovo_entry_atime_is_set(entry) != 0;
+  b.atime = kovo_entry_atime(entry);
+  b.atime_nsec = kovo_entry_atime_nsec(entry);
+  b.ctime_set = kovo_entry_ctime_is_set(entry) != 0;
+  b.ctime = kovo_entry_ctime(entry);
+  b.ctime_nsec = kovo_entry_ctime_nsec(entry);
+}
+
 static void set_format(struct kovo_read *a, int code, const char *name) {
   base(a)->kovo_format = code;
   base(a)->kovo_format_name = name;
@@ -538,6 +577,7 @@ static int read_header(struct kovo_read *a, struct tar *tar, struct kovo_entry *
         set_format(a, KOVO_FORMAT_TAR_USTAR, "POSIX ustar format");
       err = header_ustar(a, tar, entry, h);
     }
+    if (err == KOVO_OK || err == KOVO_WARN) keep_block_values(tar, entry);
     if ((err == KOVO_OK || err == KOVO_WARN) && tar->pax_global_records.length > 0)
       err = detail::combine_status(err, apply_pax_global(a, tar, entry));
     break;
@@ -600,45 +640,88 @@ static int header_longlink(struct kovo_read *a, struct tar *tar, struct kovo_ent
   return header_gnu_long(a, tar, entry, h, &tar->longlink, kovo_entry_copy_link, entry_link);
 }
 
-// Keeps the records of a global header that may hold for every entry; a
-// later global header replaces them all. False when a record is malformed
-// (the records before it are kept); check the records' ok() for memory.
-static bool keep_pax_global(struct tar *tar) {
-  static constexpr std::string_view kept[] = {"uname", "gname", "uid",   "gid",
-                                              "mtime", "atime", "ctime", "hdrcharset"};
-  detail::string_empty(&tar->pax_global_records);
-  tar->pax_global_binary = 0;
-  std::string_view attr(str_text(&tar->pax_global), tar->pax_global.length);
-  while (!attr.empty()) {
-    size_t i = 0;
-    int64_t len = 0;
-    for (; i < attr.size() && attr[i] != ' '; ++i) {
-      if (!is_digit(attr[i])) return false;
-      len = len * 10 + (attr[i] - '0');
-      if (len > kMaxPaxRecord) return false;
-    }
-    if (i == attr.size() || len < 1 || (size_t)len > attr.size() || attr[len - 1] != '\n') return false;
-    const std::string_view kv = attr.substr(i + 1, (size_t)len - i - 2);
-    const size_t eq = kv.find('=');
-    if (eq == std::string_view::npos || eq == 0) return false;
-    const std::string_view key = kv.substr(0, eq);
-    for (std::string_view k : kept) {
-      if (key != k) continue;
-      detail::string_append(&tar->pax_global_records, attr.data(), (size_t)len);
-      if (key == "hdrcharset") tar->pax_global_binary = kv.substr(eq + 1) == "BINARY";
-    }
-    attr.remove_prefix((size_t)len);
+// One "len key=value\n" record of a pax body, or why there is none.
+struct pax_record {
+  std::string_view whole, key, value;
+};
+
+enum class record_fault { none, length_digit, too_long, malformed, no_equals, empty_key };
+
+static const char *fault_message(record_fault fault) {
+  switch (fault) {
+  case record_fault::length_digit:
+    return "Ignoring malformed pax extended attributes";
+  case record_fault::too_long:
+    return "Rejecting pax extended attribute > 1MB";
+  case record_fault::no_equals:
+    return "Invalid pax extended attributes";
+  default:
+    return "Ignoring malformed pax extended attribute";
   }
-  return true;
+}
+
+// Splits the first record off `attr`.
+static record_fault next_pax_record(std::string_view *attr, pax_record *rec) {
+  size_t i = 0;
+  int64_t len = 0;
+  for (; i < attr->size() && (*attr)[i] != ' '; ++i) {
+    if (!is_digit((*attr)[i])) return record_fault::length_digit;
+    len = len * 10 + ((*attr)[i] - '0');
+    if (len > kMaxPaxRecord) return record_fault::too_long;
+  }
+  if (i == attr->size() || len < 1 || (size_t)len > attr->size() || (*attr)[len - 1] != '\n')
+    return record_fault::malformed;
+  // i < len - 1 holds since the byte at i is a space and the one at
+  // len - 1 a newline.
+  const std::string_view kv = attr->substr(i + 1, (size_t)len - i - 2);
+  const size_t eq = kv.find('=');
+  if (eq == std::string_view::npos) return record_fault::no_equals;
+  if (eq == 0) return record_fault::empty_key;
+  rec->whole = attr->substr(0, (size_t)len);
+  rec->key = kv.substr(0, eq);
+  rec->value = kv.substr(eq + 1);
+  attr->remove_prefix((size_t)len);
+  return record_fault::none;
+}
+
+// Merges a global header into the values that hold for following entries,
+// keyword by keyword: a record replaces its keyword's value, and a keyword
+// the header does not name keeps what an earlier global header gave. A
+// record with an empty value is kept too: it removes the value from each
+// following entry as it would in the entry's own extended header.
+// KOVO_WARN when a record is malformed (the records before it are merged),
+// KOVO_FATAL when memory ran out.
+static int keep_pax_global(struct kovo_read *a, struct tar *tar) {
+  int result = KOVO_OK;
+  std::string_view attr(str_text(&tar->pax_global), tar->pax_global.length);
+  pax_record rec;
+  while (!attr.empty()) {
+    if (next_pax_record(&attr, &rec) != record_fault::none) {
+      result = KOVO_WARN;
+      break;
+    }
+    for (size_t k = 0; k < kGlobalKeyCount; ++k) {
+      if (rec.key != kGlobalKeys[k]) continue;
+      kovo_string *kept = &tar->pax_global_kept[k];
+      str_set(kept, rec.whole);
+      if (!kept->ok()) return detail::out_of_memory(base(a));
+      if (rec.key == "hdrcharset") tar->pax_global_binary = rec.value == "BINARY";
+    }
+  }
+  detail::string_empty(&tar->pax_global_records);
+  for (const kovo_string &kept : tar->pax_global_kept)
+    detail::string_append(&tar->pax_global_records, kept.view().data(), kept.length);
+  if (!tar->pax_global_records.ok()) return detail::out_of_memory(base(a));
+  return result;
 }
 
 static int header_pax_global(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry, const char *h) {
   int err = read_body_to_string(a, &tar->pax_global, h);
   if (err != KOVO_OK) return err;
-  const bool well_formed = keep_pax_global(tar);
-  if (!tar->pax_global_records.ok()) return detail::out_of_memory(base(a));
+  const int kept = keep_pax_global(a, tar);
+  if (kept == KOVO_FATAL) return KOVO_FATAL;
   err = read_header(a, tar, entry);
-  if (!well_formed && (err == KOVO_OK || err == KOVO_WARN)) {
+  if (kept == KOVO_WARN && (err == KOVO_OK || err == KOVO_WARN)) {
     kovo_set_error(base(a), KOVO_ERRNO_MISC, "Ignoring malformed pax global header");
     err = KOVO_WARN;
   }
@@ -893,15 +976,19 @@ struct name_msg {
 
 // A name from the pax header, when it has one: the raw bytes under
 // hdrcharset BINARY, else UTF-8 converted for the entry; a value that does
-// not convert records `message` and lowers `err` to a warning. False when
-// memory ran out.
+// not convert records `message` and lowers `err` to a warning. Without one,
+// the name goes when `removed` (a record with an empty value) and stays
+// otherwise. False when memory ran out.
 static bool apply_pax_name(struct kovo_read *a, struct kovo_entry *entry, const kovo_string *value,
-                           bool binary, void (*copy)(struct kovo_entry *, const char *),
+                           bool removed, bool binary, void (*copy)(struct kovo_entry *, const char *),
                            const char *(*get)(struct kovo_entry *),
                            int (*update_utf8)(struct kovo_entry *, const char *), const char *message,
                            int *err) {
   if (!value->ok()) return false;
-  if (value->length == 0) return true;
+  if (value->length == 0) {
+    if (removed) copy(entry, nullptr);
+    return true;
+  }
   if (binary) return entry_took(entry, copy, get, value->s);
   errno = 0;
   if (update_utf8(entry, value->s)) {
@@ -922,6 +1009,8 @@ static int pax_header(struct kovo_read *a, struct tar *tar, struct kovo_entry *e
   detail::string_empty(&tar->entry_pathname);
   detail::string_empty(&tar->entry_pathname_override);
   detail::string_empty(&tar->entry_uname);
+  tar->entry_uname_removed = false;
+  tar->entry_gname_removed = false;
 
   // "size" gives the stored bytes and a sparse keyword the real size, in
   // either order; the header's own size stands only if neither is present.
@@ -929,66 +1018,35 @@ static int pax_header(struct kovo_read *a, struct tar *tar, struct kovo_entry *e
   tar->realsize = -1;
 
   int err = KOVO_OK;
+  pax_record rec;
   while (!attr.empty()) {
-    size_t i = 0;
-    int64_t len = 0;
-    for (; i < attr.size() && attr[i] != ' '; ++i) {
-      if (!is_digit(attr[i])) {
-        kovo_set_error(base(a), KOVO_ERRNO_MISC, "Ignoring malformed pax extended attributes");
-        err = KOVO_WARN;
-        goto done;
-      }
-      len = len * 10 + (attr[i] - '0');
-      if (len > kMaxPaxRecord) {
-        kovo_set_error(base(a), KOVO_ERRNO_MISC, "Rejecting pax extended attribute > 1MB");
-        err = KOVO_WARN;
-        goto done;
-      }
-    }
-    if (i == attr.size() || len < 1 || (size_t)len > attr.size() || attr[len - 1] != '\n') {
-      kovo_set_error(base(a), KOVO_ERRNO_MISC, "Ignoring malformed pax extended attribute");
+    const record_fault fault = next_pax_record(&attr, &rec);
+    if (fault != record_fault::none) {
+      kovo_set_error(base(a), KOVO_ERRNO_MISC, "%s", fault_message(fault));
       err = KOVO_WARN;
-      goto done;
+      break;
     }
-    {
-      // The record is "len key=value\n"; i < len - 1 holds since the byte at
-      // i is a space and the one at len - 1 a newline.
-      const std::string_view kv = attr.substr(i + 1, (size_t)len - i - 2);
-      const size_t eq = kv.find('=');
-      if (eq == std::string_view::npos) {
-        kovo_set_error(base(a), KOVO_ERRNO_MISC, "Invalid pax extended attributes");
-        err = KOVO_WARN;
-        goto done;
-      }
-      if (eq == 0) {
-        kovo_set_error(base(a), KOVO_ERRNO_MISC, "Ignoring malformed pax extended attribute");
-        err = KOVO_WARN;
-        goto done;
-      }
-      const int r = pax_attribute(a, tar, entry, kv.substr(0, eq), kv.substr(eq + 1));
-      if (r < err) err = r;
-      if (r == KOVO_FATAL) return KOVO_FATAL;
-    }
-    attr.remove_prefix((size_t)len);
+    const int r = pax_attribute(a, tar, entry, rec.key, rec.value);
+    if (r < err) err = r;
+    if (r == KOVO_FATAL) return KOVO_FATAL;
   }
-done:
   if (tar->realsize < 0) tar->realsize = header_realsize;
 
   const bool binary = tar->pax_hdrcharset_binary != 0;
   const kovo_string *path =
       tar->entry_pathname_override.length > 0 ? &tar->entry_pathname_override : &tar->entry_pathname;
   if (!tar->entry_pathname_override.ok() ||
-      !apply_pax_name(a, entry, &tar->entry_gname, binary, kovo_entry_copy_gname, kovo_entry_gname,
-                      kovo_entry_update_gname_utf8,
+      !apply_pax_name(a, entry, &tar->entry_gname, tar->entry_gname_removed, binary, kovo_entry_copy_gname,
+                      kovo_entry_gname, kovo_entry_update_gname_utf8,
                       "Gname in pax header can't be converted to current locale.", &err) ||
-      !apply_pax_name(a, entry, &tar->entry_linkpath, binary, kovo_entry_copy_link, entry_link,
+      !apply_pax_name(a, entry, &tar->entry_linkpath, false, binary, kovo_entry_copy_link, entry_link,
                       kovo_entry_update_link_utf8,
                       "Linkname in pax header can't be converted to current locale.", &err) ||
-      !apply_pax_name(a, entry, path, binary, kovo_entry_copy_pathname, kovo_entry_pathname,
+      !apply_pax_name(a, entry, path, false, binary, kovo_entry_copy_pathname, kovo_entry_pathname,
                       kovo_entry_update_pathname_utf8,
                       "Pathname in pax header can't be converted to current locale.", &err) ||
-      !apply_pax_name(a, entry, &tar->entry_uname, binary, kovo_entry_copy_uname, kovo_entry_uname,
-                      kovo_entry_update_uname_utf8,
+      !apply_pax_name(a, entry, &tar->entry_uname, tar->entry_uname_removed, binary, kovo_entry_copy_uname,
+                      kovo_entry_uname, kovo_entry_update_uname_utf8,
                       "Uname in pax header can't be converted to current locale.", &err))
     return detail::out_of_memory(base(a));
   return err;
@@ -1322,8 +1380,51 @@ static int pax_schily_attribute(struct kovo_read *a, struct tar *tar, struct kov
   return KOVO_OK;
 }
 
+// A record with an empty value removes its keyword's value for the
+// entries it applies to: a global value, an earlier record's, and for the
+// owner names the header block's too (the entry then has none); the
+// header block's number or time stands again. An empty path, link target
+// or size leaves the header block's. False for the keywords whose empty
+// value means something else.
+static bool pax_remove(struct tar *tar, struct kovo_entry *entry, std::string_view key) {
+  const block_values &b = tar->block;
+  if (key == "uname") {
+    detail::string_empty(&tar->entry_uname);
+    tar->entry_uname_removed = true;
+  } else if (key == "gname") {
+    detail::string_empty(&tar->entry_gname);
+    tar->entry_gname_removed = true;
+  } else if (key == "uid") {
+    kovo_entry_set_uid(entry, b.uid);
+  } else if (key == "gid") {
+    kovo_entry_set_gid(entry, b.gid);
+  } else if (key == "mtime") {
+    kovo_entry_set_mtime(entry, b.mtime, b.mtime_nsec);
+  } else if (key == "atime") {
+    if (b.atime_set)
+      kovo_entry_set_atime(entry, b.atime, b.atime_nsec);
+    else
+      kovo_entry_unset_atime(entry);
+  } else if (key == "ctime") {
+    if (b.ctime_set)
+      kovo_entry_set_ctime(entry, b.ctime, b.ctime_nsec);
+    else
+      kovo_entry_unset_ctime(entry);
+  } else if (key == "hdrcharset") {
+    tar->pax_hdrcharset_binary = 0;
+  } else if (key == "path") {
+    detail::string_empty(&tar->entry_pathname);
+  } else if (key == "linkpath") {
+    detail::string_empty(&tar->entry_linkpath);
+  } else if (key != "size") {
+    return false;
+  }
+  return true;
+}
+
 static int pax_attribute(struct kovo_read *a, struct tar *tar, struct kovo_entry *entry, std::string_view key,
                          std::string_view value) {
+  if (value.empty() && pax_remove(tar, entry, key)) return KOVO_OK;
   int64_t n = 0;
   long ns = 0;
   switch (key[0]) {
@@ -1361,6 +1462,7 @@ static int pax_attribute(struct kovo_read *a, struct tar *tar, struct kovo_entry
       kovo_entry_set_gid(entry, (gid_t)tar_atol10(value));
     } else if (key == "gname") {
       str_set(&tar->entry_gname, value);
+      tar->entry_gname_removed = false;
     }
     break;
   case 'h':
@@ -1401,6 +1503,7 @@ static int pax_attribute(struct kovo_read *a, struct tar *tar, struct kovo_entry
       kovo_entry_set_uid(entry, (uid_t)tar_atol10(value));
     } else if (key == "uname") {
       str_set(&tar->entry_uname, value);
+      tar->entry_uname_removed = false;
     }
     break;
   default:

@@ -686,8 +686,7 @@ TEST_F(TarReader, PaxCharsetAndConversion) {
 }
 
 // A global header holds for every entry after it, under each entry's own
-// extended header, until the next global header replaces it; its path,
-// link and size records are left out.
+// extended header; its path, link and size records are left out.
 TEST_F(TarReader, PaxGlobalHeaderAppliesToFollowingEntries) {
   const std::string g1 =
       special('g', pax_record("uid", "999") + pax_record("uname", "globu") + pax_record("gname", "globg") +
@@ -695,11 +694,11 @@ TEST_F(TarReader, PaxGlobalHeaderAppliesToFollowingEntries) {
                        pax_record("linkpath", "x"));
   const std::string own = special('x', pax_record("uname", "own") + pax_record("gid", "5"));
   const std::string g2 = special('g', pax_record("gid", "42"));
-  const Result r = read_archive(
-      with_end(g1 + file_entry("a", "1") + own + file_entry("b", "2") + g2 + file_entry("c", "3")));
+  const Result r = read_archive(with_end(g1 + file_entry("a", "1") + own + file_entry("b", "2") +
+                                         file_entry("c", "3") + g2 + file_entry("d", "4")));
   ASSERT_EQ(r.final_status, KOVO_EOF) << r.final_error;
-  ASSERT_EQ(r.entries.size(), 3u);
-  const Entry &a = r.entries[0], &b = r.entries[1], &c = r.entries[2];
+  ASSERT_EQ(r.entries.size(), 4u);
+  const Entry &a = r.entries[0], &b = r.entries[1], &c = r.entries[2], &d = r.entries[3];
   EXPECT_EQ(a.path, "a");
   EXPECT_EQ(a.size, 1);
   EXPECT_EQ(a.data, "1");
@@ -709,18 +708,108 @@ TEST_F(TarReader, PaxGlobalHeaderAppliesToFollowingEntries) {
   EXPECT_EQ(a.gname, "globg");
   EXPECT_EQ(a.mtime, 77);
   EXPECT_EQ(a.mtime_nsec, 500000000);
-  // The entry's own records win; the others still come from the global one.
+  // The entry's own records win for that entry; the others still come from
+  // the global header.
   EXPECT_EQ(b.path, "b");
   EXPECT_EQ(b.uname, "own");
   EXPECT_EQ(b.gid, 5);
   EXPECT_EQ(b.uid, 999);
-  // The second global header replaces the first: only its gid is left.
-  EXPECT_EQ(c.path, "c");
-  EXPECT_EQ(c.gid, 42);
-  EXPECT_EQ(c.uid, 1000);
-  EXPECT_EQ(c.mtime, r.entries[2].mtime);
-  EXPECT_NE(c.uname, "globu");
+  // The next entry is back to the global values.
+  EXPECT_EQ(c.uname, "globu");
+  EXPECT_EQ(c.gid, 100);
+  // A later global header changes only the keywords it names.
+  EXPECT_EQ(d.path, "d");
+  EXPECT_EQ(d.data, "4");
+  EXPECT_EQ(d.gid, 42);
+  EXPECT_EQ(d.uid, 999);
+  EXPECT_EQ(d.uname, "globu");
+  EXPECT_EQ(d.gname, "globg");
+  EXPECT_EQ(d.mtime, 77);
   EXPECT_EQ(r.format, KOVO_FORMAT_TAR_PAX_INTERCHANGE);
+}
+
+// Global headers merge keyword by keyword; an empty value in one removes
+// the value from the entries that follow: a name goes, a number falls back
+// to the header block's.
+TEST_F(TarReader, PaxGlobalHeadersMergeKeywordByKeyword) {
+  const Result r = read_archive(with_end(
+      special('g', pax_record("uname", "foo") + pax_record("gname", "bar") + pax_record("uid", "7")) +
+      file_entry("a", "") + special('g', pax_record("uname", "baz")) + file_entry("b", "") +
+      special('g', pax_record("gname", "") + pax_record("uid", "") + pax_record("gid", "3")) +
+      file_entry("c", "") + special('g', pax_record("uname", "") + pax_record("uname", "last")) +
+      file_entry("d", "")));
+  ASSERT_EQ(r.final_status, KOVO_EOF) << r.final_error;
+  ASSERT_EQ(r.entries.size(), 4u);
+  const struct {
+    const char *uname, *gname;
+    int64_t uid, gid;
+  } want[] = {{"foo", "bar", 7, 100}, {"baz", "bar", 7, 100}, {"baz", "", 1000, 3}, {"last", "", 1000, 3}};
+  for (size_t i = 0; i < 4; ++i) {
+    SCOPED_TRACE(r.entries[i].path);
+    EXPECT_EQ(r.entries[i].status, KOVO_OK) << r.entries[i].error;
+    EXPECT_EQ(r.entries[i].uname, want[i].uname);
+    EXPECT_EQ(r.entries[i].gname, want[i].gname);
+    EXPECT_EQ(r.entries[i].uid, want[i].uid);
+    EXPECT_EQ(r.entries[i].gid, want[i].gid);
+  }
+}
+
+// An empty value in an extended header removes that keyword's value for
+// its entry only: a name goes altogether (global or from the header block),
+// a number or time falls back to the header block, and an empty size must
+// not turn the entry's data into headers.
+TEST_F(TarReader, EmptyPaxValueRemovesTheValueForOneEntry) {
+  const std::string g = special('g', pax_record("uname", "globu") + pax_record("uid", "999") +
+                                         pax_record("mtime", "77") + pax_record("atime", "55"));
+  const std::string own =
+      special('x', pax_record("uname", "") + pax_record("gname", "") + pax_record("uid", "") +
+                       pax_record("mtime", "") + pax_record("atime", "") + pax_record("size", "") +
+                       pax_record("path", ""));
+  const Result r = read_archive(
+      with_end(g + own + file_entry("a", "data") + file_entry("b", "") +
+               special('x', pax_record("uname", "") + pax_record("uname", "again")) + file_entry("c", "")));
+  ASSERT_EQ(r.final_status, KOVO_EOF) << r.final_error;
+  ASSERT_EQ(r.entries.size(), 3u);
+  const Entry &a = r.entries[0], &b = r.entries[1], &c = r.entries[2];
+  EXPECT_EQ(a.status, KOVO_OK) << a.error;
+  EXPECT_EQ(a.path, "a");
+  EXPECT_EQ(a.data, "data");
+  EXPECT_EQ(a.size, 4);
+  EXPECT_EQ(a.uname, "");
+  EXPECT_EQ(a.gname, "");
+  EXPECT_EQ(a.uid, 1000);
+  EXPECT_EQ(a.mtime, 1000000000);
+  EXPECT_FALSE(a.atime_set);
+  // The global values hold again for the next entry.
+  EXPECT_EQ(b.uname, "globu");
+  EXPECT_EQ(b.gname, "group");
+  EXPECT_EQ(b.uid, 999);
+  EXPECT_EQ(b.mtime, 77);
+  EXPECT_TRUE(b.atime_set);
+  EXPECT_EQ(b.atime, 55);
+  // A later record of the same header gives the name back.
+  EXPECT_EQ(c.uname, "again");
+}
+
+// hdrcharset is a global value like the others: it holds until a global
+// header names it again, and an empty value takes it back for one entry.
+TEST_F(TarReader, GlobalHdrcharsetHoldsUntilRemoved) {
+  const std::string bad = "bad\xff-name";
+  const Result r = read_archive(
+      with_end(special('g', pax_record("hdrcharset", "BINARY")) + special('g', pax_record("uid", "1")) +
+               special('x', pax_record("path", bad)) + file_entry("a", "") +
+               special('x', pax_record("hdrcharset", "") + pax_record("path", bad)) + file_entry("b", "") +
+               special('g', pax_record("hdrcharset", "")) + special('x', pax_record("path", bad)) +
+               file_entry("c", "")));
+  ASSERT_EQ(r.final_status, KOVO_EOF) << r.final_error;
+  ASSERT_EQ(r.entries.size(), 3u);
+  EXPECT_EQ(r.entries[0].status, KOVO_OK) << r.entries[0].error;
+  EXPECT_EQ(r.entries[0].path, bad);
+  EXPECT_EQ(r.entries[0].uid, 1);
+  for (size_t i = 1; i < 3; ++i) {
+    EXPECT_EQ(r.entries[i].status, KOVO_WARN);
+    EXPECT_EQ(r.entries[i].error, "Pathname in pax header can't be converted to current locale.");
+  }
 }
 
 TEST_F(TarReader, MalformedPaxGlobalHeaderKeepsRecordsBeforeTheFault) {
