@@ -4,7 +4,8 @@
 # against it (mtree -f SPEC -p DIR) with every digest, and notices a
 # changed file; the digests and cksum equal those of the coreutils tools
 # and openssl; NetBSD's own specifications list as archives; and a hostile
-# specification extracted with ktape -x reaches nothing outside.
+# specification extracted with ktape -x reaches nothing outside, not even
+# through links it plants itself.
 import os
 import re
 import stat
@@ -226,5 +227,54 @@ def hostile_specification_extracts_inside():
         p = f"{work}/in/{name}"
         check(not os.path.exists(p) or open(p, "rb").read() == b"", "%s got data from outside" % name)
 
+
+
+@case
+def content_through_a_planted_link_stays_outside():
+    # A link an earlier line plants, at the top or in a directory the
+    # specification made, must not bring a later line's data (named by
+    # content= or by its own name) from outside the extraction directory,
+    # whether that is the current directory or reached with -C.
+    work = tmpdir()
+    os.makedirs(f"{work}/outside")
+    secret = b"outside secret\n"
+    for name in ("secret", "own"):
+        with open(f"{work}/outside/{name}", "wb") as f:
+            f.write(secret)
+    spec = (b"#mtree\n"
+            b"l type=link link=" + work.encode() + b"/outside\n"
+            b"f type=file mode=0644 content=l/secret\n"
+            b"d type=dir mode=0755\n"
+            b"l type=link link=../../outside\n"
+            b"..\n"
+            b"x type=file mode=0644 content=d/l/secret\n"
+            b"l/own type=file mode=0644\n"
+            b"good type=file mode=0644 content=data\n")
+    with open(f"{work}/planted.mtree", "wb") as f:
+        f.write(spec)
+    outside_before = snapshot(f"{work}/outside")
+    for how in ("cwd", "-C"):
+        target = f"{work}/t{how}"
+        os.mkdir(target)
+        with open(f"{target}/data", "wb") as f:
+            f.write(b"inside\n")
+        if how == "cwd":
+            st, _, err = ktape("-xf", "../planted.mtree", cwd=target)
+        else:
+            st, _, err = ktape("-C", target, "-xf", "planted.mtree", cwd=work)
+        text = err
+        check(st == 1, "%s: ktape -x should fail: %d %s" % (how, st, text))
+        for named in ("l/secret", "d/l/secret", "l/own"):
+            check("Can't open %s: path goes through a symbolic link" % named in text,
+                  "%s: no message for %s in:\n%s" % (how, named, text))
+        check(os.path.islink(f"{target}/l") and os.path.islink(f"{target}/d/l"),
+              "%s: the links were not planted" % how)
+        with open(f"{target}/good", "rb") as f:
+            check_eq(f.read(), b"inside\n", "%s: the sound entry" % how)
+        for dirpath, _, filenames in os.walk(target):
+            for name in filenames:
+                with open(os.path.join(dirpath, name), "rb") as f:
+                    check(secret not in f.read(), "%s: %s holds the outside file" % (how, name))
+    check_eq(snapshot(f"{work}/outside"), outside_before, "the outside directory")
 
 run_cases()

@@ -9,13 +9,16 @@
 //
 // Entries take their data, and what the specification leaves out, from the
 // files on disk that the names (or their "content" keywords) point to,
-// relative to the current directory. Such a name gets the care a tar
-// member's name gets on extraction: leading "/" are cut, and a name with a
-// ".." element is not looked up at all. The disk object is examined with
-// lstat first and only a regular file or a directory of the type the
-// specification names is opened, without following a final symbolic link
-// and without blocking; the opened object must be the one examined. FIFOs
-// and devices are never opened. Only regular files deliver data.
+// relative to the directory that was current when the first header was
+// read. Such a name gets the care a tar member's name gets on extraction:
+// leading "/" are cut, a name with a ".." element is not looked up at all,
+// and no element of it may be a symbolic link (one an earlier line of the
+// same specification planted, when it is being extracted, would otherwise
+// lead outside). The disk object is examined like lstat, and only a regular
+// file or a directory of the type the specification names is opened,
+// without following a final symbolic link and without blocking; the opened
+// object must be the one examined. FIFOs and devices are never opened. Only
+// regular files deliver data.
 //
 // Names and the texts of "link", "uname", "gname", "flags" and "content"
 // are decoded from the escapes that mtree writers use: octal "\ooo", the C
@@ -31,6 +34,7 @@
 
 #include "kovo.h"
 #include "core/core.h"
+#include "core/core_open.h"
 #include "core/core_raii.h"
 #include "core/core_string.h"
 #include "formats/mtree/mtree_keywords.h"
@@ -170,6 +174,9 @@ struct mtree {
   kovo_string current_dir;
   kovo_string contents_name;
   resolver_ptr resolver;
+  // The directory disk names are resolved beneath, opened with the first
+  // header; without a descriptor left for it, the current directory.
+  detail::unique_fd start_dir;
   int64_t cur_size = 0;
   mtree_entry *last_entry = nullptr; // where the next entry line is appended
   bool loaded = false;               // the specification has been read
@@ -924,6 +931,17 @@ static const char *disk_name(const char *path) {
 
 static void close_fd(mtree *m) { m->fd.reset(); }
 
+static int start_dir(const mtree *m) { return m->start_dir ? m->start_dir.get() : AT_FDCWD; }
+
+// The disk object for `path` (as the specification wrote it) could not be
+// opened or looked at.
+static void cannot_open(struct kovo_read *a, const char *path, int err) {
+  if (err == ELOOP)
+    add_warning(a, err, "Can't open %s: path goes through a symbolic link", path);
+  else
+    add_warning(a, err, "Can't open %s", path);
+}
+
 // Names the entry `path`; false when the entry could not keep it.
 static bool name_entry(struct kovo_entry *entry, const char *path) {
   kovo_entry_copy_pathname(entry, path);
@@ -986,27 +1004,31 @@ static int parse_file(struct kovo_read *a, struct kovo_entry *entry, mtree *m, m
   const bool openable = type == KOVO_FILETYPE_REG || type == KOVO_FILETYPE_DIR;
   const bool optional = (parsed & kHasOptional) != 0;
 
+  // The disk object is looked at in its directory, reached without
+  // following a link; a final link is looked at itself.
   struct stat st;
   bool have_status = false;
+  detail::beneath_parent where;
   if (disk == nullptr) {
     if (!optional) {
       add_warning(a, KOVO_ERRNO_MISC, "Path contains '..'");
       r = detail::combine_status(r, KOVO_WARN);
     }
-  } else if (lstat(disk, &st) == 0) {
+  } else if (detail::open_beneath_parent(start_dir(m), disk, &where) &&
+             fstatat(where.dir, where.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     have_status = true;
-  } else if (openable && (errno != ENOENT || has_contents)) {
-    add_warning(a, errno, "Can't open %s", path);
+  } else if (errno == ELOOP || (openable && (errno != ENOENT || has_contents))) {
+    cannot_open(a, path, errno);
     r = detail::combine_status(r, KOVO_WARN);
   }
 
-  // Only what lstat saw as a regular file or directory of the expected
+  // Only what was seen as a regular file or directory of the expected
   // type is opened; what is opened must be that same object.
   if (have_status && openable && (st.st_mode & S_IFMT) == type) {
-    m->fd.reset(open(disk, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
+    m->fd.reset(openat(where.dir, where.leaf, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
     struct stat fst;
     if (!m->fd) {
-      add_warning(a, errno, "Can't open %s", path);
+      cannot_open(a, path, errno);
       r = detail::combine_status(r, KOVO_WARN);
     } else if (fstat(m->fd.get(), &fst) != 0) {
       add_warning(a, errno, "Could not fstat %s", path);
@@ -1063,6 +1085,7 @@ static int mtree_read_header(struct kovo_read *a, struct kovo_entry *entry) {
   close_fd(m);
   if (!m->loaded) {
     m->loaded = true;
+    m->start_dir.reset(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     const int r = read_mtree(a, m);
     if (r != KOVO_OK) return r;
   }

@@ -30,6 +30,8 @@
 #include "core/core_string.h"
 
 #include <bzlib.h>
+#include <libxml/globals.h>
+#include <libxml/parser.h>
 #include <libxml/xmlreader.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -1623,6 +1625,35 @@ class generic_error_guard {
   void *saved_ctx_;
 };
 
+// libxml2 starts a parser from defaults that the program around the
+// library may have turned on for its own documents: entity substitution,
+// loading of the external subset, validation. With any of them a table of
+// contents could make the parser open the files its entities and DTD name.
+// They are turned off while the table is parsed and put back afterwards;
+// they are the calling thread's own, so other threads are not affected.
+class parser_defaults_off {
+ public:
+  parser_defaults_off()
+      : substitute_(xmlSubstituteEntitiesDefault(0)),
+        load_(xmlLoadExtDtdDefaultValue),
+        validate_(xmlDoValidityCheckingDefaultValue) {
+    xmlLoadExtDtdDefaultValue = 0;
+    xmlDoValidityCheckingDefaultValue = 0;
+  }
+  ~parser_defaults_off() {
+    xmlSubstituteEntitiesDefault(substitute_);
+    xmlLoadExtDtdDefaultValue = load_;
+    xmlDoValidityCheckingDefaultValue = validate_;
+  }
+  parser_defaults_off(const parser_defaults_off &) = delete;
+  parser_defaults_off &operator=(const parser_defaults_off &) = delete;
+
+ private:
+  int substitute_;
+  int load_;
+  int validate_;
+};
+
 using text_reader_ptr = detail::c_ptr<xmlTextReader, xmlFreeTextReader>;
 
 // An element opens (and, when it is empty, closes at once).
@@ -1666,6 +1697,7 @@ static int xml_parse_toc(struct kovo_read *a, xar *x) {
   detail::string_empty(&x->xml_generic);
   x->xml_diagnostic = false;
   const generic_error_guard quiet(x);
+  const parser_defaults_off safe;
   // No entity substitution, no DTD loading, no network access.
   text_reader_ptr reader(xmlReaderForIO(toc_io_read, toc_io_close, a, nullptr, nullptr, XML_PARSE_NONET));
   if (!reader) {

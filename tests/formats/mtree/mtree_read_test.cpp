@@ -497,6 +497,84 @@ TEST(MtreeReader, NamesDoNotReachOutside) {
   EXPECT_EQ(r.entries[4].data, "inside");
 }
 
+// When a specification is extracted, an earlier line may have planted a
+// link (l -> elsewhere): no element of a disk name is followed, wherever it
+// leads, for data or for attributes, and the entry says why it has none.
+TEST(MtreeReader, DiskNamesDoNotGoThroughLinks) {
+  InScratch s;
+  InScratch::write(s.outside() + "/secret", "outside");
+  InScratch::write("secret", "inside");
+  ASSERT_EQ(mkdir("d", 0755), 0);
+  ASSERT_EQ(symlink(s.outside().c_str(), "l"), 0);
+  ASSERT_EQ(symlink("../..", "d/l"), 0);
+  ASSERT_EQ(symlink(".", "self"), 0);
+  const Read r = read_spec(
+      "#mtree\n"
+      "l type=link link=" +
+      s.outside() +
+      "\n"
+      "f type=file content=l/secret\n"
+      "d type=dir\n"
+      "l type=link link=../..\n"
+      "..\n"
+      "x type=file content=d/l/secret\n"
+      "l/secret type=file\n"
+      "d/l/secret type=link\n"
+      "self/secret type=file\n"
+      "o type=file optional content=l/secret\n"
+      "inside type=file content=secret\n");
+  ASSERT_EQ(paths(r), (std::vector<std::string>{"l", "f", "d", "d/l", "x", "l/secret", "d/l/secret",
+                                                "self/secret", "inside"}))
+      << r.end_message;
+  // The links themselves are what they say, from disk.
+  for (int i : {0, 2, 3}) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(r.entries[i].status, KOVO_OK) << r.entries[i].message;
+  }
+  EXPECT_EQ(r.entries[3].size, 5); // "../..": the link's own size
+  const struct {
+    int index;
+    const char *named;
+  } through[] = {{1, "l/secret"}, {4, "d/l/secret"}, {5, "l/secret"}, {6, "d/l/secret"}, {7, "self/secret"}};
+  for (const auto &t : through) {
+    SCOPED_TRACE(r.entries[t.index].path);
+    EXPECT_EQ(r.entries[t.index].status, KOVO_WARN);
+    EXPECT_EQ(r.entries[t.index].message,
+              std::string("Can't open ") + t.named + ": path goes through a symbolic link");
+    EXPECT_EQ(r.entries[t.index].data, "");
+    EXPECT_EQ(r.entries[t.index].size, 0); // nothing taken from the file behind
+    EXPECT_EQ(r.entries[t.index].nlink, 0u);
+  }
+  EXPECT_EQ(r.entries[8].status, KOVO_OK);
+  EXPECT_EQ(r.entries[8].data, "inside");
+}
+
+// Names are resolved beneath the directory that was current when the
+// first header was read, even if the caller moves on.
+TEST(MtreeReader, NamesStayBeneathTheStartingDirectory) {
+  InScratch s;
+  InScratch::write("f", "start");
+  ASSERT_EQ(mkdir("other", 0755), 0);
+  InScratch::write("other/f", "other");
+  const std::string spec = "#mtree\na type=file content=f\nb type=file content=f\n";
+  struct kovo *a = kovo_read_new();
+  kovo_read_support_format_mtree(a);
+  ASSERT_EQ(kovo_read_open_memory(a, spec.data(), spec.size()), KOVO_OK);
+  struct kovo_entry *e = nullptr;
+  std::string data[2];
+  for (std::string &d : data) {
+    ASSERT_EQ(kovo_read_next_header(a, &e), KOVO_OK) << kovo_error_string(a);
+    char buf[64];
+    const ssize_t n = kovo_read_data(a, buf, sizeof buf);
+    if (n > 0) d.assign(buf, static_cast<size_t>(n));
+    ASSERT_EQ(chdir((s.inside() + "/other").c_str()), 0);
+  }
+  EXPECT_EQ(kovo_read_next_header(a, &e), KOVO_EOF);
+  kovo_read_finish(a);
+  EXPECT_EQ(data[0], "start");
+  EXPECT_EQ(data[1], "start");
+}
+
 TEST(MtreeReader, UnopenableFileKeepsItsStatus) {
   // A file that lstat sees but that cannot be opened (here: no descriptor
   // left) keeps the attributes lstat gave and delivers nothing.

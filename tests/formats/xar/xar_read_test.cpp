@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 #include <libxml/encoding.h>
+#include <libxml/globals.h>
+#include <libxml/parser.h>
 #include <libxml/xmlerror.h>
 
 #include <algorithm>
+#include <sys/inotify.h>
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -54,6 +58,17 @@ std::string hostile_xml(const std::string &name) {
       x += "\">";
     }
     return x + "]><xar><toc><file id=\"1\"><name>x&f;</name><mode>0644</mode></file></toc></xar>";
+  }
+  if (name == "external_files") {
+    // Files the table of contents names, as an external general entity,
+    // an external parameter entity and an external subset (made by the
+    // test that reads it).
+    const std::string dir = std::string("file://") + KOVO_BUILD_DIR + "/xar-external/";
+    return "<?xml version=\"1.0\"?><!DOCTYPE xar SYSTEM \"" + dir + "subset.dtd\" [<!ENTITY ext SYSTEM \"" + dir +
+           "entity.txt\"><!ENTITY % pe SYSTEM \"" + dir + "pe.dtd\">%pe;]><xar><toc>"
+           "<file id=\"1\"><name>e&ext;</name><mode>0644</mode></file>"
+           "<file id=\"2\"><name>p&peent;</name><mode>0644</mode></file>"
+           "<file id=\"3\"><name>d&dtdent;</name><mode>0644</mode></file></toc></xar>";
   }
   return "<?xml version=\"1.0\"?><!DOCTYPE xar [<!ENTITY ext SYSTEM \"file:///etc/passwd\">"
          "<!ENTITY net SYSTEM \"http://127.0.0.1:9/x\">]>"
@@ -182,7 +197,7 @@ std::map<std::string, std::string> &specs() {
         "<xar><toc><file id=\"1\"><name>a</name><unknown><file id=\"9\"><name>hidden</name></file></unknown><mode>0644</mode></file><file id=\"2\"><name>t</name><ctime>2010-01-01T00:00:00Z</ctime><mtime>2010-01-01 00:00:00Z</mtime><atime>2010-01-01T00:00:00</atime><mode>0600</mode></file><file id=\"3\"><mode>755</mode><type>directory</type><name>d1</name></file><file id=\"4\"><type>directory</type><mode>755</mode><name>d2</name></file><file id=\"5\"><name>acl</name><acl><appleextended>x</appleextended><default>y</default></acl><mode>0640</mode><user>bob</user></file><file id=\"6\"><name>ext</name><ext2><NoDump/><Immutable/></ext2><mode>0644</mode></file></toc></xar>"})"},
   };
   static const bool hostile_added = [] {
-    for (const char *n : {"deep_unknown", "deep_files", "laughs", "external"})
+    for (const char *n : {"deep_unknown", "deep_files", "laughs", "external", "external_files"})
       m[n] = toc_spec(hostile_xml(n));
     const std::string sjis = "<?xml version=\"1.0\" encoding=\"SHIFT_JIS\"?><xar><toc>\xff\xfe</toc></xar>";
     std::string hex;
@@ -650,6 +665,41 @@ TEST_F(XarTest, HostileTocs) {
   run = read_xar(archive("external"));
   ASSERT_EQ(1u, run.entries.size()) << run.error;
   EXPECT_EQ("e", run.entries[0].path);
+}
+
+// libxml2 starts each parser from defaults that the program around the
+// library may have turned on for its own documents (entity substitution,
+// loading of the external subset, validation); a table of contents still
+// loads no file it names, and the program's defaults stay as it set them.
+TEST_F(XarTest, NamedFilesStayUnreadWhateverTheParserDefaults) {
+  const std::string dir = std::string(KOVO_BUILD_DIR) + "/xar-external";
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir + "/entity.txt") << "LEAK-ENTITY";
+  std::ofstream(dir + "/pe.dtd") << "<!ENTITY peent \"LEAK-PE\">";
+  std::ofstream(dir + "/subset.dtd") << "<!ENTITY dtdent \"LEAK-SUBSET\">";
+  const int substitute = xmlSubstituteEntitiesDefault(1);
+  const int load = xmlLoadExtDtdDefaultValue;
+  const int validate = xmlDoValidityCheckingDefaultValue;
+  xmlLoadExtDtdDefaultValue = XML_DETECT_IDS | XML_COMPLETE_ATTRS;
+  xmlDoValidityCheckingDefaultValue = 1;
+  // Every open of a file there is seen.
+  const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(inotify_add_watch(watch, dir.c_str(), IN_OPEN), 0);
+  const XarRun run = read_xar(archive("external_files"));
+  char events[4096];
+  const ssize_t seen = read(watch, events, sizeof events);
+  close(watch);
+  EXPECT_EQ(-1, seen) << "a file the table of contents names was opened";
+  EXPECT_EQ(1, xmlSubstituteEntitiesDefault(substitute));
+  EXPECT_EQ(XML_DETECT_IDS | XML_COMPLETE_ATTRS, xmlLoadExtDtdDefaultValue);
+  EXPECT_EQ(1, xmlDoValidityCheckingDefaultValue);
+  xmlLoadExtDtdDefaultValue = load;
+  xmlDoValidityCheckingDefaultValue = validate;
+  EXPECT_EQ(KOVO_EOF, run.last) << run.error;
+  std::vector<std::string> names;
+  for (const Got &g : run.entries) names.push_back(g.path);
+  EXPECT_EQ((std::vector<std::string>{"e", "p", "d"}), names);
 }
 
 // Skipping data (no read) moves on through the heap.
