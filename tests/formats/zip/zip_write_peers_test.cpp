@@ -335,3 +335,22 @@ TEST(ZipWritePeers, RefusedOptionsAndMissingPassphrase) {
 }
 
 } // namespace
+
+namespace {
+
+// An entry's stream goes block by block through one encoder on whatever
+// worker is free: the bytes do not depend on the thread count, and the
+// level reaches the codec.
+TEST(ZipWritePeers, SameBytesForAnyThreadCountAndLevelsApply) {
+  for (const char *m : {"deflate", "bzip2", "lzma", "zstd", "xz"}) {
+    SCOPED_TRACE(m);
+    const std::string base = std::string("zip:compression=") + m;
+    const std::string one = write_tree(base + ",zip:threads=1");
+    EXPECT_TRUE(write_tree(base + ",zip:threads=4") == one) << "threads=4 differs";
+    const bool low_is_one = std::string(m) == "bzip2" || std::string(m) == "zstd";
+    const std::string fast = write_tree(base + ",zip:compression-level=" + (low_is_one ? "1" : "0"));
+    EXPECT_NE(fast, one) << "the level changes nothing";
+  }
+}
+
+} // namespace
