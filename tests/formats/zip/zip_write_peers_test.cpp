@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <memory>
 #include <random>
 #include <string>
@@ -350,6 +351,46 @@ TEST(ZipWritePeers, SameBytesForAnyThreadCountAndLevelsApply) {
     const bool low_is_one = std::string(m) == "bzip2" || std::string(m) == "zstd";
     const std::string fast = write_tree(base + ",zip:compression-level=" + (low_is_one ? "1" : "0"));
     EXPECT_NE(fast, one) << "the level changes nothing";
+  }
+}
+
+} // namespace
+
+namespace {
+
+// Flag bit 11 only for names that are UTF-8: ASCII names and bytes that
+// are not UTF-8 (in the C locale they have no wide form) go unflagged and
+// unchanged.
+TEST(ZipWritePeers, Utf8FlagOnlyForUtf8Names) {
+  struct Case {
+    const char *name;
+    bool flagged;
+  } cases[] = {
+      {"plain.txt", false},
+      {"\xc3\xa9t\xc3\xa9", true},
+      {"\xe9t\xe9", false},    // Latin-1 bytes
+      {"\xc0\xaf", false},     // an overlong "/"
+      {"\xed\xa0\x80", false}, // a surrogate
+      {"\xf0\x9f\x98\x80.png", true},
+  };
+  for (const Case &k : cases) {
+    SCOPED_TRACE(k.name);
+    Capture c;
+    Writer a(kovo_write_new());
+    ASSERT_EQ(kovo_write_set_format_zip(a.get()), KOVO_OK);
+    ASSERT_EQ(kovo_write_set_bytes_per_block(a.get(), 0), KOVO_OK);
+    ASSERT_EQ(kovo_test::open_capture(a.get(), &c), KOVO_OK);
+    EntryPtr e(kovo_test::make_entry(k.name, KOVO_FILETYPE_REG, 0644, 0));
+    ASSERT_EQ(kovo_write_header(a.get(), e.get()), KOVO_OK);
+    ASSERT_EQ(kovo_write_close(a.get()), KOVO_OK);
+    const std::string &z = c.bytes;
+    const unsigned flags = static_cast<unsigned char>(z[6]) | static_cast<unsigned char>(z[7]) << 8;
+    EXPECT_EQ((flags & 0x800) != 0, k.flagged);
+    EXPECT_EQ(z.substr(30, std::strlen(k.name)), k.name);
+    const size_t central = z.find(std::string("PK\1\2", 4));
+    ASSERT_NE(central, std::string::npos);
+    EXPECT_EQ(z[central + 8], z[6]);
+    EXPECT_EQ(z[central + 9], z[7]);
   }
 }
 
