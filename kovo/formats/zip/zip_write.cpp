@@ -1,8 +1,9 @@
 // zip writer, one forward pass and no seeking: each entry is a local file
 // header whose CRC and compressed size are left to a data descriptor after
-// the data (flag bit 3), the data stored or raw-deflated, and the
-// descriptor. Closing the archive writes the central directory and the end
-// record from a copy of every entry kept until then.
+// the data (flag bit 3), the data (stored, raw-deflated or through one of
+// the stream methods, then encrypted if asked), and the descriptor.
+// Closing the archive writes the central directory and the end record
+// (with the archive comment) from a copy of every entry kept until then.
 //
 // Zip64: an entry that may reach 4 GiB (its size, or what deflate may make
 // of it) gets a Zip64 block in its local header and a descriptor with 8-byte
@@ -26,8 +27,9 @@
 // compressed bytes, so no seeking is needed), after its last one the data
 // descriptor. The bytes depend only on the data, never on the thread
 // count. bzip2, LZMA, zstd and xz make one stream per entry
-// (zip_write_methods.h): their blocks go to the workers one entry block at
-// a time, so small entries still spread over the workers. A failure, of a
+// (zip_write_methods.h): an entry's next block goes to the workers once
+// the one before it is done, while entries of one block each spread over
+// all of them. A failure, of a
 // worker or of the client, stops every worker and makes every later call
 // fail with its message.
 //
@@ -616,23 +618,31 @@ static bool entry_level(struct kovo_write *a, const zw::method_info *m, int *lev
   return false;
 }
 
-// Sets up the entry's cipher and appends what goes before its data (the
-// traditional header, or the AES salt and verifier) to the local header.
-static int start_cipher(struct kovo_write *a, zip_file_header_link *n) {
+// The passphrase entries are encrypted with, asked for at the first entry
+// whatever its type: null, with the message set, when there is none.
+static const char *passphrase(struct kovo_write *a) {
   zip *const z = zip_state(a);
   errno = 0;
   const char *pass = detail::write_passphrase(a);
-  if (pass == nullptr) {
-    if (errno == ENOMEM) return detail::out_of_memory(&a->archive);
-    kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "Encryption needs a passphrase (zip:encryption=%s)",
-                   z->encryption == cipher::traditional ? "zipcrypt"
-                   : z->aes_strength == 1               ? "aes128"
-                   : z->aes_strength == 2               ? "aes192"
-                                                        : "aes256");
-    return KOVO_FATAL;
+  if (pass != nullptr) return pass;
+  if (errno == ENOMEM) {
+    detail::out_of_memory(&a->archive);
+    return nullptr;
   }
-  unsigned char head[zc::kTraditionalHeaderSize > 16 + zc::kAesVerifierSize ? zc::kTraditionalHeaderSize
-                                                                            : 16 + zc::kAesVerifierSize];
+  kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "Encryption needs a passphrase (zip:encryption=%s)",
+                 z->encryption == cipher::traditional ? "zipcrypt"
+                 : z->aes_strength == 1               ? "aes128"
+                 : z->aes_strength == 2               ? "aes192"
+                                                      : "aes256");
+  return nullptr;
+}
+
+// Sets up the entry's cipher and appends what goes before its data (the
+// traditional header, or the AES salt and verifier) to the local header.
+static int start_cipher(struct kovo_write *a, zip_file_header_link *n, const char *pass) {
+  zip *const z = zip_state(a);
+  // Either the traditional header or the largest salt and the verifier.
+  unsigned char head[std::max(zc::kTraditionalHeaderSize, zc::aes_salt_size(3) + zc::kAesVerifierSize)];
   size_t length = 0;
   if (z->encryption == cipher::traditional) {
     n->zipcrypt = detail::make_unique_nothrow<zc::traditional>();
@@ -688,6 +698,8 @@ static int zip_write_header(struct kovo_write *a, struct kovo_entry *entry) {
     kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "Invalid empty pathname");
     return KOVO_FATAL;
   }
+  const char *const pass = z->encryption != cipher::none ? passphrase(a) : nullptr;
+  if (z->encryption != cipher::none && pass == nullptr) return KOVO_FATAL;
 
   // Links are stored. Empty files and directories keep deflate's empty
   // stream but are stored rather than get another method's (readers that
@@ -791,7 +803,7 @@ static int zip_write_header(struct kovo_write *a, struct kovo_entry *entry) {
     return KOVO_FATAL;
   }
   if (encrypted) {
-    if (const int r = start_cipher(a, node.get()); r != KOVO_OK) return r;
+    if (const int r = start_cipher(a, node.get(), pass); r != KOVO_OK) return r;
   }
   z->remaining_data_bytes = size;
   std::unique_ptr<kovo_block_job> job = take_job(z, node.get());

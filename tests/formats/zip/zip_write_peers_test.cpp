@@ -316,9 +316,13 @@ TEST(ZipWritePeers, RefusedOptionsAndMissingPassphrase) {
     ASSERT_EQ(kovo_write_set_format_zip(a.get()), KOVO_OK);
     ASSERT_EQ(kovo_write_set_format_options(a.get(), k.options), KOVO_OK);
     ASSERT_EQ(kovo_test::open_capture(a.get(), &c), KOVO_OK);
-    EntryPtr e(kovo_test::make_entry("f", KOVO_FILETYPE_REG, 0644, 3));
+    // A directory first is not encrypted, but is stopped all the same.
+    const bool dir = std::strstr(k.options, "zipcrypt") != nullptr;
+    EntryPtr e(kovo_test::make_entry(dir ? "d" : "f", dir ? KOVO_FILETYPE_DIR : KOVO_FILETYPE_REG, 0644,
+                                     dir ? 0 : 3));
     EXPECT_EQ(kovo_write_header(a.get(), e.get()), KOVO_FATAL);
     EXPECT_STREQ(kovo_error_string(a.get()), k.message);
+    EXPECT_EQ(c.bytes, "");
   }
   // zstd takes its own wider range; a passphrase callback is asked once.
   {
