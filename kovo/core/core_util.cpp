@@ -179,7 +179,8 @@ int detail::parse_options(const char *p, const char *fn, size_t keysize, char *k
     }
     p++;
     if (is_name_char(c)) {
-      if (klen == 0 && !is_lower(c)) return -1;
+      // A name starts with a letter or a digit ("7zip"), never a dash.
+      if (klen == 0 && c == '-') return -1;
       if (klen >= keysize - 1) return -1;
       key[klen++] = c;
     } else if (c == '!') {

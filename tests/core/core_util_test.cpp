@@ -170,8 +170,9 @@ TEST(KovoOptions, SingleCalls) {
       {"", "m", 0, "", ""},
       {"!", "m", 0, "", ""},
       {"   ", "m", 0, "", ""},
+      {"7zip:solid=off", "7zip", 14, "solid", "off"}, // a module name may start with a digit
+      {"7zip:solid=off", "m", 0, "", ""},
       // errors
-      {"1k", "m", -1, "", ""},
       {"-k", "m", -1, "", ""},
       {"k=", "m", -1, "", ""},
       {"k=,j", "m", -1, "", ""},
