@@ -83,6 +83,7 @@ struct sevenzip {
   method compression = method::lzma2;
   int level = -1; // -1: the method's default
   bool solid = true;
+  unsigned threads = 1; // for LZMA2; 0: one per processor
   uint64_t spool_max = kDefaultSpoolMax;
 
   // Output.
@@ -198,6 +199,15 @@ static int sevenzip_options(struct kovo_write *a, const char *key, const char *v
     }
     return bad_value(a, key, value, "on or off");
   }
+  if (std::strcmp(key, "threads") == 0) {
+    unsigned n = 0;
+    const char *p = value != nullptr ? value : "";
+    for (; *p >= '0' && *p <= '9' && n <= 1024; ++p) n = n * 10 + static_cast<unsigned>(*p - '0');
+    if (value == nullptr || *value == '\0' || *p != '\0' || n > 1024)
+      return bad_value(a, key, value, "a number of threads from 0 to 1024, 0 for one per processor");
+    z->threads = n;
+    return KOVO_OK;
+  }
   if (std::strcmp(key, "spool-max") == 0) {
     uint64_t v = 0;
     if (!parse_size(value, &v)) return bad_value(a, key, value, "a size in bytes, with k, m, g or t");
@@ -284,7 +294,8 @@ static int sevenzip_init(struct kovo_write *a) {
 
 static int open_folder(struct kovo_write *a, sevenzip *z) {
   const int level = z->level >= 0 ? z->level : sw::default_level(z->compression);
-  if (z->coder.start(a, z->compression, level) != KOVO_OK) return KOVO_FATAL;
+  const unsigned threads = z->threads > 0 ? z->threads : detail::available_cpus();
+  if (z->coder.start(a, z->compression, level, 0, threads) != KOVO_OK) return KOVO_FATAL;
   if (!z->folders.emplace_back()) return detail::out_of_memory(&a->archive);
   std::memcpy(z->props, z->coder.props(), z->coder.props_size());
   z->props_size = z->coder.props_size();

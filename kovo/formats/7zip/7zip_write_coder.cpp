@@ -4,9 +4,11 @@
 // plain bzip2 stream, deflate raw deflate without a zlib wrapper.
 #include "formats/7zip/7zip_write_coder.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/core_endian.h"
+#include "core/core_raii.h"
 #include "formats/7zip/7zip_layout.h"
 
 namespace sl = detail::sevenzip_layout;
@@ -71,7 +73,8 @@ static int memory_failure(struct kovo_write *a, const char *what) {
   return KOVO_FATAL;
 }
 
-int sw::encoder::start(struct kovo_write *a, method m, int level, uint64_t size_hint) {
+int sw::encoder::start(struct kovo_write *a, method m, int level, uint64_t size_hint, unsigned threads) {
+  use_blocks_ = false;
   // zlib and bzip2 streams start afresh; liblzma reuses what it holds.
   if (zlib_live_) deflateEnd(&zlib_);
   zlib_live_ = false;
@@ -95,6 +98,17 @@ int sw::encoder::start(struct kovo_write *a, method m, int level, uint64_t size_
       while (dict < size_hint && dict < opt.dict_size) dict *= 2;
       if (dict < opt.dict_size) opt.dict_size = dict;
     }
+    if (m == method::lzma2) {
+      props_[0] = lzma2_dict_prop(opt.dict_size);
+      props_size_ = 1;
+      if (threads > 1) threads = lzma2_blocks::fitting_threads(opt, threads);
+      if (threads > 1) {
+        if (blocks_ == nullptr) blocks_ = detail::make_unique_nothrow<lzma2_blocks>();
+        if (blocks_ == nullptr) return memory_failure(a, "LZMA2");
+        use_blocks_ = true;
+        return blocks_->start(a, opt, threads);
+      }
+    }
     const lzma_filter filters[2] = {{m == method::lzma ? LZMA_FILTER_LZMA1 : LZMA_FILTER_LZMA2, &opt},
                                     {LZMA_VLI_UNKNOWN, nullptr}};
     const lzma_ret r = lzma_raw_encoder(&lzma_, filters);
@@ -105,10 +119,7 @@ int sw::encoder::start(struct kovo_write *a, method m, int level, uint64_t size_
       return KOVO_FATAL;
     }
     lzma_live_ = true;
-    if (m == method::lzma2) {
-      props_[0] = lzma2_dict_prop(opt.dict_size);
-      props_size_ = 1;
-    } else {
+    if (m == method::lzma) {
       props_[0] = static_cast<unsigned char>((opt.pb * 5 + opt.lp) * 9 + opt.lc);
       detail::le32enc(props_ + 1, opt.dict_size);
       props_size_ = 5;
@@ -155,6 +166,10 @@ int sw::encoder::run(struct kovo_write *a, const void *in, size_t n, bool finish
     return n > 0 ? sink(a, p, n) : KOVO_OK;
   case method::lzma:
   case method::lzma2:
+    if (use_blocks_) {
+      if (blocks_->add(a, p, n, sink) != KOVO_OK) return KOVO_FATAL;
+      return finishing ? blocks_->finish(a, sink) : KOVO_OK;
+    }
     return run_lzma(a, p, n, finishing, sink);
   case method::deflate:
     return run_deflate(a, p, n, finishing, sink);
@@ -224,4 +239,116 @@ int sw::encoder::run_bzip2(struct kovo_write *a, const unsigned char *in, size_t
     if (made > 0 && sink(a, out_, made) != KOVO_OK) return KOVO_FATAL;
     if (r == BZ_STREAM_END) return KOVO_OK;
   }
+}
+
+// ---- LZMA2 in blocks ----
+
+sw::lzma2_blocks::~lzma2_blocks() {
+  pool_.stop();
+  for (unsigned i = 0; streams_ != nullptr && i < threads_; ++i) lzma_end(&streams_[i]);
+}
+
+size_t sw::lzma2_blocks::block_size(const lzma_options_lzma &opt) {
+  const uint64_t block = uint64_t{3} * opt.dict_size;
+  return static_cast<size_t>(block < (uint64_t{1} << 20) ? uint64_t{1} << 20 : block);
+}
+
+unsigned sw::lzma2_blocks::fitting_threads(const lzma_options_lzma &opt, unsigned threads) {
+  lzma_options_lzma copy = opt;
+  const lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &copy}, {LZMA_VLI_UNKNOWN, nullptr}};
+  const uint64_t coder = lzma_raw_encoder_memusage(filters);
+  const uint64_t block = block_size(opt);
+  const uint64_t budget = lzma_physmem() / 4;
+  // Each thread's coder, and two blocks more than threads in flight, each
+  // with its input and its output.
+  const auto need = [&](uint64_t t) { return t * coder + (t + 2) * 2 * block; };
+  while (budget > 0 && threads > 1 && need(threads) > budget) --threads;
+  return threads;
+}
+
+int sw::lzma2_blocks::start(struct kovo_write *a, const lzma_options_lzma &opt, unsigned threads) {
+  opt_ = opt;
+  block_ = block_size(opt);
+  if (streams_ == nullptr) {
+    streams_.reset(new (std::nothrow) lzma_stream[threads]);
+    if (streams_ == nullptr) return memory_failure(a, "LZMA2");
+    for (unsigned i = 0; i < threads; ++i) streams_[i] = LZMA_STREAM_INIT;
+    threads_ = threads;
+    // One block in flight per thread and two more: blocks are large.
+    if (!pool_.start(this, threads, 1)) return memory_failure(a, "LZMA2");
+  }
+  filling_ = pool_.take_job();
+  if (filling_ == nullptr) return memory_failure(a, "LZMA2");
+  filling_->in.clear();
+  return KOVO_OK;
+}
+
+void sw::lzma2_blocks::compress(unsigned worker, kovo_block_job &job) {
+  lzma_stream &s = streams_[worker];
+  const lzma_filter filters[2] = {{LZMA_FILTER_LZMA2, &opt_}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_ret r = lzma_raw_encoder(&s, filters);
+  const size_t bound = lzma_stream_buffer_bound(job.in.size());
+  if (r == LZMA_OK && !job.out.resize(bound)) r = LZMA_MEM_ERROR;
+  if (r == LZMA_OK) {
+    s.next_in = job.in.data();
+    s.avail_in = job.in.size();
+    s.next_out = job.out.data();
+    s.avail_out = bound;
+    r = lzma_code(&s, LZMA_FINISH);
+  }
+  if (r != LZMA_STREAM_END) {
+    job.status = r == LZMA_MEM_ERROR ? LZMA_MEM_ERROR : (r == LZMA_OK ? LZMA_BUF_ERROR : r);
+    return;
+  }
+  // Every block but the stream's last drops the end of stream (a 0 byte):
+  // the next block follows as more chunks.
+  job.out.resize(bound - s.avail_out - 1);
+}
+
+int sw::lzma2_blocks::drain(struct kovo_write *a, bool all, sink_fn sink) {
+  for (;;) {
+    const bool wait = all ? !pool_.empty() : pool_.full();
+    kovo_block_job *job = pool_.front(wait);
+    if (job == nullptr) return KOVO_OK;
+    if (job->status != 0) {
+      pool_.stop();
+      if (job->status == LZMA_MEM_ERROR)
+        kovo_set_error(&a->archive, ENOMEM, "LZMA2 compression failed: out of memory");
+      else
+        kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "LZMA2 compression failed (liblzma %d)", job->status);
+      return KOVO_FATAL;
+    }
+    if (!job->out.empty() && sink(a, job->out.data(), job->out.size()) != KOVO_OK) return KOVO_FATAL;
+    pool_.pop_front();
+  }
+}
+
+int sw::lzma2_blocks::submit(struct kovo_write *a, sink_fn sink) {
+  if (drain(a, false, sink) != KOVO_OK) return KOVO_FATAL;
+  pool_.submit(std::move(filling_));
+  if (drain(a, false, sink) != KOVO_OK) return KOVO_FATAL;
+  filling_ = pool_.take_job();
+  if (filling_ == nullptr) return memory_failure(a, "LZMA2");
+  filling_->in.clear();
+  return KOVO_OK;
+}
+
+int sw::lzma2_blocks::add(struct kovo_write *a, const unsigned char *in, size_t n, sink_fn sink) {
+  while (n > 0) {
+    if (filling_->in.size() == block_ && submit(a, sink) != KOVO_OK) return KOVO_FATAL;
+    if (!filling_->in.reserve(block_)) return memory_failure(a, "LZMA2");
+    const size_t k = std::min(n, block_ - filling_->in.size());
+    filling_->in.append(in, k); // within the room reserved
+    in += k;
+    n -= k;
+  }
+  return KOVO_OK;
+}
+
+int sw::lzma2_blocks::finish(struct kovo_write *a, sink_fn sink) {
+  if (!filling_->in.empty() && submit(a, sink) != KOVO_OK) return KOVO_FATAL;
+  filling_.reset();
+  if (drain(a, true, sink) != KOVO_OK) return KOVO_FATAL;
+  const unsigned char end = 0;
+  return sink(a, &end, 1);
 }
