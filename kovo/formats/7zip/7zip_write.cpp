@@ -282,7 +282,6 @@ static int sevenzip_init(struct kovo_write *a) {
   if (z->seekable) {
     unsigned char zeros[sl::kSignatureHeaderSize] = {};
     if (a->compressor.write(a, zeros, sizeof zeros) != KOVO_OK) return fail(a);
-    // The last block must not pad the archive with zeros after the header.
   } else if (open_spool(a, z) != KOVO_OK) {
     return fail(a);
   }
@@ -331,26 +330,86 @@ static uint64_t filetime(time_t sec, long nsec) {
                                sl::kFiletimeUnixEpoch);
 }
 
-// Appends the UTF-16LE form of `w` and a terminating 0 to `out`; false when
-// memory ran out.
-static bool append_utf16(kovo_bytes *out, const wchar_t *w, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t c = static_cast<uint32_t>(w[i]);
-    unsigned char u[4];
-    size_t k = 2;
-    if (c > 0x10FFFF) c = 0xFFFD;
-    if (c >= 0x10000) {
-      const uint32_t v = c - 0x10000;
-      detail::le16enc(u, static_cast<uint16_t>(0xD800 + (v >> 10)));
-      detail::le16enc(u + 2, static_cast<uint16_t>(0xDC00 + (v & 0x3FF)));
-      k = 4;
-    } else {
-      detail::le16enc(u, static_cast<uint16_t>(c));
-    }
-    if (!out->append(u, k)) return false;
+// Appends code point `c` in UTF-16LE; false when memory ran out.
+static bool append_utf16(kovo_bytes *out, uint32_t c) {
+  unsigned char u[4];
+  size_t k = 2;
+  if (c > 0x10FFFF) c = 0xFFFD;
+  if (c >= 0x10000) {
+    const uint32_t v = c - 0x10000;
+    detail::le16enc(u, static_cast<uint16_t>(0xD800 + (v >> 10)));
+    detail::le16enc(u + 2, static_cast<uint16_t>(0xDC00 + (v & 0x3FF)));
+    k = 4;
+  } else {
+    detail::le16enc(u, static_cast<uint16_t>(c));
   }
-  const unsigned char zero[2] = {0, 0};
-  return out->append(zero, 2);
+  return out->append(u, k);
+}
+
+// The code points of `s` as UTF-8, or false when it is not UTF-8 (overlong
+// forms, surrogates and values past U+10FFFF included).
+template <class Each>
+static bool each_utf8(std::string_view s, Each each) {
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    size_t n = 0;
+    uint32_t c = 0, min = 0;
+    if (b < 0x80) {
+      c = b;
+    } else if ((b & 0xE0) == 0xC0) {
+      n = 1, c = b & 0x1F, min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+      n = 2, c = b & 0x0F, min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+      n = 3, c = b & 0x07, min = 0x10000;
+    } else {
+      return false;
+    }
+    if (n > 0 && i + n >= s.size()) return false;
+    for (size_t k = 1; k <= n; ++k) {
+      const auto t = static_cast<unsigned char>(s[i + k]);
+      if ((t & 0xC0) != 0x80) return false;
+      c = c << 6 | (t & 0x3F);
+    }
+    if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    if (!each(c)) return true;
+    i += n + 1;
+  }
+  return true;
+}
+
+enum class name_result { ok, no_memory, empty, untranslatable };
+
+// Appends the entry's name in UTF-16LE with its terminating 0, without the
+// trailing slashes of a directory (7-Zip names none): from the locale's
+// wide form, or when the locale cannot say (the C locale), from the name's
+// bytes read as UTF-8, as file names on Unix usually are.
+static name_result append_name(kovo_bytes *out, struct kovo_entry *entry) {
+  const size_t start = out->size();
+  const char *mbs = kovo_entry_pathname(entry);
+  if (mbs == nullptr) return errno == ENOMEM ? name_result::no_memory : name_result::empty;
+  std::string_view name = mbs;
+  while (name.size() > 1 && name.back() == '/') name.remove_suffix(1);
+  if (name.empty()) return name_result::empty;
+  bool memory = true;
+  const wchar_t *w = kovo_entry_pathname_w(entry);
+  if (w != nullptr) {
+    size_t wn = std::wcslen(w);
+    while (wn > 1 && w[wn - 1] == L'/') --wn;
+    for (size_t i = 0; i < wn && memory; ++i) memory = append_utf16(out, static_cast<uint32_t>(w[i]));
+  } else {
+    if (errno == ENOMEM) return name_result::no_memory;
+    if (!each_utf8(name, [&](uint32_t c) { return memory = append_utf16(out, c); })) {
+      out->resize(start);
+      return name_result::untranslatable;
+    }
+  }
+  if (memory) memory = append_utf16(out, 0);
+  if (!memory) {
+    out->resize(start);
+    return name_result::no_memory;
+  }
+  return name_result::ok;
 }
 
 static int sevenzip_write_header(struct kovo_write *a, struct kovo_entry *entry) {
@@ -367,24 +426,21 @@ static int sevenzip_write_header(struct kovo_write *a, struct kovo_entry *entry)
     kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "Filetype not supported");
     return KOVO_FAILED;
   }
-  const wchar_t *w = kovo_entry_pathname_w(entry);
-  if (w == nullptr) {
-    if (errno == ENOMEM) return detail::out_of_memory(&a->archive);
-    kovo_set_error(&a->archive, KOVO_ERRNO_FILE_FORMAT, "Can't translate pathname '%s' to UTF-16",
-                   kovo_entry_pathname(entry) != nullptr ? kovo_entry_pathname(entry) : "");
-    return KOVO_FAILED;
-  }
-  // 7-Zip names a directory without a trailing slash.
-  size_t wn = std::wcslen(w);
-  while (wn > 1 && w[wn - 1] == L'/') --wn;
-  if (wn == 0) {
-    kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "Invalid empty pathname");
-    return KOVO_FAILED;
-  }
-
   file_record f;
   f.name_offset = z->names.size();
-  if (!append_utf16(&z->names, w, wn)) return detail::out_of_memory(&a->archive);
+  switch (append_name(&z->names, entry)) {
+  case name_result::ok:
+    break;
+  case name_result::no_memory:
+    return detail::out_of_memory(&a->archive);
+  case name_result::empty:
+    kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "Invalid empty pathname");
+    return KOVO_FAILED;
+  case name_result::untranslatable:
+    kovo_set_error(&a->archive, KOVO_ERRNO_FILE_FORMAT, "Can't translate pathname '%s' to UTF-16",
+                   kovo_entry_pathname(entry));
+    return KOVO_FAILED;
+  }
   f.name_size = z->names.size() - f.name_offset;
   if (kovo_entry_mtime_is_set(entry)) {
     f.mtime = filetime(kovo_entry_mtime(entry), kovo_entry_mtime_nsec(entry));
@@ -784,6 +840,9 @@ extern "C" int kovo_write_set_format_7zip(struct kovo *_a) {
   }
   a->format_data = z;
   a->pad_uncompressed = 0;
+  // 7-Zip reports bytes after the archive as an error: unless the caller
+  // asks for padding, the last block is not padded, pipes included.
+  if (a->bytes_in_last_block < 0) a->bytes_in_last_block = 1;
   a->format_ops = &sevenzip_format_ops;
   _a->kovo_format = KOVO_FORMAT_7ZIP;
   _a->kovo_format_name = "7-Zip";
