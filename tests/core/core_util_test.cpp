@@ -186,7 +186,7 @@ TEST(KovoOptions, SingleCalls) {
       {"=v", "m", -1, "", ""},
       {"k!", "m", -1, "", ""},
       {",k", "m", -1, "", ""},
-      {"other:1k", "m", -1, "", ""}, // a non-applying entry must still parse
+      {"other:-k", "m", -1, "", ""}, // a non-applying entry must still parse
       {"other:k=", "m", -1, "", ""},
   };
   for (const Case &c : cases) {

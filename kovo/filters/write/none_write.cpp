@@ -109,10 +109,11 @@ static int none_flush(struct kovo_write *a) {
   auto *state = static_cast<kovo_none *>(a->compressor.data);
   if (a->client_writer == nullptr) return detail::write_no_client_writer(a);
   const size_t held = static_cast<size_t>(state->buffer_size - state->avail);
-  if (held > 0 && detail::write_client_all(a, state->buffer.get(), held) != KOVO_OK) return KOVO_FATAL;
+  // What the client refused is not offered again at finish.
+  const int r = held > 0 ? detail::write_client_all(a, state->buffer.get(), held) : KOVO_OK;
   state->next = state->buffer.get();
   state->avail = state->buffer_size;
-  return KOVO_OK;
+  return r;
 }
 
 static int none_finish(struct kovo_write *a) {
