@@ -805,8 +805,9 @@ static int write_archive_end(struct kovo_write *a, sevenzip *z) {
 
 static int sevenzip_finish(struct kovo_write *a) {
   sevenzip *const z = state(a);
-  if (a->compressor.write == nullptr || !z->opened) return KOVO_OK;
+  if (a->compressor.write == nullptr) return KOVO_OK;
   if (z->failure.failed()) return z->failure.again(a);
+  if (!z->opened) return KOVO_OK;
   z->opened = false;
   const int r = write_archive_end(a, z);
   z->spool.reset();
