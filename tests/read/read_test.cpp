@@ -1000,7 +1000,7 @@ TEST(ReadOptions, MalformedStringWarnsAndKeepsWhatWasApplied) {
   Script iso;
   auto a = kovo_test::make_reader();
   register_script<1>(a.get(), &iso, "iso9660", true, true);
-  EXPECT_EQ(KOVO_WARN, kovo_read_set_options(a.get(), "iso9660:joliet,-bad"));
+  EXPECT_EQ(KOVO_WARN, kovo_read_set_options(a.get(), "iso9660:joliet,9bad"));
   EXPECT_EQ(KOVO_ERRNO_MISC, kovo_errno(a.get()));
   EXPECT_STREQ("Illegal format options.", kovo_error_string(a.get()));
   EXPECT_EQ((std::vector<std::string>{"joliet=1"}), iso.options);

@@ -256,7 +256,7 @@ TEST_F(WriterTest, FormatOptions) {
       {"other module skipped", true, "gzip:level=3", KOVO_OK, "", nullptr},
       {"unknown key", true, "level=1,bogus", KOVO_WARN, "level=1;bogus=1;",
        "Unsupported option ``bogus''"},
-      {"malformed", true, "-level", KOVO_WARN, "", "Malformed options string."},
+      {"malformed", true, "1level", KOVO_WARN, "", "Malformed options string."},
   };
   for (const OptionCase &c : cases) {
     SCOPED_TRACE(c.name);
