@@ -967,8 +967,12 @@ void tar_mode_c(struct ktape *ktape) {
       kovo_compression(a) == KOVO_COMPRESSION_GZIP)
     kofe_check_result(a, kovo_write_set_options(a, "gzip:!timestamp"));
 
-  if (ktape->option_options != nullptr && kovo_write_set_options(a, ktape->option_options) != KOVO_OK)
-    kofe_errc(1, 0, "%s", kofe_error_text(a));
+  if (ktape->option_options != nullptr && kovo_write_set_options(a, ktape->option_options) != KOVO_OK) {
+    // The writer holds the format's state: released before the exit.
+    const std::string message = kofe_error_text(a);
+    kovo_write_finish(a);
+    kofe_errc(1, 0, "%s", message.c_str());
+  }
   if (kovo_write_open_file(a, ktape->filename) != KOVO_OK) kofe_errc(1, 0, "%s", kofe_error_text(a));
   write_archive(a, ktape);
 }

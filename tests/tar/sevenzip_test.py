@@ -5,7 +5,7 @@ non-ASCII names, hard links as separate copies, many small files and a
 larger one); `-a` picks the format from a .7z name; standard output that is
 a pipe is spooled and gives the same bytes as a file, up to 7zip:spool-max
 and then a clear failure with nothing written; bad option values are
-refused naming the option.
+refused naming the option. kcopy -o -H 7zip writes the same archives.
 """
 import os
 import subprocess
@@ -213,6 +213,28 @@ def the_spool_limit_fails_clearly():
     path = os.path.join(tmpdir(), "x.7z")
     create(src, path, "7zip:spool-max=4k")
     seven_test(path)
+
+
+@case
+def kcopy_writes_7zip_to_a_file_and_a_pipe():
+    src = tmpdir()
+    make_tree(src)
+    names = subprocess.run(["find", "."], cwd=src, capture_output=True, check=True).stdout
+    out = tmpdir()
+    # The first reading sets the files' access times, which are stored.
+    subprocess.run([os.environ["KCOPY"], "-o", "-H", "7zip"], cwd=src, input=names, capture_output=True,
+                   env=ENV, timeout=120)
+    with open(os.path.join(out, "k.7z"), "wb") as f:
+        p = subprocess.run([os.environ["KCOPY"], "-o", "-H", "7zip"], cwd=src, input=names, stdout=f,
+                           stderr=subprocess.PIPE, env=ENV, timeout=120)
+    check(p.returncode == 0, "kcopy -o -H 7zip failed: %s" % p.stderr.decode())
+    seven_test(os.path.join(out, "k.7z"))
+    check_eq(view(seven_extract(os.path.join(out, "k.7z"))), view(src), "tree")
+    p = subprocess.run([os.environ["KCOPY"], "-o", "-H", "7zip"], cwd=src, input=names, capture_output=True,
+                       env=ENV, timeout=120)
+    check(p.returncode == 0, "kcopy -o -H 7zip to a pipe failed: %s" % p.stderr.decode())
+    with open(os.path.join(out, "k.7z"), "rb") as f:
+        check(f.read() == p.stdout, "kcopy's piped archive differs from the file")
 
 
 @case

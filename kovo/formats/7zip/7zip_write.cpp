@@ -61,9 +61,8 @@ constexpr size_t kCopyBuffer = 64 * 1024;
 enum time_bits : unsigned { kHasMTime = 1, kHasATime = 2, kHasCTime = 4 };
 
 struct file_record {
-  size_t name_offset = 0; // in `names`, bytes, the terminating 0 included
-  size_t name_size = 0;
-  uint64_t size = 0; // of its stream
+  size_t name_offset = 0; // in `names`, where its UTF-16LE name starts
+  uint64_t size = 0;      // of its stream
   uint32_t crc = 0;
   uint32_t attributes = 0;
   uint64_t mtime = 0, atime = 0, ctime = 0;
@@ -441,7 +440,6 @@ static int sevenzip_write_header(struct kovo_write *a, struct kovo_entry *entry)
                    kovo_entry_pathname(entry));
     return KOVO_FAILED;
   }
-  f.name_size = z->names.size() - f.name_offset;
   if (kovo_entry_mtime_is_set(entry)) {
     f.mtime = filetime(kovo_entry_mtime(entry), kovo_entry_mtime_nsec(entry));
     f.times |= kHasMTime;
