@@ -10,6 +10,7 @@ refused naming the option. kcopy -o -H 7zip writes the same archives.
 import os
 import subprocess
 import sys
+import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
 from ktape_testlib import ENV, case, check, check_eq, ktape, need, run, run_cases, scan_tree, tmpdir
@@ -17,6 +18,9 @@ from ktape_testlib import ENV, case, check, check_eq, ktape, need, run, run_case
 need("7z")
 
 MTIME = 1700000000
+# Access times are stored too: one a day ahead is not moved by reading the
+# files (relatime), so that two archives of the tree are the same.
+ATIME = int(time.time()) + 86400
 
 
 def make_tree(root, many=0):
@@ -54,7 +58,7 @@ def make_tree(root, many=0):
         for n in filenames:
             p = os.path.join(dirpath, n)
             if not os.path.islink(p):
-                os.utime(p, (MTIME, MTIME))
+                os.utime(p, (ATIME, MTIME))
     return files
 
 
@@ -176,8 +180,6 @@ def a_pipe_is_spooled_and_gives_the_same_bytes():
     src = tmpdir()
     make_tree(src)
     path = os.path.join(tmpdir(), "file.7z")
-    # The first reading sets the files' access times, which are stored.
-    create(src, path)
     create(src, path)
     p = subprocess.run([os.environ["KTAPE"], "-cf", "-", "--format", "7zip", "-C", src, "."],
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=ENV, timeout=120)
@@ -221,9 +223,6 @@ def kcopy_writes_7zip_to_a_file_and_a_pipe():
     make_tree(src)
     names = subprocess.run(["find", "."], cwd=src, capture_output=True, check=True).stdout
     out = tmpdir()
-    # The first reading sets the files' access times, which are stored.
-    subprocess.run([os.environ["KCOPY"], "-o", "-H", "7zip"], cwd=src, input=names, capture_output=True,
-                   env=ENV, timeout=120)
     with open(os.path.join(out, "k.7z"), "wb") as f:
         p = subprocess.run([os.environ["KCOPY"], "-o", "-H", "7zip"], cwd=src, input=names, stdout=f,
                            stderr=subprocess.PIPE, env=ENV, timeout=120)
