@@ -173,6 +173,25 @@ static constexpr suffix_choice kSuffixes[] = {
     {".tar.lz4", OPTION_LZ4},
 };
 
+// -a also picks a format whose archives have a suffix of their own.
+struct format_suffix {
+  const char *suffix;
+  const char *format;
+};
+static constexpr format_suffix kFormatSuffixes[] = {
+    {".7z", "7zip"},
+};
+
+static const char *format_from_suffix(const char *name) {
+  if (name == nullptr) return nullptr;
+  const size_t len = std::strlen(name);
+  for (const format_suffix &s : kFormatSuffixes) {
+    const size_t n = std::strlen(s.suffix);
+    if (len > n && std::strcmp(name + len - n, s.suffix) == 0) return s.format;
+  }
+  return nullptr;
+}
+
 static int compression_from_suffix(const char *name) {
   if (name == nullptr) return '\0';
   const size_t len = std::strlen(name);
@@ -931,6 +950,9 @@ void tar_mode_c(struct ktape *ktape) {
   ignore_sigpipe();
 
   struct kovo *const a = new_writer();
+  // An explicit --format wins over -a.
+  if (ktape->create_format == nullptr && ktape->option_auto_compress)
+    ktape->create_format = format_from_suffix(ktape->filename);
   if (ktape->create_format == nullptr) {
     kofe_check_result(a, kovo_write_set_format_pax_restricted(a));
     ktape->create_format = "pax restricted";
@@ -946,8 +968,12 @@ void tar_mode_c(struct ktape *ktape) {
       kovo_compression(a) == KOVO_COMPRESSION_GZIP)
     kofe_check_result(a, kovo_write_set_options(a, "gzip:!timestamp"));
 
-  if (ktape->option_options != nullptr && kovo_write_set_options(a, ktape->option_options) != KOVO_OK)
-    kofe_errc(1, 0, "%s", kofe_error_text(a));
+  if (ktape->option_options != nullptr && kovo_write_set_options(a, ktape->option_options) != KOVO_OK) {
+    // The writer holds the format's state: released before the exit.
+    const std::string message = kofe_error_text(a);
+    kovo_write_finish(a);
+    kofe_errc(1, 0, "%s", message.c_str());
+  }
   if (kovo_write_open_file(a, ktape->filename) != KOVO_OK) kofe_errc(1, 0, "%s", kofe_error_text(a));
   write_archive(a, ktape);
 }

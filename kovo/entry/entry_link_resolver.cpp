@@ -197,8 +197,9 @@ void kovo_entry_linkresolver_set_strategy(struct kovo_entry_linkresolver *res, i
       res->strategy = kStrategyNewCpio;
     else
       res->strategy = kStrategyOldCpio;
-  } else if (fmt == KOVO_FORMAT_ZIP) {
-    // zip has no hard links: every link is written with its own data.
+  } else if (fmt == KOVO_FORMAT_ZIP || fmt == KOVO_FORMAT_7ZIP) {
+    // zip and 7-Zip have no hard links: every link is written with its own
+    // data.
     res->strategy = kStrategyOldCpio;
   } else if (fmt == KOVO_FORMAT_MTREE) {
     res->strategy = kStrategyMtree;

@@ -72,6 +72,7 @@ struct kovo_entry_linkresolver;
 #define KOVO_FORMAT_AR_BSD (KOVO_FORMAT_AR | 2)
 #define KOVO_FORMAT_MTREE 0x80000
 #define KOVO_FORMAT_XAR 0xa0000
+#define KOVO_FORMAT_7ZIP 0xe0000
 
 /* Compression codes of the outermost compression layer. */
 #define KOVO_COMPRESSION_NONE 0
@@ -764,6 +765,21 @@ int kovo_write_set_format_mtree(struct kovo *a);
  * outside ASCII are written in UTF-8 with flag bit 11 when they convert.
  * Data not written is filled with zeros. */
 int kovo_write_set_format_zip(struct kovo *a);
+
+/* 7-Zip: the data of regular files and symbolic links (whose data is the
+ * target) in one solid folder, or one folder per file (option "solid" =
+ * "off"), compressed with "compression" = "lzma2" (the default), "lzma",
+ * "bzip2", "deflate" or "copy" at "compression-level" 0 to 9; directories
+ * and empty files take no data. The header (names, times, attributes with
+ * the Unix mode) is LZMA-compressed at the end, and the start header points
+ * at it: on a regular file or memory written directly, the start header is
+ * patched at close; on any other output (a pipe, a compression stage) the
+ * data is spooled to an unlinked temporary file in $TMPDIR, up to
+ * "spool-max" bytes (default 1g; k, m, g, t suffixes), past which writing
+ * fails with a message naming the limit. Other file types are refused with
+ * KOVO_FAILED ("Filetype not supported"). A bad option value is
+ * KOVO_FATAL with a message naming the option. */
+int kovo_write_set_format_7zip(struct kovo *a);
 
 /* ---- end of writeformats ---- */
 

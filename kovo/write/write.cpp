@@ -57,6 +57,7 @@ void detail::write_select_compressor(struct kovo_write *a, const struct kovo_wri
   a->compressor.options = ops.options;
   a->compressor.finish = ops.finish;
   a->compressor.write = nullptr;
+  a->compressor.flush = nullptr;
 }
 
 int detail::write_open_client(struct kovo_write *a) {
@@ -125,6 +126,41 @@ int detail::write_nulls(struct kovo_write *a, uint64_t n) {
     n -= chunk;
   }
   return KOVO_OK;
+}
+
+bool detail::write_can_seek(struct kovo_write *a) {
+  return a->compressor.flush != nullptr && a->client_seeker != nullptr &&
+         a->client_seeker(&a->archive, a->client_data, 0, SEEK_CUR) >= 0;
+}
+
+int detail::write_patch(struct kovo_write *a, int64_t offset, const void *buf, size_t length) {
+  if (a->compressor.flush(a) != KOVO_OK) return KOVO_FATAL;
+  const int64_t end = a->client_seeker(&a->archive, a->client_data, 0, SEEK_CUR);
+  if (end < 0 || a->client_seeker(&a->archive, a->client_data, offset, SEEK_SET) != offset) {
+    if (a->archive.error == nullptr) kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "Can't seek in the output");
+    return KOVO_FATAL;
+  }
+  // The bytes replace ones already counted.
+  const int64_t raw = a->archive.raw_position;
+  const int r = detail::write_client_all(a, buf, length);
+  a->archive.raw_position = raw;
+  if (r != KOVO_OK) return KOVO_FATAL;
+  if (a->client_seeker(&a->archive, a->client_data, end, SEEK_SET) != end) {
+    if (a->archive.error == nullptr) kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "Can't seek in the output");
+    return KOVO_FATAL;
+  }
+  return KOVO_OK;
+}
+
+int64_t detail::write_seek_fd(struct kovo *a, int fd, off_t start, int64_t offset, int whence) {
+  if (start < 0) return -1;
+  const off_t target = whence == SEEK_SET ? start + static_cast<off_t>(offset) : static_cast<off_t>(offset);
+  const off_t r = lseek(fd, target, whence);
+  if (r < 0) {
+    kovo_set_error(a, errno, "Can't seek in the output");
+    return KOVO_FATAL;
+  }
+  return static_cast<int64_t>(r - start);
 }
 
 void detail::write_note_output(struct kovo *a, const struct stat *st, bool always_pad) {
@@ -350,10 +386,12 @@ static int write_close(struct kovo *_a) {
     a->compressor.finish = nullptr;
   }
   a->compressor.write = nullptr;
+  a->compressor.flush = nullptr;
   if (a->client_closer != nullptr) ret = detail::combine_status(ret, a->client_closer(_a, a->client_data));
   a->client_closer = nullptr;
   a->client_writer = nullptr;
   a->client_opener = nullptr;
+  a->client_seeker = nullptr;
   _a->state = KOVO_STATE_CLOSED;
   return ret;
 }

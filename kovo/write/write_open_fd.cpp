@@ -8,6 +8,7 @@
 #include <new>
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,19 +16,29 @@ namespace {
 
 struct write_fd_data {
   int fd;
+  off_t start = -1; // where a regular file's output began; -1: no seeking
 };
 
 } // namespace
 
 static int fd_open(struct kovo *a, void *client_data) {
-  const auto *mine = static_cast<write_fd_data *>(client_data);
+  auto *mine = static_cast<write_fd_data *>(client_data);
   struct stat st;
   if (fstat(mine->fd, &st) != 0) {
     kovo_set_error(a, errno, "Couldn't stat fd %d", mine->fd);
     return KOVO_FATAL;
   }
   detail::write_note_output(a, &st, mine->fd == STDOUT_FILENO);
+  // Writes to a descriptor opened for appending always land at the end.
+  const int flags = fcntl(mine->fd, F_GETFL);
+  if (S_ISREG(st.st_mode) && flags >= 0 && (flags & O_APPEND) == 0)
+    mine->start = lseek(mine->fd, 0, SEEK_CUR);
   return KOVO_OK;
+}
+
+static int64_t fd_seek(struct kovo *a, void *client_data, int64_t offset, int whence) {
+  const auto *mine = static_cast<write_fd_data *>(client_data);
+  return detail::write_seek_fd(a, mine->fd, mine->start, offset, whence);
 }
 
 static ssize_t fd_write(struct kovo *a, void *client_data, const void *buff, size_t length) {
@@ -46,5 +57,6 @@ extern "C" int kovo_write_open_fd(struct kovo *a, int fd) {
     return KOVO_FATAL;
   }
   mine->fd = fd;
+  reinterpret_cast<kovo_write *>(a)->client_seeker = fd_seek;
   return kovo_write_open(a, mine, fd_open, fd_write, fd_close);
 }

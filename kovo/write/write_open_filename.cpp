@@ -19,6 +19,7 @@ namespace {
 struct write_file_data {
   detail::unique_fd fd; // none until the open, and when it failed
   kovo_string filename;
+  off_t start = -1; // where a regular file's output began; -1: no seeking
 };
 
 } // namespace
@@ -36,7 +37,13 @@ static int file_open(struct kovo *a, void *client_data) {
     return KOVO_FATAL;
   }
   detail::write_note_output(a, &st, false);
+  if (S_ISREG(st.st_mode)) mine->start = 0;
   return KOVO_OK;
+}
+
+static int64_t file_seek(struct kovo *a, void *client_data, int64_t offset, int whence) {
+  const auto *mine = static_cast<write_file_data *>(client_data);
+  return detail::write_seek_fd(a, mine->fd.get(), mine->start, offset, whence);
 }
 
 static ssize_t file_write(struct kovo *a, void *client_data, const void *buff, size_t length) {
@@ -60,6 +67,7 @@ extern "C" int kovo_write_open_filename(struct kovo *a, const char *filename) {
     kovo_set_error(a, ENOMEM, "No memory");
     return KOVO_FATAL;
   }
+  reinterpret_cast<kovo_write *>(a)->client_seeker = file_seek;
   return kovo_write_open(a, mine, file_open, file_write, file_close);
 }
 

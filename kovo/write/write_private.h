@@ -41,6 +41,10 @@ struct kovo_write_compressor {
   int (*options)(struct kovo_write *, const char *key, const char *value);
   int (*finish)(struct kovo_write *);
   int (*write)(struct kovo_write *, const void *buff, size_t length);
+  // Only the pass-through stage has one: hands every byte held to the
+  // client now, so that what the client was given is the whole output so
+  // far. KOVO_OK or KOVO_FATAL.
+  int (*flush)(struct kovo_write *);
 };
 
 // The operations of a compression stage, one constant table per stage (see
@@ -83,6 +87,11 @@ struct kovo_write {
   kovo_write_callback *client_writer;
   kovo_close_callback *client_closer;
   void *client_data;
+  // Moves the client's output as lseek does, offsets counting from where
+  // the output started; -1 alone when this output cannot seek. Set by the
+  // descriptor, file and memory clients before their open; null for
+  // others.
+  kovo_seek_callback *client_seeker;
 
   int bytes_per_block;     // 0: unblocked output
   int bytes_in_last_block; // -1 until chosen; 1: unpadded; 0: full block
@@ -170,6 +179,23 @@ void write_note_output(struct kovo *a, const struct stat *st, bool always_pad);
 // One write(2) of `length` bytes to `fd`, retried when interrupted. Returns
 // the bytes written, or -1 with "Write error" recorded.
 ssize_t write_to_fd(struct kovo *a, int fd, const void *buff, size_t length);
+
+// Formats whose header must be patched after their data (7-Zip's start
+// header points at a header written last).
+
+// True when bytes already written can be overwritten: the output is the
+// format's own bytes (no compression stage between) and the client can
+// seek (a regular file, or memory).
+bool write_can_seek(struct kovo_write *a);
+
+// Overwrites `length` bytes at `offset` from the start of the output, which
+// were written before, and leaves the output where it was. Only when
+// write_can_seek. KOVO_OK, or KOVO_FATAL with the client's error.
+int write_patch(struct kovo_write *a, int64_t offset, const void *buf, size_t length);
+
+// The seek operation of the descriptor and file clients: `start` is where
+// the output began in `fd`, -1 when it is no regular file (then -1 alone).
+int64_t write_seek_fd(struct kovo *a, int fd, off_t start, int64_t offset, int whence);
 
 // Releases the previously selected format, if any, through its destroy
 // operation, and clears every format slot.

@@ -16,13 +16,21 @@ struct format_by_name {
 };
 
 constexpr format_by_name kFormats[] = {
-    {"ar", kovo_write_set_format_ar_bsd},      {"arbsd", kovo_write_set_format_ar_bsd},
-    {"argnu", kovo_write_set_format_ar_svr4},  {"arsvr4", kovo_write_set_format_ar_svr4},
-    {"cpio", kovo_write_set_format_cpio},      {"mtree", kovo_write_set_format_mtree},
-    {"newc", kovo_write_set_format_cpio_newc}, {"odc", kovo_write_set_format_cpio},
-    {"pax", kovo_write_set_format_pax},        {"posix", kovo_write_set_format_pax},
-    {"shar", kovo_write_set_format_shar},      {"shardump", kovo_write_set_format_shar_dump},
-    {"ustar", kovo_write_set_format_ustar},    {"zip", kovo_write_set_format_zip},
+    {"7zip", kovo_write_set_format_7zip},
+    {"ar", kovo_write_set_format_ar_bsd},
+    {"arbsd", kovo_write_set_format_ar_bsd},
+    {"argnu", kovo_write_set_format_ar_svr4},
+    {"arsvr4", kovo_write_set_format_ar_svr4},
+    {"cpio", kovo_write_set_format_cpio},
+    {"mtree", kovo_write_set_format_mtree},
+    {"newc", kovo_write_set_format_cpio_newc},
+    {"odc", kovo_write_set_format_cpio},
+    {"pax", kovo_write_set_format_pax},
+    {"posix", kovo_write_set_format_pax},
+    {"shar", kovo_write_set_format_shar},
+    {"shardump", kovo_write_set_format_shar_dump},
+    {"ustar", kovo_write_set_format_ustar},
+    {"zip", kovo_write_set_format_zip},
 };
 
 } // namespace

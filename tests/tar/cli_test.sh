@@ -141,7 +141,7 @@ Create: $p -c [options] [<file> | <dir> | @<archive> | -C <dir> ]
   -z, -j, -J, --lzma  Compress archive with gzip/bzip2/xz/lzma
   --zstd, --lz4  Compress archive with zstd/lz4
   -a    Choose the compression from the archive name's suffix
-  --format {ustar|pax|cpio|shar|zip}  Select archive format
+  --format {ustar|pax|cpio|shar|zip|7zip}  Select archive format
   --exclude <pattern>  Skip files that match pattern
   -C <dir>  Change to <dir> before processing remaining files
   @<archive>  Add entries from <archive> to output

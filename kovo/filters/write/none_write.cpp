@@ -5,7 +5,8 @@
 // when that is positive, else to a full block, never beyond a full block.
 // A block size of 0 passes every write straight through, unpadded.
 // A client that takes only part of a block is called again for the rest,
-// so no byte is dropped and the output stays in whole blocks.
+// so no byte is dropped and the output stays in whole blocks; only a format
+// that patches its output (on a seekable client) flushes a part block.
 
 #include "write/write_private.h"
 
@@ -28,6 +29,7 @@ struct kovo_none {
 
 static int none_write(struct kovo_write *a, const void *buff, size_t length);
 static int none_finish(struct kovo_write *a);
+static int none_flush(struct kovo_write *a);
 
 static int none_init(struct kovo_write *a) {
   a->archive.compression_code = KOVO_COMPRESSION_NONE;
@@ -52,6 +54,7 @@ static int none_init(struct kovo_write *a) {
   a->compressor.data = state;
   a->compressor.write = none_write;
   a->compressor.finish = none_finish;
+  a->compressor.flush = none_flush;
   return KOVO_OK;
 }
 
@@ -100,6 +103,17 @@ static int none_write(struct kovo_write *a, const void *buff, size_t length) {
   }
   a->archive.file_position += static_cast<int64_t>(length);
   return KOVO_OK;
+}
+
+static int none_flush(struct kovo_write *a) {
+  auto *state = static_cast<kovo_none *>(a->compressor.data);
+  if (a->client_writer == nullptr) return detail::write_no_client_writer(a);
+  const size_t held = static_cast<size_t>(state->buffer_size - state->avail);
+  // What the client refused is not offered again at finish.
+  const int r = held > 0 ? detail::write_client_all(a, state->buffer.get(), held) : KOVO_OK;
+  state->next = state->buffer.get();
+  state->avail = state->buffer_size;
+  return r;
 }
 
 static int none_finish(struct kovo_write *a) {
