@@ -29,7 +29,7 @@ struct option {
 }  // namespace
 
 // A letter followed by ":" takes an argument.
-static constexpr char short_options[] = "aBb:C:cf:HhI:JjkLlmnOoPpqrSs:T:tUuvW:wX:xyZz";
+static constexpr char short_options[] = "AaBb:C:cdf:HhI:JjkLlmnOoPpqrSs:T:tUuvW:wX:xyZz";
 
 // The prefix rule only compares rows with the same first letter and relies
 // on this order to name the last two candidates of an ambiguous prefix.
@@ -42,14 +42,19 @@ static constexpr option ktape_longopts[] = {
     {"bunzip2", 0, 'j'},
     {"bzip", 0, 'j'},
     {"bzip2", 0, 'j'},
+    {"catenate", 0, 'A'},
     {"cd", 1, 'C'},
     {"check-links", 0, OPTION_CHECK_LINKS},
     {"chroot", 0, OPTION_CHROOT},
     {"clamp-mtime", 0, OPTION_CLAMP_MTIME},
+    {"compare", 0, 'd'},
     {"compress", 0, 'Z'},
+    {"concatenate", 0, 'A'},
     {"confirmation", 0, 'w'},
     {"create", 0, 'c'},
+    {"delete", 0, OPTION_DELETE},
     {"dereference", 0, 'L'},
+    {"diff", 0, 'd'},
     {"directory", 1, 'C'},
     {"exclude", 1, OPTION_EXCLUDE},
     {"exclude-from", 1, 'X'},
@@ -325,6 +330,7 @@ void version(void) {
 static constexpr const char *long_help_msg[] = {
     "First option must be a mode specifier:",
     "  -c Create  -r Add/Replace  -t List  -u Update  -x Extract",
+    "  -d Compare with the disk  --delete Remove members  -A Append other archives",
     "Common Options:",
     "  -b #  Use # 512-byte records per I/O block",
     "  -f <filename>  Location of archive (default /dev/tape)",

@@ -6,6 +6,8 @@
 //            progress-request flag
 //   read     list and extract modes
 //   write    create, append and update modes
+//   compare  compare mode (-d)
+//   edit     delete (--delete) and concatenate (-A) modes
 //   util     safe printing, questions, -C, path editing, small helpers
 //   tree     the directory tree walker used while creating
 //   subst    -s path substitution rules
@@ -45,7 +47,7 @@ struct ktape {
   int extract_flags;  // KOVO_EXTRACT_* bits
   int readdisk_flags; // KOVO_READDISK_* bits: what creation leaves out
   int strip_components;
-  char mode;                    // 'c', 'r', 't', 'u', 'x'; 0 until one is given
+  char mode;                    // 'c', 'r', 't', 'u', 'x', 'd', 'A', MODE_DELETE; 0 until one is given
   char symlink_mode;            // 0, 'H' or 'L'
   char create_compression;      // 'j', 'J', 'y', 'z', 'Z', OPTION_LZMA, OPTION_ZSTD, OPTION_LZ4
   const char *compress_program; // --use-compress-program
@@ -88,6 +90,7 @@ struct ktape {
   size_t u_width;         // verbose listing: user column
   uid_t user_uid;         // effective user at start
   int return_value;       // exit status; 1 after any non-fatal error
+  bool differences;       // -d found a difference: exit status 1, no error
   bool warned_lead_slash; // "Removing leading" was reported
   bool next_line_is_dir;  // the next name-file line follows "-C"
 
@@ -146,7 +149,12 @@ enum {
   // Compression options, numbered apart from the others.
   OPTION_ZSTD = 60,
   OPTION_LZ4 = 61,
+  // Compare, delete and concatenate.
+  OPTION_DELETE = 70,
 };
+
+// The mode of --delete, which has no letter.
+constexpr char MODE_DELETE = 'D';
 
 // ---- cmdline ----
 
@@ -178,12 +186,33 @@ int need_report(void);
 
 void tar_mode_t(struct ktape *ktape);
 void tar_mode_x(struct ktape *ktape);
+void tar_mode_d(struct ktape *ktape);
+
+// ---- compare ----
+
+// -d: compares one member with the file of its name on disk and reports
+// each difference; *stop is set when the archive cannot be read further.
+void compare_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry, bool *stop);
+
+// ---- edit ----
+
+void tar_mode_delete(struct ktape *ktape);
+void tar_mode_A(struct ktape *ktape);
 
 // ---- write ----
 
 void tar_mode_c(struct ktape *ktape);
 void tar_mode_r(struct ktape *ktape);
 void tar_mode_u(struct ktape *ktape);
+// Saves the archive's bytes from `offset` on (open in ktape->fd) so that a
+// run that fails or is interrupted puts the archive back as it was; a tail
+// longer than memory should hold goes to a temporary file when `spill`.
+// False when they could not be saved.
+bool arm_rollback(struct ktape *ktape, int64_t offset, bool spill);
+// Puts the archive back now, if armed, and disarms.
+void rollback_now(void);
+// The run went well: nothing is put back.
+void disarm_rollback(void);
 // Writes the operands and the names from names_from_file to the opened writer a.
 void write_archive(struct kovo *a, struct ktape *ktape);
 

@@ -1,7 +1,8 @@
-// List (-t) and extract (-x) modes. Both run one loop over the archive's
-// entries with every decompression filter and format registered, select
-// entries by the include/exclude patterns and the --newer times, and then
-// print each entry or extract it (to disk through the reader's disk writer,
+// List (-t), extract (-x) and compare (-d) modes. All three run one loop
+// over the archive's entries with every decompression filter and format
+// registered, select entries by the include/exclude patterns and the
+// --newer times, and then print each entry, compare it with the disk
+// (compare.cpp), or extract it (to disk through the reader's disk writer,
 // or its data to standard output with -O).
 //
 // The listing shows paths as stored; extraction first edits them (-s,
@@ -367,13 +368,15 @@ static void read_archive(struct ktape *ktape, char mode) {
     if (mode == 't' || ktape->verbose) kofe_progress_clear(ktape->progress);
     if (mode == 't')
       list_entry(ktape, a, entry, &stop);
+    else if (mode == 'd')
+      compare_entry(ktape, a, entry, &stop);
     else
       extract_entry(ktape, a, entry, &stop);
     if (ktape->progress != nullptr && mode == 't') std::fflush(stdout);
     kofe_progress_update(ktape->progress, kovo_position_compressed(a), path);
   }
   progress.entry = nullptr;
-  if (mode == 't' && (std::fflush(stdout) != 0 || std::ferror(stdout)) && !stop) {
+  if ((mode == 't' || mode == 'd') && (std::fflush(stdout) != 0 || std::ferror(stdout)) && !stop) {
     kofe_warnc(errno, "Write error");
     ktape->return_value = 1;
   }
@@ -402,5 +405,10 @@ void tar_mode_t(struct ktape *ktape) {
 
 void tar_mode_x(struct ktape *ktape) {
   read_archive(ktape, 'x');
+  report_unmatched(ktape);
+}
+
+void tar_mode_d(struct ktape *ktape) {
+  read_archive(ktape, 'd');
   report_unmatched(ktape);
 }

@@ -130,6 +130,7 @@ help_text() {
 $p$tag: manipulate archive files
 First option must be a mode specifier:
   -c Create  -r Add/Replace  -t List  -u Update  -x Extract
+  -d Compare with the disk  --delete Remove members  -A Append other archives
 Common Options:
   -b #  Use # 512-byte records per I/O block
   -f <filename>  Location of archive (default /dev/tape)
