@@ -29,7 +29,7 @@ struct option {
 }  // namespace
 
 // A letter followed by ":" takes an argument.
-static constexpr char short_options[] = "AaBb:C:cdf:HhI:JjkLlmnOoPpqrSs:T:tUuvW:wX:xyZz";
+static constexpr char short_options[] = "AaBb:C:cdf:Gg:HhI:JjkLlmnOoPpqrSs:T:tUuvW:wX:xyZz";
 
 // The prefix rule only compares rows with the same first letter and relies
 // on this order to name the last two candidates of an ambiguous prefix.
@@ -70,11 +70,14 @@ static constexpr option ktape_longopts[] = {
     {"gzip", 0, 'z'},
     {"help", 0, OPTION_HELP},
     {"include", 1, OPTION_INCLUDE},
+    {"incremental", 0, 'G'},
     {"interactive", 0, 'w'},
     {"insecure", 0, 'P'},
     {"keep-newer-files", 0, OPTION_KEEP_NEWER_FILES},
     {"keep-old-files", 0, 'k'},
+    {"level", 1, OPTION_LEVEL},
     {"list", 0, 't'},
+    {"listed-incremental", 1, 'g'},
     {"lz4", 0, OPTION_LZ4},
     {"lzma", 0, OPTION_LZMA},
     {"mode", 1, OPTION_MODE},
@@ -350,6 +353,7 @@ static constexpr const char *long_help_msg[] = {
     "  --mtime <date> [--clamp-mtime]  Set (or cap) every modification time",
     "  --owner <name[:uid]>, --group <name[:gid]>  Store this owner, group",
     "  --mode <changes>  Change permissions as chmod does (go-w,a+rX)",
+    "  -g <snapshot> [--level=0], -G  Incremental archive (GNU tar's snapshot file)",
     "List: %p -t [options] [<patterns>]",
     "  <patterns>  If specified, list only entries that match",
     "Extract: %p -x [options] [<patterns>]",
@@ -358,6 +362,7 @@ static constexpr const char *long_help_msg[] = {
     "  -m    Don't restore modification times",
     "  -O    Write entries to stdout, don't restore to disk",
     "  -p    Restore permissions (including ACLs, owner, file flags)",
+    "  -G, -g /dev/null  Remove what an incremental archive's directories no longer hold",
     "  --acls, --xattrs, --fflags  Restore ACLs, xattrs, file flags (default: as root or -p)",
     "  --no-acls, --no-xattrs, --no-fflags  Don't store or restore them (stored by default)",
 };

@@ -92,6 +92,7 @@ static void ktape_init(struct ktape *kt, int argc, char **argv, startup_state *s
   kt->fd = -1;
   kt->owner_id = -1;
   kt->group_id = -1;
+  kt->incremental_level = -1;
 
   if (install_report_handler() != 0) kofe_errc(1, errno, "sigaction(SIGUSR1) failed");
 
@@ -458,6 +459,21 @@ static bool create_option(struct ktape *kt, startup_state *su, int opt, const ch
   case OPTION_GROUP:
     owner_argument(arg, true, &kt->group_name, &kt->group_id);
     break;
+  case 'g':
+    kt->listed_incremental = arg;
+    break;
+  case 'G':
+    kt->option_incremental = true;
+    break;
+  case OPTION_LEVEL: {
+    char *end = nullptr;
+    errno = 0;
+    const long level = std::strtol(arg, &end, 10);
+    if (end == arg || *end != '\0' || errno != 0 || level < 0 || level > INT_MAX)
+      kofe_errc(1, 0, "Invalid --level argument: %s", arg);
+    kt->incremental_level = static_cast<int>(level);
+    break;
+  }
   case OPTION_MODE:
     mode_change_free(kt->mode_changes);
     kt->mode_changes = mode_change_parse(arg);
@@ -524,6 +540,10 @@ static void ktape_check(struct ktape *kt, const startup_state *su) {
   if (kt->owner_name != nullptr) only_mode(kt, "--owner", "cru");
   if (kt->group_name != nullptr) only_mode(kt, "--group", "cru");
   if (kt->mode_changes != nullptr) only_mode(kt, "--mode", "cru");
+  if (kt->listed_incremental != nullptr) only_mode(kt, "--listed-incremental", "cxt");
+  if (kt->option_incremental) only_mode(kt, "--incremental", "cxt");
+  if (kt->incremental_level >= 0 && kt->listed_incremental == nullptr) kofe_errc(1, 0, "--level needs -g");
+  kt->incremental_extract = kt->mode == 'x' && (kt->listed_incremental != nullptr || kt->option_incremental);
 }
 
 static void ktape_run_mode(struct ktape *kt) {

@@ -8,6 +8,7 @@
 //   write    create, append and update modes
 //   compare  compare mode (-d)
 //   edit     delete (--delete) and concatenate (-A) modes
+//   incremental  snapshot files and directory lists of -g and -G
 //   util     safe printing, questions, -C, path editing, small helpers
 //   tree     the directory tree walker used while creating
 //   subst    -s path substitution rules
@@ -31,6 +32,7 @@ struct kovo_entry_linkresolver; // hard-link resolver of the library
 struct kovo_dir;                // names already in the archive (update mode)
 struct substitution;            // -s rules (subst)
 struct kofe_progress;           // status line (kovo_fe/progress)
+struct incremental;             // snapshot of -g while creating (incremental)
 
 struct ktape {
   // Options.
@@ -80,6 +82,11 @@ struct ktape {
   struct mode_change *mode_changes; // --mode, owned
   bool option_progress;             // --progress: a status line on a terminal
   struct kofe_progress *progress;   // the line while a mode runs; null if not shown
+  // Incremental archives.
+  const char *listed_incremental; // -g: the snapshot file
+  bool option_incremental;        // -G
+  int incremental_level;          // --level; -1 when not given
+  bool incremental_extract;       // -x with -g or -G: directory lists remove
 
   // Run state.
   int fd;   // archive descriptor in append/update; -1 otherwise
@@ -101,6 +108,7 @@ struct ktape {
   char *buff;
   struct kofe_matching *matching;
   struct substitution *substitution;
+  struct incremental *incremental; // while creating with -g or -G
 };
 
 // Codes the parser returns for long options without a short letter.
@@ -151,6 +159,8 @@ enum {
   OPTION_LZ4 = 61,
   // Compare, delete and concatenate.
   OPTION_DELETE = 70,
+  // Incremental archives.
+  OPTION_LEVEL = 75,
 };
 
 // The mode of --delete, which has no letter.
@@ -193,6 +203,25 @@ void tar_mode_d(struct ktape *ktape);
 // -d: compares one member with the file of its name on disk and reports
 // each difference; *stop is set when the archive cannot be read further.
 void compare_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry, bool *stop);
+
+// ---- incremental ----
+
+// Creating: reads the snapshot (unless --level=0) and notes the start time.
+void incremental_begin(struct ktape *ktape);
+// Writes the new snapshot (with -g) and releases the state.
+void incremental_end(struct ktape *ktape);
+// Whether the walked name at `path` goes into the archive.
+bool incremental_selects(struct ktape *ktape, const char *path, const struct stat *st);
+// Gives the directory's entry its list of names, read from the directory at
+// access_path; false when it cannot be listed.
+bool incremental_dumpdir(struct ktape *ktape, struct kovo_entry *entry, const char *path, const char *access_path,
+                         const struct stat *st);
+// Extracting: reads a directory member's list of names (its data) into the
+// entry; a reader status.
+int incremental_take_dumpdir(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry);
+// After the directory was extracted: removes what it holds that is not in
+// its list.
+void incremental_prune(struct ktape *ktape, struct kovo_entry *entry);
 
 // ---- edit ----
 

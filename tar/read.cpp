@@ -260,8 +260,10 @@ static void extract_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry
     std::fflush(stderr);
   }
 
-  const int r =
-      ktape->option_stdout ? data_to_stdout(a, entry, 1) : kovo_read_extract(a, entry, ktape->extract_flags);
+  int r = ktape->incremental_extract ? incremental_take_dumpdir(ktape, a, entry) : KOVO_OK;
+  if (r == KOVO_OK)
+    r = ktape->option_stdout ? data_to_stdout(a, entry, 1) : kovo_read_extract(a, entry, ktape->extract_flags);
+  if (r == KOVO_OK && ktape->incremental_extract && !ktape->option_stdout) incremental_prune(ktape, entry);
   if (r != KOVO_OK) {
     // The path may have been rewritten by the extraction; print it again.
     path = kofe_entry_text(kovo_entry_pathname, entry);

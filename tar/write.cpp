@@ -625,6 +625,9 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
       if (descend && !ktape->option_no_subdirs) tree_descend(tree);
       continue;
     }
+    // An incremental archive leaves out what did not change since the
+    // snapshot (directories always go in, with their lists of names).
+    if (ktape->incremental != nullptr && !incremental_selects(ktape, name, st)) continue;
 
     entry_ptr entry(kovo_entry_new());
     if (!entry) kofe_errc(1, ENOMEM, "Can't allocate entry");
@@ -651,6 +654,12 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
     }
 
     if (ktape->option_interactive && !yes("add '%s'", name)) continue;
+
+    if (ktape->incremental != nullptr && S_ISDIR(st->st_mode) &&
+        !incremental_dumpdir(ktape, entry.get(), name, tree_current_access_path(tree), st)) {
+      kofe_warnc(errno, "%s: Cannot list directory", name);
+      ktape->return_value = 1;
+    }
 
     if (descend && !ktape->option_no_subdirs) tree_descend(tree);
 
@@ -949,7 +958,10 @@ void tar_mode_c(struct ktape *ktape) {
   if (ktape->option_options != nullptr && kovo_write_set_options(a, ktape->option_options) != KOVO_OK)
     kofe_errc(1, 0, "%s", kofe_error_text(a));
   if (kovo_write_open_file(a, ktape->filename) != KOVO_OK) kofe_errc(1, 0, "%s", kofe_error_text(a));
+  const bool incremental = ktape->listed_incremental != nullptr || ktape->option_incremental;
+  if (incremental) incremental_begin(ktape);
   write_archive(a, ktape);
+  if (incremental) incremental_end(ktape);
 }
 
 // What append and update need before they touch the archive.
