@@ -6,7 +6,9 @@
 # reads with every member. Archives that are compressed, damaged or not
 # tar are refused and left byte for byte as they were.
 import os
+import resource
 import shutil
+import signal
 import subprocess
 import sys
 
@@ -86,6 +88,17 @@ kst, kout, _ = t.ktape("-df", "g.tar", "d/same")
 c.equal((kst, kout), (1, b"d/same: File type differs\n"), "a symlink in place of a file")
 
 
+def ktape_limited(limit, *args):
+    """ktape with files capped at `limit` bytes, so that a write past it
+    fails (EFBIG) in the middle of the run."""
+    def cap():
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+    p = subprocess.run([t.KTAPE, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=cap,
+                       env=t.UTF8_ENV)
+    return p.returncode, p.stderr.decode()
+
+
 # ---- delete ----
 c.group = "--delete"
 tree()
@@ -114,6 +127,16 @@ shutil.copy("g.tar", "k.tar")
 kst, _, kerr = t.ktape("--delete", "-f", "k.tar", "d/nothere")
 c.equal((kst, "d/nothere: Not found in archive" in kerr), (1, True), "unknown name")
 c.equal(open("k.tar", "rb").read() == open("g.tar", "rb").read(), True, "unknown name: unchanged")
+
+# A write that fails after members were moved: the archive is put back.
+# With one-block records the archive is not padded to 10240 bytes, and the
+# new end of the archive is; the limit stops that last write.
+subprocess.run(["tar", "-b1", "-cf", "g1.tar", "d"], check=True)
+before = open("g1.tar", "rb").read()
+kst, kerr = ktape_limited(len(before), "--delete", "-f", "g1.tar", "d/grown")
+c.equal(kst, 1, "failed write: status")
+c.contains(kerr, "left as it was", "failed write: message")
+c.equal(open("g1.tar", "rb").read() == before, True, "failed write: archive as it was")
 
 # Refused before anything is written.
 good = open("g.tar", "rb").read()
@@ -174,6 +197,12 @@ for what, (data, _) in bad_archives.items():
     kst, _, kerr = t.ktape("-Af", "k.tar", "three.tar", "bad.tar")
     c.equal(kst, 1, f"{what}: status")
     c.equal(open("k.tar", "rb").read() == open("one.tar", "rb").read(), True, f"{what}: archive unchanged")
+# A failed write in the middle of the copy puts the archive back.
+shutil.copy("three.tar", "k.tar")
+kst, kerr = ktape_limited(os.path.getsize("three.tar") + 4096, "-Af", "k.tar", "two.tar", "one.tar")
+c.equal((kst, "left as it was" in kerr), (1, True), "failed write: status and message")
+c.equal(open("k.tar", "rb").read() == open("three.tar", "rb").read(), True, "failed write: archive as it was")
+shutil.copy("one.tar", "k.tar")
 kst, _, kerr = t.ktape("-Af", "k.tar", "k.tar")
 c.equal((kst, "archive itself" in kerr), (1, True), "the archive itself")
 kst, _, kerr = t.ktape("-Af", "k.tar", "missing.tar")
