@@ -198,7 +198,10 @@ static void write_snapshot(const struct incremental *inc, const char *path) {
     }
     done += static_cast<size_t>(w);
   }
-  fchmod(fd, 0644);
+  // mkstemp makes it private; it gets what a new file would.
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
   if (close(fd) != 0 || rename(tmp.c_str(), path) != 0) {
     const int code = errno;
     unlink(tmp.c_str());
