@@ -157,15 +157,30 @@ static int open_in_place(struct ktape *ktape, const char *what, int flags) {
   return fd;
 }
 
+// The reader counts a pax global header (and a GNU volume label) as part of
+// the member it comes before, but it holds for every later member: deleting
+// that member keeps them. Returns where the member's own headers begin.
+static int64_t after_global_headers(int fd, int64_t start, int64_t to) {
+  char h[512];
+  while (to - start >= 512 && read_full(fd, h, sizeof h, start) && (h[156] == 'g' || h[156] == 'V')) {
+    uint64_t size = 0;
+    for (int i = 124; i < 136 && h[i] >= '0' && h[i] <= '7'; ++i) size = size * 8 + static_cast<uint64_t>(h[i] - '0');
+    const int64_t next = start + 512 + static_cast<int64_t>((size + 511) / 512 * 512);
+    if (size > static_cast<uint64_t>(to - start) || next > to) break;
+    start = next;
+  }
+  return start;
+}
+
 // The deleting pass over `in`: kept members (and the end) go to `out` at
 // *at, or to the stream position when at is null.
 static bool write_kept(struct ktape *ktape, int in, const std::vector<member_span> &spans, size_t first,
                        int64_t end, int out, int64_t *at, int64_t *length) {
   for (size_t i = first; i < spans.size(); ++i) {
     const int64_t to = i + 1 < spans.size() ? spans[i + 1].start : end;
-    if (spans[i].drop) continue;
-    if (!copy_range(in, spans[i].start, to, out, at)) return false;
-    *length += to - spans[i].start;
+    const int64_t keep_to = spans[i].drop ? after_global_headers(in, spans[i].start, to) : to;
+    if (!copy_range(in, spans[i].start, keep_to, out, at)) return false;
+    *length += keep_to - spans[i].start;
   }
   return write_end(ktape, out, at, length);
 }

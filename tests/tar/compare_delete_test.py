@@ -9,6 +9,7 @@ import os
 import resource
 import shutil
 import signal
+import tarfile
 import subprocess
 import sys
 
@@ -127,6 +128,15 @@ shutil.copy("g.tar", "k.tar")
 kst, _, kerr = t.ktape("--delete", "-f", "k.tar", "d/nothere")
 c.equal((kst, "d/nothere: Not found in archive" in kerr), (1, True), "unknown name")
 c.equal(open("k.tar", "rb").read() == open("g.tar", "rb").read(), True, "unknown name: unchanged")
+
+# A pax global header holds for every later member: deleting the member it
+# comes before keeps it (GNU tar 1.34 drops it with the member).
+subprocess.run(["tar", "--format=posix", "--pax-option=globexthdr.name=g,comment=kept", "-cf", "glob.tar",
+                "d/same", "d/edited"], check=True)
+kst, _, kerr = t.ktape("--delete", "-f", "glob.tar", "d/same")
+with tarfile.open("glob.tar") as tf:
+    c.equal((kst, tf.getnames(), tf.pax_headers.get("comment")), (0, ["d/edited"], "kept"),
+            "a global header stays")
 
 # A write that fails after members were moved: the archive is put back.
 # With one-block records the archive is not padded to 10240 bytes, and the
