@@ -43,19 +43,6 @@ static void warn_missing(struct ktape *ktape, const char *path, const char *call
   ktape->return_value = 1;
 }
 
-// Reads exactly n bytes at offset off; false on an error or a short file.
-static bool read_at(int fd, char *buf, size_t n, int64_t off) {
-  while (n > 0) {
-    const ssize_t r = pread(fd, buf, n, static_cast<off_t>(off));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) return false;
-    buf += r;
-    n -= static_cast<size_t>(r);
-    off += r;
-  }
-  return true;
-}
-
 // The file holds only zeros from `from` up to `to` (a hole of the member).
 static bool zeros_at(int fd, int64_t from, int64_t to) {
   static char buf[kChunk];

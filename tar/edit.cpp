@@ -84,30 +84,19 @@ static int64_t scan_archive_spans(struct ktape *ktape, int fd, const char *name,
   return end;
 }
 
-static bool read_full(int fd, char *buf, size_t n, int64_t off) {
-  while (n > 0) {
-    const ssize_t r = pread(fd, buf, n, static_cast<off_t>(off));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) {
-      if (r == 0) errno = EIO; // the file is shorter than it read
-      return false;
-    }
-    buf += r;
-    n -= static_cast<size_t>(r);
-    off += r;
-  }
-  return true;
-}
-
 // Writes n bytes at *at (or, with at null, to the stream position).
 static bool write_full(int fd, const char *buf, size_t n, int64_t *at) {
+  if (at != nullptr) {
+    if (!write_at(fd, buf, n, *at)) return false;
+    *at += static_cast<int64_t>(n);
+    return true;
+  }
   while (n > 0) {
-    const ssize_t w = at != nullptr ? pwrite(fd, buf, n, static_cast<off_t>(*at)) : write(fd, buf, n);
+    const ssize_t w = write(fd, buf, n);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) return false;
     buf += w;
     n -= static_cast<size_t>(w);
-    if (at != nullptr) *at += w;
   }
   return true;
 }
@@ -118,7 +107,7 @@ static bool copy_range(int in, int64_t from, int64_t to, int out, int64_t *at) {
   static char buf[kChunk];
   while (from < to) {
     const size_t n = to - from < static_cast<int64_t>(kChunk) ? static_cast<size_t>(to - from) : kChunk;
-    if (!read_full(in, buf, n, from) || !write_full(out, buf, n, at)) return false;
+    if (!read_at(in, buf, n, from) || !write_full(out, buf, n, at)) return false;
     from += static_cast<int64_t>(n);
   }
   return true;
@@ -162,7 +151,7 @@ static int open_in_place(struct ktape *ktape, const char *what, int flags) {
 // that member keeps them. Returns where the member's own headers begin.
 static int64_t after_global_headers(int fd, int64_t start, int64_t to) {
   char h[512];
-  while (to - start >= 512 && read_full(fd, h, sizeof h, start) && (h[156] == 'g' || h[156] == 'V')) {
+  while (to - start >= 512 && read_at(fd, h, sizeof h, start) && (h[156] == 'g' || h[156] == 'V')) {
     uint64_t size = 0;
     for (int i = 124; i < 136 && h[i] >= '0' && h[i] <= '7'; ++i) size = size * 8 + static_cast<uint64_t>(h[i] - '0');
     const int64_t next = start + 512 + static_cast<int64_t>((size + 511) / 512 * 512);
@@ -189,11 +178,8 @@ static bool write_kept(struct ktape *ktape, int in, const std::vector<member_spa
 // temporary file, so that it can be checked to its end before any of it
 // is written.
 static void delete_from_stream(struct ktape *ktape, bool select) {
-  const char *tmpdir = std::getenv("TMPDIR");
-  std::string name = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") + "/ktape.XXXXXX";
-  const int spool = mkstemp(name.data());
-  if (spool < 0) kofe_errc(1, errno, "Cannot create a temporary file in %s", name.c_str());
-  unlink(name.c_str());
+  const int spool = temporary_file();
+  if (spool < 0) kofe_errc(1, errno, "Cannot create a temporary file");
   static char buf[kChunk];
   int64_t at = 0;
   for (;;) {

@@ -261,6 +261,15 @@ int edit_pathname(struct ktape *ktape, struct kovo_entry *entry);
 const char *tar_i64toa(int64_t n);
 // Compares paths, ignoring a leading "./" and one trailing "/".
 int pathcmp(const char *a, const char *b);
+// Reads exactly n bytes at offset; false on an error or a short file (errno
+// EIO then).
+bool read_at(int fd, void *buf, size_t n, int64_t offset);
+// Writes all n bytes at offset; only system calls, so a signal handler may
+// use it.
+bool write_at(int fd, const void *buf, size_t n, int64_t offset);
+// A new temporary file in $TMPDIR (else /tmp), already unlinked; -1 with
+// errno on failure.
+int temporary_file(void);
 
 // ---- tree ----
 

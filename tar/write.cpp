@@ -1038,30 +1038,16 @@ static append_rollback rollback;
 // longer tail (trailing junk) is kept up to this much.
 static constexpr off_t kMaxRollbackTail = off_t{64} << 20;
 
-static bool pwrite_all(int fd, const char *p, size_t left, off_t at) {
-  while (left > 0) {
-    const ssize_t n = pwrite(fd, p, left, at);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-    at += n;
-  }
-  return true;
-}
-
 static bool restore_archive() {
   if (rollback.spill_fd < 0) {
-    if (!pwrite_all(rollback.fd, rollback.tail.data(), rollback.tail.size(), rollback.end_offset))
+    if (!write_at(rollback.fd, rollback.tail.data(), rollback.tail.size(), rollback.end_offset))
       return false;
   } else {
     static char buf[65536];
     for (off_t at = 0; at < rollback.length - rollback.end_offset;) {
       const ssize_t n = pread(rollback.spill_fd, buf, sizeof buf, at);
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || !pwrite_all(rollback.fd, buf, static_cast<size_t>(n), rollback.end_offset + at))
+      if (n <= 0 || !write_at(rollback.fd, buf, static_cast<size_t>(n), rollback.end_offset + at))
         return false;
       at += n;
     }
@@ -1093,16 +1079,13 @@ static void rollback_on_signal(int sig) {
 // Copies the archive's bytes from `from` to its end into a new temporary
 // file, which is already unlinked; -1 on failure.
 static int spill_tail(int fd, off_t from, off_t length) {
-  const char *tmpdir = std::getenv("TMPDIR");
-  std::string name = std::string(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp") + "/ktape.XXXXXX";
-  const int out = mkstemp(name.data());
+  const int out = temporary_file();
   if (out < 0) return -1;
-  unlink(name.c_str());
   static char buf[65536];
   for (off_t at = from; at < length;) {
     const ssize_t n = pread(fd, buf, sizeof buf, at);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || !pwrite_all(out, buf, static_cast<size_t>(n), at - from)) {
+    if (n <= 0 || !write_at(out, buf, static_cast<size_t>(n), at - from)) {
       close(out);
       return -1;
     }
