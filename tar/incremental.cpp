@@ -25,7 +25,10 @@
 // that is absolute or has a ".." component removes nothing, so nothing
 // outside the extraction directory is ever removed. A listed name holding
 // "/" keeps nothing and removes nothing: removal only ever takes names
-// read from the directory itself.
+// read from the directory itself. GNU tar records a directory renamed
+// between two levels in its parent's list ("R" old path, "T" new path,
+// both from the top of the archive); it is moved before the removal, with
+// both paths held to the same rules.
 #include "ktape.h"
 
 #include <algorithm>
@@ -364,6 +367,31 @@ static int open_beneath(const std::string &path) {
   return fd;
 }
 
+// Splits a path into the descriptor of its directory (reached as
+// open_beneath does) and its last name; -1 when either is unsafe.
+static int open_parent_beneath(const std::string &path, std::string *last) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  const size_t slash = p.rfind('/');
+  *last = slash == std::string::npos ? p : p.substr(slash + 1);
+  if (last->empty() || *last == "." || *last == "..") return -1;
+  return open_beneath(slash == std::string::npos ? std::string(".") : p.substr(0, slash));
+}
+
+// Moves a directory renamed between two levels to its new name, inside
+// the extraction directory only.
+static void rename_beneath(struct ktape *ktape, const std::string &from, const std::string &to) {
+  std::string from_name, to_name;
+  const int from_dir = open_parent_beneath(from, &from_name);
+  const int to_dir = from_dir >= 0 ? open_parent_beneath(to, &to_name) : -1;
+  if (from_dir < 0 || to_dir < 0 || renameat(from_dir, from_name.c_str(), to_dir, to_name.c_str()) != 0) {
+    kofe_warnc(from_dir >= 0 && to_dir >= 0 ? errno : 0, "%s: Cannot rename to %s", from.c_str(), to.c_str());
+    ktape->return_value = 1;
+  }
+  if (from_dir >= 0) close(from_dir);
+  if (to_dir >= 0) close(to_dir);
+}
+
 int incremental_take_dumpdir(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry) {
   // The posix format brings it in a record; GNU's, as the member's data.
   size_t have = 0;
@@ -400,12 +428,24 @@ void incremental_prune(struct ktape *ktape, struct kovo_entry *entry) {
   const char *const name = kofe_entry_text(kovo_entry_pathname, entry);
   const std::string path = name != nullptr ? name : "";
   std::set<std::string, std::less<>> keep;
+  std::string rename_from;
   for (size_t at = 0; at < size;) {
     const char *const end = static_cast<const char *>(std::memchr(list + at, '\0', size - at));
     const size_t len = end != nullptr ? static_cast<size_t>(end - (list + at)) : size - at;
     if (len == 0) break;
-    keep.emplace(list + at + 1, len - 1); // the prefix letter left aside
+    const char prefix = list[at];
+    std::string item(list + at + 1, len - 1); // the prefix letter left aside
     at += len + 1;
+    // A directory renamed since the last level: "R" names it as it was,
+    // the "T" after it as it is now (both from the top of the archive).
+    if (prefix == 'R') {
+      rename_from = std::move(item);
+    } else if (prefix == 'T') {
+      if (!rename_from.empty()) rename_beneath(ktape, rename_from, item);
+      rename_from.clear();
+    } else if (prefix == 'Y' || prefix == 'N' || prefix == 'D') {
+      keep.emplace(std::move(item));
+    }
   }
   const int fd = open_beneath(path);
   if (fd < 0) {

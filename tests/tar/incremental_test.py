@@ -103,6 +103,20 @@ for fmt, make in [("gnu", GNU), ("posix", GNU_POSIX)]:
     make_chain(make, make)
     restore([KTAPE + ["-G"], KTAPE + ["-G"]], ["l0.tar", "l1.tar"], "ktape -G restores")
 
+# A directory renamed between the levels: GNU tar's list of the parent
+# names it as it was and as it is, and its files are not stored again.
+c.group = "GNU tar -g, renamed directory"
+for f in ["snap", "l0.tar", "l1.tar"]:
+    if os.path.exists(f):
+        os.unlink(f)
+level0_tree()
+subprocess.run(["tar", "-g", "snap", "-cf", "l0.tar", "t"], check=True)
+time.sleep(1.1)
+os.rename("t/d", "t/moved")
+subprocess.run(["tar", "-g", "snap", "-cf", "l1.tar", "t"], check=True)
+c.check("t/moved/b" not in t.tar_names("l1.tar"), "the moved file is not stored again")
+restore([KTAPE + ["-G"], KTAPE + ["-G"]], ["l0.tar", "l1.tar"], "ktape -G restores")
+
 # ---- one snapshot across the two programs ----
 c.group = "mixed chain"
 for make0, make1 in [(GNU, KTAPE), (KTAPE, GNU)]:
@@ -130,6 +144,15 @@ c.group = "hostile"
 
 def dumpdir(name, names):
     data = b"".join(b"Y" + n + b"\0" for n in names) + b"\0"
+    info = tarfile.TarInfo(name)
+    info.type = b"D"
+    info.size = len(data)
+    info.mode = 0o755
+    return info, io.BytesIO(data)
+
+
+def raw_dumpdir(name, items):
+    data = b"".join(i + b"\0" for i in items) + b"\0"
     info = tarfile.TarInfo(name)
     info.type = b"D"
     info.size = len(data)
@@ -170,6 +193,18 @@ for what, members in cases.items():
         c.check(os.path.exists(f"{outside}/victim"), f"{what} {prog[1:]}: nothing outside removed")
 # The list of a directory inside does its job there: what it lacks goes.
 c.check(not os.path.exists(f"{target}/in/inner"), "a listed directory loses what its list lacks")
+# Renames whose names leave the extraction directory do nothing.
+shutil.rmtree(base)
+t.write(f"{outside}/victim", b"must stay\n")
+t.write(f"{target}/in/inner", b"inner\n")
+hostile([raw_dumpdir("in", [b"Yinner", b"R../outside", b"Tin/taken", b"Rin/inner", b"T../outside/victim",
+                            b"R" + outside.encode(), b"Tin/abs"])])
+st, _, err = t.ktape("-G", "-xf", os.path.abspath("h.tar"), "-C", target)
+c.equal(st, 1, "refused renames fail the run")
+c.contains(err, "Cannot rename", "refused renames are reported")
+c.check(os.path.exists(f"{target}/in/inner") and not os.path.exists(f"{target}/in/taken")
+        and not os.path.exists(f"{target}/in/abs"), "renames that leave the extraction directory do nothing")
+c.equal(open(f"{outside}/victim", "rb").read(), b"must stay\n", "the file outside is untouched")
 shutil.rmtree(base)
 
 shutil.rmtree(work)
