@@ -48,6 +48,8 @@ tar -b1 --format=posix --sparse --sparse-version=1.0 -cf "$archives/tar-pax-spar
 tar -b1 --format=posix --acls --xattrs -cf "$archives/tar-pax-acl-xattr.tar" file dir empty 2>/dev/null
 tar -b1 --format=posix --pax-option='globexthdr.name=g,comment=x' -cf "$archives/tar-pax-global.tar" file
 tar -b1 --format=gnu -cf "$archives/tar-gnu-fifo.tar" fifo empty
+tar -b1 --format=gnu -g "$work/gnu.snar" -cf "$archives/tar-gnu-incremental.tar" dir
+tar -b1 --format=posix -g "$work/pax.snar" -cf "$archives/tar-pax-incremental.tar" dir
 tar -b1 --format=gnu -M -L 4 -cf "$archives/tar-gnu-multivol.tar" dir/sub/three-hundred 2>/dev/null
 for f in bin odc newc crc hpbin hpodc; do
   printf '%s\n' file symlink hardlink dir dir/sub dir/sub/three-hundred empty fifo |

@@ -29,7 +29,7 @@ struct option {
 }  // namespace
 
 // A letter followed by ":" takes an argument.
-static constexpr char short_options[] = "aBb:C:cf:HhI:JjkLlmnOoPpqrSs:T:tUuvW:wX:xyZz";
+static constexpr char short_options[] = "AaBb:C:cdf:Gg:HhI:JjkLlmnOoPpqrSs:T:tUuvW:wX:xyZz";
 
 // The prefix rule only compares rows with the same first letter and relies
 // on this order to name the last two candidates of an ambiguous prefix.
@@ -42,14 +42,19 @@ static constexpr option ktape_longopts[] = {
     {"bunzip2", 0, 'j'},
     {"bzip", 0, 'j'},
     {"bzip2", 0, 'j'},
+    {"catenate", 0, 'A'},
     {"cd", 1, 'C'},
     {"check-links", 0, OPTION_CHECK_LINKS},
     {"chroot", 0, OPTION_CHROOT},
     {"clamp-mtime", 0, OPTION_CLAMP_MTIME},
+    {"compare", 0, 'd'},
     {"compress", 0, 'Z'},
+    {"concatenate", 0, 'A'},
     {"confirmation", 0, 'w'},
     {"create", 0, 'c'},
+    {"delete", 0, OPTION_DELETE},
     {"dereference", 0, 'L'},
+    {"diff", 0, 'd'},
     {"directory", 1, 'C'},
     {"exclude", 1, OPTION_EXCLUDE},
     {"exclude-from", 1, 'X'},
@@ -65,11 +70,14 @@ static constexpr option ktape_longopts[] = {
     {"gzip", 0, 'z'},
     {"help", 0, OPTION_HELP},
     {"include", 1, OPTION_INCLUDE},
+    {"incremental", 0, 'G'},
     {"interactive", 0, 'w'},
     {"insecure", 0, 'P'},
     {"keep-newer-files", 0, OPTION_KEEP_NEWER_FILES},
     {"keep-old-files", 0, 'k'},
+    {"level", 1, OPTION_LEVEL},
     {"list", 0, 't'},
+    {"listed-incremental", 1, 'g'},
     {"lz4", 0, OPTION_LZ4},
     {"lzma", 0, OPTION_LZMA},
     {"mode", 1, OPTION_MODE},
@@ -325,6 +333,7 @@ void version(void) {
 static constexpr const char *long_help_msg[] = {
     "First option must be a mode specifier:",
     "  -c Create  -r Add/Replace  -t List  -u Update  -x Extract",
+    "  -d Compare with the disk  --delete Remove members  -A Append other archives",
     "Common Options:",
     "  -b #  Use # 512-byte records per I/O block",
     "  -f <filename>  Location of archive (default /dev/tape)",
@@ -344,6 +353,7 @@ static constexpr const char *long_help_msg[] = {
     "  --mtime <date> [--clamp-mtime]  Set (or cap) every modification time",
     "  --owner <name[:uid]>, --group <name[:gid]>  Store this owner, group",
     "  --mode <changes>  Change permissions as chmod does (go-w,a+rX)",
+    "  -g <snapshot> [--level=0], -G  Incremental archive (GNU tar's snapshot file)",
     "List: %p -t [options] [<patterns>]",
     "  <patterns>  If specified, list only entries that match",
     "Extract: %p -x [options] [<patterns>]",
@@ -352,6 +362,7 @@ static constexpr const char *long_help_msg[] = {
     "  -m    Don't restore modification times",
     "  -O    Write entries to stdout, don't restore to disk",
     "  -p    Restore permissions (including ACLs, owner, file flags)",
+    "  -G, -g /dev/null  Remove what an incremental archive's directories no longer hold",
     "  --acls, --xattrs, --fflags  Restore ACLs, xattrs, file flags (default: as root or -p)",
     "  --no-acls, --no-xattrs, --no-fflags  Don't store or restore them (stored by default)",
 };

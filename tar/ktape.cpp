@@ -62,14 +62,26 @@ static const char *compression_option_text(int c, char buf[3]) {
   return buf;
 }
 
+// "-x" for a mode letter; --delete has no letter.
+static const char *mode_text(int mode, char buf[3]) {
+  if (mode == MODE_DELETE) return "--delete";
+  buf[0] = '-';
+  buf[1] = static_cast<char>(mode);
+  buf[2] = '\0';
+  return buf;
+}
+
 static void set_mode(struct ktape *kt, int opt) {
-  if (kt->mode != '\0' && kt->mode != opt) kofe_errc(1, 0, "Can't specify both -%c and -%c", opt, kt->mode);
+  char a[3], b[3];
+  if (kt->mode != '\0' && kt->mode != opt)
+    kofe_errc(1, 0, "Can't specify both %s and %s", mode_text(opt, a), mode_text(kt->mode, b));
   kt->mode = static_cast<char>(opt);
 }
 
 static void only_mode(struct ktape *kt, const char *opt, const char *valid_modes) {
+  char buf[3];
   if (std::strchr(valid_modes, kt->mode) == nullptr)
-    kofe_errc(1, 0, "Option %s is not permitted in mode -%c", opt, kt->mode);
+    kofe_errc(1, 0, "Option %s is not permitted in mode %s", opt, mode_text(kt->mode, buf));
 }
 
 // Defaults before any option: report name, locale, archive path, and the
@@ -80,6 +92,7 @@ static void ktape_init(struct ktape *kt, int argc, char **argv, startup_state *s
   kt->fd = -1;
   kt->owner_id = -1;
   kt->group_id = -1;
+  kt->incremental_level = -1;
 
   if (install_report_handler() != 0) kofe_errc(1, errno, "sigaction(SIGUSR1) failed");
 
@@ -202,7 +215,12 @@ static bool mode_option(struct ktape *kt, startup_state *, int opt, const char *
   case 'r':
   case 'u':
   case 'x':
+  case 'd':
+  case 'A':
     set_mode(kt, opt);
+    break;
+  case OPTION_DELETE:
+    set_mode(kt, MODE_DELETE);
     break;
   case 't':
     set_mode(kt, opt);
@@ -441,6 +459,21 @@ static bool create_option(struct ktape *kt, startup_state *su, int opt, const ch
   case OPTION_GROUP:
     owner_argument(arg, true, &kt->group_name, &kt->group_id);
     break;
+  case 'g':
+    kt->listed_incremental = arg;
+    break;
+  case 'G':
+    kt->option_incremental = true;
+    break;
+  case OPTION_LEVEL: {
+    char *end = nullptr;
+    errno = 0;
+    const long level = std::strtol(arg, &end, 10);
+    if (end == arg || *end != '\0' || errno != 0 || level < 0 || level > INT_MAX)
+      kofe_errc(1, 0, "Invalid --level argument: %s", arg);
+    kt->incremental_level = static_cast<int>(level);
+    break;
+  }
   case OPTION_MODE:
     mode_change_free(kt->mode_changes);
     kt->mode_changes = mode_change_parse(arg);
@@ -492,21 +525,25 @@ static void ktape_check(struct ktape *kt, const startup_state *su) {
   if (kt->option_warn_links) only_mode(kt, "--check-links", "cr");
   if (kt->create_compression != '\0') {
     char buf[3];
-    only_mode(kt, compression_option_text(kt->create_compression, buf), "cxt");
+    only_mode(kt, compression_option_text(kt->create_compression, buf), "cxtd");
   }
-  if (kt->option_auto_compress) only_mode(kt, "-a", "cxt");
+  if (kt->option_auto_compress) only_mode(kt, "-a", "cxtd");
   if (kt->create_format != nullptr) only_mode(kt, "--format", "cru");
   if (kt->symlink_mode != '\0') {
     const char buf[3] = {'-', kt->symlink_mode, '\0'};
     only_mode(kt, buf, "cru");
   }
-  if (kt->strip_components != 0) only_mode(kt, "--strip-components", "xt");
+  if (kt->strip_components != 0) only_mode(kt, "--strip-components", "xtd");
   if (kt->option_sort_names) only_mode(kt, "--sort", "cru");
   if (kt->have_mtime) only_mode(kt, "--mtime", "cru");
   if (kt->option_clamp_mtime && !kt->have_mtime) kofe_errc(1, 0, "--clamp-mtime needs --mtime");
   if (kt->owner_name != nullptr) only_mode(kt, "--owner", "cru");
   if (kt->group_name != nullptr) only_mode(kt, "--group", "cru");
   if (kt->mode_changes != nullptr) only_mode(kt, "--mode", "cru");
+  if (kt->listed_incremental != nullptr) only_mode(kt, "--listed-incremental", "cxt");
+  if (kt->option_incremental) only_mode(kt, "--incremental", "cxt");
+  if (kt->incremental_level >= 0 && kt->listed_incremental == nullptr) kofe_errc(1, 0, "--level needs -g");
+  kt->incremental_extract = kt->mode == 'x' && (kt->listed_incremental != nullptr || kt->option_incremental);
 }
 
 static void ktape_run_mode(struct ktape *kt) {
@@ -525,6 +562,15 @@ static void ktape_run_mode(struct ktape *kt) {
     break;
   case 'x':
     tar_mode_x(kt);
+    break;
+  case 'd':
+    tar_mode_d(kt);
+    break;
+  case 'A':
+    tar_mode_A(kt);
+    break;
+  case MODE_DELETE:
+    tar_mode_delete(kt);
     break;
   }
 }
@@ -548,7 +594,8 @@ static void ktape_cleanup(struct ktape *kt) {
   ktape_run_mode(&kt);
   ktape_cleanup(&kt);
   if (kt.return_value != 0) kofe_warnc(0, "Error exit delayed from previous errors.");
-  return kt.return_value;
+  // Differences found by -d fail the run without being errors.
+  return kt.return_value != 0 || !kt.differences ? kt.return_value : 1;
 }
 
 // The tests compile this unit themselves to reach the start-up steps.

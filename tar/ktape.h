@@ -6,6 +6,9 @@
 //            progress-request flag
 //   read     list and extract modes
 //   write    create, append and update modes
+//   compare  compare mode (-d)
+//   edit     delete (--delete) and concatenate (-A) modes
+//   incremental  snapshot files and directory lists of -g and -G
 //   util     safe printing, questions, -C, path editing, small helpers
 //   tree     the directory tree walker used while creating
 //   subst    -s path substitution rules
@@ -29,6 +32,7 @@ struct kovo_entry_linkresolver; // hard-link resolver of the library
 struct kovo_dir;                // names already in the archive (update mode)
 struct substitution;            // -s rules (subst)
 struct kofe_progress;           // status line (kovo_fe/progress)
+struct incremental;             // snapshot of -g while creating (incremental)
 
 struct ktape {
   // Options.
@@ -45,7 +49,7 @@ struct ktape {
   int extract_flags;  // KOVO_EXTRACT_* bits
   int readdisk_flags; // KOVO_READDISK_* bits: what creation leaves out
   int strip_components;
-  char mode;                    // 'c', 'r', 't', 'u', 'x'; 0 until one is given
+  char mode;                    // 'c', 'r', 't', 'u', 'x', 'd', 'A', MODE_DELETE; 0 until one is given
   char symlink_mode;            // 0, 'H' or 'L'
   char create_compression;      // 'j', 'J', 'y', 'z', 'Z', OPTION_LZMA, OPTION_ZSTD, OPTION_LZ4
   const char *compress_program; // --use-compress-program
@@ -78,6 +82,11 @@ struct ktape {
   struct mode_change *mode_changes; // --mode, owned
   bool option_progress;             // --progress: a status line on a terminal
   struct kofe_progress *progress;   // the line while a mode runs; null if not shown
+  // Incremental archives.
+  const char *listed_incremental; // -g: the snapshot file
+  bool option_incremental;        // -G
+  int incremental_level;          // --level; -1 when not given
+  bool incremental_extract;       // -x with -g or -G: directory lists remove
 
   // Run state.
   int fd;   // archive descriptor in append/update; -1 otherwise
@@ -88,6 +97,7 @@ struct ktape {
   size_t u_width;         // verbose listing: user column
   uid_t user_uid;         // effective user at start
   int return_value;       // exit status; 1 after any non-fatal error
+  bool differences;       // -d found a difference: exit status 1, no error
   bool warned_lead_slash; // "Removing leading" was reported
   bool next_line_is_dir;  // the next name-file line follows "-C"
 
@@ -98,6 +108,7 @@ struct ktape {
   char *buff;
   struct kofe_matching *matching;
   struct substitution *substitution;
+  struct incremental *incremental; // while creating with -g or -G
 };
 
 // Codes the parser returns for long options without a short letter.
@@ -146,7 +157,14 @@ enum {
   // Compression options, numbered apart from the others.
   OPTION_ZSTD = 60,
   OPTION_LZ4 = 61,
+  // Compare, delete and concatenate.
+  OPTION_DELETE = 70,
+  // Incremental archives.
+  OPTION_LEVEL = 75,
 };
+
+// The mode of --delete, which has no letter.
+constexpr char MODE_DELETE = 'D';
 
 // ---- cmdline ----
 
@@ -178,12 +196,52 @@ int need_report(void);
 
 void tar_mode_t(struct ktape *ktape);
 void tar_mode_x(struct ktape *ktape);
+void tar_mode_d(struct ktape *ktape);
+
+// ---- compare ----
+
+// -d: compares one member with the file of its name on disk and reports
+// each difference; *stop is set when the archive cannot be read further.
+void compare_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry, bool *stop);
+
+// ---- incremental ----
+
+// Creating: reads the snapshot (unless --level=0) and notes the start time.
+void incremental_begin(struct ktape *ktape);
+// Writes the new snapshot (with -g) and releases the state.
+void incremental_end(struct ktape *ktape);
+// Whether the walked name at `path` goes into the archive.
+bool incremental_selects(struct ktape *ktape, const char *path, const struct stat *st);
+// Gives the directory's entry its list of names, read from the directory at
+// access_path; false when it cannot be listed.
+bool incremental_dumpdir(struct ktape *ktape, struct kovo_entry *entry, const char *path, const char *access_path,
+                         const struct stat *st);
+// Extracting: reads a directory member's list of names (its data) into the
+// entry; a reader status.
+int incremental_take_dumpdir(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry);
+// After the directory was extracted: removes what it holds that is not in
+// its list.
+void incremental_prune(struct ktape *ktape, struct kovo_entry *entry);
+
+// ---- edit ----
+
+void tar_mode_delete(struct ktape *ktape);
+void tar_mode_A(struct ktape *ktape);
 
 // ---- write ----
 
 void tar_mode_c(struct ktape *ktape);
 void tar_mode_r(struct ktape *ktape);
 void tar_mode_u(struct ktape *ktape);
+// Saves the archive's bytes from `offset` on (open in ktape->fd) so that a
+// run that fails or is interrupted puts the archive back as it was; a tail
+// longer than memory should hold goes to a temporary file when `spill`.
+// False when they could not be saved.
+bool arm_rollback(struct ktape *ktape, int64_t offset, bool spill);
+// Puts the archive back now, if armed, and disarms.
+void rollback_now(void);
+// The run went well: nothing is put back.
+void disarm_rollback(void);
 // Writes the operands and the names from names_from_file to the opened writer a.
 void write_archive(struct kovo *a, struct ktape *ktape);
 
@@ -203,6 +261,15 @@ int edit_pathname(struct ktape *ktape, struct kovo_entry *entry);
 const char *tar_i64toa(int64_t n);
 // Compares paths, ignoring a leading "./" and one trailing "/".
 int pathcmp(const char *a, const char *b);
+// Reads exactly n bytes at offset; false on an error or a short file (errno
+// EIO then).
+bool read_at(int fd, void *buf, size_t n, int64_t offset);
+// Writes all n bytes at offset; only system calls, so a signal handler may
+// use it.
+bool write_at(int fd, const void *buf, size_t n, int64_t offset);
+// A new temporary file in $TMPDIR (else /tmp), already unlinked; -1 with
+// errno on failure.
+int temporary_file(void);
 
 // ---- tree ----
 

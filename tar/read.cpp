@@ -1,7 +1,8 @@
-// List (-t) and extract (-x) modes. Both run one loop over the archive's
-// entries with every decompression filter and format registered, select
-// entries by the include/exclude patterns and the --newer times, and then
-// print each entry or extract it (to disk through the reader's disk writer,
+// List (-t), extract (-x) and compare (-d) modes. All three run one loop
+// over the archive's entries with every decompression filter and format
+// registered, select entries by the include/exclude patterns and the
+// --newer times, and then print each entry, compare it with the disk
+// (compare.cpp), or extract it (to disk through the reader's disk writer,
 // or its data to standard output with -O).
 //
 // The listing shows paths as stored; extraction first edits them (-s,
@@ -259,8 +260,10 @@ static void extract_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry
     std::fflush(stderr);
   }
 
-  const int r =
-      ktape->option_stdout ? data_to_stdout(a, entry, 1) : kovo_read_extract(a, entry, ktape->extract_flags);
+  int r = ktape->incremental_extract ? incremental_take_dumpdir(ktape, a, entry) : KOVO_OK;
+  if (r == KOVO_OK)
+    r = ktape->option_stdout ? data_to_stdout(a, entry, 1) : kovo_read_extract(a, entry, ktape->extract_flags);
+  if (r == KOVO_OK && ktape->incremental_extract && !ktape->option_stdout) incremental_prune(ktape, entry);
   if (r != KOVO_OK) {
     // The path may have been rewritten by the extraction; print it again.
     path = kofe_entry_text(kovo_entry_pathname, entry);
@@ -367,13 +370,15 @@ static void read_archive(struct ktape *ktape, char mode) {
     if (mode == 't' || ktape->verbose) kofe_progress_clear(ktape->progress);
     if (mode == 't')
       list_entry(ktape, a, entry, &stop);
+    else if (mode == 'd')
+      compare_entry(ktape, a, entry, &stop);
     else
       extract_entry(ktape, a, entry, &stop);
     if (ktape->progress != nullptr && mode == 't') std::fflush(stdout);
     kofe_progress_update(ktape->progress, kovo_position_compressed(a), path);
   }
   progress.entry = nullptr;
-  if (mode == 't' && (std::fflush(stdout) != 0 || std::ferror(stdout)) && !stop) {
+  if ((mode == 't' || mode == 'd') && (std::fflush(stdout) != 0 || std::ferror(stdout)) && !stop) {
     kofe_warnc(errno, "Write error");
     ktape->return_value = 1;
   }
@@ -402,5 +407,10 @@ void tar_mode_t(struct ktape *ktape) {
 
 void tar_mode_x(struct ktape *ktape) {
   read_archive(ktape, 'x');
+  report_unmatched(ktape);
+}
+
+void tar_mode_d(struct ktape *ktape) {
+  read_archive(ktape, 'd');
   report_unmatched(ktape);
 }

@@ -18,6 +18,7 @@
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
+#include <fcntl.h>
 #include <string>
 #include <unistd.h>
 
@@ -365,4 +366,41 @@ int pathcmp(const char *a, const char *b) {
   if (*a == '\0' && b[0] == '/' && b[1] == '\0') return 0;
   if (*b == '\0' && a[0] == '/' && a[1] == '\0') return 0;
   return static_cast<int>(static_cast<unsigned char>(*a)) - static_cast<int>(static_cast<unsigned char>(*b));
+}
+
+bool read_at(int fd, void *buf, size_t n, int64_t offset) {
+  char *p = static_cast<char *>(buf);
+  while (n > 0) {
+    const ssize_t r = pread(fd, p, n, static_cast<off_t>(offset));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) {
+      if (r == 0) errno = EIO;
+      return false;
+    }
+    p += r;
+    n -= static_cast<size_t>(r);
+    offset += r;
+  }
+  return true;
+}
+
+bool write_at(int fd, const void *buf, size_t n, int64_t offset) {
+  const char *p = static_cast<const char *>(buf);
+  while (n > 0) {
+    const ssize_t w = pwrite(fd, p, n, static_cast<off_t>(offset));
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+    offset += w;
+  }
+  return true;
+}
+
+int temporary_file(void) {
+  const char *const dir = std::getenv("TMPDIR");
+  std::string name = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/ktape.XXXXXX";
+  const int fd = mkstemp(name.data());
+  if (fd >= 0) unlink(name.c_str());
+  return fd;
 }

@@ -644,6 +644,9 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
       if (descend && !ktape->option_no_subdirs) tree_descend(tree);
       continue;
     }
+    // An incremental archive leaves out what did not change since the
+    // snapshot (directories always go in, with their lists of names).
+    if (ktape->incremental != nullptr && !incremental_selects(ktape, name, st)) continue;
 
     entry_ptr entry(kovo_entry_new());
     if (!entry) kofe_errc(1, ENOMEM, "Can't allocate entry");
@@ -670,6 +673,12 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
     }
 
     if (ktape->option_interactive && !yes("add '%s'", name)) continue;
+
+    if (ktape->incremental != nullptr && S_ISDIR(st->st_mode) &&
+        !incremental_dumpdir(ktape, entry.get(), name, tree_current_access_path(tree), st)) {
+      kofe_warnc(errno, "%s: Cannot list directory", name);
+      ktape->return_value = 1;
+    }
 
     if (descend && !ktape->option_no_subdirs) tree_descend(tree);
 
@@ -975,7 +984,10 @@ void tar_mode_c(struct ktape *ktape) {
     kofe_errc(1, 0, "%s", message.c_str());
   }
   if (kovo_write_open_file(a, ktape->filename) != KOVO_OK) kofe_errc(1, 0, "%s", kofe_error_text(a));
+  const bool incremental = ktape->listed_incremental != nullptr || ktape->option_incremental;
+  if (incremental) incremental_begin(ktape);
   write_archive(a, ktape);
+  if (incremental) incremental_end(ktape);
 }
 
 // What append and update need before they touch the archive.
@@ -1030,17 +1042,19 @@ static int append_format(int format) {
 
 // ---- putting an archive back after a failed append ----
 
-// What the archive was before -r or -u wrote anything: its length and the
-// bytes from the old end marker on, which the new members overwrite. A run
-// that fails to write (a full disk, an interrupt) puts them back, so the
-// archive is byte for byte what it was. Only system calls are used to put
-// them back, since a signal handler does it too.
+// What the archive was before -r, -u, -A or --delete wrote anything: its
+// length and the bytes from the first changed offset on (for -r the old
+// end marker, which the new members overwrite). A run that fails to write
+// (a full disk, an interrupt) puts them back, so the archive is byte for
+// byte what it was. Only system calls are used to put them back, since a
+// signal handler does it too.
 namespace {
 struct append_rollback {
   int fd = -1;
   off_t length = 0;
   off_t end_offset = 0;
   std::vector<char> tail;
+  int spill_fd = -1; // the tail in a temporary file instead, or -1
   const char *path = nullptr;
   volatile sig_atomic_t armed = 0;
 };
@@ -1051,18 +1065,18 @@ static append_rollback rollback;
 static constexpr off_t kMaxRollbackTail = off_t{64} << 20;
 
 static bool restore_archive() {
-  const char *p = rollback.tail.data();
-  size_t left = rollback.tail.size();
-  off_t at = rollback.end_offset;
-  while (left > 0) {
-    const ssize_t n = pwrite(rollback.fd, p, left, at);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
+  if (rollback.spill_fd < 0) {
+    if (!write_at(rollback.fd, rollback.tail.data(), rollback.tail.size(), rollback.end_offset))
       return false;
+  } else {
+    static char buf[65536];
+    for (off_t at = 0; at < rollback.length - rollback.end_offset;) {
+      const ssize_t n = pread(rollback.spill_fd, buf, sizeof buf, at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0 || !write_at(rollback.fd, buf, static_cast<size_t>(n), rollback.end_offset + at))
+        return false;
+      at += n;
     }
-    p += n;
-    left -= static_cast<size_t>(n);
-    at += n;
   }
   return ftruncate(rollback.fd, rollback.length) == 0;
 }
@@ -1088,28 +1102,50 @@ static void rollback_on_signal(int sig) {
   raise(sig);
 }
 
+// Copies the archive's bytes from `from` to its end into a new temporary
+// file, which is already unlinked; -1 on failure.
+static int spill_tail(int fd, off_t from, off_t length) {
+  const int out = temporary_file();
+  if (out < 0) return -1;
+  static char buf[65536];
+  for (off_t at = from; at < length;) {
+    const ssize_t n = pread(fd, buf, sizeof buf, at);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0 || !write_at(out, buf, static_cast<size_t>(n), at - from)) {
+      close(out);
+      return -1;
+    }
+    at += n;
+  }
+  return out;
+}
+
 // Saves what a failed run must put back, and arms the exit and signal
 // handlers. Without the saved bytes (a tail too long to keep, a read
-// error) the run goes on unprotected, as it would have before.
-static void arm_rollback(struct ktape *ktape, int64_t end_offset) {
+// error) the run goes on unprotected if the caller accepts it.
+bool arm_rollback(struct ktape *ktape, int64_t end_offset, bool spill) {
   struct stat st;
-  if (fstat(ktape->fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < end_offset ||
-      st.st_size - end_offset > kMaxRollbackTail)
-    return;
+  if (fstat(ktape->fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < end_offset) return false;
   rollback.fd = ktape->fd;
-  rollback.path = ktape->filename;
+  rollback.path = ktape->filename != nullptr ? ktape->filename : "-";
   rollback.length = st.st_size;
   rollback.end_offset = static_cast<off_t>(end_offset);
-  rollback.tail.resize(static_cast<size_t>(st.st_size - end_offset));
-  size_t got = 0;
-  while (got < rollback.tail.size()) {
-    const ssize_t n = pread(ktape->fd, rollback.tail.data() + got, rollback.tail.size() - got,
-                            rollback.end_offset + static_cast<off_t>(got));
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return;
+  if (st.st_size - end_offset > kMaxRollbackTail) {
+    if (!spill) return false;
+    rollback.spill_fd = spill_tail(ktape->fd, rollback.end_offset, rollback.length);
+    if (rollback.spill_fd < 0) return false;
+  } else {
+    rollback.tail.resize(static_cast<size_t>(st.st_size - end_offset));
+    size_t got = 0;
+    while (got < rollback.tail.size()) {
+      const ssize_t n = pread(ktape->fd, rollback.tail.data() + got, rollback.tail.size() - got,
+                              rollback.end_offset + static_cast<off_t>(got));
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        return false;
+      }
+      got += static_cast<size_t>(n);
     }
-    got += static_cast<size_t>(n);
   }
   static bool registered = false;
   if (!registered) {
@@ -1121,10 +1157,16 @@ static void arm_rollback(struct ktape *ktape, int64_t end_offset) {
   sigemptyset(&sa.sa_mask);
   for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
   rollback.armed = 1;
+  return true;
 }
 
-static void disarm_rollback() {
+void rollback_now(void) { rollback_at_exit(); }
+
+void disarm_rollback(void) {
   rollback.armed = 0;
+  if (rollback.spill_fd >= 0) close(rollback.spill_fd);
+  rollback.spill_fd = -1;
+  rollback.tail.clear();
   struct sigaction sa {};
   sa.sa_handler = SIG_DFL;
   sigemptyset(&sa.sa_mask);
@@ -1177,10 +1219,10 @@ static void append_or_update(struct ktape *ktape, bool update) {
     kofe_errc(1, 0, "%s", kofe_error_text(a));
   if (kovo_write_open_fd(a, ktape->fd) != KOVO_OK) kofe_errc(1, 0, "%s", kofe_error_text(a));
 
-  arm_rollback(ktape, end_offset);
+  arm_rollback(ktape, end_offset, false);
   write_archive(a, ktape);
   // A failed close left the archive cut short: put it back.
-  if (state_close_failed) rollback_at_exit();
+  if (state_close_failed) rollback_now();
   disarm_rollback();
 
   close(ktape->fd);

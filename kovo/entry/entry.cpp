@@ -22,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <utility>
 
 // The file-type values are fixed by the library; the stat view copies modes
 // straight through, which is right only where the host uses the same ones.
@@ -301,7 +302,9 @@ struct kovo_entry *kovo_entry_clone(struct kovo_entry *entry) {
   e2->lost_add = entry->lost_add;
   for (struct aes kovo_entry::*const t : kText)
     if (!detail::aes_copy(&(e2.get()->*t), &(entry->*t))) return nullptr;
-  if (!clone_lists(e2.get(), entry)) {
+  if (!clone_lists(e2.get(), entry) ||
+      (entry->has_dumpdir &&
+       kovo_entry_set_gnu_dumpdir(e2.get(), entry->dumpdir.get(), entry->dumpdir_size) != KOVO_OK)) {
     errno = ENOMEM;
     return nullptr;
   }
@@ -677,6 +680,32 @@ const char *kovo_entry_sourcepath(struct kovo_entry *entry) {
 
 void kovo_entry_copy_sourcepath(struct kovo_entry *entry, const char *path) {
   detail::aes_copy_mbs(&entry->ae_sourcepath, path);
+}
+
+const void *kovo_entry_gnu_dumpdir(struct kovo_entry *entry, size_t *size) {
+  *size = entry->has_dumpdir ? entry->dumpdir_size : 0;
+  if (!entry->has_dumpdir) return nullptr;
+  // An empty list still has an address to give.
+  return entry->dumpdir != nullptr ? static_cast<const void *>(entry->dumpdir.get()) : "";
+}
+
+int kovo_entry_set_gnu_dumpdir(struct kovo_entry *entry, const void *list, size_t size) {
+  entry->dumpdir.reset();
+  entry->dumpdir_size = 0;
+  entry->has_dumpdir = false;
+  if (list == nullptr) return KOVO_OK;
+  if (size > 0) {
+    detail::malloc_ptr<char> copy(static_cast<char *>(malloc(size)));
+    if (copy == nullptr) {
+      errno = ENOMEM;
+      return KOVO_FATAL;
+    }
+    std::memcpy(copy.get(), list, size);
+    entry->dumpdir = std::move(copy);
+  }
+  entry->dumpdir_size = size;
+  entry->has_dumpdir = true;
+  return KOVO_OK;
 }
 
 /*

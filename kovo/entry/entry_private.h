@@ -158,6 +158,11 @@ struct kovo_entry {
   detail::array<struct ae_xattr> xattr;
   size_t xattr_p = 0; // iteration cursor: attributes not yet handed out
 
+  // GNU incremental directory list; has_dumpdir tells an empty one from none.
+  detail::malloc_ptr<char> dumpdir;
+  size_t dumpdir_size = 0;
+  bool has_dumpdir = false;
+
   char strmode[12] = {};
   bool lost_add = false; // an ACL entry or attribute was dropped for memory
 

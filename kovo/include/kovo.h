@@ -302,6 +302,17 @@ int kovo_entry_update_link_utf8(struct kovo_entry *entry, const char *target);
 /* Path of the file on disk the entry was made from (multibyte only). */
 const char *kovo_entry_sourcepath(struct kovo_entry *entry);
 void kovo_entry_copy_sourcepath(struct kovo_entry *entry, const char *path);
+/* GNU incremental archives: the list of names a directory member carries,
+ * each a one-letter prefix ('Y' stored in this archive, 'N' not, 'D' a
+ * directory) and a name ending at a NUL, the list ending at an empty name.
+ * The pax writers store it in a "GNU.dumpdir" record of the directory's
+ * extended header, the ustar writer as a type 'D' member whose data is the
+ * list. The tar reader sets it from a "GNU.dumpdir" record; a type 'D'
+ * member reads as a directory whose data is the list. Null (and *size 0)
+ * without one. The setter copies the bytes: KOVO_OK, or KOVO_FATAL with
+ * errno ENOMEM; a null list removes it. */
+const void *kovo_entry_gnu_dumpdir(struct kovo_entry *entry, size_t *size);
+int kovo_entry_set_gnu_dumpdir(struct kovo_entry *entry, const void *list, size_t size);
 
 /* A struct stat owned by the entry and filled from its fields (null when
  * out of memory), and the reverse. */

@@ -592,3 +592,28 @@ TEST(EntryClear, ClearedEntryIsAsNew) {
 }
 
 } // namespace
+
+// The GNU incremental list: an empty one is not none, a clone has its own
+// copy, and a null list removes it.
+TEST(EntryDumpdir, SetCloneAndRemove) {
+  kovo_entry *e = kovo_entry_new();
+  size_t size = 99;
+  EXPECT_EQ(kovo_entry_gnu_dumpdir(e, &size), nullptr);
+  EXPECT_EQ(size, 0u);
+  ASSERT_EQ(kovo_entry_set_gnu_dumpdir(e, "", 0), KOVO_OK);
+  EXPECT_NE(kovo_entry_gnu_dumpdir(e, &size), nullptr);
+  EXPECT_EQ(size, 0u);
+  const char list[] = "Ya\0Nb\0";
+  ASSERT_EQ(kovo_entry_set_gnu_dumpdir(e, list, sizeof list), KOVO_OK);
+  kovo_entry *c = kovo_entry_clone(e);
+  ASSERT_NE(c, nullptr);
+  ASSERT_EQ(kovo_entry_set_gnu_dumpdir(e, nullptr, 0), KOVO_OK);
+  EXPECT_EQ(kovo_entry_gnu_dumpdir(e, &size), nullptr);
+  const void *got = kovo_entry_gnu_dumpdir(c, &size);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(std::string(static_cast<const char *>(got), size), std::string(list, sizeof list));
+  kovo_entry_clear(c);
+  EXPECT_EQ(kovo_entry_gnu_dumpdir(c, &size), nullptr);
+  kovo_entry_free(c);
+  kovo_entry_free(e);
+}

@@ -130,6 +130,7 @@ help_text() {
 $p$tag: manipulate archive files
 First option must be a mode specifier:
   -c Create  -r Add/Replace  -t List  -u Update  -x Extract
+  -d Compare with the disk  --delete Remove members  -A Append other archives
 Common Options:
   -b #  Use # 512-byte records per I/O block
   -f <filename>  Location of archive (default /dev/tape)
@@ -149,6 +150,7 @@ Create: $p -c [options] [<file> | <dir> | @<archive> | -C <dir> ]
   --mtime <date> [--clamp-mtime]  Set (or cap) every modification time
   --owner <name[:uid]>, --group <name[:gid]>  Store this owner, group
   --mode <changes>  Change permissions as chmod does (go-w,a+rX)
+  -g <snapshot> [--level=0], -G  Incremental archive (GNU tar's snapshot file)
 List: $p -t [options] [<patterns>]
   <patterns>  If specified, list only entries that match
 Extract: $p -x [options] [<patterns>]
@@ -157,6 +159,7 @@ Extract: $p -x [options] [<patterns>]
   -m    Don't restore modification times
   -O    Write entries to stdout, don't restore to disk
   -p    Restore permissions (including ACLs, owner, file flags)
+  -G, -g /dev/null  Remove what an incremental archive's directories no longer hold
   --acls, --xattrs, --fflags  Restore ACLs, xattrs, file flags (default: as root or -p)
   --no-acls, --no-xattrs, --no-fflags  Don't store or restore them (stored by default)
 $VERSION

@@ -287,6 +287,43 @@ TEST(KtapeStartup, CompressionConflicts) {
               "^ktape: Option -a is not permitted in mode -u\n$");
 }
 
+// Compare, delete, concatenate and incremental archives: the modes their
+// letters and names select, and the options they take or refuse.
+TEST(KtapeStartup, CompareDeleteConcatenateAndIncremental) {
+  const std::pair<std::vector<std::string>, char> modes[] = {
+      {{"-d"}, 'd'},           {{"--diff"}, 'd'},   {{"--compare"}, 'd'},       {{"--delete"}, MODE_DELETE},
+      {{"-A", "x.tar"}, 'A'},  {{"--catenate"}, 'A'}, {{"--concatenate"}, 'A'}, {{"-dzf", "a.tgz"}, 'd'},
+  };
+  for (const auto &[words, mode] : modes) {
+    SCOPED_TRACE(words[0]);
+    EXPECT_EQ(Startup(words).check().mode, mode);
+  }
+  {
+    Startup s({"-c", "-g", "snap", "--level=0", "d"});
+    const struct ktape &kt = s.check();
+    EXPECT_STREQ(kt.listed_incremental, "snap");
+    EXPECT_EQ(kt.incremental_level, 0);
+    EXPECT_FALSE(kt.incremental_extract);
+  }
+  EXPECT_EQ(Startup({"-c", "d"}).check().incremental_level, -1);
+  EXPECT_TRUE(Startup({"-x", "--listed-incremental=/dev/null"}).check().incremental_extract);
+  EXPECT_TRUE(Startup({"-xG"}).check().incremental_extract);
+  EXPECT_TRUE(Startup({"-c", "--incremental", "d"}).check().option_incremental);
+
+  EXPECT_EXIT(Startup({"-d", "--delete"}).parse(), ::testing::ExitedWithCode(1),
+              "^ktape: Can't specify both --delete and -d\n$");
+  EXPECT_EXIT(Startup({"--delete", "-z"}).check(), ::testing::ExitedWithCode(1),
+              "^ktape: Option -z is not permitted in mode --delete\n$");
+  EXPECT_EXIT(Startup({"-A", "-j"}).check(), ::testing::ExitedWithCode(1),
+              "^ktape: Option -j is not permitted in mode -A\n$");
+  EXPECT_EXIT(Startup({"-r", "-g", "s"}).check(), ::testing::ExitedWithCode(1),
+              "^ktape: Option --listed-incremental is not permitted in mode -r\n$");
+  EXPECT_EXIT(Startup({"-c", "--level=0", "d"}).check(), ::testing::ExitedWithCode(1),
+              "^ktape: --level needs -g\n$");
+  EXPECT_EXIT(Startup({"-c", "-g", "s", "--level=one", "d"}).parse(), ::testing::ExitedWithCode(1),
+              "^ktape: Invalid --level argument: one\n$");
+}
+
 TEST(KtapeStartup, ProgramNameIsTheLastPathElement) {
   std::string w0 = "/some/dir/mytar", w1 = "-t";
   char *argv[] = {w0.data(), w1.data(), nullptr};

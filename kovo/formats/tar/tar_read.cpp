@@ -1429,6 +1429,12 @@ static int pax_attribute(struct kovo_read *a, struct tar *tar, struct kovo_entry
   long ns = 0;
   switch (key[0]) {
   case 'G':
+    // GNU tar's incremental directory list, in the posix format.
+    if (key == "GNU.dumpdir") {
+      if (kovo_entry_set_gnu_dumpdir(entry, value.data(), value.size()) != KOVO_OK)
+        return detail::out_of_memory(base(a));
+      return KOVO_OK;
+    }
     return pax_gnu_sparse_attribute(a, tar, entry, key, value);
   case 'K':
     if (key == "KOVO.creationtime") {

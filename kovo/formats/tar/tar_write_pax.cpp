@@ -517,6 +517,16 @@ static void pax_add_owner_records(pax_job &j) {
   // Only regular files carry data. Settle that before the size record, so
   // a link that came with a size never announces data it does not have.
   if (j.hard || kovo_entry_filetype(e) != KOVO_FILETYPE_REG) kovo_entry_set_size(e, 0);
+  // A GNU incremental directory carries its list of names in a record, as
+  // GNU tar writes it in this format. The record alone makes the restricted
+  // variant write an extended header, without the full set of records.
+  size_t dumpdir_size = 0;
+  const void *const dumpdir = !j.hard && kovo_entry_filetype(e) == KOVO_FILETYPE_DIR
+                                  ? kovo_entry_gnu_dumpdir(e, &dumpdir_size)
+                                  : nullptr;
+  if (dumpdir != nullptr) {
+    add_pax_attr_bytes(h, "GNU.dumpdir", static_cast<const char *>(dumpdir), dumpdir_size);
+  }
 
   if (static_cast<uint64_t>(kovo_entry_size(e)) >= kPaxSizeLimit) {
     add_pax_attr_int(h, "size", kovo_entry_size(e));

@@ -28,6 +28,11 @@ namespace kovo_lib::detail {
 // rebuild the path exactly.
 size_t ustar_split(std::string_view path);
 
+// Writes a GNU incremental directory's list of names right after its type
+// 'D' header, padded to a whole block; the entry then takes no data. The
+// result combines `status` (the header's) with the writes'.
+int write_gnu_dumpdir(struct kovo_write *a, const void *list, size_t size, int status);
+
 // Fills the 512-byte tar header `h` from `entry`. `tartype` forces the type
 // flag (-1 derives it from the entry). With `strict`, numbers must fit plain
 // octal in their standard widths; otherwise wider octal or base-256 is used

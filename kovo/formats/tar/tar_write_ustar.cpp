@@ -280,20 +280,36 @@ static int ustar_write_header(struct kovo_write *a, struct kovo_entry *entry) {
       kovo_entry_filetype(entry) != KOVO_FILETYPE_REG)
     kovo_entry_set_size(entry, 0);
 
+  size_t dumpdir_size = 0;
+  const void *dumpdir = nullptr;
   if (kovo_entry_filetype(entry) == KOVO_FILETYPE_DIR) {
     const int r = detail::tar_directory_slash(&a->archive, entry, "Can't allocate ustar data");
     if (r != KOVO_OK) return r;
+    // A GNU incremental directory carries its list of names as data.
+    if (kovo_entry_hardlink(entry) == nullptr) dumpdir = kovo_entry_gnu_dumpdir(entry, &dumpdir_size);
+    if (dumpdir != nullptr) kovo_entry_set_size(entry, static_cast<int64_t>(dumpdir_size));
   }
 
   char h[layout::block];
-  const int r = detail::write_format_header_ustar(a, h, entry, -1, 1);
+  const int r =
+      detail::write_format_header_ustar(a, h, entry, dumpdir != nullptr ? layout::type_gnu_dumpdir : -1, 1);
   if (r < KOVO_WARN) return r;
   const int w = a->compressor.write(a, h, sizeof(h));
   if (w < KOVO_WARN) return w;
+  if (dumpdir != nullptr)
+    return detail::write_gnu_dumpdir(a, dumpdir, dumpdir_size, detail::combine_status(r, w));
   const uint64_t size = static_cast<uint64_t>(kovo_entry_size(entry));
   u->entry_bytes_remaining = size;
   u->entry_padding = record_padding(size);
   return detail::combine_status(r, w);
+}
+
+int detail::write_gnu_dumpdir(struct kovo_write *a, const void *list, size_t size, int status) {
+  const int w = a->compressor.write(a, list, size);
+  if (w < KOVO_WARN) return w;
+  const int n = detail::write_nulls(a, record_padding(size));
+  if (n < KOVO_WARN) return n;
+  return detail::combine_status(status, detail::combine_status(w, n));
 }
 
 int detail::tar_directory_slash(struct kovo *a, struct kovo_entry *entry, const char *message) {

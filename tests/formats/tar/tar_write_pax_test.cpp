@@ -548,6 +548,44 @@ TEST(PaxWriter, DirectoriesGetASlashAndNoData) {
   EXPECT_EQ(std::string(got[0].x_header.c_str()), "PaxHeader/d");
 }
 
+// GNU incremental directories carry their list of names in a GNU.dumpdir
+// record, as GNU tar writes them in this format, and the reader gives the
+// list back in the entry.
+TEST(PaxWriter, DirectoryListsGoInAGnuDumpdirRecord) {
+  const std::string list("Ya\0Nb\0Dsub\0\0", 12);
+  for (const bool restricted : {true, false}) {
+    SCOPED_TRACE(restricted ? "restricted" : "interchange");
+    Entry e(kovo_test::make_entry("d", KOVO_FILETYPE_DIR, 0755, 4096));
+    ASSERT_EQ(kovo_entry_set_gnu_dumpdir(e.get(), list.data(), list.size()), KOVO_OK);
+    Capture cap;
+    Writer a = pax_writer(&cap, restricted);
+    ASSERT_EQ(kovo_write_header(a.get(), e.get()), KOVO_OK) << kovo_error_string(a.get());
+    Entry f(file_entry("d/a"));
+    ASSERT_EQ(kovo_write_header(a.get(), f.get()), KOVO_OK);
+    ASSERT_EQ(kovo_write_data(a.get(), "abc", 3), 3);
+    ASSERT_EQ(kovo_write_close(a.get()), KOVO_OK);
+    const auto got = parse(cap.bytes);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].header[156], '5');
+    EXPECT_EQ(got[0].record("GNU.dumpdir"), list);
+    EXPECT_EQ(got[0].data, "");
+    EXPECT_EQ(got[1].data, "abc");
+
+    struct kovo *r = kovo_read_new();
+    ASSERT_EQ(kovo_read_support_format_tar(r), KOVO_OK);
+    ASSERT_EQ(kovo_read_open_memory(r, cap.bytes.data(), cap.bytes.size()), KOVO_OK);
+    kovo_entry *re = nullptr;
+    ASSERT_EQ(kovo_read_next_header(r, &re), KOVO_OK);
+    size_t size = 0;
+    const void *back = kovo_entry_gnu_dumpdir(re, &size);
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(std::string(static_cast<const char *>(back), size), list);
+    ASSERT_EQ(kovo_read_next_header(r, &re), KOVO_OK);
+    EXPECT_EQ(kovo_entry_gnu_dumpdir(re, &size), nullptr) << "the next entry has none";
+    kovo_read_finish(r);
+  }
+}
+
 // ---- interop ----
 
 void write_interop(const std::string &file, int format) {

@@ -134,6 +134,43 @@ TEST(UstarWriter, DirectoryGetsATrailingSlash) {
   EXPECT_EQ(field(cap.bytes, 0, 3), std::string("d/\0", 3));
 }
 
+// A GNU incremental directory is a type 'D' member whose data is its list
+// of names; the caller writes no data for it.
+TEST(UstarWriter, DirectoryListIsATypeDMember) {
+  const std::string list("Ya\0Dsub\0\0", 9);
+  Capture cap;
+  Writer a = ustar_writer(&cap);
+  Entry e(kovo_test::make_entry("d", KOVO_FILETYPE_DIR, 0755, 4096));
+  ASSERT_EQ(kovo_entry_set_gnu_dumpdir(e.get(), list.data(), list.size()), KOVO_OK);
+  ASSERT_EQ(kovo_write_header(a.get(), e.get()), KOVO_OK) << kovo_error_string(a.get());
+  Entry f(kovo_test::make_entry("d/a", KOVO_FILETYPE_REG, 0644, 2));
+  ASSERT_EQ(kovo_write_header(a.get(), f.get()), KOVO_OK);
+  ASSERT_EQ(kovo_write_data(a.get(), "hi", 2), 2);
+  ASSERT_EQ(kovo_write_close(a.get()), KOVO_OK);
+  ASSERT_EQ(cap.bytes.size(), 4u * 512 + 1024);
+  const std::string h = cap.bytes.substr(0, 512);
+  EXPECT_EQ(field(h, 0, 3), std::string("d/\0", 3));
+  EXPECT_EQ(h[156], 'D');
+  EXPECT_EQ(field(h, 124, 12), "00000000011 ");
+  EXPECT_EQ(cap.bytes.substr(512, 512), list + std::string(512 - list.size(), '\0'));
+  EXPECT_EQ(cap.bytes[1024 + 156], '0');
+  EXPECT_EQ(cap.bytes.substr(1536, 2), "hi");
+
+  // The reader hands the list out as the directory's data.
+  struct kovo *r = kovo_read_new();
+  ASSERT_EQ(kovo_read_support_format_tar(r), KOVO_OK);
+  ASSERT_EQ(kovo_read_open_memory(r, cap.bytes.data(), cap.bytes.size()), KOVO_OK);
+  kovo_entry *re = nullptr;
+  ASSERT_EQ(kovo_read_next_header(r, &re), KOVO_OK);
+  EXPECT_EQ(kovo_entry_filetype(re), static_cast<mode_t>(KOVO_FILETYPE_DIR));
+  char buf[64];
+  ASSERT_EQ(kovo_read_data(r, buf, sizeof buf), static_cast<ssize_t>(list.size()));
+  EXPECT_EQ(std::string(buf, list.size()), list);
+  ASSERT_EQ(kovo_read_next_header(r, &re), KOVO_OK);
+  EXPECT_STREQ(kovo_entry_pathname(re), "d/a");
+  kovo_read_finish(r);
+}
+
 TEST(UstarWriter, ModeKeepsOnlyPermissionBits) {
   Capture cap;
   Writer a = ustar_writer(&cap);

@@ -1,0 +1,211 @@
+#!/usr/bin/env python3
+# Incremental archives with GNU tar as the peer: ktape -g makes a level-0 and
+# a level-1 archive and a snapshot file GNU tar reads; GNU tar -G restores the
+# two to the tree as it was at level 1, and so does ktape (-G and -g
+# /dev/null), with GNU tar's own archives of both its formats too. The chain
+# also goes on across programs on one snapshot file. Hostile directory lists
+# remove nothing outside the extraction directory.
+import io
+import os
+import shutil
+import subprocess
+import sys
+import tarfile
+import time
+
+sys.path.insert(0, os.path.join(os.environ.get("KOVO_TESTS", os.path.dirname(__file__) + "/.."), "lib"))
+import ktape_write_testlib as t  # noqa: E402
+
+t.require_peers("tar")
+c = t.Checks()
+work = t.workdir()
+os.chdir(work)
+os.umask(0o022)
+
+
+def level0_tree():
+    shutil.rmtree("t", ignore_errors=True)
+    t.write("t/a", b"a\n")
+    t.write("t/keep", b"keep\n")
+    t.write("t/d/b", b"b\n")
+    t.write("t/gone/x", b"x\n")
+    t.write("t/gone/deeper/y", b"y\n")
+    os.makedirs("t/d/empty")
+    os.symlink("a", "t/link")
+
+
+def level1_changes():
+    # The snapshot keeps the start time to the nanosecond; a second apart,
+    # every change is after it.
+    time.sleep(1.1)
+    t.write("t/a", b"a, changed\n")
+    shutil.rmtree("t/gone")
+    os.unlink("t/keep")
+    t.write("t/d/new", b"new\n")
+    os.makedirs("t/newdir")
+    t.write("t/newdir/n", b"n\n")
+    os.unlink("t/link")
+    os.symlink("d/b", "t/link")
+
+
+def restore(extract_cmds, archives, what):
+    out = t.workdir()
+    for cmd, archive in zip(extract_cmds, archives):
+        st, _, err = t.run([*cmd, "-xf", os.path.abspath(archive), "-C", out])
+        c.equal((st, t.gnu_tar_complaints(err)), (0, []), f"{what}: {cmd} {archive}")
+    t.compare_trees(c, "t", f"{out}/t", what)
+    shutil.rmtree(out)
+
+
+def make_chain(make0, make1):
+    for f in ["snap", "l0.tar", "l1.tar"]:
+        if os.path.exists(f):
+            os.unlink(f)
+    level0_tree()
+    st, _, err = t.run([*make0, "-g", "snap", "-cf", "l0.tar", "t"])
+    c.equal((st, t.gnu_tar_complaints(err)), (0, []), f"{make0}: level 0")
+    level1_changes()
+    st, _, err = t.run([*make1, "-g", "snap", "-cf", "l1.tar", "t"])
+    c.equal((st, t.gnu_tar_complaints(err)), (0, []), f"{make1}: level 1")
+
+
+KTAPE = [t.KTAPE]
+GNU = ["tar"]
+GNU_POSIX = ["tar", "--format=posix"]
+
+# ---- our archives, restored by GNU tar and by ktape ----
+c.group = "ktape -g"
+make_chain(KTAPE, KTAPE)
+head = open("snap", "rb").read().split(b"\n", 1)[0]
+gnu_head = subprocess.run(["tar", "--version"], stdout=subprocess.PIPE, text=True).stdout.split()[3]
+c.equal(head, f"GNU tar-{gnu_head}-2".encode(), "snapshot header as GNU tar writes it")
+c.equal(sorted(t.tar_names("l1.tar")), sorted(["t/", "t/a", "t/d/", "t/d/empty/", "t/d/new", "t/link",
+                                               "t/newdir/", "t/newdir/n"]),
+        "level 1 holds the directories and what changed")
+restore([["tar", "-G"], ["tar", "-G"]], ["l0.tar", "l1.tar"], "GNU tar -G restores")
+restore([KTAPE + ["-G"], KTAPE + ["-g", "/dev/null"]], ["l0.tar", "l1.tar"], "ktape restores")
+# Without -G or -g nothing is removed.
+out = t.workdir()
+for archive in ["l0.tar", "l1.tar"]:
+    t.ktape("-xf", archive, "-C", out)
+c.check(os.path.exists(f"{out}/t/gone/x") and os.path.exists(f"{out}/t/keep"), "plain -x removes nothing")
+shutil.rmtree(out)
+
+# --level=0 starts over: everything goes in again.
+st, _, _ = t.ktape("-g", "snap", "--level=0", "-cf", "again.tar", "t")
+t.ktape("-cf", "full.tar", "t")
+c.equal((st, sorted(t.tar_names("again.tar"))), (0, sorted(t.tar_names("full.tar"))),
+        "--level=0 stores everything")
+
+# ---- GNU tar's archives, restored by ktape ----
+for fmt, make in [("gnu", GNU), ("posix", GNU_POSIX)]:
+    c.group = f"GNU tar -g, {fmt} format"
+    make_chain(make, make)
+    restore([KTAPE + ["-G"], KTAPE + ["-G"]], ["l0.tar", "l1.tar"], "ktape -G restores")
+
+# A directory renamed between the levels: GNU tar's list of the parent
+# names it as it was and as it is, and its files are not stored again.
+c.group = "GNU tar -g, renamed directory"
+for f in ["snap", "l0.tar", "l1.tar"]:
+    if os.path.exists(f):
+        os.unlink(f)
+level0_tree()
+subprocess.run(["tar", "-g", "snap", "-cf", "l0.tar", "t"], check=True)
+time.sleep(1.1)
+os.rename("t/d", "t/moved")
+subprocess.run(["tar", "-g", "snap", "-cf", "l1.tar", "t"], check=True)
+c.check("t/moved/b" not in t.tar_names("l1.tar"), "the moved file is not stored again")
+restore([KTAPE + ["-G"], KTAPE + ["-G"]], ["l0.tar", "l1.tar"], "ktape -G restores")
+
+# ---- one snapshot across the two programs ----
+c.group = "mixed chain"
+for make0, make1 in [(GNU, KTAPE), (KTAPE, GNU)]:
+    make_chain(make0, make1)
+    restore([["tar", "-G"], ["tar", "-G"]], ["l0.tar", "l1.tar"], f"{make0[0]} then {make1[0]}: GNU tar")
+    restore([KTAPE + ["-G"], KTAPE + ["-G"]], ["l0.tar", "l1.tar"], f"{make0[0]} then {make1[0]}: ktape")
+
+# ---- bad snapshot files ----
+c.group = "bad snapshot"
+for what, data in [("not a snapshot", b"hello\n"), ("format 1", b"GNU tar-1.34-1\n123\n"),
+                   ("bad time", b"GNU tar-1.34-2\nabc\x000\x00"),
+                   ("cut record", b"GNU tar-1.34-2\n1\x000\x000\x001\x000\x001\x002\x00t\x00Ya")]:
+    with open("bad.snap", "wb") as f:
+        f.write(data)
+    st, _, err = t.ktape("-g", "bad.snap", "-cf", "x.tar", "t")
+    c.equal(st, 1, f"{what}: status")
+    c.contains(err, "--listed-incremental", f"{what}: the message names the option")
+    c.equal(open("bad.snap", "rb").read(), data, f"{what}: left as it was")
+st, _, err = t.ktape("--level=x", "-g", "s", "-cf", "x.tar", "t")
+c.equal((st, "--level" in err), (1, True), "bad --level")
+
+# ---- hostile directory lists ----
+c.group = "hostile"
+
+
+def dumpdir(name, names):
+    data = b"".join(b"Y" + n + b"\0" for n in names) + b"\0"
+    info = tarfile.TarInfo(name)
+    info.type = b"D"
+    info.size = len(data)
+    info.mode = 0o755
+    return info, io.BytesIO(data)
+
+
+def raw_dumpdir(name, items):
+    data = b"".join(i + b"\0" for i in items) + b"\0"
+    info = tarfile.TarInfo(name)
+    info.type = b"D"
+    info.size = len(data)
+    info.mode = 0o755
+    return info, io.BytesIO(data)
+
+
+def hostile(members, fmt=tarfile.GNU_FORMAT):
+    with tarfile.open("h.tar", "w", format=fmt) as tf:
+        for info, data in members:
+            tf.addfile(info, data)
+
+
+def symlink(name, target):
+    info = tarfile.TarInfo(name)
+    info.type = tarfile.SYMTYPE
+    info.linkname = target
+    return info, None
+
+
+base = t.workdir()
+target = f"{base}/target"
+outside = f"{base}/outside"
+cases = {
+    "dot-dot path": [dumpdir("../outside", [])],
+    "absolute path": [dumpdir(outside, [])],
+    "through a planted symlink": [symlink("escape", outside), dumpdir("escape", [])],
+    "through a planted absolute symlink dir": [symlink("esc2", "../outside"), dumpdir("esc2/", [])],
+    "names with slash and dot-dot": [dumpdir("in", [b"../outside/victim", b"/etc", b"..", b"a/b"])],
+}
+for what, members in cases.items():
+    shutil.rmtree(base)
+    t.write(f"{outside}/victim", b"must stay\n")
+    t.write(f"{target}/in/inner", b"inner\n")
+    hostile(members)
+    for prog in [KTAPE + ["-G"], KTAPE + ["-g", "/dev/null"], KTAPE + ["-G", "-P"]]:
+        t.run([*prog, "-xf", os.path.abspath("h.tar"), "-C", target])
+        c.check(os.path.exists(f"{outside}/victim"), f"{what} {prog[1:]}: nothing outside removed")
+# The list of a directory inside does its job there: what it lacks goes.
+c.check(not os.path.exists(f"{target}/in/inner"), "a listed directory loses what its list lacks")
+# Renames whose names leave the extraction directory do nothing.
+shutil.rmtree(base)
+t.write(f"{outside}/victim", b"must stay\n")
+t.write(f"{target}/in/inner", b"inner\n")
+hostile([raw_dumpdir("in", [b"Yinner", b"R../outside", b"Tin/taken", b"Rin/inner", b"T../outside/victim",
+                            b"R" + outside.encode(), b"Tin/abs"])])
+st, _, err = t.ktape("-G", "-xf", os.path.abspath("h.tar"), "-C", target)
+c.equal(st, 1, "refused renames fail the run")
+c.contains(err, "Cannot rename", "refused renames are reported")
+c.check(os.path.exists(f"{target}/in/inner") and not os.path.exists(f"{target}/in/taken")
+        and not os.path.exists(f"{target}/in/abs"), "renames that leave the extraction directory do nothing")
+c.equal(open(f"{outside}/victim", "rb").read(), b"must stay\n", "the file outside is untouched")
+shutil.rmtree(base)
+
+shutil.rmtree(work)
+c.finish()
