@@ -100,6 +100,7 @@ struct kovo_entry_linkresolver;
 #define KOVO_EXTRACT_NO_AUTODIR 0x0400       /* do not create missing parents */
 #define KOVO_EXTRACT_NO_OVERWRITE_NEWER 0x0800 /* keep objects that are not older */
 #define KOVO_EXTRACT_SPARSE 0x1000           /* leave holes for runs of zeros */
+#define KOVO_EXTRACT_KEEP_DIR_SYMLINK 0x2000 /* keep and follow links to directories made before */
 
 /* Version: major * 1000000 + minor * 1000 + patch. */
 #define KOVO_VERSION_MAJOR 2
