@@ -718,6 +718,15 @@ int kovo_write_set_compression_by_name(struct kovo *a, const char *name);
 /* POSIX ustar: 512-byte headers, names up to 255 bytes split at a slash,
  * octal numbers only; what does not fit is refused with KOVO_FAILED. */
 int kovo_write_set_format_ustar(struct kovo *a);
+/* GNU tar ("gnu", "gnutar"): the "ustar  " magic, paths and link targets
+ * of any length in 'L' and 'K' long-name records, base-256 numbers where
+ * octal does not fit. "oldgnu" is the same with long names cut to 100
+ * rather than 99 bytes in the header. v7 tar ("v7"): no magic and no owner
+ * names; only regular files, links and directories, names of up to 100
+ * bytes, octal numbers; anything else is refused with KOVO_FAILED. */
+int kovo_write_set_format_gnutar(struct kovo *a);
+int kovo_write_set_format_oldgnutar(struct kovo *a);
+int kovo_write_set_format_v7tar(struct kovo *a);
 /* pax interchange: an extended header before every entry. Restricted pax:
  * one only where ustar cannot hold the entry. */
 int kovo_write_set_format_pax(struct kovo *a);
