@@ -110,6 +110,8 @@ static constexpr option ktape_longopts[] = {
     {"same-permissions", 0, 'p'},
     {"skip-old-files", 0, OPTION_SKIP_OLD_FILES},
     {"sort", 1, OPTION_SORT},
+    {"sparse", 0, 'S'},
+    {"sparse-version", 1, OPTION_SPARSE_VERSION},
     {"strip-components", 1, OPTION_STRIP_COMPONENTS},
     {"suffix", 1, OPTION_SUFFIX},
     {"to-command", 1, OPTION_TO_COMMAND},
@@ -380,6 +382,7 @@ static constexpr const char *long_help_msg[] = {
     "  --remove-files  Remove the files once they are in the archive (create, append)",
     "  --ignore-failed-read  Unreadable files are warned about and do not fail the run",
     "  --warning=<keyword>  Turn a warning off (no-<keyword>) or on; all, none",
+    "  -S, --sparse  Create: store only the data of files with holes (pax, gnu)",
 };
 
 void long_help(void) {

@@ -379,6 +379,7 @@ static bool extract_option(struct ktape *kt, startup_state *su, int opt, const c
     break;
   case 'S':
     kt->extract_flags |= KOVO_EXTRACT_SPARSE;
+    kt->option_sparse = true;
     break;
   case 'U':
     kt->extract_flags |= KOVO_EXTRACT_UNLINK;
@@ -447,6 +448,12 @@ static bool policy_option(struct ktape *kt, startup_state *, int opt, const char
     break;
   case OPTION_IGNORE_FAILED_READ:
     kt->option_ignore_failed_read = true;
+    break;
+  case OPTION_SPARSE_VERSION:
+    // pax archives get GNU's format 1.0, GNU tar archives its old form.
+    if (std::strcmp(arg, "1.0") != 0 && std::strcmp(arg, "1") != 0)
+      kofe_errc(1, 0, "Invalid --sparse-version argument: '%s' (only 1.0 is written)", arg);
+    kt->option_sparse = true;
     break;
   case OPTION_WARNING:
     if (!set_warning(kt, arg)) kofe_errc(1, 0, "Invalid --warning argument: '%s'", arg);

@@ -90,6 +90,7 @@ struct ktape {
   bool option_remove_files;         // --remove-files: sources removed once the archive is closed
   bool option_ignore_failed_read;   // --ignore-failed-read: unreadable files only warn
   unsigned warnings_off;            // WARN_* bits turned off by --warning
+  bool option_sparse;               // -S when creating: holes are not stored
   struct policy_state *policy;      // run state of the policies while -x runs; owned
 
   // Run state.
@@ -170,6 +171,7 @@ enum {
   OPTION_REMOVE_FILES = 340,
   OPTION_IGNORE_FAILED_READ = 341,
   OPTION_WARNING = 342,
+  OPTION_SPARSE_VERSION = 343,
   // Compression options, numbered apart from the others.
   OPTION_ZSTD = 60,
   OPTION_LZ4 = 61,

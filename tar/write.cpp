@@ -533,6 +533,84 @@ static void write_entry_backend(struct ktape *ktape, struct kovo *a, struct kovo
   ktape->return_value |= errors_before;
 }
 
+// -S: the data regions of an open regular file, found with SEEK_DATA and
+// SEEK_HOLE, go into the entry when it has holes and the format can hold
+// them (pax and GNU tar). A file system that cannot tell leaves the file
+// whole.
+static void find_sparse_regions(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry, int fd) {
+  kovo_entry_sparse_clear(entry);
+  const int format = kovo_format(a);
+  if (!ktape->option_sparse || fd < 0 ||
+      (format != KOVO_FORMAT_TAR_PAX_INTERCHANGE && format != KOVO_FORMAT_TAR_PAX_RESTRICTED &&
+       format != KOVO_FORMAT_TAR_GNUTAR))
+    return;
+  const off_t size = static_cast<off_t>(kovo_entry_size(entry));
+  struct stat st;
+  // Fewer blocks than the size needs: a file without holes is left alone.
+  if (fstat(fd, &st) != 0 || st.st_blocks * 512 >= st.st_size) return;
+  off_t data_total = 0;
+  off_t pos = 0;
+  while (pos < size) {
+    const off_t data = lseek(fd, pos, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break; // only a hole is left
+    if (data < 0) {
+      kovo_entry_sparse_clear(entry);
+      return;
+    }
+    if (data >= size) break;
+    off_t hole = lseek(fd, data, SEEK_HOLE);
+    if (hole < 0 || hole > size) hole = size;
+    if (kovo_entry_sparse_add_entry(entry, data, hole - data) != KOVO_OK) {
+      if (errno == ENOMEM) kofe_errc(1, ENOMEM, "Out of memory");
+      kovo_entry_sparse_clear(entry);
+      return;
+    }
+    data_total += hole - data;
+    pos = hole;
+  }
+  if (data_total >= size) {
+    kovo_entry_sparse_clear(entry);
+    return;
+  }
+  // A file that ends in a hole ends with an empty region, which readers
+  // need to know the size from the map alone.
+  int64_t last_offset = 0, last_length = 0;
+  const int n = kovo_entry_sparse_count(entry);
+  if (n > 0) kovo_entry_sparse_get(entry, n - 1, &last_offset, &last_length);
+  if (n == 0 || last_offset + last_length < size) kovo_entry_sparse_add_entry(entry, size, 0);
+  lseek(fd, 0, SEEK_SET);
+}
+
+// Copies the data regions of a sparse entry, one after the other.
+static void copy_sparse_data(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry, int fd) {
+  const char *const path = kofe_entry_text(kovo_entry_pathname, entry);
+  const int n = kovo_entry_sparse_count(entry);
+  for (int i = 0; i < n; ++i) {
+    int64_t offset, length;
+    kovo_entry_sparse_get(entry, i, &offset, &length);
+    while (length > 0) {
+      const size_t want = length < static_cast<int64_t>(kBuffSize) ? static_cast<size_t>(length) : kBuffSize;
+      const ssize_t got = pread(fd, ktape->buff, want, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        // Short: the writer fills what is owed with zeros at the end.
+        if (show_failed_read(ktape))
+          kofe_warnc(got < 0 ? errno : 0, "%s: %s", path, got < 0 ? "Read error" : "File shrank");
+        failed_read(ktape);
+        return;
+      }
+      const ssize_t w = kovo_write_data(a, ktape->buff, static_cast<size_t>(got));
+      if (w < 0) {
+        kofe_warnc(system_code(a), "%s", kofe_error_text(a));
+        std::exit(1);
+      }
+      state->data_done += w;
+      offset += got;
+      length -= got;
+    }
+  }
+}
+
 static void write_entry_body(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry) {
   int fd = -1;
   // The walk's descriptor belongs to the walk, which closes it.
@@ -543,11 +621,14 @@ static void write_entry_body(struct ktape *ktape, struct kovo *a, struct kovo_en
   }
   // After the file was checked against the entry's device and inode.
   apply_overrides(ktape, entry);
+  if (fd >= 0) find_sparse_regions(ktape, a, entry, fd);
   const int r = kovo_write_header(a, entry);
   if (r != KOVO_OK) report_header(ktape, a, entry);
   if (r == KOVO_FATAL) std::exit(1);
   if (r < KOVO_WARN)
     ktape->return_value = 1;
+  else if (fd >= 0 && kovo_entry_sparse_count(entry) > 0)
+    copy_sparse_data(ktape, a, entry, fd);
   else if (fd >= 0 && kovo_entry_size(entry) > 0)
     copy_file_data(ktape, a, entry, fd);
   if (fd >= 0 && !prepared) close(fd);

@@ -158,6 +158,13 @@ struct kovo_entry {
   detail::array<struct ae_xattr> xattr;
   size_t xattr_p = 0; // iteration cursor: attributes not yet handed out
 
+  // Data regions of a sparse file, in order of offset.
+  struct sparse_region {
+    int64_t offset;
+    int64_t length;
+  };
+  detail::array<sparse_region> sparse;
+
   char strmode[12] = {};
   bool lost_add = false; // an ACL entry or attribute was dropped for memory
 

@@ -385,6 +385,20 @@ int kovo_entry_xattr_reset(struct kovo_entry *entry);
 int kovo_entry_xattr_next(struct kovo_entry *entry, const char **name,
     const void **value, size_t *size);
 
+/* Sparse files: the regions of a regular file that hold data, in order of
+ * offset, the rest being holes. The pax and GNU tar writers store only
+ * these regions (the caller then writes their bytes, one region after the
+ * other, with kovo_write_data); the entry's size stays the file's size.
+ * Adding returns KOVO_OK, KOVO_FAILED for a region that is negative, goes
+ * past the size limits or does not follow the last one, or KOVO_FATAL
+ * (errno ENOMEM) when memory runs out. */
+void kovo_entry_sparse_clear(struct kovo_entry *entry);
+int kovo_entry_sparse_add_entry(struct kovo_entry *entry, int64_t offset, int64_t length);
+int kovo_entry_sparse_count(const struct kovo_entry *entry);
+/* Region `index` (from 0): KOVO_OK, or KOVO_WARN past the last one. */
+int kovo_entry_sparse_get(const struct kovo_entry *entry, int index, int64_t *offset,
+    int64_t *length);
+
 /* ---- end of entry ---- */
 
 

@@ -3,7 +3,8 @@
 // a long-name record (type 'L' for the path, 'K' for the link target,
 // named "././@LongLink", the text and a NUL as its data), and the header
 // that follows holds its first 99 bytes (100 in the old GNU dialect).
-// Numbers too large for octal are written in base-256. v7 tar has neither
+// Numbers too large for octal are written in base-256. A sparse file is
+// written in GNU's old sparse form (type 'S'). v7 tar has neither
 // magic nor owner names, regular files have type '\0', and it holds only
 // regular files, links and directories with names of up to 100 bytes.
 // Data, padding and the end blocks are the ustar writer's.
@@ -40,6 +41,13 @@ void octal(char *p, size_t width, uint64_t v) {
   }
 }
 
+void set_checksum(char *h) {
+  std::memset(h + layout::checksum.offset, ' ', layout::checksum.size);
+  unsigned int sum = 0;
+  for (size_t i = 0; i < layout::block; ++i) sum += static_cast<unsigned char>(h[i]);
+  octal(h + layout::checksum.offset, 7, sum);
+}
+
 // A long-name record of type `type` holding `text` and its NUL.
 int write_long_name(struct kovo_write *a, char type, std::string_view text) {
   char h[layout::block] = {};
@@ -54,15 +62,55 @@ int write_long_name(struct kovo_write *a, char type, std::string_view text) {
   std::memcpy(h + layout::magic.offset, layout::gnu_magic.data(), layout::gnu_magic.size());
   std::memcpy(h + layout::uname.offset, "root", 4);
   std::memcpy(h + layout::gname.offset, "root", 4);
-  std::memset(h + layout::checksum.offset, ' ', layout::checksum.size);
-  unsigned int sum = 0;
-  for (char c : h) sum += static_cast<unsigned char>(c);
-  octal(h + layout::checksum.offset, 7, sum);
+  set_checksum(h);
   int r = a->compressor.write(a, h, sizeof(h));
   if (r < KOVO_OK) return r;
   r = a->compressor.write(a, text.data(), text.size());
   if (r < KOVO_OK) return r;
   return detail::write_nulls(a, 1 + record_padding(text.size() + 1));
+}
+
+// A 12-byte number of the sparse map: octal with a NUL, or base-256.
+void map_number(char *p, int64_t v) {
+  if (v < (int64_t{1} << 33)) {
+    octal(p, layout::sparse_number, static_cast<uint64_t>(v));
+    return;
+  }
+  for (size_t i = layout::sparse_number; i-- > 0;) {
+    p[i] = static_cast<char>(v & 0xff);
+    v >>= 8;
+  }
+  p[0] = static_cast<char>(static_cast<unsigned char>(p[0]) | 0x80);
+}
+
+// GNU's old sparse form: type 'S', the real size and the first four
+// regions in the header, 21 more in each extension block that follows.
+// `h` holds the header made with the stored size; the extension blocks go
+// out after it.
+int write_sparse_header(struct kovo_write *a, char *h, struct kovo_entry *entry) {
+  const int n = kovo_entry_sparse_count(entry);
+  h[layout::typeflag] = 'S';
+  map_number(h + layout::realsize.offset, kovo_entry_size(entry));
+  int i = 0;
+  const auto fill = [&](char *map, int slots) {
+    for (int k = 0; k < slots && i < n; ++k, ++i) {
+      int64_t offset, length;
+      kovo_entry_sparse_get(entry, i, &offset, &length);
+      map_number(map + k * layout::sparse_entry, offset);
+      map_number(map + k * layout::sparse_entry + layout::sparse_number, length);
+    }
+  };
+  fill(h + layout::sparse, layout::sparse_in_header);
+  h[layout::is_extended] = i < n ? 1 : 0;
+  set_checksum(h);
+  int r = a->compressor.write(a, h, layout::block);
+  while (r == KOVO_OK && i < n) {
+    char ext[layout::block] = {};
+    fill(ext, layout::sparse_in_extension);
+    ext[layout::extension_is_extended] = i < n ? 1 : 0;
+    r = a->compressor.write(a, ext, sizeof(ext));
+  }
+  return r;
 }
 
 int gnutar_write_header(struct kovo_write *a, struct kovo_entry *entry) {
@@ -77,9 +125,14 @@ int gnutar_write_header(struct kovo_write *a, struct kovo_entry *entry) {
     if (r != KOVO_OK) return r;
   }
 
-  // The header first: an entry it refuses writes no long-name record.
+  // The header first: an entry it refuses writes no long-name record. A
+  // sparse file's header gives the size of the regions stored.
+  const int64_t sparse_data = g->dialect == detail::kTarV7 ? -1 : detail::tar_sparse_data_size(entry);
+  const int64_t real_size = kovo_entry_size(entry);
   char h[layout::block];
+  if (sparse_data >= 0) kovo_entry_set_size(entry, sparse_data);
   const int r = detail::write_format_header_ustar(a, h, entry, -1, g->dialect);
+  if (sparse_data >= 0) kovo_entry_set_size(entry, real_size);
   if (r < KOVO_WARN) return r;
   if (g->dialect != detail::kTarV7) {
     errno = 0;
@@ -96,9 +149,9 @@ int gnutar_write_header(struct kovo_write *a, struct kovo_entry *entry) {
       if (w < KOVO_OK) return w;
     }
   }
-  const int w = a->compressor.write(a, h, sizeof(h));
+  const int w = sparse_data >= 0 ? write_sparse_header(a, h, entry) : a->compressor.write(a, h, sizeof(h));
   if (w < KOVO_WARN) return w;
-  const uint64_t size = static_cast<uint64_t>(kovo_entry_size(entry));
+  const uint64_t size = static_cast<uint64_t>(sparse_data >= 0 ? sparse_data : kovo_entry_size(entry));
   g->entry_bytes_remaining = size;
   g->entry_padding = record_padding(size);
   return detail::combine_status(r, w);

@@ -62,6 +62,10 @@ int write_ustar_finish_entry(struct kovo_write *a, uint64_t *remaining, uint64_t
 // Ends the archive with two zero blocks when the stage was opened.
 int write_ustar_finish(struct kovo_write *a);
 
+// The data a sparse regular file stores: the sum of its regions' lengths,
+// or -1 when the entry is no sparse file (no regions, a link, not regular).
+int64_t tar_sparse_data_size(struct kovo_entry *entry);
+
 // tar marks a directory with a trailing slash: adds one to the entry's
 // path when it has none. KOVO_OK, or KOVO_FATAL with ENOMEM and `message`
 // when memory runs out.

@@ -321,6 +321,19 @@ static int ustar_write_header(struct kovo_write *a, struct kovo_entry *entry) {
   return detail::combine_status(r, w);
 }
 
+int64_t detail::tar_sparse_data_size(struct kovo_entry *entry) {
+  const int n = kovo_entry_sparse_count(entry);
+  if (n == 0 || kovo_entry_filetype(entry) != KOVO_FILETYPE_REG || kovo_entry_hardlink(entry) != nullptr)
+    return -1;
+  int64_t total = 0;
+  for (int i = 0; i < n; ++i) {
+    int64_t offset, length;
+    kovo_entry_sparse_get(entry, i, &offset, &length);
+    total += length; // regions do not overlap and end within int64_t
+  }
+  return total;
+}
+
 int detail::tar_directory_slash(struct kovo *a, struct kovo_entry *entry, const char *message) {
   const char *const p = kovo_entry_pathname(entry);
   const size_t len = p != nullptr ? std::strlen(p) : 0;
