@@ -751,6 +751,10 @@ int kovo_write_set_format_pax_restricted(struct kovo *a);
  * last. A file too large for the size field, or a name too long for the
  * name-size field, is refused with KOVO_FAILED. */
 int kovo_write_set_format_cpio(struct kovo *a);
+/* Old binary cpio ("bin"), little-endian: 16-bit fields, so ids, modes,
+ * device numbers and up to 65535 files fit, sizes below 4 GiB; what does
+ * not fit is refused with KOVO_FAILED. Links as for odc. */
+int kovo_write_set_format_cpio_bin(struct kovo *a);
 int kovo_write_set_format_cpio_newc(struct kovo *a);
 /* ar in the BSD scheme (long names in front of the data) or the GNU/SVR4
  * scheme (long names looked up in a string table member "//" the caller

@@ -16,15 +16,25 @@ struct format_by_name {
 };
 
 constexpr format_by_name kFormats[] = {
-    {"ar", kovo_write_set_format_ar_bsd},        {"arbsd", kovo_write_set_format_ar_bsd},
-    {"argnu", kovo_write_set_format_ar_svr4},    {"arsvr4", kovo_write_set_format_ar_svr4},
-    {"cpio", kovo_write_set_format_cpio},        {"mtree", kovo_write_set_format_mtree},
-    {"gnu", kovo_write_set_format_gnutar},       {"gnutar", kovo_write_set_format_gnutar},
-    {"oldgnu", kovo_write_set_format_oldgnutar}, {"v7", kovo_write_set_format_v7tar},
-    {"newc", kovo_write_set_format_cpio_newc},   {"odc", kovo_write_set_format_cpio},
-    {"pax", kovo_write_set_format_pax},          {"posix", kovo_write_set_format_pax},
-    {"shar", kovo_write_set_format_shar},        {"shardump", kovo_write_set_format_shar_dump},
-    {"ustar", kovo_write_set_format_ustar},      {"zip", kovo_write_set_format_zip},
+    {"ar", kovo_write_set_format_ar_bsd},
+    {"arbsd", kovo_write_set_format_ar_bsd},
+    {"argnu", kovo_write_set_format_ar_svr4},
+    {"arsvr4", kovo_write_set_format_ar_svr4},
+    {"bin", kovo_write_set_format_cpio_bin},
+    {"cpio", kovo_write_set_format_cpio},
+    {"mtree", kovo_write_set_format_mtree},
+    {"gnu", kovo_write_set_format_gnutar},
+    {"gnutar", kovo_write_set_format_gnutar},
+    {"oldgnu", kovo_write_set_format_oldgnutar},
+    {"v7", kovo_write_set_format_v7tar},
+    {"newc", kovo_write_set_format_cpio_newc},
+    {"odc", kovo_write_set_format_cpio},
+    {"pax", kovo_write_set_format_pax},
+    {"posix", kovo_write_set_format_pax},
+    {"shar", kovo_write_set_format_shar},
+    {"shardump", kovo_write_set_format_shar_dump},
+    {"ustar", kovo_write_set_format_ustar},
+    {"zip", kovo_write_set_format_zip},
 };
 
 } // namespace

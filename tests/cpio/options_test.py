@@ -110,6 +110,23 @@ with open("not-cpio", "wb") as f:
 rc, _, e = kcopy(["-o", "-A", "-O", "not-cpio"], input=b"src/a.txt\n")
 check(rc == 1, "-A on something that is no archive fails: %r" % e)
 
+# -H bin: the old binary format, which GNU cpio lists and extracts like
+# its own; what 16 bits cannot hold is refused by name.
+rc, k, e = kcopy(["-o", "-H", "bin", "--quiet"], input=name_list)
+check_eq((rc, e), (0, b""), "-H bin")
+_, g, _ = gnu(["-o", "-H", "bin"], input=name_list)
+with open("k.bin", "wb") as f:
+    f.write(k)
+with open("g.bin", "wb") as f:
+    f.write(g)
+check_eq(listing("k.bin"), listing("g.bin"), "-H bin: GNU cpio lists the same")
+os.mkdir("bin-out")
+rc, _, e = gnu(["-idm"], input=k, cwd="bin-out")
+check_eq(rc, 0, "GNU cpio extracts -H bin: %r" % e)
+check_eq(snapshot("bin-out/src", times=False), snapshot("src", times=False), "-H bin round trip")
+rc, _, e = kcopy(["-o", "-H", "bin", "-R", "70000:0"], input=b"src/a.txt\n")
+check(rc == 1 and b"User ID too large for the binary cpio format" in e, "-H bin refuses a large uid: %r" % e)
+
 # An archive GNU cpio wrote, for the copy-in options.
 _, arch, _ = gnu(["-o", "-H", "newc"], input=name_list)
 with open("g.cpio", "wb") as f:
@@ -210,4 +227,7 @@ for who, cmd in (("gnu", ["cpio", "-i", "-r", "-F", "../g.cpio"]),
         check(b"/dev/tty" in e, "the message names the terminal: %r" % e)
 check_eq(os.listdir("r-k"), [], "nothing restored without answers")
 
+os.chdir("/")
+shutil.rmtree(work, ignore_errors=True)
+shutil.rmtree(root, ignore_errors=True)
 finish()
