@@ -257,8 +257,8 @@ def remove_files_after_the_archive_is_written():
     # An archive that cannot be written removes nothing.
     r = os.path.join(w, "fail")
     make_source(r)
-    st, _, err = ktape("-cf", "/nonexistent/dir/a.tar", "--remove-files", "d", "t", cwd=r)
-    check(st != 0, "create into a missing directory fails")
+    st, _, err = ktape("-cf", "/dev/full", "--remove-files", "d", "t", cwd=r)
+    check(st != 0, "an archive that cannot be written fails")
     check_eq(sorted(scan_tree(r)), ["d", "d/f", "d/sub", "d/sub/g", "t"], "nothing removed after a failure")
     # Append mode removes too.
     make_source(os.path.join(w, "app"))
