@@ -131,6 +131,9 @@ static const char *const long_help_msg =
     "Extract: %p -i [options] < [archive]\n"
     "  --to-stdout  Write file data to standard output\n"
     "  --nonmatching  The patterns name the members left out\n"
+    "  -E <file>, --pattern-file <file>  Read patterns from <file>\n"
+    "  -r, --rename  Ask on the terminal for each new name\n"
+    "  --no-absolute-filenames  Remove a leading / from names (the default)\n"
     "  --sparse  Leave holes for runs of zeros\n"
     "  --absolute-filenames  Keep a leading / in names\n"
     "  -D <dir>, --directory <dir>  Work in <dir> (the archive is opened first)\n";

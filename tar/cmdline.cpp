@@ -382,7 +382,7 @@ static constexpr const char *long_help_msg[] = {
     "  --remove-files  Remove the files once they are in the archive (create, append)",
     "  --ignore-failed-read  Unreadable files are warned about and do not fail the run",
     "  --warning=<keyword>  Turn a warning off (no-<keyword>) or on; all, none",
-    "  -S, --sparse  Create: store only the data of files with holes (pax, gnu)",
+    "  -S, --sparse, --sparse-version=1.0  Create: store only the data of files with holes (pax, gnu)",
 };
 
 void long_help(void) {

@@ -170,7 +170,7 @@ Extract: $p -x [options] [<patterns>]
   --remove-files  Remove the files once they are in the archive (create, append)
   --ignore-failed-read  Unreadable files are warned about and do not fail the run
   --warning=<keyword>  Turn a warning off (no-<keyword>) or on; all, none
-  -S, --sparse  Create: store only the data of files with holes (pax, gnu)
+  -S, --sparse, --sparse-version=1.0  Create: store only the data of files with holes (pax, gnu)
 $VERSION
 HELP
 }
