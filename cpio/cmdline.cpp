@@ -29,26 +29,38 @@ struct long_option {
 // The order matters: an abbreviation that matches several names is reported
 // with the last two of them.
 constexpr long_option kLongOptions[] = {
+    {"absolute-filenames", false, OPTION_ABSOLUTE_FILENAMES},
+    {"append", false, 'A'},
     {"create", false, 'o'},
+    {"directory", true, 'D'},
     {"extract", false, 'i'},
     {"file", true, 'F'},
     {"format", true, 'H'},
     {"help", false, 'h'},
+    {"ignore-devno", false, OPTION_IGNORE_DEVNO},
     {"insecure", false, OPTION_INSECURE},
     {"link", false, 'l'},
     {"list", false, 't'},
     {"lz4", false, OPTION_LZ4},
     {"lzma", false, OPTION_LZMA},
     {"make-directories", false, 'd'},
+    {"no-absolute-filenames", false, OPTION_NO_ABSOLUTE_FILENAMES},
     {"no-preserve-owner", false, OPTION_NO_PRESERVE_OWNER},
+    {"nonmatching", false, OPTION_NONMATCHING},
     {"null", false, '0'},
     {"numeric-uid-gid", false, 'n'},
     {"owner", true, 'R'},
     {"pass-through", false, 'p'},
+    {"pattern-file", true, 'E'},
     {"preserve-modification-time", false, 'm'},
     {"preserve-owner", false, OPTION_PRESERVE_OWNER},
     {"progress", false, OPTION_PROGRESS},
     {"quiet", false, OPTION_QUIET},
+    {"rename", false, 'r'},
+    {"renumber-inodes", false, OPTION_RENUMBER_INODES},
+    {"reproducible", false, OPTION_REPRODUCIBLE},
+    {"sparse", false, OPTION_SPARSE},
+    {"to-stdout", false, OPTION_TO_STDOUT},
     {"unconditional", false, 'u'},
     {"verbose", false, 'v'},
     {"version", false, OPTION_VERSION},
@@ -57,7 +69,7 @@ constexpr long_option kLongOptions[] = {
 };
 
 // A letter followed by ":" takes an argument.
-constexpr std::string_view kShortOptions = "0AaBC:cdE:F:f:H:hI:iJjLlmnO:opR:rtuvW:yZz";
+constexpr std::string_view kShortOptions = "0AaBC:cD:dE:F:f:H:hI:iJjLlmnO:opR:rtuvW:yZz";
 
 enum parser_state {
   state_start = 0,    // nothing read yet

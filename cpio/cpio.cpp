@@ -17,6 +17,7 @@
 // resolved, so its checks apply to what lies below it.
 #include "cpio.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <clocale>
@@ -124,8 +125,18 @@ static const char *const long_help_msg =
     "  -J,-y,-z,--lzma  Compress archive with xz/bzip2/gzip/lzma\n"
     "  --zstd, --lz4  Compress archive with zstd/lz4\n"
     "  --format {odc|newc|ustar}  Select archive format\n"
+    "  -A, --append  Add to the archive named with -O or -F\n"
+    "  --reproducible  Same as --ignore-devno --renumber-inodes\n"
     "List: %p -it < [archive]\n"
-    "Extract: %p -i [options] < [archive]\n";
+    "Extract: %p -i [options] < [archive]\n"
+    "  --to-stdout  Write file data to standard output\n"
+    "  --nonmatching  The patterns name the members left out\n"
+    "  -E <file>, --pattern-file <file>  Read patterns from <file>\n"
+    "  -r, --rename  Ask on the terminal for each new name\n"
+    "  --no-absolute-filenames  Remove a leading / from names (the default)\n"
+    "  --sparse  Leave holes for runs of zeros\n"
+    "  --absolute-filenames  Keep a leading / in names\n"
+    "  -D <dir>, --directory <dir>  Work in <dir> (the archive is opened first)\n";
 
 [[noreturn]] static void long_help(void) {
   std::fflush(stderr);
@@ -145,6 +156,13 @@ static const char *const long_help_msg =
     }
   }
   version();
+}
+
+// -D: the mode works in the directory; an archive named with -F, -I or -O
+// is opened where the run started, as GNU cpio does.
+static void enter_directory(struct cpio *cpio) {
+  if (cpio->directory != nullptr && chdir(cpio->directory) != 0)
+    kofe_errc(1, errno, "Cannot change to directory %s", cpio->directory);
 }
 
 // ---- owner and group overrides ----
@@ -169,7 +187,9 @@ static void apply_overrides(struct cpio *cpio, struct kovo_entry *entry) {
 static const char *cpio_rename(const char *name) {
   static char buff[1024];
   FILE *const t = std::fopen("/dev/tty", "r+");
-  if (t == nullptr) return name;
+  // Without a terminal there is no one to ask: the run stops rather than
+  // keeping or skipping every name unasked.
+  if (t == nullptr) kofe_errc(1, errno, "-r needs a terminal: /dev/tty");
   std::fprintf(t, "%s (Enter/./(new name))? ", name);
   std::fflush(t);
   char *const ret = std::fgets(buff, sizeof(buff), t);
@@ -399,6 +419,99 @@ static int extract_data(struct cpio *cpio, struct kovo *ar, struct kovo *aw) {
   }
 }
 
+// newc stores a multiply-linked file's data with its last link only, and
+// the reader hands the later links out as hard links to the first name.
+// When patterns select some of the names, each one selected must still
+// get the data: the first name selected becomes the file, the others
+// selected link to it, and the data of the last link goes into it even
+// when that link itself was not selected.
+struct link_group {
+  std::string extracted_as; // the name the file got on disk; empty: none yet
+};
+using link_groups = std::map<std::string, link_group>;
+
+struct link_member {
+  link_group *group = nullptr;    // null: not a newc link member
+  const char *selected_name = ""; // null once -r skipped it
+  bool data_only = false;         // an unselected link bringing the data
+};
+
+static link_member classify_link_member(struct kovo *a, struct kovo_entry *entry, link_groups &groups) {
+  link_member m;
+  const int format = kovo_format(a);
+  if ((format != KOVO_FORMAT_CPIO_SVR4_NOCRC && format != KOVO_FORMAT_CPIO_SVR4_CRC) ||
+      kovo_entry_filetype(entry) != KOVO_FILETYPE_REG || kovo_entry_nlink(entry) < 2)
+    return m;
+  const char *const path = kofe_entry_text(kovo_entry_pathname, entry);
+  const char *const link = kofe_entry_text(kovo_entry_hardlink, entry);
+  if (link == nullptr) {
+    // The first name of the file: later links name it as their target.
+    m.group = &groups[path != nullptr ? path : ""];
+    m.group->extracted_as.clear();
+  } else if (auto it = groups.find(link); it != groups.end()) {
+    m.group = &it->second;
+  }
+  return m;
+}
+
+// Settles a link member's names; false when it is passed over.
+static bool place_link_member(struct kovo_entry *entry, link_member &m, bool selected) {
+  link_group &g = *m.group;
+  const bool wanted = selected && m.selected_name != nullptr;
+  if (g.extracted_as.empty()) {
+    if (!wanted) return false;
+    // The first selected name becomes the file itself.
+    kofe_entry_copy(kovo_entry_copy_hardlink, kovo_entry_hardlink, entry, nullptr);
+    const char *const path = kofe_entry_text(kovo_entry_pathname, entry);
+    g.extracted_as = path != nullptr ? path : "";
+    return true;
+  }
+  if (wanted) {
+    kofe_entry_copy(kovo_entry_copy_hardlink, kovo_entry_hardlink, entry, g.extracted_as.c_str());
+    return true;
+  }
+  // Not selected, but it carries the data: into the file already made.
+  if (kovo_entry_size(entry) <= 0) return false;
+  m.data_only = true;
+  kofe_entry_copy(kovo_entry_copy_pathname, kovo_entry_pathname, entry, g.extracted_as.c_str());
+  kofe_entry_copy(kovo_entry_copy_hardlink, kovo_entry_hardlink, entry, g.extracted_as.c_str());
+  return true;
+}
+
+// --to-stdout: the entry's data on standard output, holes as zeros.
+static int data_to_stdout(struct cpio *cpio, struct kovo *ar, struct kovo_entry *entry) {
+  int64_t written = 0;
+  const auto put = [&](const void *p, size_t n) {
+    if (n > 0 && std::fwrite(p, 1, n, stdout) != n) {
+      kofe_warnc(errno, "Write error");
+      return false;
+    }
+    written += static_cast<int64_t>(n);
+    return true;
+  };
+  const auto zeros_to = [&](int64_t end) {
+    static const char zeros[4096] = {};
+    while (written < end)
+      if (!put(zeros, static_cast<size_t>(std::min<int64_t>(end - written, sizeof(zeros))))) return false;
+    return true;
+  };
+  for (;;) {
+    const void *block;
+    size_t size;
+    int64_t offset;
+    const int r = kovo_read_data_block(ar, &block, &size, &offset);
+    if (r == KOVO_EOF) break;
+    if (r != KOVO_OK) {
+      kofe_warnc(sys_errno(ar), "%s", kofe_error_text(ar));
+      std::exit(1);
+    }
+    if (!zeros_to(offset) || !put(block, size)) return KOVO_FATAL;
+    (void)cpio;
+  }
+  if (!zeros_to(kovo_entry_size(entry)) || std::fflush(stdout) != 0) return KOVO_FATAL;
+  return KOVO_OK;
+}
+
 // The archive being read may lie in the directory being restored to; it
 // must never be replaced by a member of the same name or removed to make
 // room for one.
@@ -417,28 +530,51 @@ static void protect_archive(struct cpio *cpio, struct kovo *ext) {
   struct kovo *const a = open_reader(cpio);
   protect_archive(cpio, ext);
   start_read_progress(cpio);
+  enter_directory(cpio);
 
+  link_groups groups;
   for (struct kovo_entry *entry; (entry = next_header(cpio, a, ext)) != nullptr;) {
     const char *path = kofe_entry_text(kovo_entry_pathname, entry);
-    if (kofe_excluded(cpio->matching, path != nullptr ? path : "")) continue;
-    edit_member_names(cpio, entry);
-    if (cpio->option_rename) {
-      const char *const name = kofe_entry_text(kovo_entry_pathname, entry);
-      const char *const answer = cpio_rename(name != nullptr ? name : "");
-      if (answer == nullptr) continue;
-      if (answer != name) kofe_entry_copy(kovo_entry_copy_pathname, kovo_entry_pathname, entry, answer);
+    const bool selected = !kofe_excluded(cpio->matching, path != nullptr ? path : "");
+    link_member member = classify_link_member(a, entry, groups);
+    if (!selected && member.group == nullptr) continue;
+    if (selected) {
+      edit_member_names(cpio, entry);
+      if (cpio->option_rename) {
+        const char *const name = kofe_entry_text(kovo_entry_pathname, entry);
+        const char *const answer = cpio_rename(name != nullptr ? name : "");
+        if (answer == nullptr) {
+          if (member.group == nullptr) continue;
+          member.selected_name = nullptr;
+        } else if (answer != name) {
+          kofe_entry_copy(kovo_entry_copy_pathname, kovo_entry_pathname, entry, answer);
+        }
+      }
     }
-    if (cpio->verbose) {
+    if (member.group != nullptr && !place_link_member(entry, member, selected)) continue;
+    if (member.data_only && cpio->option_to_stdout) continue;
+    if (cpio->verbose && !member.data_only) {
       path = kofe_entry_text(kovo_entry_pathname, entry);
       kofe_progress_clear(cpio->progress);
-      std::fprintf(stdout, "%s\n", path != nullptr ? path : "");
+      // With --to-stdout the data has standard output to itself.
+      std::fprintf(cpio->option_to_stdout ? stderr : stdout, "%s\n", path != nullptr ? path : "");
       if (cpio->progress != nullptr) std::fflush(stdout);
     }
     apply_overrides(cpio, entry);
     kofe_progress_update(cpio->progress, kovo_position_compressed(a),
                          kofe_entry_text(kovo_entry_pathname, entry));
+    if (cpio->option_to_stdout) {
+      // Only regular files have data to show; nothing is made on disk.
+      if (kovo_entry_filetype(entry) == KOVO_FILETYPE_REG && data_to_stdout(cpio, a, entry) != KOVO_OK)
+        cpio->return_value = 1;
+      continue;
+    }
 
+    // The file this run made takes the data even though it is newer than
+    // the member.
+    if (member.data_only) kovo_write_disk_set_options(ext, cpio->extract_flags & ~KOVO_EXTRACT_NO_OVERWRITE_NEWER);
     const int r = kovo_write_header(ext, entry);
+    if (member.data_only) kovo_write_disk_set_options(ext, cpio->extract_flags);
     if (r != KOVO_OK) {
       path = kofe_entry_text(kovo_entry_pathname, entry);
       std::fprintf(stderr, "%s: %s\n", path != nullptr ? path : "", kofe_error_text(ext));
@@ -649,6 +785,16 @@ static int file_to_archive(struct cpio *cpio, const char *srcpath) {
     return 0;
   }
   apply_overrides(cpio, entry);
+  if (cpio->option_renumber_inodes) {
+    // Every link of a file gets the same new number, so links stay links;
+    // numbers start at 0, as GNU cpio gives them.
+    const auto key = std::make_pair(static_cast<int64_t>(kovo_entry_dev(entry)), kovo_entry_ino64(entry));
+    const auto [it, added] =
+        cpio->inode_numbers.emplace(key, static_cast<int64_t>(cpio->inode_numbers.size()));
+    (void)added;
+    kovo_entry_set_ino64(entry, it->second);
+  }
+  if (cpio->option_ignore_devno) kovo_entry_set_dev(entry, 0);
 
   // In pass mode the name goes below the target directory whether or not
   // it began with "/".
@@ -726,8 +872,51 @@ static int select_compression(struct cpio *cpio, struct kovo *a) {
   }
 }
 
+// -A: the archive is read through to check that it is an uncompressed
+// cpio archive of the format asked for (or of the one taken from it), and
+// the new members are written over its trailer. The descriptor, placed at
+// the trailer, is returned for the writer.
+static int open_for_append(struct cpio *cpio) {
+  const int fd = open(cpio->filename, O_RDWR | O_CLOEXEC);
+  if (fd < 0) kofe_errc(1, errno, "Cannot open %s", cpio->filename);
+  struct kovo *const ra = kovo_read_new();
+  if (ra == nullptr) kofe_errc(1, ENOMEM, "Couldn't allocate archive object");
+  kofe_check_result(ra, kovo_read_support_format_cpio(ra));
+  if (kovo_read_open_fd(ra, fd, 512) != KOVO_OK) kofe_errc(1, 0, "%s: %s", cpio->filename, kofe_error_text(ra));
+  int r;
+  for (struct kovo_entry *e; (r = kovo_read_next_header(ra, &e)) == KOVO_OK;) {
+  }
+  if (r != KOVO_EOF) kofe_errc(1, 0, "%s: %s", cpio->filename, kofe_error_text(ra));
+  const int format = kovo_format(ra);
+  kovo_read_finish(ra);
+  const char *name = format == KOVO_FORMAT_CPIO_SVR4_NOCRC ? "newc"
+                     : format == KOVO_FORMAT_CPIO_POSIX    ? "odc"
+                                                           : nullptr;
+  if (name == nullptr) kofe_errc(1, 0, "%s: only odc and newc archives can be appended to", cpio->filename);
+  if (cpio->format == nullptr) cpio->format = name;
+  if (std::strcmp(cpio->format, name) != 0 && !(std::strcmp(name, "odc") == 0 && std::strcmp(cpio->format, "cpio") == 0))
+    kofe_errc(1, 0, "%s: the archive is %s, not %s", cpio->filename, name, cpio->format);
+
+  // The trailer is the last header, named TRAILER!!!: its name follows the
+  // fixed part of the header (110 bytes in newc, 76 in odc).
+  struct stat st;
+  if (fstat(fd, &st) != 0) kofe_errc(1, errno, "%s", cpio->filename);
+  const size_t fixed = format == KOVO_FORMAT_CPIO_SVR4_NOCRC ? 110 : 76;
+  const std::string_view magic = format == KOVO_FORMAT_CPIO_SVR4_NOCRC ? "070701" : "070707";
+  const off_t window = std::min<off_t>(st.st_size, 64 * 1024);
+  std::string tail(static_cast<size_t>(window), '\0');
+  if (pread(fd, tail.data(), tail.size(), st.st_size - window) != window)
+    kofe_errc(1, errno, "%s: Read error", cpio->filename);
+  const size_t at = tail.rfind(std::string_view("TRAILER!!!\0", 11));
+  if (at == std::string::npos || at < fixed || tail.compare(at - fixed, magic.size(), magic) != 0)
+    kofe_errc(1, 0, "%s: the archive's trailer was not found", cpio->filename);
+  if (lseek(fd, st.st_size - window + static_cast<off_t>(at - fixed), SEEK_SET) < 0)
+    kofe_errc(1, errno, "%s", cpio->filename);
+  return fd;
+}
+
 static void mode_out(struct cpio *cpio) {
-  if (cpio->option_append) kofe_errc(1, 0, "Append mode not yet supported.");
+  const int append_fd = cpio->option_append ? open_for_append(cpio) : -1;
   cpio->kovo_read_disk = new_disk_reader(cpio);
   struct kovo *const a = kovo_write_new();
   if (a == nullptr) kofe_errc(1, 0, "Failed to allocate archive object");
@@ -741,7 +930,9 @@ static void mode_out(struct cpio *cpio) {
   cpio->linkresolver = kovo_entry_linkresolver_new();
   if (cpio->linkresolver == nullptr) kofe_errc(1, ENOMEM, "Failed to allocate archive object");
   kovo_entry_linkresolver_set_strategy(cpio->linkresolver, kovo_format(a));
-  if (kovo_write_open_filename(a, cpio->filename) != KOVO_OK) kofe_errc(1, 0, "%s", kofe_error_text(a));
+  const int opened = append_fd >= 0 ? kovo_write_open_fd(a, append_fd) : kovo_write_open_filename(a, cpio->filename);
+  if (opened != KOVO_OK) kofe_errc(1, 0, "%s", kofe_error_text(a));
+  enter_directory(cpio);
 
   if (cpio->option_progress) cpio->progress = kofe_progress_start(-1);
   read_names(cpio);
@@ -762,6 +953,7 @@ static void mode_out(struct cpio *cpio) {
   if (!closed) kofe_errc(1, 0, "%s", kofe_error_text(a));
   print_block_count(cpio, kovo_position_uncompressed(a));
   kovo_write_finish(a);
+  if (append_fd >= 0) close(append_fd);
   cpio->archive = nullptr;
   kovo_entry_linkresolver_free(cpio->linkresolver);
   cpio->linkresolver = nullptr;
@@ -770,6 +962,7 @@ static void mode_out(struct cpio *cpio) {
 }
 
 static void mode_pass(struct cpio *cpio, const char *target) {
+  enter_directory(cpio);
   std::string dir = target;
   if (dir.back() != '/') dir += '/';
   cpio->destdir = strdup(dir.c_str());
@@ -899,8 +1092,10 @@ static void cpio_option(struct cpio *cpio, int opt) {
     cpio->extract_flags &= ~KOVO_EXTRACT_NO_AUTODIR;
     break;
   case 'E':
-    if (kofe_include_from_file(&cpio->matching, cpio->optarg, cpio->option_null) != 0)
-      kofe_errc(1, 0, "Couldn't read file %s", cpio->optarg);
+    cpio->pattern_file = cpio->optarg;
+    break;
+  case OPTION_NONMATCHING:
+    cpio->option_nonmatching = true;
     break;
   case 'F':
   case 'I':
@@ -988,6 +1183,32 @@ static void cpio_option(struct cpio *cpio, int opt) {
     cpio->extract_flags &= ~(KOVO_EXTRACT_SECURE_SYMLINKS | KOVO_EXTRACT_SECURE_NODOTDOT);
     cpio->option_insecure = 1;
     break;
+  case OPTION_ABSOLUTE_FILENAMES:
+    // Names keep their leading "/"; the other checks stay.
+    cpio->option_insecure = 1;
+    break;
+  case OPTION_NO_ABSOLUTE_FILENAMES:
+    cpio->option_insecure = 0;
+    break;
+  case 'D':
+    cpio->directory = cpio->optarg;
+    break;
+  case OPTION_TO_STDOUT:
+    cpio->option_to_stdout = true;
+    break;
+  case OPTION_IGNORE_DEVNO:
+    cpio->option_ignore_devno = true;
+    break;
+  case OPTION_RENUMBER_INODES:
+    cpio->option_renumber_inodes = true;
+    break;
+  case OPTION_REPRODUCIBLE:
+    cpio->option_ignore_devno = true;
+    cpio->option_renumber_inodes = true;
+    break;
+  case OPTION_SPARSE:
+    cpio->extract_flags |= KOVO_EXTRACT_SPARSE;
+    break;
   default:
     usage();
   }
@@ -1000,21 +1221,37 @@ static void cpio_check(struct cpio *cpio) {
   if (cpio->option_numeric_uid_gid && !cpio->option_list) kofe_errc(1, 0, "Option -n requires -it");
   if (cpio->format != nullptr && cpio->mode != 'o') kofe_errc(1, 0, "Option --format requires -o");
   if (cpio->option_link && cpio->mode != 'p') kofe_errc(1, 0, "Option -l requires -p");
+  if (cpio->option_to_stdout && cpio->mode != 'i') kofe_errc(1, 0, "Option --to-stdout requires -i");
+  if (cpio->option_nonmatching && cpio->mode != 'i') kofe_errc(1, 0, "Option --nonmatching requires -i");
+  if ((cpio->option_ignore_devno || cpio->option_renumber_inodes) && cpio->mode != 'o')
+    kofe_errc(1, 0, "Options --ignore-devno, --renumber-inodes and --reproducible require -o");
+  if (cpio->option_append && cpio->mode != 'o') kofe_errc(1, 0, "Option -A requires -o");
+  if (cpio->option_append && cpio->filename == nullptr) kofe_errc(1, 0, "Option -A requires -O or -F");
 }
+
 
 // Runs the mode; copy-in and list end the run themselves.
 static void cpio_run_mode(struct cpio *cpio) {
   switch (cpio->mode) {
   case 'o':
-    if (cpio->format == nullptr) cpio->format = "odc";
+    if (cpio->format == nullptr && !cpio->option_append) cpio->format = "odc";
     mode_out(cpio);
     break;
   case 'i':
+    // With --nonmatching the patterns (operands and -E) are what is left
+    // out, as GNU cpio reads them.
     while (cpio->argc > 0 && cpio->argv[0] != nullptr) {
-      kofe_include(&cpio->matching, cpio->argv[0]);
+      if (cpio->option_nonmatching)
+        kofe_exclude(&cpio->matching, cpio->argv[0]);
+      else
+        kofe_include(&cpio->matching, cpio->argv[0]);
       --cpio->argc;
       ++cpio->argv;
     }
+    if (cpio->pattern_file != nullptr &&
+        (cpio->option_nonmatching ? kofe_exclude_from_file(&cpio->matching, cpio->pattern_file)
+                                  : kofe_include_from_file(&cpio->matching, cpio->pattern_file, cpio->option_null)) != 0)
+      kofe_errc(1, 0, "Couldn't read file %s", cpio->pattern_file);
     if (cpio->option_list) mode_list(cpio);
     mode_in(cpio);
   case 'p':

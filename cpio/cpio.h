@@ -12,7 +12,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
+#include <utility>
 
 #define KCOPY_VERSION_STRING "2.8.4"
 
@@ -63,6 +65,13 @@ struct cpio {
   char *buff; // data buffer for copying file contents
   size_t buff_size;
 
+  bool option_to_stdout;          // --to-stdout: copy-in writes file data to standard output
+  bool option_ignore_devno;       // --ignore-devno: copy-out stores device 0
+  bool option_renumber_inodes;    // --renumber-inodes: copy-out numbers inodes from 1
+  const char *directory;          // -D: the directory the mode works in
+  bool option_nonmatching;        // --nonmatching: the patterns say what is left out
+  const char *pattern_file;       // -E: patterns, one a line, read when the mode starts
+  std::map<std::pair<int64_t, int64_t>, int64_t> inode_numbers; // --renumber-inodes
   bool option_progress;           // --progress: a status line on a terminal
   struct kofe_progress *progress; // the line while a mode runs; null if not shown
 
@@ -85,6 +94,15 @@ enum {
   OPTION_QUIET = 5,
   OPTION_VERSION = 6,
   OPTION_PROGRESS = 20,
+  // Options GNU cpio has that scripts use.
+  OPTION_ABSOLUTE_FILENAMES = 30,
+  OPTION_NO_ABSOLUTE_FILENAMES = 31,
+  OPTION_TO_STDOUT = 32,
+  OPTION_IGNORE_DEVNO = 33,
+  OPTION_RENUMBER_INODES = 34,
+  OPTION_REPRODUCIBLE = 35,
+  OPTION_SPARSE = 36,
+  OPTION_NONMATCHING = 37,
   // Compression options, numbered apart from the others.
   OPTION_ZSTD = 60,
   OPTION_LZ4 = 61,

@@ -23,7 +23,7 @@
 namespace {
 struct option {
   const char *name;
-  int required;    // 1: takes an argument
+  int required;    // 1: takes an argument; 2: takes one only after "="
   int equivalent;  // short letter or OPTION_* code
 };
 }  // namespace
@@ -38,6 +38,7 @@ static constexpr option ktape_longopts[] = {
     {"acls", 0, OPTION_ACLS},
     {"append", 0, 'r'},
     {"auto-compress", 0, 'a'},
+    {"backup", 2, OPTION_BACKUP},
     {"block-size", 1, 'b'},
     {"bunzip2", 0, 'j'},
     {"bzip", 0, 'j'},
@@ -69,10 +70,12 @@ static constexpr option ktape_longopts[] = {
     {"gunzip", 0, 'z'},
     {"gzip", 0, 'z'},
     {"help", 0, OPTION_HELP},
+    {"ignore-failed-read", 0, OPTION_IGNORE_FAILED_READ},
     {"include", 1, OPTION_INCLUDE},
     {"incremental", 0, 'G'},
     {"interactive", 0, 'w'},
     {"insecure", 0, 'P'},
+    {"keep-directory-symlink", 0, OPTION_KEEP_DIRECTORY_SYMLINK},
     {"keep-newer-files", 0, OPTION_KEEP_NEWER_FILES},
     {"keep-old-files", 0, 'k'},
     {"level", 1, OPTION_LEVEL},
@@ -90,6 +93,7 @@ static constexpr option ktape_longopts[] = {
     {"newer-mtime-than", 1, OPTION_NEWER_MTIME_THAN},
     {"newer-than", 1, OPTION_NEWER_CTIME_THAN},
     {"no-acls", 0, OPTION_NO_ACLS},
+    {"no-overwrite-dir", 0, OPTION_NO_OVERWRITE_DIR},
     {"no-fflags", 0, OPTION_NO_FFLAGS},
     {"no-xattrs", 0, OPTION_NO_XATTRS},
     {"nodump", 0, OPTION_NODUMP},
@@ -100,15 +104,25 @@ static constexpr option ktape_longopts[] = {
     {"null", 0, OPTION_NULL},
     {"numeric-owner", 0, OPTION_NUMERIC_OWNER},
     {"one-file-system", 0, OPTION_ONE_FILE_SYSTEM},
+    {"one-top-level", 2, OPTION_ONE_TOP_LEVEL},
+    {"overwrite", 0, OPTION_OVERWRITE},
+    {"overwrite-dir", 0, OPTION_OVERWRITE_DIR},
     {"owner", 1, OPTION_OWNER},
     {"posix", 0, OPTION_POSIX},
     {"preserve-permissions", 0, 'p'},
     {"progress", 0, OPTION_PROGRESS},
     {"read-full-blocks", 0, 'B'},
+    {"recursive-unlink", 0, OPTION_RECURSIVE_UNLINK},
+    {"remove-files", 0, OPTION_REMOVE_FILES},
     {"same-owner", 0, OPTION_SAME_OWNER},
     {"same-permissions", 0, 'p'},
+    {"skip-old-files", 0, OPTION_SKIP_OLD_FILES},
     {"sort", 1, OPTION_SORT},
+    {"sparse", 0, 'S'},
+    {"sparse-version", 1, OPTION_SPARSE_VERSION},
     {"strip-components", 1, OPTION_STRIP_COMPONENTS},
+    {"suffix", 1, OPTION_SUFFIX},
+    {"to-command", 1, OPTION_TO_COMMAND},
     {"to-stdout", 0, 'O'},
     {"totals", 0, OPTION_TOTALS},
     {"uncompress", 0, 'Z'},
@@ -118,6 +132,7 @@ static constexpr option ktape_longopts[] = {
     {"use-compress-program", 1, OPTION_USE_COMPRESS_PROGRAM},
     {"verbose", 0, 'v'},
     {"version", 0, OPTION_VERSION},
+    {"warning", 1, OPTION_WARNING},
     {"xattrs", 0, OPTION_XATTRS},
     {"xz", 0, 'J'},
     {"zstd", 0, OPTION_ZSTD},
@@ -188,7 +203,9 @@ static int parse_long(struct ktape *kt, const char *long_prefix) {
                match2->name);
     return '?';
   }
-  if (match->required) {
+  if (match->required == 2) {
+    // The argument is optional, and only "--name=value" gives one.
+  } else if (match->required) {
     if (kt->optarg == nullptr) {
       kt->optarg = take_word(kt);
       if (kt->optarg == nullptr) {
@@ -365,6 +382,18 @@ static constexpr const char *long_help_msg[] = {
     "  -G, -g /dev/null  Remove what an incremental archive's directories no longer hold",
     "  --acls, --xattrs, --fflags  Restore ACLs, xattrs, file flags (default: as root or -p)",
     "  --no-acls, --no-xattrs, --no-fflags  Don't store or restore them (stored by default)",
+    "  --skip-old-files  Keep existing files without a message; --overwrite replaces them",
+    "  --no-overwrite-dir  Keep the metadata of existing directories (--overwrite-dir: restore it)",
+    "  --recursive-unlink  Remove an existing directory tree at a member's path first",
+    "  --keep-directory-symlink  Keep existing links to directories and extract through them",
+    "  --one-top-level[=<dir>]  Extract everything under <dir> (default: the archive's base name)",
+    "  --backup[=<control>]  Rename existing files first (none, numbered, existing, simple)",
+    "  --suffix <suffix>  Suffix of simple backups (default ~)",
+    "  --to-command <command>  Pipe each file's data to <command>, with TAR_* variables set",
+    "  --remove-files  Remove the files once they are in the archive (create, append)",
+    "  --ignore-failed-read  Unreadable files are warned about and do not fail the run",
+    "  --warning=<keyword>  Turn a warning off (no-<keyword>) or on; all, none",
+    "  -S, --sparse, --sparse-version=1.0  Create: store only the data of files with holes (pax, gnu)",
 };
 
 void long_help(void) {

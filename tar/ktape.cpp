@@ -397,6 +397,7 @@ static bool extract_option(struct ktape *kt, startup_state *su, int opt, const c
     break;
   case 'S':
     kt->extract_flags |= KOVO_EXTRACT_SPARSE;
+    kt->option_sparse = true;
     break;
   case 'U':
     kt->extract_flags |= KOVO_EXTRACT_UNLINK;
@@ -410,6 +411,77 @@ static bool extract_option(struct ktape *kt, startup_state *su, int opt, const c
 
 // How creation writes: format, compression, link checks and what a
 // reproducible archive overrides in every entry.
+// What extraction does with what stands at a member's path, where the
+// data goes, and what creation does with its sources.
+static bool policy_option(struct ktape *kt, startup_state *, int opt, const char *arg) {
+  switch (opt) {
+  case OPTION_OVERWRITE:
+    kt->extract_flags &= ~(KOVO_EXTRACT_NO_OVERWRITE | KOVO_EXTRACT_NO_OVERWRITE_NEWER);
+    kt->option_skip_old_files = false;
+    break;
+  case OPTION_SKIP_OLD_FILES:
+    kt->option_skip_old_files = true;
+    break;
+  case OPTION_OVERWRITE_DIR:
+    kt->option_no_overwrite_dir = false;
+    break;
+  case OPTION_NO_OVERWRITE_DIR:
+    kt->option_no_overwrite_dir = true;
+    break;
+  case OPTION_RECURSIVE_UNLINK:
+    kt->option_recursive_unlink = true;
+    break;
+  case OPTION_KEEP_DIRECTORY_SYMLINK:
+    kt->option_keep_directory_symlink = true;
+    kt->extract_flags |= KOVO_EXTRACT_KEEP_DIR_SYMLINK;
+    break;
+  case OPTION_ONE_TOP_LEVEL:
+    if (arg != nullptr && (*arg == '\0' || std::strcmp(arg, ".") == 0 || std::strcmp(arg, "..") == 0 ||
+                           std::strchr(arg, '/') != nullptr))
+      kofe_errc(1, 0, "Invalid --one-top-level argument: '%s' (a directory name without '/')", arg);
+    kt->one_top_level = arg != nullptr ? arg : "";
+    break;
+  case OPTION_BACKUP:
+    if (arg == nullptr) {
+      // GNU's default: VERSION_CONTROL, else existing.
+      const char *const vc = std::getenv("VERSION_CONTROL");
+      if (vc == nullptr || !set_backup_control(kt, vc)) kt->backup_control = BACKUP_EXISTING;
+    } else if (!set_backup_control(kt, arg)) {
+      kofe_errc(1, 0, "Invalid --backup argument: '%s' (none, off, t, numbered, nil, existing, never, simple)",
+                arg);
+    }
+    break;
+  case OPTION_SUFFIX:
+    if (*arg == '\0' || std::strchr(arg, '/') != nullptr)
+      kofe_errc(1, 0, "Invalid --suffix argument: '%s'", arg);
+    kt->backup_suffix = arg;
+    // GNU tar: a suffix alone asks for simple backups.
+    if (kt->backup_control == BACKUP_NONE) kt->backup_control = BACKUP_SIMPLE;
+    break;
+  case OPTION_TO_COMMAND:
+    kt->to_command = arg;
+    break;
+  case OPTION_REMOVE_FILES:
+    kt->option_remove_files = true;
+    break;
+  case OPTION_IGNORE_FAILED_READ:
+    kt->option_ignore_failed_read = true;
+    break;
+  case OPTION_SPARSE_VERSION:
+    // pax archives get GNU's format 1.0, GNU tar archives its old form.
+    if (std::strcmp(arg, "1.0") != 0 && std::strcmp(arg, "1") != 0)
+      kofe_errc(1, 0, "Invalid --sparse-version argument: '%s' (only 1.0 is written)", arg);
+    kt->option_sparse = true;
+    break;
+  case OPTION_WARNING:
+    if (!set_warning(kt, arg)) kofe_errc(1, 0, "Invalid --warning argument: '%s'", arg);
+    break;
+  default:
+    return false;
+  }
+  return true;
+}
+
 static bool create_option(struct ktape *kt, startup_state *su, int opt, const char *arg) {
   switch (opt) {
   case OPTION_FORMAT:
@@ -487,7 +559,7 @@ static bool create_option(struct ktape *kt, startup_state *su, int opt, const ch
 
 static void ktape_parse(struct ktape *kt, startup_state *su) {
   static constexpr bool (*kHandlers[])(struct ktape *, startup_state *, int, const char *) = {
-      mode_option, selection_option, extract_option, create_option};
+      mode_option, selection_option, extract_option, create_option, policy_option};
   int opt;
   while ((opt = ktape_getopt(kt)) != -1) {
     bool taken = false;
@@ -544,6 +616,27 @@ static void ktape_check(struct ktape *kt, const startup_state *su) {
   if (kt->option_incremental) only_mode(kt, "--incremental", "cxt");
   if (kt->incremental_level >= 0 && kt->listed_incremental == nullptr) kofe_errc(1, 0, "--level needs -g");
   kt->incremental_extract = kt->mode == 'x' && (kt->listed_incremental != nullptr || kt->option_incremental);
+  if (kt->option_skip_old_files) only_mode(kt, "--skip-old-files", "x");
+  if (kt->option_no_overwrite_dir) only_mode(kt, "--no-overwrite-dir", "x");
+  if (kt->option_recursive_unlink) only_mode(kt, "--recursive-unlink", "x");
+  if (kt->option_keep_directory_symlink) only_mode(kt, "--keep-directory-symlink", "x");
+  if (kt->backup_control != BACKUP_NONE) only_mode(kt, "--backup", "x");
+  if (kt->to_command != nullptr) only_mode(kt, "--to-command", "x");
+  if (kt->option_remove_files) only_mode(kt, "--remove-files", "cru");
+  if (kt->option_ignore_failed_read) only_mode(kt, "--ignore-failed-read", "cru");
+  if (kt->one_top_level != nullptr) {
+    only_mode(kt, "--one-top-level", "x");
+    if (*kt->one_top_level == '\0') {
+      kt->one_top_level = default_top_level(kt->filename);
+      if (kt->one_top_level == nullptr)
+        kofe_errc(1, 0, "Cannot deduce top-level directory name; please set it explicitly with --one-top-level=DIR");
+    }
+  }
+  if (kt->backup_suffix == nullptr) {
+    kt->backup_suffix = std::getenv("SIMPLE_BACKUP_SUFFIX");
+    if (kt->backup_suffix == nullptr || *kt->backup_suffix == '\0' || std::strchr(kt->backup_suffix, '/'))
+      kt->backup_suffix = "~";
+  }
 }
 
 static void ktape_run_mode(struct ktape *kt) {
@@ -583,6 +676,7 @@ static void ktape_cleanup(struct ktape *kt) {
   kt->pending_chdir = nullptr;
   mode_change_free(kt->mode_changes);
   kt->mode_changes = nullptr;
+  policy_cleanup(kt);
 }
 
 [[maybe_unused]] static int ktape_main(int argc, char **argv) {

@@ -87,6 +87,20 @@ struct ktape {
   bool option_incremental;        // -G
   int incremental_level;          // --level; -1 when not given
   bool incremental_extract;       // -x with -g or -G: directory lists remove
+  // Extraction policies (policy) and what creation does after the archive.
+  bool option_skip_old_files;       // --skip-old-files: existing objects stay, silently
+  bool option_no_overwrite_dir;     // --no-overwrite-dir: existing directories keep their metadata
+  bool option_recursive_unlink;     // --recursive-unlink: directory trees at a path are removed
+  bool option_keep_directory_symlink; // links to directories that were there are kept and followed
+  const char *one_top_level;        // --one-top-level: "" until the archive name gives it; null: off
+  int backup_control;               // BACKUP_*
+  const char *backup_suffix;        // --suffix, or SIMPLE_BACKUP_SUFFIX, or "~"
+  const char *to_command;           // --to-command: each file's data on its standard input
+  bool option_remove_files;         // --remove-files: sources removed once the archive is closed
+  bool option_ignore_failed_read;   // --ignore-failed-read: unreadable files only warn
+  unsigned warnings_off;            // WARN_* bits turned off by --warning
+  bool option_sparse;               // -S when creating: holes are not stored
+  struct policy_state *policy;      // run state of the policies while -x runs; owned
 
   // Run state.
   int fd;   // archive descriptor in append/update; -1 otherwise
@@ -154,6 +168,21 @@ enum {
   OPTION_NO_XATTRS = 259,
   OPTION_FFLAGS = 260,
   OPTION_NO_FFLAGS = 261,
+  // Extraction policies, --remove-files, --ignore-failed-read, --warning.
+  OPTION_OVERWRITE = 330,
+  OPTION_SKIP_OLD_FILES = 331,
+  OPTION_OVERWRITE_DIR = 332,
+  OPTION_NO_OVERWRITE_DIR = 333,
+  OPTION_RECURSIVE_UNLINK = 334,
+  OPTION_ONE_TOP_LEVEL = 335,
+  OPTION_KEEP_DIRECTORY_SYMLINK = 336,
+  OPTION_BACKUP = 337,
+  OPTION_SUFFIX = 338,
+  OPTION_TO_COMMAND = 339,
+  OPTION_REMOVE_FILES = 340,
+  OPTION_IGNORE_FAILED_READ = 341,
+  OPTION_WARNING = 342,
+  OPTION_SPARSE_VERSION = 343,
   // Compression options, numbered apart from the others.
   OPTION_ZSTD = 60,
   OPTION_LZ4 = 61,
@@ -227,6 +256,9 @@ void incremental_prune(struct ktape *ktape, struct kovo_entry *entry);
 
 void tar_mode_delete(struct ktape *ktape);
 void tar_mode_A(struct ktape *ktape);
+// The entry's data to descriptor fd, holes written as zeros; KOVO_OK or the
+// reader's error (a failed write is recorded as "Write error").
+int data_to_fd(struct kovo *a, struct kovo_entry *entry, int fd);
 
 // ---- write ----
 
@@ -325,6 +357,43 @@ struct mode_change *mode_change_parse(const char *text);
 // `mode`; `is_dir` decides what "X" means.
 mode_t mode_change_apply(const struct mode_change *changes, mode_t mode, bool is_dir);
 void mode_change_free(struct mode_change *changes);
+
+// ---- policy ----
+
+// --backup controls.
+enum { BACKUP_NONE = 0, BACKUP_SIMPLE = 1, BACKUP_NUMBERED = 2, BACKUP_EXISTING = 3 };
+// --warning keywords that something in ktape reports.
+enum : unsigned {
+  WARN_ALREADY_EXISTS = 1u << 0,   // existing-file
+  WARN_FILE_CHANGED = 1u << 1,     // file-changed
+  WARN_FILE_REMOVED = 1u << 2,     // file-removed
+  WARN_FILE_SHRANK = 1u << 3,      // file-shrank
+  WARN_IGNORE_NEWER = 1u << 4,     // ignore-newer
+  WARN_TIMESTAMP = 1u << 5,        // timestamp
+  WARN_UNKNOWN_KEYWORD = 1u << 6,  // unknown-keyword
+  WARN_FAILED_READ = 1u << 7,      // failed-read
+  WARN_LEADING_SLASH = 1u << 8,    // not a GNU keyword; never set
+};
+// Applies one --warning argument (a keyword, "no-" a keyword, "all" or
+// "none"); false when the keyword is unknown.
+bool set_warning(struct ktape *ktape, const char *keyword);
+// Parses a --backup control; false when it is none of GNU's words.
+bool set_backup_control(struct ktape *ktape, const char *control);
+// The directory --one-top-level names when no DIR is given: the archive's
+// base name without its archive and compression suffixes; null if none.
+const char *default_top_level(const char *archive);
+// Notes the archive being read (before any -C), which no removal touches.
+void policy_start(struct ktape *ktape);
+// Prepares an entry for extraction: --one-top-level, then what stands at
+// the path (--skip-old-files, --no-overwrite-dir, --recursive-unlink,
+// --backup). 0 extract, 1 skip silently, -1 skip after a reported error.
+int policy_before_extract(struct ktape *ktape, struct kovo_entry *entry);
+// After a successful extraction: remembers symbolic links the run made.
+void policy_after_extract(struct ktape *ktape, struct kovo_entry *entry);
+// --to-command: runs the command with the entry's data on its standard
+// input; KOVO_OK, or KOVO_FAILED/KOVO_FATAL with the message printed.
+int data_to_command(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry);
+void policy_cleanup(struct ktape *ktape);
 
 // ---- subst ----
 

@@ -177,7 +177,7 @@ static bool write_zeros(int fd, int64_t *output_offset, int64_t offset) {
   return true;
 }
 
-static int data_to_stdout(struct kovo *a, struct kovo_entry *entry, int fd) {
+int data_to_fd(struct kovo *a, struct kovo_entry *entry, int fd) {
   int64_t output_offset = 0;
   for (;;) {
     const void *buff = nullptr;
@@ -252,6 +252,14 @@ static bool is_ar_index(struct kovo *a, struct kovo_entry *entry) {
 static void extract_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry, bool *stop) {
   if (is_ar_index(a, entry)) return;
   if (edit_pathname(ktape, entry) != 0) return;
+  if (!ktape->option_stdout && ktape->to_command == nullptr) {
+    const int p = policy_before_extract(ktape, entry);
+    if (p != 0) {
+      if (p < 0) ktape->return_value = 1;
+      if (kovo_read_data_skip(a) == KOVO_FATAL) *stop = true;
+      return;
+    }
+  }
   const char *path = kofe_entry_text(kovo_entry_pathname, entry);
   if (path == nullptr) path = "";
   if (ktape->option_interactive && !yes("extract '%s'", path)) return;
@@ -260,10 +268,20 @@ static void extract_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry
     std::fflush(stderr);
   }
 
-  int r = ktape->incremental_extract ? incremental_take_dumpdir(ktape, a, entry) : KOVO_OK;
+  int r;
+  if (ktape->to_command != nullptr) {
+    r = data_to_command(ktape, a, entry);
+    if (r != KOVO_OK) ktape->return_value = 1;
+    if (ktape->verbose) std::fprintf(stderr, "\n");
+    if (r == KOVO_FATAL) *stop = true;
+    return;
+  }
+  r = ktape->incremental_extract ? incremental_take_dumpdir(ktape, a, entry) : KOVO_OK;
   if (r == KOVO_OK)
-    r = ktape->option_stdout ? data_to_stdout(a, entry, 1) : kovo_read_extract(a, entry, ktape->extract_flags);
+    r = ktape->option_stdout ? data_to_fd(a, entry, 1) : kovo_read_extract(a, entry, ktape->extract_flags);
+  if (r == KOVO_FAILED && ktape->option_skip_old_files && kovo_errno(a) == EEXIST) r = KOVO_OK;
   if (r == KOVO_OK && ktape->incremental_extract && !ktape->option_stdout) incremental_prune(ktape, entry);
+  if (r == KOVO_OK && !ktape->option_stdout) policy_after_extract(ktape, entry);
   if (r != KOVO_OK) {
     // The path may have been rewritten by the extraction; print it again.
     path = kofe_entry_text(kovo_entry_pathname, entry);
@@ -317,6 +335,7 @@ static void read_archive(struct ktape *ktape, char mode) {
     kofe_errc(1, 0, "Error opening archive: %s", kofe_error_text(a));
 
   // The archive's name is relative to where the run started.
+  if (mode == 'x') policy_start(ktape);
   if (ktape->option_progress) ktape->progress = kofe_progress_start(archive_size(ktape->filename));
   do_chdir(ktape);
 

@@ -89,6 +89,16 @@ struct write_state {
   // descriptor and leaves it here for its data (-1: none).
   int prepared_fd = -1;
   const struct kovo_entry *prepared_entry = nullptr;
+  // --remove-files: the sources written whole, in writing order, as
+  // absolute paths (the walk moves the current directory) with the file
+  // they named.
+  struct written_source {
+    std::string path;
+    dev_t dev;
+    ino_t ino;
+    bool is_dir;
+  };
+  std::vector<written_source> written;
 };
 
 // A descriptor closed when it goes out of scope.
@@ -357,6 +367,8 @@ static void links_report(struct ktape *ktape) {
 
 // Reports a header result other than KOVO_OK, the way verbose output wants
 // it: after the "a name" already on the line, or as a warning of its own.
+static void write_entry_body(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry);
+
 static void report_header(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry) {
   if (ktape->verbose) {
     std::fprintf(stderr, ": %s", kofe_error_text(a));
@@ -364,6 +376,18 @@ static void report_header(struct ktape *ktape, struct kovo *a, struct kovo_entry
   }
   const char *const path = kofe_entry_text(kovo_entry_pathname, entry);
   kofe_warnc(0, "%s: %s", path != nullptr ? path : "", kofe_error_text(a));
+}
+
+// A file or directory of the tree could not be read: an error, or with
+// --ignore-failed-read a warning that leaves the exit status alone.
+static void failed_read(struct ktape *ktape) {
+  if (!ktape->option_ignore_failed_read) ktape->return_value = 1;
+}
+
+// Whether the message of a failed read is shown (--warning=no-failed-read
+// hides it when --ignore-failed-read makes it a warning).
+static bool show_failed_read(const struct ktape *ktape) {
+  return !ktape->option_ignore_failed_read || !(ktape->warnings_off & WARN_FAILED_READ);
 }
 
 // Copies an open file's data into the entry just started, up to the size
@@ -376,14 +400,15 @@ static void copy_file_data(struct ktape *ktape, struct kovo *a, struct kovo_entr
     const ssize_t n = read(fd, ktape->buff, kBuffSize);
     if (n < 0) {
       if (errno == EINTR) continue;
-      kofe_warnc(errno, "%s: Read error", path);
-      ktape->return_value = 1;
+      if (show_failed_read(ktape)) kofe_warnc(errno, "%s: Read error", path);
+      failed_read(ktape);
       return;
     }
     if (n == 0) {
       // The writer fills the rest of the declared size with zeros.
       if (written < size) {
-        kofe_warnc(0, "%s: File shrank by %s bytes; padding with zeros", path, tar_i64toa(size - written));
+        if (!(ktape->warnings_off & WARN_FILE_SHRANK))
+          kofe_warnc(0, "%s: File shrank by %s bytes; padding with zeros", path, tar_i64toa(size - written));
         ktape->return_value = 1;
       }
       return;
@@ -423,11 +448,12 @@ static int open_entry_file(struct ktape *ktape, struct kovo_entry *entry) {
   if (src == nullptr) src = kofe_entry_text(kovo_entry_pathname, entry);
   const int fd = open_for_reading(src, state->follow_links);
   if (fd < 0) {
+    const bool removed = errno == ENOENT && (ktape->warnings_off & WARN_FILE_REMOVED);
     if (ktape->verbose)
       std::fprintf(stderr, ": %s", std::strerror(errno));
-    else
+    else if (show_failed_read(ktape) && !removed)
       kofe_warnc(errno, "%s: could not open file", src);
-    ktape->return_value = 1;
+    failed_read(ktape);
     return -1;
   }
   struct stat st;
@@ -441,7 +467,7 @@ static int open_entry_file(struct ktape *ktape, struct kovo_entry *entry) {
       (st.st_mode & S_IFMT) != kovo_entry_filetype(entry)) {
     if (ktape->verbose)
       std::fprintf(stderr, ": File changed while being archived; skipped");
-    else
+    else if (!(ktape->warnings_off & WARN_FILE_CHANGED))
       kofe_warnc(0, "%s: File changed while being archived; skipped", src);
     ktape->return_value = 1;
     close(fd);
@@ -488,7 +514,123 @@ static void apply_overrides(struct ktape *ktape, struct kovo_entry *entry) {
   }
 }
 
+// --remove-files: notes the source of an entry written whole.
+static void note_written(struct kovo_entry *entry) {
+  const char *src = kofe_entry_text(kovo_entry_sourcepath, entry);
+  if (src == nullptr) return; // not from disk (@archive)
+  std::string path = src;
+  if (path[0] != '/') {
+    char *const cwd = getcwd(nullptr, 0);
+    if (cwd == nullptr) kofe_errc(1, errno, "Cannot get the current directory");
+    path = std::string(cwd) + "/" + path;
+    std::free(cwd);
+  }
+  state->written.push_back({path, static_cast<dev_t>(kovo_entry_dev(entry)),
+                            static_cast<ino_t>(kovo_entry_ino64(entry)),
+                            kovo_entry_filetype(entry) == KOVO_FILETYPE_DIR});
+}
+
+// --remove-files, once the archive is closed: every source written whole
+// is removed, directories after what they held and only when empty; a
+// name that no longer stands for the file archived is left alone.
+static void remove_written(struct ktape *ktape) {
+  for (auto it = state->written.rbegin(); it != state->written.rend(); ++it) {
+    struct stat st;
+    if (lstat(it->path.c_str(), &st) != 0 || st.st_dev != it->dev || st.st_ino != it->ino) continue;
+    if (it->is_dir ? rmdir(it->path.c_str()) != 0 : unlink(it->path.c_str()) != 0) {
+      kofe_warnc(errno, "%s: Cannot %s", it->path.c_str(), it->is_dir ? "rmdir" : "unlink");
+      ktape->return_value = 1;
+    }
+  }
+}
+
 static void write_entry_backend(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry) {
+  const int errors_before = ktape->return_value;
+  ktape->return_value = 0;
+  write_entry_body(ktape, a, entry);
+  if (ktape->return_value == 0 && ktape->option_remove_files) note_written(entry);
+  ktape->return_value |= errors_before;
+}
+
+// -S: the data regions of an open regular file, found with SEEK_DATA and
+// SEEK_HOLE, go into the entry when it has holes and the format can hold
+// them (pax and GNU tar). A file system that cannot tell leaves the file
+// whole.
+static void find_sparse_regions(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry, int fd) {
+  kovo_entry_sparse_clear(entry);
+  const int format = kovo_format(a);
+  if (!ktape->option_sparse || fd < 0 ||
+      (format != KOVO_FORMAT_TAR_PAX_INTERCHANGE && format != KOVO_FORMAT_TAR_PAX_RESTRICTED &&
+       format != KOVO_FORMAT_TAR_GNUTAR))
+    return;
+  const off_t size = static_cast<off_t>(kovo_entry_size(entry));
+  struct stat st;
+  // Fewer blocks than the size needs: a file without holes is left alone.
+  if (fstat(fd, &st) != 0 || st.st_blocks * 512 >= st.st_size) return;
+  off_t data_total = 0;
+  off_t pos = 0;
+  while (pos < size) {
+    const off_t data = lseek(fd, pos, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break; // only a hole is left
+    if (data < 0) {
+      kovo_entry_sparse_clear(entry);
+      return;
+    }
+    if (data >= size) break;
+    off_t hole = lseek(fd, data, SEEK_HOLE);
+    if (hole < 0 || hole > size) hole = size;
+    if (kovo_entry_sparse_add_entry(entry, data, hole - data) != KOVO_OK) {
+      if (errno == ENOMEM) kofe_errc(1, ENOMEM, "Out of memory");
+      kovo_entry_sparse_clear(entry);
+      return;
+    }
+    data_total += hole - data;
+    pos = hole;
+  }
+  if (data_total >= size) {
+    kovo_entry_sparse_clear(entry);
+    return;
+  }
+  // A file that ends in a hole ends with an empty region, which readers
+  // need to know the size from the map alone.
+  int64_t last_offset = 0, last_length = 0;
+  const int n = kovo_entry_sparse_count(entry);
+  if (n > 0) kovo_entry_sparse_get(entry, n - 1, &last_offset, &last_length);
+  if (n == 0 || last_offset + last_length < size) kovo_entry_sparse_add_entry(entry, size, 0);
+  lseek(fd, 0, SEEK_SET);
+}
+
+// Copies the data regions of a sparse entry, one after the other.
+static void copy_sparse_data(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry, int fd) {
+  const char *const path = kofe_entry_text(kovo_entry_pathname, entry);
+  const int n = kovo_entry_sparse_count(entry);
+  for (int i = 0; i < n; ++i) {
+    int64_t offset, length;
+    kovo_entry_sparse_get(entry, i, &offset, &length);
+    while (length > 0) {
+      const size_t want = length < static_cast<int64_t>(kBuffSize) ? static_cast<size_t>(length) : kBuffSize;
+      const ssize_t got = pread(fd, ktape->buff, want, static_cast<off_t>(offset));
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        // Short: the writer fills what is owed with zeros at the end.
+        if (show_failed_read(ktape))
+          kofe_warnc(got < 0 ? errno : 0, "%s: %s", path, got < 0 ? "Read error" : "File shrank");
+        failed_read(ktape);
+        return;
+      }
+      const ssize_t w = kovo_write_data(a, ktape->buff, static_cast<size_t>(got));
+      if (w < 0) {
+        kofe_warnc(system_code(a), "%s", kofe_error_text(a));
+        std::exit(1);
+      }
+      state->data_done += w;
+      offset += got;
+      length -= got;
+    }
+  }
+}
+
+static void write_entry_body(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry) {
   int fd = -1;
   // The walk's descriptor belongs to the walk, which closes it.
   const bool prepared = entry == state->prepared_entry && state->prepared_fd >= 0;
@@ -498,11 +640,14 @@ static void write_entry_backend(struct ktape *ktape, struct kovo *a, struct kovo
   }
   // After the file was checked against the entry's device and inode.
   apply_overrides(ktape, entry);
+  if (fd >= 0) find_sparse_regions(ktape, a, entry, fd);
   const int r = kovo_write_header(a, entry);
   if (r != KOVO_OK) report_header(ktape, a, entry);
   if (r == KOVO_FATAL) std::exit(1);
   if (r < KOVO_WARN)
     ktape->return_value = 1;
+  else if (fd >= 0 && kovo_entry_sparse_count(entry) > 0)
+    copy_sparse_data(ktape, a, entry, fd);
   else if (fd >= 0 && kovo_entry_size(entry) > 0)
     copy_file_data(ktape, a, entry, fd);
   if (fd >= 0 && !prepared) close(fd);
@@ -574,8 +719,8 @@ static bool resolver_holds_entries(struct kovo *a) {
 static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *path) {
   struct tree *const tree = tree_open(path);
   if (tree == nullptr) {
-    kofe_warnc(errno, "%s: Cannot open", path);
-    ktape->return_value = 1;
+    if (show_failed_read(ktape)) kofe_warnc(errno, "%s: Cannot open", path);
+    failed_read(ktape);
     return;
   }
   if (ktape->option_sort_names) tree_set_sort(tree);
@@ -589,8 +734,8 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
     if (tree_ret == TREE_ERROR_FATAL)
       kofe_errc(1, tree_errno(tree), "%s: Unable to continue traversing directory tree", name);
     if (tree_ret == TREE_ERROR_DIR) {
-      kofe_warnc(tree_errno(tree), "%s: Couldn't visit directory", name);
-      ktape->return_value = 1;
+      if (show_failed_read(ktape)) kofe_warnc(tree_errno(tree), "%s: Couldn't visit directory", name);
+      failed_read(ktape);
     }
     if (tree_ret != TREE_REGULAR) continue;
 
@@ -599,8 +744,8 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
 
     const struct stat *const lst = tree_current_lstat(tree);
     if (lst == nullptr) {
-      kofe_warnc(errno, "%s: Cannot stat", name);
-      ktape->return_value = 1;
+      if (show_failed_read(ktape)) kofe_warnc(errno, "%s: Cannot stat", name);
+      failed_read(ktape);
       continue;
     }
 
@@ -914,6 +1059,7 @@ void write_archive(struct kovo *a, struct ktape *ktape) {
       ktape->return_value = 1;
     }
     links_report(ktape);
+    if (closed && ktape->option_remove_files) remove_written(ktape);
   }
   kofe_progress_finish(ktape->progress, state->data_done, false);
   ktape->progress = nullptr;

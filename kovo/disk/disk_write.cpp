@@ -114,6 +114,17 @@ int open_linked_data(kovo_write_disk *a, const LinkTarget &link) {
   return a->fd < 0 ? errno : 0;
 }
 
+// Remembers a link the handle made, which KOVO_EXTRACT_KEEP_DIR_SYMLINK
+// never follows; kFatal with "Out of memory" when there is no room for it.
+int note_made_link(kovo_write_disk *a) {
+  if (!(a->flags & KOVO_EXTRACT_KEEP_DIR_SYMLINK)) return 0;
+  struct stat st;
+  if (fstatat(a->parent_fd, a->leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (a->made_links.push_back({st.st_dev, st.st_ino})) return 0;
+  detail::out_of_memory(&a->archive);
+  return kFatal;
+}
+
 // Creates the object; returns 0 or the system error number.
 int create_filesystem_object(kovo_write_disk *a, const LinkTarget &link) {
   if (link.present) {
@@ -125,7 +136,8 @@ int create_filesystem_object(kovo_write_disk *a, const LinkTarget &link) {
     // A new link is never one of the cached levels, which all exist; with
     // links followed the levels are not trusted past it all the same.
     if (!a->cache.plain) a->cache.stale = true;
-    return symlinkat(target, a->parent_fd, a->leaf) == 0 ? 0 : errno;
+    if (symlinkat(target, a->parent_fd, a->leaf) != 0) return errno;
+    return note_made_link(a);
   }
 
   const mode_t final_mode = a->mode & 07777;
@@ -184,6 +196,8 @@ int check_final_symlink(kovo_write_disk *a, bool &removed) {
   }
   if (!S_ISLNK(st.st_mode)) return KOVO_OK;
   if (a->flags & (KOVO_EXTRACT_NO_OVERWRITE | KOVO_EXTRACT_NO_OVERWRITE_NEWER)) return KOVO_OK;
+  // A directory entry leaves a kept link to a directory in place.
+  if (entry_is_dir(a) && kept_dir_symlink(a, a->parent_fd, a->leaf)) return KOVO_OK;
   if (unlinkat(a->parent_fd, a->leaf, 0) != 0) {
     kovo_set_error(&a->archive, errno, "Could not remove symlink %s", a->name);
     return KOVO_FAILED;
@@ -297,6 +311,7 @@ int restore_entry(kovo_write_disk *a) {
     }
   }
 
+  if (en == kFatal) return KOVO_FATAL;
   if (en != 0) {
     kovo_set_error(&a->archive, en, "Can't create '%s'", a->name);
     return KOVO_FAILED;

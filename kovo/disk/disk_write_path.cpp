@@ -48,6 +48,16 @@ constexpr int kDirAnchor = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 
 // ---- path cleaning -----------------------------------------------------
 
+bool kept_dir_symlink(kovo_write_disk *a, int dirfd, const char *elem) {
+  if (!(a->flags & KOVO_EXTRACT_KEEP_DIR_SYMLINK)) return false;
+  struct stat lst, st;
+  if (fstatat(dirfd, elem, &lst, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISLNK(lst.st_mode)) return false;
+  if (fstatat(dirfd, elem, &st, 0) != 0 || !S_ISDIR(st.st_mode)) return false;
+  for (const auto &m : a->made_links)
+    if (m.dev == lst.st_dev && m.ino == lst.st_ino) return false;
+  return true;
+}
+
 int clean_path(kovo_write_disk *a, kovo_string *path) {
   if (path->length == 0 || path->s[0] == '\0') {
     kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "Invalid empty pathname");
@@ -189,6 +199,14 @@ int enter_dir(kovo_write_disk *a, int dirfd, const char *cut, const char *elem, 
   if (err != ENOENT && err != ENOTDIR && err != ELOOP) return err;
   struct stat st;
   if (secure && fstatat(dirfd, elem, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+    if (kept_dir_symlink(a, dirfd, elem)) {
+      // The levels past a followed link are not trusted for removals. A
+      // fix-up at close goes through it too: it applies only to the
+      // directory whose device and inode it recorded.
+      a->cache.plain = false;
+      out = openat(dirfd, elem, kDirAnchor);
+      return out < 0 ? errno : 0;
+    }
     if (how == Walk::quiet) return kRefused;
     if (how == Walk::lookup || !(a->flags & KOVO_EXTRACT_UNLINK)) {
       kovo_set_error(&a->archive, 0, "Cannot extract through symlink %s", cut);

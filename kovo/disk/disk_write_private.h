@@ -179,6 +179,14 @@ struct kovo_write_disk {
   bool warned_xattr_unsupported = false;
   bool warned_fflags_unsupported = false;
   bool warned_xattr_namespace = false;
+  // Symbolic links this handle made (device and inode): with
+  // KOVO_EXTRACT_KEEP_DIR_SYMLINK only links that were there before are
+  // kept and followed, never one an archive planted.
+  struct made_link {
+    dev_t dev;
+    ino_t ino;
+  };
+  kovo_lib::detail::array<made_link> made_links;
 };
 
 namespace kovo_lib::detail::disk_writer {
@@ -230,6 +238,10 @@ inline bool out_of_memory_told(const kovo_write_disk *a) {
 }
 
 // ---- paths and the directory cache (disk_write_path.cpp) ----------------
+
+// With KOVO_EXTRACT_KEEP_DIR_SYMLINK: `elem` of `dirfd` is a symbolic link
+// to a directory that this handle did not make, so it is kept and followed.
+bool kept_dir_symlink(kovo_write_disk *a, int dirfd, const char *elem);
 
 // Drops empty and "." elements and a trailing "/" in place; ".." stays
 // (refused under KOVO_EXTRACT_SECURE_NODOTDOT). A leading "/" stays.

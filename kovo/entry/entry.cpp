@@ -282,6 +282,9 @@ static bool clone_lists(struct kovo_entry *e2, struct kovo_entry *entry) {
     struct ae_acl *const ap2 = detail::entry_acl_append(e2, ap.type, ap.permset, ap.tag, ap.id);
     if (ap2 == nullptr || !detail::aes_copy(&ap2->name, &ap.name)) return false;
   }
+  if (!e2->sparse.reserve(entry->sparse.size())) return false;
+  for (const auto &r : entry->sparse)
+    if (!e2->sparse.push_back(r)) return false;
   if (!e2->xattr.reserve(entry->xattr.size())) return false;
   for (size_t i = entry->xattr.size(); i-- > 0;) {
     const struct ae_xattr &xp = entry->xattr[i];
@@ -309,6 +312,33 @@ struct kovo_entry *kovo_entry_clone(struct kovo_entry *entry) {
     return nullptr;
   }
   return e2.release();
+}
+
+void kovo_entry_sparse_clear(struct kovo_entry *entry) { entry->sparse.clear(); }
+
+int kovo_entry_sparse_add_entry(struct kovo_entry *entry, int64_t offset, int64_t length) {
+  if (offset < 0 || length < 0 || length > INT64_MAX - offset) return KOVO_FAILED;
+  if (!entry->sparse.empty()) {
+    const auto &last = entry->sparse.back();
+    if (offset < last.offset + last.length) return KOVO_FAILED;
+  }
+  if (!entry->sparse.push_back({offset, length})) {
+    errno = ENOMEM;
+    return KOVO_FATAL;
+  }
+  return KOVO_OK;
+}
+
+int kovo_entry_sparse_count(const struct kovo_entry *entry) { return static_cast<int>(entry->sparse.size()); }
+
+int kovo_entry_sparse_get(const struct kovo_entry *entry, int index, int64_t *offset, int64_t *length) {
+  if (index < 0 || static_cast<size_t>(index) >= entry->sparse.size()) {
+    *offset = *length = 0;
+    return KOVO_WARN;
+  }
+  *offset = entry->sparse[static_cast<size_t>(index)].offset;
+  *length = entry->sparse[static_cast<size_t>(index)].length;
+  return KOVO_OK;
 }
 
 bool detail::entry_ran_out_of_memory(const struct kovo_entry *entry) {

@@ -162,6 +162,12 @@ struct kovo_entry {
   detail::malloc_ptr<char> dumpdir;
   size_t dumpdir_size = 0;
   bool has_dumpdir = false;
+  // Data regions of a sparse file, in order of offset.
+  struct sparse_region {
+    int64_t offset;
+    int64_t length;
+  };
+  detail::array<sparse_region> sparse;
 
   char strmode[12] = {};
   bool lost_add = false; // an ACL entry or attribute was dropped for memory

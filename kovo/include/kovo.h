@@ -101,6 +101,7 @@ struct kovo_entry_linkresolver;
 #define KOVO_EXTRACT_NO_AUTODIR 0x0400       /* do not create missing parents */
 #define KOVO_EXTRACT_NO_OVERWRITE_NEWER 0x0800 /* keep objects that are not older */
 #define KOVO_EXTRACT_SPARSE 0x1000           /* leave holes for runs of zeros */
+#define KOVO_EXTRACT_KEEP_DIR_SYMLINK 0x2000 /* keep and follow links to directories made before */
 
 /* Version: major * 1000000 + minor * 1000 + patch. */
 #define KOVO_VERSION_MAJOR 2
@@ -395,6 +396,20 @@ int kovo_entry_xattr_reset(struct kovo_entry *entry);
  * size 0) at the end. */
 int kovo_entry_xattr_next(struct kovo_entry *entry, const char **name,
     const void **value, size_t *size);
+
+/* Sparse files: the regions of a regular file that hold data, in order of
+ * offset, the rest being holes. The pax and GNU tar writers store only
+ * these regions (the caller then writes their bytes, one region after the
+ * other, with kovo_write_data); the entry's size stays the file's size.
+ * Adding returns KOVO_OK, KOVO_FAILED for a region that is negative, goes
+ * past the size limits or does not follow the last one, or KOVO_FATAL
+ * (errno ENOMEM) when memory runs out. */
+void kovo_entry_sparse_clear(struct kovo_entry *entry);
+int kovo_entry_sparse_add_entry(struct kovo_entry *entry, int64_t offset, int64_t length);
+int kovo_entry_sparse_count(const struct kovo_entry *entry);
+/* Region `index` (from 0): KOVO_OK, or KOVO_WARN past the last one. */
+int kovo_entry_sparse_get(const struct kovo_entry *entry, int index, int64_t *offset,
+    int64_t *length);
 
 /* ---- end of entry ---- */
 
@@ -729,6 +744,15 @@ int kovo_write_set_compression_by_name(struct kovo *a, const char *name);
 /* POSIX ustar: 512-byte headers, names up to 255 bytes split at a slash,
  * octal numbers only; what does not fit is refused with KOVO_FAILED. */
 int kovo_write_set_format_ustar(struct kovo *a);
+/* GNU tar ("gnu", "gnutar"): the "ustar  " magic, paths and link targets
+ * of any length in 'L' and 'K' long-name records, base-256 numbers where
+ * octal does not fit. "oldgnu" is the same with long names cut to 100
+ * rather than 99 bytes in the header. v7 tar ("v7"): no magic and no owner
+ * names; only regular files, links and directories, names of up to 100
+ * bytes, octal numbers; anything else is refused with KOVO_FAILED. */
+int kovo_write_set_format_gnutar(struct kovo *a);
+int kovo_write_set_format_oldgnutar(struct kovo *a);
+int kovo_write_set_format_v7tar(struct kovo *a);
 /* pax interchange: an extended header before every entry. Restricted pax:
  * one only where ustar cannot hold the entry. */
 int kovo_write_set_format_pax(struct kovo *a);
@@ -739,6 +763,10 @@ int kovo_write_set_format_pax_restricted(struct kovo *a);
  * last. A file too large for the size field, or a name too long for the
  * name-size field, is refused with KOVO_FAILED. */
 int kovo_write_set_format_cpio(struct kovo *a);
+/* Old binary cpio ("bin"), little-endian: 16-bit fields, so ids, modes,
+ * device numbers and up to 65535 files fit, sizes below 4 GiB; what does
+ * not fit is refused with KOVO_FAILED. Links as for odc. */
+int kovo_write_set_format_cpio_bin(struct kovo *a);
 int kovo_write_set_format_cpio_newc(struct kovo *a);
 /* ar in the BSD scheme (long names in front of the data) or the GNU/SVR4
  * scheme (long names looked up in a string table member "//" the caller

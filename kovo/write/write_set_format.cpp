@@ -26,6 +26,7 @@ constexpr format_by_code kFormats[] = {
     {KOVO_FORMAT_TAR_PAX_INTERCHANGE, kovo_write_set_format_pax},
     {KOVO_FORMAT_TAR_PAX_RESTRICTED, kovo_write_set_format_pax_restricted},
     {KOVO_FORMAT_TAR_USTAR, kovo_write_set_format_ustar},
+    {KOVO_FORMAT_TAR_GNUTAR, kovo_write_set_format_gnutar},
     {KOVO_FORMAT_ZIP, kovo_write_set_format_zip},
 };
 

@@ -115,12 +115,14 @@ bool write_archive(const char *format, int (*compression)(struct kovo *)) {
     const char *data;
     const char *link;
     bool hard;
+    bool sparse = false; // the data lies at 4096, in a file of 8192 bytes
   };
   static const Item items[] = {
       {"dir", KOVO_FILETYPE_DIR, nullptr, nullptr, false},
       {"dir/file.txt", KOVO_FILETYPE_REG, "some data, some data, some data\n", nullptr, false},
       {"dir/link", KOVO_FILETYPE_LNK, nullptr, "file.txt", false},
       {"dir/hard", KOVO_FILETYPE_REG, nullptr, "dir/file.txt", true},
+      {"dir/sparse", KOVO_FILETYPE_REG, "data between holes", nullptr, false, true},
   };
   for (const Item &it : items) {
     struct kovo_entry *e = kovo_entry_new();
@@ -150,6 +152,16 @@ bool write_archive(const char *format, int (*compression)(struct kovo *)) {
     }
     const size_t len = it.data != nullptr ? std::strlen(it.data) : 0;
     kovo_entry_set_size(e, static_cast<int64_t>(len));
+    if (it.sparse) {
+      if (kovo_entry_sparse_add_entry(e, 4096, static_cast<int64_t>(len)) != KOVO_OK ||
+          kovo_entry_sparse_add_entry(e, 8192, 0) != KOVO_OK) {
+        kovo_entry_free(e);
+        note_error("entry", "Out of memory");
+        kovo_write_finish(a);
+        return false;
+      }
+      kovo_entry_set_size(e, 8192);
+    }
     const int r = kovo_write_header(a, e);
     kovo_entry_free(e);
     if (r == KOVO_FATAL) return fail("header");
@@ -236,7 +248,8 @@ TEST(AllocFailure, EveryReadOfEveryFormatAndCodec) {
 
 TEST(AllocFailure, EveryWriteOfEveryFormat) {
   static const char *const formats[] = {"ustar", "pax",   "cpio", "newc",     "zip", "mtree",
-                                        "ar",    "arbsd", "shar", "shardump", "xar", "iso9660", "7zip"};
+                                        "ar",    "arbsd", "shar", "shardump", "xar", "iso9660",
+                                        "7zip",  "gnu",   "oldgnu", "v7",  "bin"};
   static int (*const compressions[])(struct kovo *) = {nullptr, kovo_write_set_compression_gzip,
                                                        kovo_write_set_compression_bzip2,
                                                        kovo_write_set_compression_compress};

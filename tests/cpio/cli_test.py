@@ -39,7 +39,10 @@ cases = [
     (["-C", "0", "-i"], 1, b"", b"kcopy: Invalid blocksize 0\n"),
     (["-Cabc", "-i"], 1, b"", b"kcopy: Invalid blocksize abc\n"),
     (["-C", "-5", "-i"], 1, b"", b"kcopy: Invalid blocksize -5\n"),
-    (["-oA"], 1, b"", b"kcopy: Append mode not yet supported.\n"),
+    (["-oA"], 1, b"", b"kcopy: Option -A requires -O or -F\n"),
+    (["-iA"], 1, b"", b"kcopy: Option -A requires -o\n"),
+    (["-o", "--to-stdout"], 1, b"", b"kcopy: Option --to-stdout requires -i\n"),
+    (["-i", "--reproducible"], 1, b"", b"kcopy: Options --ignore-devno, --renumber-inodes and --reproducible require -o\n"),
     (["-x"], 1, b"", USAGE),
     (["-i", "-F"], 1, b"", b"kcopy: Option -F requires an argument\n" + USAGE),
     (["--pre"], 1, b"", b"kcopy: Ambiguous option --pre (matches --preserve-owner and "
@@ -70,8 +73,18 @@ HELP = ("%s: manipulate archive files\n"
         "  -J,-y,-z,--lzma  Compress archive with xz/bzip2/gzip/lzma\n"
         "  --zstd, --lz4  Compress archive with zstd/lz4\n"
         "  --format {odc|newc|ustar}  Select archive format\n"
+        "  -A, --append  Add to the archive named with -O or -F\n"
+        "  --reproducible  Same as --ignore-devno --renumber-inodes\n"
         "List: %s -it < [archive]\n"
         "Extract: %s -i [options] < [archive]\n"
+        "  --to-stdout  Write file data to standard output\n"
+        "  --nonmatching  The patterns name the members left out\n"
+        "  -E <file>, --pattern-file <file>  Read patterns from <file>\n"
+        "  -r, --rename  Ask on the terminal for each new name\n"
+        "  --no-absolute-filenames  Remove a leading / from names (the default)\n"
+        "  --sparse  Leave holes for runs of zeros\n"
+        "  --absolute-filenames  Keep a leading / in names\n"
+        "  -D <dir>, --directory <dir>  Work in <dir> (the archive is opened first)\n"
         "kcopy 2.8.4 -- kovo 2.8.4\n")
 for opt in ("-h", "--help", "--he", "-Whelp"):
     rc, o, e = kcopy([opt])

@@ -492,6 +492,35 @@ TEST_F(DiskWriterTest, InsecureModeFollowsALinkOverAWalkedDirectory) {
   EXPECT_EQ("followed", read_file(outside_ + "/dir/new"));
 }
 
+// KOVO_EXTRACT_KEEP_DIR_SYMLINK keeps a link to a directory that was there
+// before (a directory entry over it included) and extracts through it; a
+// link the writer made itself, to the outside, is still refused or
+// replaced, at close too.
+TEST_F(DiskWriterTest, KeepDirSymlinkFollowsOnlyLinksThatWereThere) {
+  ASSERT_EQ(0, mkdir("real", 0755));
+  ASSERT_EQ(0, symlink("real", "kept"));
+  {
+    Writer w(kRootTar | KOVO_EXTRACT_KEEP_DIR_SYMLINK);
+    EXPECT_EQ(KOVO_OK, w.put(with_mtime(dir("kept", 0700), 1234)).header);
+    EXPECT_EQ(KOVO_OK, w.put(with_mtime(dir("kept/sub", 0750), 1235)).header);
+    EXPECT_EQ(KOVO_OK, w.put(file("kept/sub/f", "through")).header);
+    EXPECT_EQ(KOVO_OK, w.put(symlink_to("planted", outside_ + "/dir")).header);
+    const Result r = w.put(file("planted/f", "pwned"));
+    EXPECT_THAT(r.header_msg, HasSubstr("Cannot extract through symlink"));
+    EXPECT_EQ(KOVO_OK, w.put(dir("planted", 0755)).header);
+    EXPECT_EQ(KOVO_OK, w.close()) << w.error();
+  }
+  EXPECT_EQ(S_IFLNK, lstat_of("kept").st_mode & S_IFMT);
+  EXPECT_EQ("through", read_file("real/sub/f"));
+  EXPECT_EQ(1235, lstat_of("real/sub").st_mtim.tv_sec);
+  EXPECT_EQ(S_IFDIR, lstat_of("planted").st_mode & S_IFMT);
+  expect_outside_unchanged();
+  // Without the flag the link in the way of a directory is replaced.
+  Writer w(kRootTar);
+  EXPECT_EQ(KOVO_OK, w.put(dir("kept", 0755)).header);
+  EXPECT_EQ(S_IFDIR, lstat_of("kept").st_mode & S_IFMT);
+}
+
 // Directories opened under one symlink rule are not reused under another.
 TEST_F(DiskWriterTest, ChangedFlagsReopenTheDirectories) {
   ASSERT_EQ(0, symlink((outside_ + "/dir").c_str(), "x"));

@@ -162,6 +162,18 @@ Extract: $p -x [options] [<patterns>]
   -G, -g /dev/null  Remove what an incremental archive's directories no longer hold
   --acls, --xattrs, --fflags  Restore ACLs, xattrs, file flags (default: as root or -p)
   --no-acls, --no-xattrs, --no-fflags  Don't store or restore them (stored by default)
+  --skip-old-files  Keep existing files without a message; --overwrite replaces them
+  --no-overwrite-dir  Keep the metadata of existing directories (--overwrite-dir: restore it)
+  --recursive-unlink  Remove an existing directory tree at a member's path first
+  --keep-directory-symlink  Keep existing links to directories and extract through them
+  --one-top-level[=<dir>]  Extract everything under <dir> (default: the archive's base name)
+  --backup[=<control>]  Rename existing files first (none, numbered, existing, simple)
+  --suffix <suffix>  Suffix of simple backups (default ~)
+  --to-command <command>  Pipe each file's data to <command>, with TAR_* variables set
+  --remove-files  Remove the files once they are in the archive (create, append)
+  --ignore-failed-read  Unreadable files are warned about and do not fail the run
+  --warning=<keyword>  Turn a warning off (no-<keyword>) or on; all, none
+  -S, --sparse, --sparse-version=1.0  Create: store only the data of files with holes (pax, gnu)
 $VERSION
 HELP
 }

@@ -311,6 +311,10 @@ TEST(WriterFormatSelection, ByNameAndCode) {
       {"ustar", KOVO_FORMAT_TAR_USTAR, "POSIX ustar"},
       {"pax", KOVO_FORMAT_TAR_PAX_INTERCHANGE, "POSIX pax interchange"},
       {"posix", KOVO_FORMAT_TAR_PAX_INTERCHANGE, "POSIX pax interchange"},
+      {"gnu", KOVO_FORMAT_TAR_GNUTAR, "GNU tar"},
+      {"gnutar", KOVO_FORMAT_TAR_GNUTAR, "GNU tar"},
+      {"oldgnu", KOVO_FORMAT_TAR_GNUTAR, "old GNU tar"},
+      {"v7", KOVO_FORMAT_TAR, "v7 tar"},
   };
   for (const Case &c : by_name) {
     SCOPED_TRACE(c.name);
@@ -324,6 +328,7 @@ TEST(WriterFormatSelection, ByNameAndCode) {
       {"ustar", KOVO_FORMAT_TAR_USTAR, "POSIX ustar"},
       {"pax", KOVO_FORMAT_TAR_PAX_INTERCHANGE, "POSIX pax interchange"},
       {"restricted", KOVO_FORMAT_TAR_PAX_RESTRICTED, "restricted POSIX pax interchange"},
+      {"gnutar", KOVO_FORMAT_TAR_GNUTAR, "GNU tar"},
   };
   for (const Case &c : by_code) {
     SCOPED_TRACE(c.name);
@@ -339,15 +344,14 @@ TEST(WriterFormatSelection, ByNameAndCode) {
 
 TEST(WriterFormatSelection, UnknownFormatsAreRefused) {
   Writer a(kovo_write_new());
-  for (const char *name : {"tar", "USTAR", "", "gnutar", "iso9660"}) {
+  for (const char *name : {"tar", "USTAR", "", "GNU", "iso9660"}) {
     SCOPED_TRACE(name);
     kovo_clear_error(a.get());
     EXPECT_EQ(kovo_write_set_format_by_name(a.get(), name), KOVO_FATAL);
     EXPECT_EQ(kovo_error_string(a.get()), "No such format '" + std::string(name) + "'");
     EXPECT_EQ(kovo_errno(a.get()), EINVAL);
   }
-  for (int code : {KOVO_FORMAT_AR, KOVO_FORMAT_AR_GNU, KOVO_FORMAT_TAR_GNUTAR,
-                   KOVO_FORMAT_CPIO_BIN_LE, KOVO_FORMAT_ISO9660, KOVO_FORMAT_XAR, 0}) {
+  for (int code : {KOVO_FORMAT_AR, KOVO_FORMAT_AR_GNU, KOVO_FORMAT_CPIO_BIN_LE, KOVO_FORMAT_ISO9660, KOVO_FORMAT_XAR, 0}) {
     SCOPED_TRACE(code);
     kovo_clear_error(a.get());
     EXPECT_EQ(kovo_write_set_format(a.get(), code), KOVO_FATAL);

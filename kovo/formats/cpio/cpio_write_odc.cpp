@@ -12,6 +12,13 @@
 // except the size and the name size: a member whose data or name could not
 // be skipped correctly by a reader is refused instead.
 //
+// The old binary layout ("bin", magic 070707 as a little-endian 16-bit
+// word) is written here too: a 26-byte header of 16-bit words (the time
+// and the size in two words, the high one first), the name with its NUL
+// and the data each padded to an even length. Inode numbers are
+// renumbered the same way, within 16 bits; ids, modes and device numbers
+// that do not fit are refused, as is a size of 4 GiB or more.
+//
 // The rules both ASCII layouts share (which counts refuse an entry, what
 // the size field holds, the trailer) are here too, for the newc writer.
 
@@ -43,7 +50,9 @@ struct ino_pair {
 };
 
 struct cpio {
+  bool binary = false; // the old binary layout rather than odc
   uint64_t entry_bytes_remaining = 0;
+  uint64_t entry_padding = 0; // binary: the byte after odd-sized data
   int64_t ino_next = 0;
   // The numbers given to multiply-linked files, in order of appearance.
   detail::array<ino_pair> ino_list;
@@ -94,7 +103,7 @@ static void index_pair(cpio *c, size_t position) {
 }
 
 static int next_number(struct kovo_write *a, cpio *c, int64_t *number) {
-  if (c->ino_next >= odc::kMaxSix) {
+  if (c->ino_next >= (c->binary ? 0xffff : odc::kMaxSix)) {
     kovo_set_error(&a->archive, ERANGE, "Too many files for this cpio format");
     return KOVO_FATAL;
   }
@@ -200,19 +209,86 @@ const char *detail::write_cpio_pathname(struct kovo_write *a, struct kovo_entry 
   return "";
 }
 
+// The binary header of `entry` (whose inode number is `ino`) into `h`;
+// KOVO_FAILED with the reason when a field cannot hold its value.
+static int binary_header(struct kovo_write *a, struct kovo_entry *entry, int64_t ino, size_t namesize,
+                         int64_t size, unsigned char h[26]) {
+  const auto type = kovo_entry_filetype(entry);
+  const bool device = type == KOVO_FILETYPE_BLK || type == KOVO_FILETYPE_CHR;
+  const int64_t dev = static_cast<int64_t>(kovo_entry_dev(entry));
+  const int64_t rdev = device ? static_cast<int64_t>(kovo_entry_rdev(entry)) : 0;
+  const int64_t mtime = static_cast<int64_t>(kovo_entry_mtime(entry));
+  const struct {
+    int64_t value;
+    const char *what;
+  } words[] = {
+      {070707, nullptr},
+      {dev & 0xffff, nullptr}, // the device only pairs links: its low bits do
+      {ino, "Inode number"},
+      {static_cast<int64_t>(kovo_entry_mode(entry)), "Mode"},
+      {static_cast<int64_t>(kovo_entry_uid(entry)), "User ID"},
+      {static_cast<int64_t>(kovo_entry_gid(entry)), "Group ID"},
+      {static_cast<int64_t>(kovo_entry_nlink(entry)), "Link count"},
+      {rdev, "Device number"},
+  };
+  size_t at = 0;
+  const auto put = [&](int64_t v) {
+    h[at++] = static_cast<unsigned char>(v & 0xff);
+    h[at++] = static_cast<unsigned char>((v >> 8) & 0xff);
+  };
+  for (const auto &w : words) {
+    if (w.value < 0 || w.value > 0xffff) {
+      kovo_set_error(&a->archive, ERANGE, "%s too large for the binary cpio format", w.what);
+      return KOVO_FAILED;
+    }
+    put(w.value);
+  }
+  if (mtime < 0 || mtime > 0xffffffffLL || size < 0 || size > 0xffffffffLL) {
+    kovo_set_error(&a->archive, ERANGE, "%s out of range for the binary cpio format",
+                   size < 0 || size > 0xffffffffLL ? "File size" : "Modification time");
+    return KOVO_FAILED;
+  }
+  put(mtime >> 16);
+  put(mtime & 0xffff);
+  put(static_cast<int64_t>(namesize));
+  put(size >> 16);
+  put(size & 0xffff);
+  return KOVO_OK;
+}
+
 static int cpio_write_header(struct kovo_write *a, struct kovo_entry *entry) {
   cpio *const c = cpio_state(a);
   c->entry_bytes_remaining = 0;
+  c->entry_padding = 0;
   const char *const path = detail::write_cpio_pathname(a, entry);
   if (path == nullptr) return KOVO_FATAL;
   const size_t namesize = std::strlen(path) + 1;
   const auto type = kovo_entry_filetype(entry);
-  if (const int r = detail::write_cpio_check_counts(a, entry, namesize, odc::kMaxSix, odc::kMaxEleven);
+  if (const int r = detail::write_cpio_check_counts(a, entry, namesize, c->binary ? 0xffff : odc::kMaxSix,
+                                                    c->binary ? 0xffffffffULL : odc::kMaxEleven);
       r != KOVO_OK)
     return r;
 
   int64_t ino = 0;
   if (const int r = synthesize_inode(a, c, entry, &ino); r != KOVO_OK) return r;
+
+  if (c->binary) {
+    const char *sl = nullptr;
+    size_t target_length = 0;
+    const int64_t size = detail::write_cpio_member_size(entry, &sl, &target_length);
+    unsigned char h[26];
+    if (const int r = binary_header(a, entry, ino, namesize, size, h); r != KOVO_OK) return r;
+    if (a->compressor.write(a, h, sizeof(h)) != KOVO_OK) return KOVO_FATAL;
+    if (a->compressor.write(a, path, namesize) != KOVO_OK) return KOVO_FATAL;
+    if ((namesize & 1) != 0 && detail::write_nulls(a, 1) != KOVO_OK) return KOVO_FATAL;
+    if (target_length > 0) {
+      if (a->compressor.write(a, sl, target_length) != KOVO_OK) return KOVO_FATAL;
+      if ((target_length & 1) != 0 && detail::write_nulls(a, 1) != KOVO_OK) return KOVO_FATAL;
+    }
+    c->entry_bytes_remaining = static_cast<uint64_t>(kovo_entry_size(entry));
+    c->entry_padding = c->entry_bytes_remaining & 1;
+    return KOVO_OK;
+  }
 
   char h[odc::kSize];
   std::memcpy(h + odc::kMagic.offset, layout::kOdcMagic.data(), odc::kMagic.width);
@@ -257,8 +333,8 @@ static ssize_t cpio_write_data(struct kovo_write *a, const void *buff, size_t si
 // next header is where readers look for it.
 static int cpio_finish_entry(struct kovo_write *a) {
   cpio *const c = cpio_state(a);
-  const uint64_t owed = c->entry_bytes_remaining;
-  c->entry_bytes_remaining = 0;
+  const uint64_t owed = c->entry_bytes_remaining + c->entry_padding;
+  c->entry_bytes_remaining = c->entry_padding = 0;
   if (a->compressor.write == nullptr) return KOVO_OK;
   return detail::write_nulls(a, owed);
 }
@@ -293,5 +369,14 @@ extern "C" int kovo_write_set_format_cpio(struct kovo *_a) {
   a->format_ops = &cpio_format_ops;
   _a->kovo_format = KOVO_FORMAT_CPIO_POSIX;
   _a->kovo_format_name = "POSIX cpio";
+  return KOVO_OK;
+}
+
+extern "C" int kovo_write_set_format_cpio_bin(struct kovo *_a) {
+  const int r = kovo_write_set_format_cpio(_a);
+  if (r != KOVO_OK) return r;
+  cpio_state(reinterpret_cast<kovo_write *>(_a))->binary = true;
+  _a->kovo_format = KOVO_FORMAT_CPIO_BIN_LE;
+  _a->kovo_format_name = "binary little-endian cpio";
   return KOVO_OK;
 }

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <new>
@@ -700,6 +701,41 @@ static int pax_write_header(struct kovo_write *a, struct kovo_entry *entry_origi
   j.h = &px->pax_header;
   detail::string_empty(j.h);
 
+  // A sparse file (GNU's format 1.0): the ustar header names it
+  // "GNUSparseFile.0/" in its directory, and its data starts with the map
+  // (the count, then each region's offset and length, a line each),
+  // padded to a block, followed by the regions' bytes.
+  const int64_t sparse_data = detail::tar_sparse_data_size(entry_original);
+  struct kovo_string sparse_map, sparse_name, real_name;
+  if (sparse_data >= 0) {
+    const int n = kovo_entry_sparse_count(entry_original);
+    const auto line = [&](int64_t v) {
+      char buf[24];
+      const int len = std::snprintf(buf, sizeof(buf), "%lld\n", static_cast<long long>(v));
+      detail::string_append(&sparse_map, buf, static_cast<size_t>(len));
+    };
+    line(n);
+    for (int i = 0; i < n; ++i) {
+      int64_t offset, length;
+      kovo_entry_sparse_get(entry_original, i, &offset, &length);
+      line(offset);
+      line(length);
+    }
+    const char *const p = kovo_entry_pathname(j.e);
+    const std::string_view path = p != nullptr ? p : "";
+    const size_t slash = path.rfind('/');
+    const size_t base = slash == std::string_view::npos ? 0 : slash + 1;
+    detail::string_append(&real_name, path.data(), path.size());
+    detail::string_append(&sparse_name, path.data(), base);
+    detail::string_append(&sparse_name, "GNUSparseFile.0/", 16);
+    detail::string_append(&sparse_name, path.data() + base, path.size() - base);
+    if (!sparse_map.ok() || !sparse_name.ok() || !real_name.ok()) return no_memory_for_pax_data(ar);
+    kovo_entry_copy_pathname(j.e, sparse_name.c_str());
+    if (!holds(kovo_entry_pathname(j.e), sparse_name.view())) return no_memory_for_pax_data(ar);
+    const uint64_t map_blocks = (sparse_map.length + layout::block - 1) & ~(uint64_t{layout::block} - 1);
+    kovo_entry_set_size(j.e, static_cast<int64_t>(map_blocks) + sparse_data);
+  }
+
   pax_collect_names(j);
   if (j.out_of_memory || !pax_add_name_records(j)) return no_memory_for_attributes(ar);
   pax_add_owner_records(j);
@@ -716,6 +752,12 @@ static int pax_write_header(struct kovo_write *a, struct kovo_entry *entry_origi
 
   if (ar->kovo_format != KOVO_FORMAT_TAR_PAX_RESTRICTED || j.need_extension) {
     if (!pax_add_full_records(j)) return no_memory_for_attributes(ar);
+  }
+  if (sparse_data >= 0) {
+    add_pax_attr_int(j.h, "GNU.sparse.major", 1);
+    add_pax_attr_int(j.h, "GNU.sparse.minor", 0);
+    add_pax_attr(j.h, "GNU.sparse.name", real_name.c_str());
+    add_pax_attr_int(j.h, "GNU.sparse.realsize", kovo_entry_size(entry_original));
   }
   struct kovo_string *const h = j.h;
   if (!h->ok() || !j.utf8.ok()) return no_memory_for_attributes(ar);
@@ -739,6 +781,17 @@ static int pax_write_header(struct kovo_write *a, struct kovo_entry *entry_origi
 
   const int w = a->compressor.write(a, ustarbuff, sizeof(ustarbuff));
   if (w != KOVO_OK) return w;
+
+  if (sparse_data >= 0) {
+    // The caller writes the regions' bytes; the entry keeps its real size.
+    const uint64_t map_padding = (0 - static_cast<uint64_t>(sparse_map.length)) & (layout::block - 1);
+    if (a->compressor.write(a, sparse_map.s, sparse_map.length) != KOVO_OK ||
+        detail::write_nulls(a, map_padding) != KOVO_OK)
+      return KOVO_FATAL;
+    px->entry_bytes_remaining = static_cast<uint64_t>(sparse_data);
+    px->entry_padding = (0 - px->entry_bytes_remaining) & (layout::block - 1);
+    return j.ret;
+  }
 
   const int64_t size = kovo_entry_size(e);
   kovo_entry_set_size(entry_original, size);

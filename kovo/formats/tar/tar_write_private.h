@@ -32,11 +32,23 @@ size_t ustar_split(std::string_view path);
 // 'D' header, padded to a whole block; the entry then takes no data. The
 // result combines `status` (the header's) with the writes'.
 int write_gnu_dumpdir(struct kovo_write *a, const void *list, size_t size, int status);
+// The dialects write_format_header_ustar writes. ustar (strict): numbers
+// must fit plain octal in their standard widths. Lenient (pax, which holds
+// the exact values in its extended header): wider octal or base-256, and
+// numbers never fail. GNU: lenient numbers, the "ustar  " magic, no prefix;
+// a name or link target longer than its field is cut to `gnu_name_max`
+// bytes without an error, the writer having put it in a long-name record
+// first. v7: no magic, owner names or device numbers, strict numbers,
+// '\0' for regular files, and only regular files, links and directories.
+inline constexpr int kTarLenient = 0;
+inline constexpr int kTarStrict = 1;
+inline constexpr int kTarGnu = 2;    // names cut to 99 bytes, as GNU tar cuts them
+inline constexpr int kTarOldGnu = 3; // names cut to 100 bytes
+inline constexpr int kTarV7 = 4;
 
 // Fills the 512-byte tar header `h` from `entry`. `tartype` forces the type
-// flag (-1 derives it from the entry). With `strict`, numbers must fit plain
-// octal in their standard widths; otherwise wider octal or base-256 is used
-// and numbers never fail. Returns KOVO_OK, or KOVO_FAILED with an error
+// flag (-1 derives it from the entry); `strict` is one of the dialects
+// above (1 and 0 for ustar and lenient, as before). Returns KOVO_OK, or KOVO_FAILED with an error
 // recorded when a field cannot be represented; `h` is still filled as far
 // as possible (cut names, zero- or 7-filled numbers). KOVO_FATAL with
 // "Out of memory" when the entry's names cannot be had.
@@ -53,6 +65,10 @@ ssize_t write_ustar_data(struct kovo_write *a, uint64_t *remaining, const void *
 int write_ustar_finish_entry(struct kovo_write *a, uint64_t *remaining, uint64_t *padding);
 // Ends the archive with two zero blocks when the stage was opened.
 int write_ustar_finish(struct kovo_write *a);
+
+// The data a sparse regular file stores: the sum of its regions' lengths,
+// or -1 when the entry is no sparse file (no regions, a link, not regular).
+int64_t tar_sparse_data_size(struct kovo_entry *entry);
 
 // tar marks a directory with a trailing slash: adds one to the entry's
 // path when it has none. KOVO_OK, or KOVO_FATAL with ENOMEM and `message`

@@ -151,6 +151,18 @@ int detail::write_format_header_ustar(struct kovo_write *a, char h[layout::block
   struct kovo *const ar = &a->archive;
   int ret = KOVO_OK;
   std::memcpy(h, kTemplate, layout::block);
+  const int dialect = strict;
+  const bool gnu = dialect == kTarGnu || dialect == kTarOldGnu;
+  const bool v7 = dialect == kTarV7;
+  strict = dialect == kTarStrict || v7;
+  // GNU cuts long names (held in long-name records) to this many bytes.
+  const size_t gnu_cut = dialect == kTarGnu ? layout::name.size - 1 : layout::name.size;
+  if (gnu || v7) {
+    // Neither has a prefix or device numbers for other files; GNU's magic
+    // runs over the version, v7 has none.
+    std::memset(h + layout::magic.offset, 0, layout::block - layout::magic.offset);
+    if (gnu) std::memcpy(h + layout::magic.offset, layout::gnu_magic.data(), layout::gnu_magic.size());
+  }
 
   // Path: up to 100 bytes fit the name field; longer paths are split at a
   // slash so that at most 100 bytes follow it and at most 155 precede it.
@@ -161,6 +173,12 @@ int detail::write_format_header_ustar(struct kovo_write *a, char h[layout::block
     return detail::out_of_memory(ar);
   const std::string_view path = pp != nullptr ? pp : "";
   if (path.size() <= layout::name.size) {
+    copy_field(h, layout::name.offset, path, layout::name.size);
+  } else if (gnu) {
+    copy_field(h, layout::name.offset, path, gnu_cut);
+  } else if (v7) {
+    kovo_set_error(ar, ENAMETOOLONG, "Pathname too long");
+    ret = KOVO_FAILED;
     copy_field(h, layout::name.offset, path, layout::name.size);
   } else {
     const size_t slash = detail::ustar_split(path);
@@ -177,16 +195,18 @@ int detail::write_format_header_ustar(struct kovo_write *a, char h[layout::block
   const char *const link = hardlink != nullptr ? hardlink : symlink;
   if (link != nullptr && link[0] != '\0') {
     const std::string_view target = link;
-    if (target.size() > layout::linkname.size) {
+    if (target.size() > layout::linkname.size && !gnu) {
       kovo_set_error(ar, ENAMETOOLONG, "Link contents too long");
       ret = KOVO_FAILED;
     }
-    copy_field(h, layout::linkname.offset, target, layout::linkname.size);
+    copy_field(h, layout::linkname.offset, target,
+               gnu && target.size() > layout::linkname.size ? gnu_cut : layout::linkname.size);
   }
 
+  if (v7) uname = gname = nullptr;
   if (uname != nullptr && uname[0] != '\0') {
     const std::string_view u = uname;
-    if (u.size() > layout::uname.size) {
+    if (u.size() > layout::uname.size && !gnu) {
       kovo_set_error(ar, KOVO_ERRNO_MISC, "Username too long");
       ret = KOVO_FAILED;
     }
@@ -194,7 +214,7 @@ int detail::write_format_header_ustar(struct kovo_write *a, char h[layout::block
   }
   if (gname != nullptr && gname[0] != '\0') {
     const std::string_view g = gname;
-    if (g.size() > layout::gname.size) {
+    if (g.size() > layout::gname.size && !gnu) {
       kovo_set_error(ar, KOVO_ERRNO_MISC, "Group name too long");
       ret = KOVO_FAILED;
     }
@@ -215,6 +235,11 @@ int detail::write_format_header_ustar(struct kovo_write *a, char h[layout::block
   number(static_cast<int64_t>(kovo_entry_mtime(entry)), kMtime, "File modification time too large",
          kMtimeFieldSize);
   const auto type = kovo_entry_filetype(entry);
+  if (v7 && hardlink == nullptr && type != KOVO_FILETYPE_REG && type != KOVO_FILETYPE_DIR &&
+      type != KOVO_FILETYPE_LNK && tartype < 0) {
+    kovo_set_error(ar, KOVO_ERRNO_FILE_FORMAT, "v7 tar format cannot archive this file type");
+    return KOVO_FAILED;
+  }
   if (type == KOVO_FILETYPE_BLK || type == KOVO_FILETYPE_CHR) {
     number(static_cast<int64_t>(kovo_entry_rdevmajor(entry)), kRdevmajor, "Major device number too large",
            kRdevmajor.max_width);
@@ -241,7 +266,7 @@ int detail::write_format_header_ustar(struct kovo_write *a, char h[layout::block
       h[layout::typeflag] = layout::type_block;
       break;
     case KOVO_FILETYPE_REG:
-      h[layout::typeflag] = layout::type_regular;
+      h[layout::typeflag] = v7 ? layout::type_old_regular : layout::type_regular;
       break;
     case KOVO_FILETYPE_LNK:
       h[layout::typeflag] = layout::type_symlink;
@@ -310,6 +335,19 @@ int detail::write_gnu_dumpdir(struct kovo_write *a, const void *list, size_t siz
   const int n = detail::write_nulls(a, record_padding(size));
   if (n < KOVO_WARN) return n;
   return detail::combine_status(status, detail::combine_status(w, n));
+}
+
+int64_t detail::tar_sparse_data_size(struct kovo_entry *entry) {
+  const int n = kovo_entry_sparse_count(entry);
+  if (n == 0 || kovo_entry_filetype(entry) != KOVO_FILETYPE_REG || kovo_entry_hardlink(entry) != nullptr)
+    return -1;
+  int64_t total = 0;
+  for (int i = 0; i < n; ++i) {
+    int64_t offset, length;
+    kovo_entry_sparse_get(entry, i, &offset, &length);
+    total += length; // regions do not overlap and end within int64_t
+  }
+  return total;
 }
 
 int detail::tar_directory_slash(struct kovo *a, struct kovo_entry *entry, const char *message) {
