@@ -72,6 +72,7 @@ struct kovo_entry_linkresolver;
 #define KOVO_FORMAT_AR_BSD (KOVO_FORMAT_AR | 2)
 #define KOVO_FORMAT_MTREE 0x80000
 #define KOVO_FORMAT_XAR 0xa0000
+#define KOVO_FORMAT_7ZIP 0xe0000
 
 /* Compression codes of the outermost compression layer. */
 #define KOVO_COMPRESSION_NONE 0
@@ -615,6 +616,18 @@ int kovo_read_support_format_iso9660(struct kovo *);
  * directory, anything else a regular file. Encrypted entries are skipped
  * with "Encrypted file is unsupported". */
 int kovo_read_support_format_zip(struct kovo *);
+/* 7z: read where the source can seek; a pipe is first copied to a
+ * temporary file in $TMPDIR, at most "7zip:spool-max" bytes (default 1 GiB).
+ * Plain and encoded headers, solid folders decoded once in order, CRCs
+ * checked (a mismatch fails that entry). Methods: copy, LZMA, LZMA2, the
+ * BCJ, ARM, ARM64, ARMT, PPC, SPARC, IA64 and Delta filters, BCJ2, bzip2,
+ * deflate, zstd, and AES-256 with the passphrases given to the reader
+ * (encrypted headers included). PPMd and Deflate64 entries are listed and
+ * fail with "7z method ... is not supported". Decoding memory is bounded by
+ * "7zip:memlimit" (default 1 GiB). Unix modes, directories, empty files and
+ * symbolic links come from the attributes; anti items are passed over with
+ * a warning. */
+int kovo_read_support_format_7zip(struct kovo *);
 
 /* ---- end of readformats ---- */
 
