@@ -133,6 +133,8 @@ int detail::parse_options(const char *p, const char *fn, size_t keysize, char *k
   St st = St::entry;
   size_t klen = 0, vlen = 0;
   bool negated = false, applies = true;
+  // A module name may start with a digit ("7zip"); a key may not.
+  bool digit_first = false;
 
   auto finish = [&]() {
     key[klen] = '\0';
@@ -151,6 +153,7 @@ int detail::parse_options(const char *p, const char *fn, size_t keysize, char *k
       klen = vlen = 0;
       negated = false;
       applies = true;
+      digit_first = false;
       st = St::module_or_key;
       continue;
     }
@@ -174,19 +177,23 @@ int detail::parse_options(const char *p, const char *fn, size_t keysize, char *k
     // module_or_key or key_after_module
     if (c == '\0') {
       if (klen == 0) return 0;
+      if (digit_first) return -1;
       plain_value();
       return applies ? finish() : 0;
     }
     p++;
     if (is_name_char(c)) {
-      if (klen == 0 && !is_lower(c)) return -1;
+      if (klen == 0 && !is_lower(c)) {
+        if (st != St::module_or_key || c == '-') return -1;
+        digit_first = true;
+      }
       if (klen >= keysize - 1) return -1;
       key[klen++] = c;
     } else if (c == '!') {
       if (klen != 0) return -1;
       negated = true;
     } else if (c == ',') {
-      if (klen == 0) return -1;
+      if (klen == 0 || digit_first) return -1;
       plain_value();
       if (applies) return finish();
       st = St::entry;
@@ -194,9 +201,10 @@ int detail::parse_options(const char *p, const char *fn, size_t keysize, char *k
       if (st == St::key_after_module || klen == 0 || negated) return -1;
       if (fn == nullptr || std::strlen(fn) != klen || std::memcmp(key, fn, klen) != 0) applies = false;
       klen = 0;
+      digit_first = false;
       st = St::key_after_module;
     } else if (c == '=') {
-      if (klen == 0 || negated) return -1;
+      if (klen == 0 || negated || digit_first) return -1;
       st = St::value;
     } else if (c != ' ') {
       return -1;

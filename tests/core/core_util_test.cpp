@@ -166,12 +166,16 @@ TEST(KovoOptions, SingleCalls) {
       {"other:k=1,o2:j", "m", 0, "", ""},
       {"mx:k=1,m:j", "m", 10, "j", "1"},     // module names match exactly
       {"m:k", "mx", 0, "", ""},
+      {"7zip:memlimit=1M", "7zip", 16, "memlimit", "1M"}, // a module may start with a digit
+      {"7zip:k=1", "m", 0, "", ""},
       {"!!k", "m", 3, "k", ""},
       {"", "m", 0, "", ""},
       {"!", "m", 0, "", ""},
       {"   ", "m", 0, "", ""},
       // errors
       {"1k", "m", -1, "", ""},
+      {"7z=1", "m", -1, "", ""},
+      {"m:7k", "m", -1, "", ""},
       {"-k", "m", -1, "", ""},
       {"k=", "m", -1, "", ""},
       {"k=,j", "m", -1, "", ""},
