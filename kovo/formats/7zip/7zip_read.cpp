@@ -54,7 +54,8 @@ struct sevenzip {
   uint64_t folder_pos = 0;
   bool folder_delivered = false; // bytes of it have reached the caller
   std::unique_ptr<stream> folder_stream;
-  detail::array<unsigned char> broken; // folders that failed to decode
+  // Why each folder failed to decode (empty while it has not).
+  detail::array<kovo_string> broken;
 
   // The current entry.
   const file *cur = nullptr;
@@ -288,11 +289,19 @@ mode_t file_mode(const file &f) {
 // A folder that failed ends the entry, unless memory ran out.
 int entry_failure(struct kovo_read *a) { return kovo_errno(base(a)) == ENOMEM ? KOVO_FATAL : KOVO_FAILED; }
 
+// Keeps the reason a folder failed for its later entries.
+void mark_broken(struct kovo_read *a, sevenzip *z, uint64_t folder) {
+  if (z->broken[folder].length > 0) return;
+  const char *why = kovo_error_string(base(a));
+  detail::strcpy(&z->broken[folder], why != nullptr && *why != '\0' ? why : "7z folder failed to decode");
+  if (!z->broken[folder].ok()) detail::string_empty(&z->broken[folder]);
+}
+
 // Puts the folder stream at the current file's first byte.
 int position_folder(struct kovo_read *a, sevenzip *z) {
   const file &f = *z->cur;
-  if (z->broken[f.folder] != 0) {
-    kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "7z data of this entry is in a damaged folder");
+  if (z->broken[f.folder].length > 0) {
+    kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "%s", z->broken[f.folder].c_str());
     return KOVO_FAILED;
   }
   if (z->folder != f.folder || z->folder_pos > f.folder_offset + z->entry_pos ||
@@ -310,7 +319,7 @@ int position_folder(struct kovo_read *a, sevenzip *z) {
     }
     z->folder_stream = open_folder(a, &z->in, z->h.main, f.folder, opt);
     if (z->folder_stream == nullptr) {
-      z->broken[f.folder] = 1;
+      mark_broken(a, z, f.folder);
       return entry_failure(a);
     }
   }
@@ -330,7 +339,7 @@ int next_block(struct kovo_read *a, sevenzip *z, size_t max, size_t *got) {
     const int p = position_folder(a, z);
     if (p != KOVO_OK) {
       z->folder_stream.reset();
-      if (p == KOVO_FAILED && z->cur->folder < z->broken.size()) z->broken[z->cur->folder] = 1;
+      if (p == KOVO_FAILED) mark_broken(a, z, z->cur->folder);
       return p;
     }
     const uint64_t left = z->cur->size - z->entry_pos;
@@ -355,7 +364,7 @@ int next_block(struct kovo_read *a, sevenzip *z, size_t max, size_t *got) {
       kovo_set_error(base(a), KOVO_ERRNO_MISC,
                      "Wrong passphrase for this encrypted 7z entry, or damaged data");
     }
-    z->broken[z->cur->folder] = 1;
+    mark_broken(a, z, z->cur->folder);
     return entry_failure(a);
   }
 }

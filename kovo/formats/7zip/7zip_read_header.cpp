@@ -239,9 +239,10 @@ int parse_folder(cursor &c, streams *s, folder *f) {
   f->main_out = 0;
   while (f->main_out < total_out && out_bound[f->main_out] != 0) ++f->main_out;
   unsigned char seen[kMaxCoders] = {};
-  if (!graph_is_tree(*s, *f, f->main_out, seen, 0)) return c.invalid("coders bound in a loop");
+  if (!graph_is_tree(*s, *f, f->main_out, seen, 0))
+    return c.invalid("coders bound in a loop or not bound to the output");
   for (uint32_t i = 0; i < f->num_coders; ++i)
-    if (seen[i] == 0) return c.invalid("coder not bound to the folder's output");
+    if (seen[i] == 0) return c.invalid("coders bound in a loop or not bound to the output");
   for (uint32_t i = 0; i < f->num_coders; ++i) {
     const coder &cd = s->coders[f->first_coder + i];
     if (cd.method == lay::kMethodAes) f->encrypted = true;

@@ -1,0 +1,294 @@
+// 7z reader on archives built here byte by byte (copy folders, crafted
+// coders and bind pairs) and on encrypted archives made by 7-Zip: the
+// header checks and their messages (truncation at every byte, CRCs, counts
+// and sizes that do not fit, broken coder graphs, dictionaries past the
+// memory limit, a folder claiming terabytes), an entry's failure leaving
+// the others readable, and passphrases (none, wrong, wrong then right, with
+// and without an encrypted header). Seekable memory and a one-byte-a-read
+// pipe (spooled) give the same results.
+
+#include "kovo.h"
+#include "lib/kovo_test_client.h"
+#include "lib/kovo_test_tmpdir.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+using kovo_test::Listing;
+
+namespace {
+
+std::string num(uint64_t v) {
+  for (int n = 0; n < 8; ++n) {
+    if (v < (uint64_t{1} << (7 * (n + 1)))) {
+      std::string s(1, static_cast<char>(((0xff00 >> n) & 0xff) | (v >> (8 * n))));
+      for (int i = 0; i < n; ++i) s += static_cast<char>(v >> (8 * i));
+      return s;
+    }
+  }
+  std::string s(1, '\xff');
+  for (int i = 0; i < 8; ++i) s += static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+std::string le32(uint32_t v) {
+  std::string s;
+  for (int i = 0; i < 4; ++i) s += static_cast<char>(v >> (8 * i));
+  return s;
+}
+
+std::string le64(uint64_t v) { return le32(static_cast<uint32_t>(v)) + le32(static_cast<uint32_t>(v >> 32)); }
+
+uint32_t crc(const std::string &s) {
+  return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(s.data()), static_cast<uInt>(s.size())));
+}
+
+std::string archive(const std::string &packed, const std::string &header) {
+  const std::string start = le64(packed.size()) + le64(header.size()) + le32(crc(header));
+  return std::string("7z\xbc\xaf\x27\x1c\x00\x04", 8) + le32(crc(start)) + start + packed + header;
+}
+
+std::string names(const std::vector<std::string> &ns) {
+  std::string v(1, '\0');
+  for (const auto &n : ns) {
+    for (char c : n) v += std::string{c, '\0'};
+    v += std::string(2, '\0');
+  }
+  return "\x11" + num(v.size()) + v;
+}
+
+// The header of one copy folder holding `data`, one stream per file.
+struct Copy {
+  std::vector<std::string> files;
+  std::vector<std::string> data;
+  // Overrides, to break one thing at a time.
+  std::string folder = num(1) + std::string("\x01\x00", 2); // one coder: copy
+  std::string coders_size;                                  // unpack sizes; default the sum
+  std::string pack_size;                                    // default the packed length
+  std::string num_files;                                    // default the count
+  bool bad_crc = false; // the first file's
+
+  std::string packed() const {
+    std::string p;
+    for (const auto &d : data) p += d;
+    return p;
+  }
+  std::string header() const {
+    const std::string p = packed();
+    std::string h("\x01\x04", 2);
+    h += "\x06" + num(0) + num(1) + "\x09" + (pack_size.empty() ? num(p.size()) : pack_size) + '\0';
+    h += std::string("\x07\x0b", 2) + num(1) + '\0' + folder + "\x0c" +
+         (coders_size.empty() ? num(p.size()) : coders_size) + '\0';
+    h += "\x08\x0d" + num(data.size()) + "\x09";
+    for (size_t i = 0; i + 1 < data.size(); ++i) h += num(data[i].size());
+    h += "\x0a\x01";
+    for (size_t i = 0; i < data.size(); ++i) h += le32(crc(data[i]) ^ (bad_crc && i == 0 ? 1 : 0));
+    h += std::string("\x00\x00", 2);
+    h += "\x05" + (num_files.empty() ? num(files.size()) : num_files) + names(files) + '\0';
+    h += '\0';
+    return h;
+  }
+  std::string bytes() const { return archive(packed(), header()); }
+};
+
+Listing read_memory(const std::string &bytes, const char *options = nullptr,
+                    const std::vector<const char *> &passphrases = {}) {
+  auto a = kovo_test::make_reader();
+  kovo_read_support_format_7zip(a.get());
+  if (options != nullptr) {
+    EXPECT_EQ(kovo_read_set_options(a.get(), options), KOVO_OK);
+  }
+  for (const char *p : passphrases) kovo_read_add_passphrase(a.get(), p);
+  EXPECT_EQ(kovo_read_open_memory(a.get(), bytes.data(), bytes.size()), KOVO_OK);
+  return kovo_test::read_all(a.get());
+}
+
+Listing read_pipe(const std::string &bytes) {
+  kovo_test::TestClient c;
+  c.data = bytes;
+  c.block_size = 1;
+  auto a = kovo_test::make_reader();
+  kovo_read_support_format_7zip(a.get());
+  EXPECT_EQ(c.open(a.get()), KOVO_OK);
+  return kovo_test::read_all(a.get());
+}
+
+Copy two_files() {
+  Copy c;
+  c.files = {"a", "dir-less/b"};
+  c.data = {"first file\n", "second file, a little longer\n"};
+  return c;
+}
+
+TEST(SevenZipRead, CopyFolderFromMemoryAndFromAPipe) {
+  const std::string bytes = two_files().bytes();
+  for (const Listing &l : {read_memory(bytes), read_pipe(bytes)}) {
+    ASSERT_EQ(l.last_status, KOVO_EOF) << l.last_error;
+    ASSERT_EQ(l.members.size(), 2u);
+    EXPECT_EQ(l.members[0].pathname, "a");
+    EXPECT_EQ(l.members[0].data, "first file\n");
+    EXPECT_EQ(l.members[1].pathname, "dir-less/b");
+    EXPECT_EQ(l.members[1].size, 29);
+    EXPECT_EQ(l.members[1].data, "second file, a little longer\n");
+    EXPECT_EQ(l.members[1].mode, 0100644u);
+  }
+}
+
+TEST(SevenZipRead, TruncationAtEveryByteFailsWithAMessage) {
+  const std::string bytes = two_files().bytes();
+  for (size_t n = 0; n < bytes.size(); ++n) {
+    SCOPED_TRACE(n);
+    const Listing l = read_memory(bytes.substr(0, n));
+    EXPECT_NE(l.last_status, KOVO_EOF);
+    EXPECT_FALSE(l.last_error.empty());
+  }
+}
+
+// One broken field per case, and the message that names it.
+TEST(SevenZipRead, BrokenHeadersNameTheProblem) {
+  struct Case {
+    const char *what;
+    std::string bytes;
+    const char *message;
+  };
+  std::vector<Case> cases;
+  auto with = [&](const char *what, const char *message, auto change) {
+    Copy c = two_files();
+    change(c);
+    cases.push_back({what, c.bytes(), message});
+  };
+  {
+    std::string b = two_files().bytes();
+    b[9] ^= 1;
+    cases.push_back({"start header CRC", b, "7z start header CRC mismatch"});
+    b = two_files().bytes();
+    b[b.size() - 4] ^= 1;
+    cases.push_back({"header CRC", b, "7z header CRC mismatch"});
+  }
+  with("too many coders", "bad number of coders", [](Copy &c) { c.folder = num(33) + "\x01"; });
+  with("coder id longer than 8 bytes", "coder id longer than 8 bytes", [](Copy &c) { c.folder = num(1) + "\x09"; });
+  // Coders A and B feed each other; C reads the pack stream.
+  with("bind pairs in a loop", "coders bound in a loop", [](Copy &c) {
+    c.folder = num(3) + std::string("\x01\x00\x01\x00\x01\x00", 6) + num(0) + num(1) + num(1) + num(0);
+    c.coders_size = num(1) + num(1) + num(40);
+  });
+  with("bind pair out of range", "bind pair points outside the folder", [](Copy &c) {
+    c.folder = num(2) + std::string("\x01\x00\x01\x00", 4) + num(0) + num(7);
+    c.coders_size = num(40) + num(40);
+  });
+  with("a coder with 2^40 inputs", "bad number of coder streams",
+       [](Copy &c) { c.folder = num(1) + "\x11\x00" + num(uint64_t{1} << 40) + num(1); });
+  with("files past counting", "more files than the header can hold",
+       [](Copy &c) { c.num_files = num(uint64_t{1} << 62); });
+  with("a pack stream past the end", "lies past the end of the data",
+       [](Copy &c) { c.pack_size = num(uint64_t{1} << 50); });
+  with("substreams larger than the folder", "substreams larger than their folder",
+       [](Copy &c) { c.coders_size = num(5); });
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Listing l = read_memory(c.bytes);
+    EXPECT_NE(l.last_status, KOVO_EOF);
+    EXPECT_NE(l.last_error.find(c.message), std::string::npos) << l.last_error;
+  }
+}
+
+// Failures that concern one entry's data: the header is sound, the entry
+// fails with a message, and nothing is allocated by what a header claims.
+TEST(SevenZipRead, EntryFailuresLeaveTheRestReadable) {
+  Copy bad = two_files();
+  bad.bad_crc = true;
+  Listing l = read_memory(bad.bytes());
+  ASSERT_EQ(l.members.size(), 2u);
+  EXPECT_LT(l.members[0].data_status, 0);
+  EXPECT_EQ(l.members[1].data_status, 0);
+  EXPECT_EQ(l.members[1].data, "second file, a little longer\n");
+  EXPECT_NE(l.last_error.find("7z CRC mismatch in a"), std::string::npos) << l.last_error;
+
+  // A folder claiming a terabyte over 40 stored bytes.
+  Copy huge;
+  huge.files = {"huge"};
+  huge.data = {std::string(40, 'x')};
+  huge.coders_size = num(uint64_t{1} << 40);
+  const std::string h = huge.header();
+  l = read_memory(archive(huge.packed(), h));
+  ASSERT_EQ(l.members.size(), 1u);
+  EXPECT_EQ(l.members[0].size, int64_t{1} << 40);
+  EXPECT_LT(l.members[0].data_status, 0);
+  EXPECT_NE(l.last_error.find("7z Copy data is truncated"), std::string::npos) << l.last_error;
+
+  // LZMA with a 1 GiB dictionary against a 16 MiB limit.
+  Copy lzma = two_files();
+  lzma.folder = num(1) + std::string("\x23\x03\x01\x01\x05\x5d\x00\x00\x00\x40", 10);
+  l = read_memory(lzma.bytes(), "7zip:memlimit=16M");
+  ASSERT_EQ(l.members.size(), 2u);
+  EXPECT_LT(l.members[0].data_status, 0);
+  EXPECT_NE(l.last_error.find("more than 7zip:memlimit allows"), std::string::npos) << l.last_error;
+
+  // BCJ2 takes four inputs, not one.
+  Copy bcj2 = two_files();
+  bcj2.folder = num(1) + std::string("\x04\x03\x03\x01\x1b", 5);
+  l = read_memory(bcj2.bytes());
+  ASSERT_EQ(l.members.size(), 2u);
+  EXPECT_LT(l.members[0].data_status, 0);
+  EXPECT_NE(l.last_error.find("wrong number of streams"), std::string::npos) << l.last_error;
+
+  // PPMd is listed and fails by name.
+  Copy ppmd = two_files();
+  ppmd.folder = num(1) + std::string("\x23\x03\x04\x01\x05\x06\x00\x00\x00\x01", 10);
+  l = read_memory(ppmd.bytes());
+  ASSERT_EQ(l.members.size(), 2u);
+  EXPECT_EQ(l.members[1].pathname, "dir-less/b");
+  EXPECT_LT(l.members[1].data_status, 0);
+  EXPECT_NE(l.last_error.find("7z method PPMd is not supported"), std::string::npos) << l.last_error;
+}
+
+std::string slurp(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Archives made by 7-Zip with -p, with and without an encrypted header.
+TEST(SevenZipRead, Passphrases) {
+  if (std::system("7z i >/dev/null 2>&1") != 0) GTEST_SKIP() << "7z is not installed";
+  kovo_test::TempDir dir;
+  const std::string d = dir.path();
+  {
+    std::ofstream(d + "/one") << "secret data one\n";
+    std::ofstream(d + "/two") << "secret data two, in its own folder\n";
+  }
+  const std::string cmd = "cd " + d + " && 7z a -bd -psecret -ms=off ";
+  ASSERT_EQ(std::system((cmd + "-mhe=on he.7z one two >/dev/null").c_str()), 0);
+  ASSERT_EQ(std::system((cmd + "data.7z one two >/dev/null").c_str()), 0);
+  for (const char *name : {"/he.7z", "/data.7z"}) {
+    SCOPED_TRACE(name);
+    const std::string bytes = slurp(d + name);
+    const bool he = std::string(name) == "/he.7z";
+    Listing l = read_memory(bytes);
+    if (he) {
+      EXPECT_EQ(l.last_status, KOVO_FATAL);
+      EXPECT_NE(l.last_error.find("Passphrase required"), std::string::npos) << l.last_error;
+    } else {
+      ASSERT_EQ(l.members.size(), 2u); // names are in the clear
+      EXPECT_LT(l.members[0].data_status, 0);
+      EXPECT_NE(l.last_error.find("Passphrase required"), std::string::npos) << l.last_error;
+    }
+    l = read_memory(bytes, nullptr, {"wrong"});
+    EXPECT_NE(l.last_error.find("Wrong passphrase"), std::string::npos) << l.last_error;
+    l = read_memory(bytes, nullptr, {"wrong", "secret"});
+    ASSERT_EQ(l.last_status, KOVO_EOF) << l.last_error;
+    ASSERT_EQ(l.members.size(), 2u);
+    EXPECT_EQ(l.members[0].data, "secret data one\n");
+    EXPECT_EQ(l.members[1].data, "secret data two, in its own folder\n");
+  }
+}
+
+} // namespace
