@@ -48,6 +48,7 @@ struct sevenzip {
   size_t next_file = 0;
   // The passphrase that opened the header or a folder, tried first.
   size_t pass_index = 0;
+  key_cache keys;
 
   // The folder being decoded, and how far.
   uint64_t folder = UINT64_MAX;
@@ -172,6 +173,7 @@ int decode_header(struct kovo_read *a, sevenzip *z, const streams &s, uint64_t d
   (void)data_end;
   decode_options opt;
   opt.memlimit = z->memlimit;
+  opt.keys = &z->keys;
   if (!s.folders[0].encrypted) return decode_folder_to_memory(a, &z->in, s, 0, opt, z->memlimit, out);
   for (size_t i = 0;; ++i) {
     errno = 0;
@@ -312,6 +314,7 @@ int position_folder(struct kovo_read *a, sevenzip *z) {
     z->folder_delivered = false;
     decode_options opt;
     opt.memlimit = z->memlimit;
+    opt.keys = &z->keys;
     if (z->h.main.folders[f.folder].encrypted) {
       errno = 0;
       opt.passphrase = detail::read_passphrase(a, z->pass_index);

@@ -13,6 +13,7 @@
 
 #include <bzlib.h>
 #include <lzma.h>
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -423,7 +424,7 @@ bool derive_key(const unsigned char *salt, size_t salt_size, const char *pass, u
   if (cycles == 0x3f) {
     std::memset(key, 0, 32);
     std::memcpy(key, buf.data(), text < 32 ? text : 32);
-    std::memset(buf.data(), 0, buf.size());
+    OPENSSL_cleanse(buf.data(), buf.size());
     return true;
   }
   for (int i = 0; i < 8; ++i) (void)buf.push_back(0);
@@ -437,7 +438,7 @@ bool derive_key(const unsigned char *salt, size_t salt_size, const char *pass, u
   unsigned int len = 0;
   ok = ok && EVP_DigestFinal_ex(ctx, key, &len) == 1;
   EVP_MD_CTX_free(ctx);
-  std::memset(buf.data(), 0, buf.size());
+  OPENSSL_cleanse(buf.data(), buf.size());
   return ok;
 }
 
@@ -445,7 +446,7 @@ class aes_coder : public coder_stream {
  public:
   using coder_stream::coder_stream;
   ~aes_coder() override { EVP_CIPHER_CTX_free(ctx_); }
-  int init(const unsigned char *props, size_t size, const char *pass) {
+  int init(const unsigned char *props, size_t size, const char *pass, key_cache *keys) {
     if (pass == nullptr) {
       kovo_set_error(base(a_), KOVO_ERRNO_MISC, "Passphrase required for this encrypted 7z data");
       return KOVO_FATAL;
@@ -466,11 +467,27 @@ class aes_coder : public coder_stream {
     }
     if (cycles > 24 && cycles != 0x3f) return bad_props();
     unsigned char key[32];
-    if (!derive_key(salt, salt_size, pass, cycles, key)) return detail::out_of_memory(base(a_));
+    if (keys != nullptr && keys->valid && keys->cycles == cycles && keys->salt_size == salt_size &&
+        std::memcmp(keys->salt, salt, salt_size) == 0 && keys->passphrase.view() == pass) {
+      std::memcpy(key, keys->key, sizeof key);
+    } else {
+      if (!derive_key(salt, salt_size, pass, cycles, key)) return detail::out_of_memory(base(a_));
+      if (keys != nullptr) {
+        keys->valid = false;
+        detail::strcpy(&keys->passphrase, pass);
+        if (keys->passphrase.ok()) {
+          std::memcpy(keys->salt, salt, sizeof salt);
+          keys->salt_size = salt_size;
+          keys->cycles = cycles;
+          std::memcpy(keys->key, key, sizeof key);
+          keys->valid = true;
+        }
+      }
+    }
     ctx_ = EVP_CIPHER_CTX_new();
     const bool ok = ctx_ != nullptr && EVP_DecryptInit_ex(ctx_, EVP_aes_256_cbc(), nullptr, key, iv) == 1 &&
                     EVP_CIPHER_CTX_set_padding(ctx_, 0) == 1;
-    std::memset(key, 0, sizeof key);
+    OPENSSL_cleanse(key, sizeof key);
     if (!ok) return detail::out_of_memory(base(a_));
     if (!in_.init(inputs[0].get())) return detail::out_of_memory(base(a_));
     out_.reset(new (std::nothrow) unsigned char[kBufferSize + 16]);
@@ -753,7 +770,7 @@ struct builder {
       auto c = detail::make_unique_nothrow<aes_coder>(a, m->name, size);
       if (c == nullptr) return oom();
       c->inputs[0] = std::move(inputs[0]);
-      r = c->init(props, cd->props_size, opt.passphrase);
+      r = c->init(props, cd->props_size, opt.passphrase, opt.keys);
       out_stream = std::move(c);
     } else {
       auto c = detail::make_unique_nothrow<bcj2_coder>(a, m->name, size);
@@ -778,6 +795,11 @@ struct builder {
 } // namespace
 
 namespace kovo_lib::detail::sevenzip {
+
+key_cache::~key_cache() {
+  OPENSSL_cleanse(key, sizeof key);
+  if (passphrase.s != nullptr) OPENSSL_cleanse(passphrase.s, passphrase.buffer_length);
+}
 
 ssize_t input::read_at(int64_t offset, void *buf, size_t n) {
   if (spool) {

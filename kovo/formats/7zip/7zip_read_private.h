@@ -119,10 +119,26 @@ class stream {
   virtual ssize_t read(unsigned char *buf, size_t n) = 0;
 };
 
+// The last AES key derived, so that the folders of an archive that share a
+// salt and a passphrase cost one derivation. Wiped when it goes.
+struct key_cache {
+  bool valid = false;
+  unsigned char salt[16] = {};
+  size_t salt_size = 0;
+  unsigned cycles = 0;
+  kovo_string passphrase;
+  unsigned char key[32] = {};
+  key_cache() = default;
+  key_cache(const key_cache &) = delete;
+  key_cache &operator=(const key_cache &) = delete;
+  ~key_cache();
+};
+
 // Options and the passphrase to use while decoding.
 struct decode_options {
   uint64_t memlimit = kDefaultLimit;
   const char *passphrase = nullptr; // null: none given
+  key_cache *keys = nullptr;        // null: derive every time
 };
 
 // Builds the decoding chain of folder `fi` of `s`. Null with the message
