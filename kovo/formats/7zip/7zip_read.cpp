@@ -416,7 +416,8 @@ int sz_read_header(struct kovo_read *a, struct kovo_entry *entry) {
     status = KOVO_WARN;
     f = nullptr;
   }
-  if (f == nullptr) return status == KOVO_OK ? KOVO_EOF : status;
+  // Anti items at the end have no entry to carry their warning.
+  if (f == nullptr) return KOVO_EOF;
   z->cur = f;
   z->entry_pos = 0;
   z->entry_crc = crc32(0, nullptr, 0);

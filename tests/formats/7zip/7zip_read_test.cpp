@@ -74,6 +74,10 @@ struct Copy {
   std::string pack_size;                                    // default the packed length
   std::string num_files;                                    // default the count
   bool bad_crc = false; // the first file's
+  // Items without data after the files: directories, or anti items.
+  std::vector<std::string> empty;
+  bool anti = false;
+  bool empty_first = false;
 
   std::string packed() const {
     std::string p;
@@ -91,7 +95,25 @@ struct Copy {
     h += "\x0a\x01";
     for (size_t i = 0; i < data.size(); ++i) h += le32(crc(data[i]) ^ (bad_crc && i == 0 ? 1 : 0));
     h += std::string("\x00\x00", 2);
-    h += "\x05" + (num_files.empty() ? num(files.size()) : num_files) + names(files) + '\0';
+    std::vector<std::string> all = empty_first ? empty : files;
+    all.insert(all.end(), empty_first ? files.begin() : empty.begin(), empty_first ? files.end() : empty.end());
+    h += "\x05" + (num_files.empty() ? num(all.size()) : num_files) + names(all);
+    if (!empty.empty()) {
+      // Bit vectors, most significant bit first.
+      auto bits = [](size_t n, size_t from, size_t to) {
+        std::string v((n + 7) / 8, '\0');
+        for (size_t i = from; i < to; ++i) v[i / 8] = static_cast<char>(v[i / 8] | (0x80 >> (i % 8)));
+        return v;
+      };
+      const std::string es = empty_first ? bits(all.size(), 0, empty.size())
+                                         : bits(all.size(), files.size(), all.size());
+      h += "\x0e" + num(es.size()) + es;
+      if (anti) {
+        const std::string an = bits(empty.size(), 0, empty.size());
+        h += "\x10" + num(an.size()) + an;
+      }
+    }
+    h += '\0';
     h += '\0';
     return h;
   }
@@ -247,6 +269,39 @@ TEST(SevenZipRead, EntryFailuresLeaveTheRestReadable) {
   EXPECT_EQ(l.members[1].pathname, "dir-less/b");
   EXPECT_LT(l.members[1].data_status, 0);
   EXPECT_NE(l.last_error.find("7z method PPMd is not supported"), std::string::npos) << l.last_error;
+}
+
+TEST(SevenZipRead, DirectoriesAndAntiItems) {
+  Copy c = two_files();
+  c.empty = {"dir"};
+  Listing l = read_memory(c.bytes());
+  ASSERT_EQ(l.last_status, KOVO_EOF) << l.last_error;
+  ASSERT_EQ(l.members.size(), 3u);
+  EXPECT_EQ(l.members[2].pathname, "dir");
+  EXPECT_EQ(l.members[2].mode, 040755u);
+  // Anti items mark deletions in update archives: passed over, with a
+  // warning on the header that follows; trailing ones just end the archive.
+  c.empty = {"gone", "gone-too"};
+  c.anti = true;
+  for (bool first : {true, false}) {
+    SCOPED_TRACE(first);
+    c.empty_first = first;
+    auto a = kovo_test::make_reader();
+    kovo_read_support_format_7zip(a.get());
+    const std::string bytes = c.bytes();
+    ASSERT_EQ(kovo_read_open_memory(a.get(), bytes.data(), bytes.size()), KOVO_OK);
+    struct kovo_entry *e = nullptr;
+    EXPECT_EQ(kovo_read_next_header(a.get(), &e), first ? KOVO_WARN : KOVO_OK);
+    EXPECT_STREQ(kovo_entry_pathname(e), "a");
+    if (first) {
+      EXPECT_NE(std::string(kovo_error_string(a.get())).find("anti item"), std::string::npos);
+    }
+    char buf[64];
+    EXPECT_EQ(kovo_read_data(a.get(), buf, sizeof buf), 11);
+    EXPECT_EQ(kovo_read_next_header(a.get(), &e), KOVO_OK);
+    EXPECT_STREQ(kovo_entry_pathname(e), "dir-less/b");
+    EXPECT_EQ(kovo_read_next_header(a.get(), &e), KOVO_EOF);
+  }
 }
 
 std::string slurp(const std::string &path) {
