@@ -244,13 +244,13 @@ int open_archive(struct kovo_read *a, sevenzip *z) {
     }
     streams s;
     const unsigned char *p = buf.data() + 1;
-    if (parse_streams_info(a, &p, buf.data() + buf.size(), &s) != KOVO_OK) return KOVO_FATAL;
+    if (parse_streams_info(a, &p, buf.data() + buf.size(), &s, z->memlimit) != KOVO_OK) return KOVO_FATAL;
     if (place_pack_streams(a, &s, offset) != KOVO_OK) return KOVO_FATAL;
     detail::array<unsigned char> decoded;
     if (decode_header(a, z, s, offset, &decoded) != KOVO_OK) return KOVO_FATAL;
     buf = std::move(decoded);
   }
-  if (parse_header(a, buf.data(), buf.data() + buf.size(), &z->h) != KOVO_OK) return KOVO_FATAL;
+  if (parse_header(a, buf.data(), buf.data() + buf.size(), &z->h, z->memlimit) != KOVO_OK) return KOVO_FATAL;
   if (place_pack_streams(a, &z->h.main, offset) != KOVO_OK) return KOVO_FATAL;
   if (!z->broken.resize(z->h.main.folders.size())) return detail::out_of_memory(base(a));
   z->out.reset(new (std::nothrow) unsigned char[kOutputSize]);

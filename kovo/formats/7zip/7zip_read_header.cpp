@@ -21,6 +21,7 @@ struct cursor {
   struct kovo_read *a;
   const unsigned char *p;
   const unsigned char *end;
+  uint64_t *budget; // bytes the parsed header may still take in memory
 
   size_t left() const { return static_cast<size_t>(end - p); }
 
@@ -31,6 +32,16 @@ struct cursor {
   int invalid(const char *what) const {
     kovo_set_error(&a->archive, KOVO_ERRNO_FILE_FORMAT, "Invalid 7z header: %s", what);
     return KOVO_FATAL;
+  }
+  // Takes `bytes` from the budget, or fails with a message.
+  bool spend(uint64_t bytes) {
+    if (bytes > *budget) {
+      kovo_set_error(&a->archive, KOVO_ERRNO_FILE_FORMAT,
+                     "7z header needs more memory than 7zip:memlimit allows");
+      return false;
+    }
+    *budget -= bytes;
+    return true;
   }
   bool byte(unsigned char *v) {
     if (p >= end) return false;
@@ -73,6 +84,11 @@ struct cursor {
   }
 };
 
+#define SPEND(bytes)                        \
+  do {                                      \
+    if (!c.spend(bytes)) return KOVO_FATAL; \
+  } while (0)
+
 #define NEED(x)                     \
   do {                              \
     if (!(x)) return c.truncated(); \
@@ -88,6 +104,7 @@ bool count_fits(const cursor &c, uint64_t n, uint64_t per_byte) {
 // A bit vector of `n` bits, most significant first, into `bits`.
 int read_bits(cursor &c, uint64_t n, detail::array<unsigned char> *bits) {
   if (!count_fits(c, n, 8)) return c.truncated();
+  SPEND(n);
   if (!bits->resize(static_cast<size_t>(n))) return no_memory(c.a);
   unsigned char b = 0;
   for (uint64_t i = 0; i < n; ++i) {
@@ -103,6 +120,7 @@ int read_defined(cursor &c, uint64_t n, detail::array<unsigned char> *bits) {
   NEED(c.byte(&all));
   if (all == 0) return read_bits(c, n, bits);
   if (!count_fits(c, n, 64)) return c.truncated();
+  SPEND(n);
   if (!bits->resize(static_cast<size_t>(n))) return no_memory(c.a);
   for (auto &b : *bits) b = 1;
   return KOVO_OK;
@@ -111,6 +129,7 @@ int read_defined(cursor &c, uint64_t n, detail::array<unsigned char> *bits) {
 int read_digests(cursor &c, uint64_t n, detail::array<unsigned char> *defined,
                  detail::array<uint32_t> *crcs) {
   if (const int r = read_defined(c, n, defined); r != KOVO_OK) return r;
+  SPEND(n * 5);
   if (!crcs->resize(static_cast<size_t>(n))) return no_memory(c.a);
   for (uint64_t i = 0; i < n; ++i) {
     if ((*defined)[i] != 0) NEED(c.u32(&(*crcs)[i]));
@@ -123,6 +142,7 @@ int parse_pack_info(cursor &c, streams *s) {
   NEED(c.number(&s->pack_pos));
   NEED(c.number(&n));
   if (!count_fits(c, n, 1)) return c.truncated();
+  SPEND(n * 16);
   if (!s->pack_sizes.resize(static_cast<size_t>(n))) return no_memory(c.a);
   for (;;) {
     unsigned char id = 0;
@@ -197,12 +217,14 @@ int parse_folder(cursor &c, streams *s, folder *f) {
       NEED(c.number(&size));
       if (size > kMaxPropsSize) return c.invalid("coder properties too long");
       if (c.left() < size) return c.truncated();
+      SPEND(size);
       cd.props_offset = s->props.size();
       cd.props_size = static_cast<size_t>(size);
       for (uint64_t k = 0; k < size; ++k)
         if (!s->props.push_back(c.p[k])) return no_memory(c.a);
       c.p += size;
     }
+    SPEND(sizeof(coder));
     if (!s->coders.push_back(cd)) return no_memory(c.a);
   }
   f->num_in = static_cast<uint32_t>(total_in);
@@ -217,11 +239,13 @@ int parse_folder(cursor &c, streams *s, folder *f) {
     if (in >= total_in || out >= total_out) return c.invalid("bind pair points outside the folder");
     if (in_bound[in] != 0 || out_bound[out] != 0) return c.invalid("stream bound twice");
     in_bound[in] = out_bound[out] = 1;
+    SPEND(sizeof(bind_pair));
     if (!s->binds.push_back(bind_pair{static_cast<uint32_t>(in), static_cast<uint32_t>(out)}))
       return no_memory(c.a);
   }
   if (f->num_in < f->num_binds) return c.invalid("more bind pairs than inputs");
   f->num_packed = f->num_in - f->num_binds;
+  SPEND(uint64_t{4} * f->num_packed);
   f->first_packed = static_cast<uint32_t>(s->packed.size());
   if (f->num_packed == 1) {
     uint32_t i = 0;
@@ -261,6 +285,7 @@ int parse_unpack_info(cursor &c, streams *s) {
   unsigned char external = 0;
   NEED(c.byte(&external));
   if (external != 0) return c.invalid("external folders");
+  SPEND(n * sizeof(folder));
   if (!s->folders.resize(static_cast<size_t>(n))) return no_memory(c.a);
   for (auto &f : s->folders) {
     if (const int r = parse_folder(c, s, &f); r != KOVO_OK) return r;
@@ -276,6 +301,7 @@ int parse_unpack_info(cursor &c, streams *s) {
       uint64_t v = 0;
       NEED(c.number(&v));
       if (v >= (uint64_t{1} << 62)) return c.invalid("unpack size too large");
+      SPEND(8);
       if (!s->unpack_sizes.push_back(v)) return no_memory(c.a);
     }
   }
@@ -307,11 +333,12 @@ int parse_substreams(cursor &c, streams *s) {
     for (auto &f : s->folders) {
       NEED(c.number(&f.num_substreams));
       total += f.num_substreams;
-      if (f.num_substreams > (uint64_t{1} << 40) || !count_fits(c, total, 8))
+      if (f.num_substreams > (uint64_t{1} << 40) || total > c.left() + s->folders.size())
         return c.invalid("too many substreams");
     }
     NEED(c.byte(&id));
   }
+  SPEND(total * 13);
   if (!s->sub_sizes.resize(static_cast<size_t>(total)) || !s->sub_crcs.resize(static_cast<size_t>(total)) ||
       !s->sub_crc_defined.resize(static_cast<size_t>(total)))
     return no_memory(c.a);
@@ -381,6 +408,7 @@ int parse_streams(cursor &c, streams *s) {
     NEED(c.byte(&id));
   } else {
     const size_t n = s->folders.size();
+    SPEND(uint64_t{13} * n);
     if (!s->sub_sizes.resize(n) || !s->sub_crcs.resize(n) || !s->sub_crc_defined.resize(n))
       return no_memory(c.a);
     for (size_t i = 0; i < n; ++i) {
@@ -398,6 +426,7 @@ int parse_names(cursor &c, header *h) {
   unsigned char external = 0;
   NEED(c.byte(&external));
   if (external != 0) return c.invalid("external names");
+  SPEND(c.left() / 2 * 3 + h->files.size());
   if (!h->names.reserve(c.left() / 2 * 3 + h->files.size())) return no_memory(c.a);
   for (auto &f : h->files) {
     f.name_offset = h->names.size();
@@ -473,6 +502,7 @@ int parse_files(cursor &c, header *h) {
   uint64_t n = 0;
   NEED(c.number(&n));
   if (!count_fits(c, n, 8)) return c.invalid("more files than the header can hold");
+  SPEND(n * sizeof(file));
   if (!h->files.resize(static_cast<size_t>(n))) return no_memory(c.a);
   detail::array<unsigned char> empty_stream, empty_file, anti;
   uint64_t num_empty = 0;
@@ -483,7 +513,7 @@ int parse_files(cursor &c, header *h) {
     uint64_t size = 0;
     NEED(c.number(&size));
     if (size > c.left()) return c.truncated();
-    cursor pc{c.a, c.p, c.p + size};
+    cursor pc{c.a, c.p, c.p + size, c.budget};
     c.p += size;
     int r = KOVO_OK;
     switch (type) {
@@ -568,15 +598,17 @@ int assign_streams(struct kovo_read *a, header *h) {
 
 namespace kovo_lib::detail::sevenzip {
 
-int parse_streams_info(struct kovo_read *a, const unsigned char **p, const unsigned char *end, streams *s) {
-  cursor c{a, *p, end};
+int parse_streams_info(struct kovo_read *a, const unsigned char **p, const unsigned char *end, streams *s,
+                       uint64_t memlimit) {
+  cursor c{a, *p, end, &memlimit};
   const int r = parse_streams(c, s);
   *p = c.p;
   return r;
 }
 
-int parse_header(struct kovo_read *a, const unsigned char *p, const unsigned char *end, header *h) {
-  cursor c{a, p, end};
+int parse_header(struct kovo_read *a, const unsigned char *p, const unsigned char *end, header *h,
+                 uint64_t memlimit) {
+  cursor c{a, p, end, &memlimit};
   unsigned char id = 0;
   NEED(c.byte(&id));
   if (id != lay::kHeader) return c.invalid("header expected");

@@ -159,13 +159,16 @@ int decode_folder_to_memory(struct kovo_read *a, input *in, const streams &s, ui
 
 // Parsing. `p`..`end` hold a whole header (after decoding). The streams
 // info of an encoded header, or the main one and the files.
-int parse_streams_info(struct kovo_read *a, const unsigned char **p, const unsigned char *end, streams *s);
+// What they allocate is bounded by `memlimit` bytes.
+int parse_streams_info(struct kovo_read *a, const unsigned char **p, const unsigned char *end, streams *s,
+                       uint64_t memlimit);
 struct header {
   streams main;
   array<file> files;
   array<char> names;
 };
-int parse_header(struct kovo_read *a, const unsigned char *p, const unsigned char *end, header *h);
+int parse_header(struct kovo_read *a, const unsigned char *p, const unsigned char *end, header *h,
+                 uint64_t memlimit);
 
 // Lays out pack stream offsets and checks them against the `data_end` of
 // the source (the offset of the next header, from byte 32).

@@ -219,6 +219,14 @@ TEST(SevenZipRead, BrokenHeadersNameTheProblem) {
     EXPECT_NE(l.last_status, KOVO_EOF);
     EXPECT_NE(l.last_error.find(c.message), std::string::npos) << l.last_error;
   }
+  // What the parsed header takes in memory counts against the limit too.
+  const std::string bytes = two_files().bytes();
+  Listing l = read_memory(bytes, "7zip:memlimit=150");
+  EXPECT_EQ(l.last_status, KOVO_FATAL);
+  EXPECT_NE(l.last_error.find("7z header needs more memory than 7zip:memlimit allows"), std::string::npos)
+      << l.last_error;
+  l = read_memory(bytes, "7zip:memlimit=40");
+  EXPECT_NE(l.last_error.find("is larger than 7zip:memlimit allows"), std::string::npos) << l.last_error;
 }
 
 // Failures that concern one entry's data: the header is sound, the entry
