@@ -620,10 +620,10 @@ int kovo_read_support_format_zip(struct kovo *);
  * temporary file in $TMPDIR, at most "7zip:spool-max" bytes (default 1 GiB).
  * Plain and encoded headers, solid folders decoded once in order, CRCs
  * checked (a mismatch fails that entry). Methods: copy, LZMA, LZMA2, the
- * BCJ, ARM, ARM64, ARMT, PPC, SPARC, IA64 and Delta filters, BCJ2, bzip2,
- * deflate, zstd, and AES-256 with the passphrases given to the reader
- * (encrypted headers included). PPMd and Deflate64 entries are listed and
- * fail with "7z method ... is not supported". Decoding memory is bounded by
+ * BCJ, ARM, ARM64, ARMT, PPC, SPARC, IA64 and Delta filters, BCJ2, PPMd,
+ * bzip2, deflate, zstd, and AES-256 with the passphrases given to the
+ * reader (encrypted headers included). Deflate64 entries are listed and
+ * fail with "7z method Deflate64 is not supported". Decoding memory is bounded by
  * "7zip:memlimit" (default 1 GiB). Unix modes, directories, empty files and
  * symbolic links come from the attributes; anti items are passed over with
  * a warning. */

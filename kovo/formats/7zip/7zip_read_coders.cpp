@@ -11,6 +11,8 @@
 #include "formats/7zip/7zip_layout.h"
 #include "formats/7zip/7zip_read_private.h"
 
+#include "core/core_endian.h"
+
 #include <bzlib.h>
 #include <lzma.h>
 #include <openssl/crypto.h>
@@ -546,6 +548,58 @@ class aes_coder : public coder_stream {
   size_t pos_ = 0, len_ = 0;
 };
 
+// PPMd: the order and the arena size in the properties.
+class ppmd_coder : public coder_stream {
+ public:
+  using coder_stream::coder_stream;
+  // *mem gets the arena size before anything is allocated.
+  int check(const unsigned char *props, size_t size, uint64_t *mem) {
+    if (size != 5 || props[0] < 2 || props[0] > 64 || detail::le32dec(props + 1) < (1u << 11) ||
+        detail::le32dec(props + 1) > 0xffffffffu - 12 * 3) {
+      kovo_set_error(base(a_), KOVO_ERRNO_FILE_FORMAT, "Invalid 7z PPMd coder properties");
+      return KOVO_FATAL;
+    }
+    order_ = props[0];
+    memory_ = detail::le32dec(props + 1);
+    *mem = memory_;
+    return KOVO_OK;
+  }
+  int start() {
+    if (!in_.init(inputs[0].get())) return detail::out_of_memory(base(a_));
+    model_ = ppmd7_create(order_, memory_);
+    if (model_ == nullptr) return detail::out_of_memory(base(a_));
+    return KOVO_OK;
+  }
+  ssize_t produce(unsigned char *buf, size_t n) override {
+    if (!started_) {
+      if (!ppmd7_start(model_.get(), next_byte, &in_)) {
+        if (in_.fill() < 0) return -1;
+        return data_error(a_, name_, "corrupt");
+      }
+      started_ = true;
+    }
+    size_t o = 0;
+    for (; o < n; ++o) {
+      const int c = ppmd7_decode(model_.get());
+      if (c == -3) return -1;
+      if (c < 0) {
+        if (o > 0) break;
+        return c == -1 ? 0 : data_error(a_, name_, "corrupt");
+      }
+      buf[o] = static_cast<unsigned char>(c);
+    }
+    return static_cast<ssize_t>(o);
+  }
+
+ private:
+  static int next_byte(void *arg) { return static_cast<in_buffer *>(arg)->get(); }
+  unsigned order_ = 0;
+  uint32_t memory_ = 0;
+  bool started_ = false;
+  in_buffer in_;
+  std::unique_ptr<ppmd7, ppmd7_deleter> model_;
+};
+
 // BCJ2: x86 calls (E8) and jumps (E9, 0F 8x) had their absolute targets
 // moved to two streams of big-endian words; a range-coded bit for each
 // candidate says whether it was converted.
@@ -673,7 +727,7 @@ constexpr method_info kMethods[] = {
     {lay::kMethodDeflate64, "Deflate64", LZMA_VLI_UNKNOWN, 1, false},
     {lay::kMethodZstd, "ZSTD", LZMA_VLI_UNKNOWN, 1, true},
     {lay::kMethodAes, "7zAES", LZMA_VLI_UNKNOWN, 1, true},
-    {lay::kMethodPpmd, "PPMd", LZMA_VLI_UNKNOWN, 1, false},
+    {lay::kMethodPpmd, "PPMd", LZMA_VLI_UNKNOWN, 1, true},
 };
 
 const method_info *find_method(uint64_t id) {
@@ -693,6 +747,8 @@ struct builder {
   // counted.
   xz_coder *xz[kMaxCoders] = {};
   int num_xz = 0;
+  ppmd_coder *ppmd[kMaxCoders] = {};
+  int num_ppmd = 0;
 
   std::unique_ptr<stream> build(uint32_t out, unsigned depth) {
     if (depth > kMaxCoders) return fail("7z coders are bound in a loop");
@@ -771,6 +827,15 @@ struct builder {
       if (c == nullptr) return oom();
       c->inputs[0] = std::move(inputs[0]);
       r = c->init(props, cd->props_size, opt.passphrase, opt.keys);
+      out_stream = std::move(c);
+    } else if (cd->method == lay::kMethodPpmd) {
+      auto c = detail::make_unique_nothrow<ppmd_coder>(a, m->name, size);
+      if (c == nullptr) return oom();
+      c->inputs[0] = std::move(inputs[0]);
+      uint64_t need = 0;
+      r = c->check(props, cd->props_size, &need);
+      mem += need;
+      ppmd[num_ppmd++] = c.get();
       out_stream = std::move(c);
     } else {
       auto c = detail::make_unique_nothrow<bcj2_coder>(a, m->name, size);
@@ -853,6 +918,8 @@ std::unique_ptr<stream> open_folder(struct kovo_read *a, input *in, const stream
   }
   for (int i = 0; i < b.num_xz; ++i)
     if (b.xz[i]->start() != KOVO_OK) return nullptr;
+  for (int i = 0; i < b.num_ppmd; ++i)
+    if (b.ppmd[i]->start() != KOVO_OK) return nullptr;
   return top;
 }
 

@@ -141,6 +141,20 @@ struct decode_options {
   key_cache *keys = nullptr;        // null: derive every time
 };
 
+// PPMd variant H with 7z's range coder. `next` gives the coded bytes, -1 at
+// the end and -2 on error.
+struct ppmd7;
+struct ppmd7_deleter {
+  void operator()(ppmd7 *p) const;
+};
+// Null when memory runs out. `order` is 2-64; `memory` the arena's bytes.
+std::unique_ptr<ppmd7, ppmd7_deleter> ppmd7_create(unsigned order, uint32_t memory);
+// False when the stream does not start as 7z's PPMd does.
+bool ppmd7_start(ppmd7 *p, int (*next)(void *), void *arg);
+// The next byte, -1 at an end mark, -2 for corrupt data, -3 when `next`
+// failed.
+int ppmd7_decode(ppmd7 *p);
+
 // Builds the decoding chain of folder `fi` of `s`. Null with the message
 // set on failure (a method this build lacks, memory past the limit, a
 // broken graph, no passphrase for encrypted data).

@@ -1,12 +1,13 @@
 """ktape and kcopy on 7z archives made by 7-Zip: the default LZMA2 with a
 compressed header, LZMA, bzip2, deflate, copy, BCJ2 on an x86 executable,
-one folder per file, symbolic links stored as links; a tree with many small
+one folder per file, PPMd (with a model small enough to restart),
+symbolic links stored as links; a tree with many small
 files, one larger file, an empty file, directories of several modes and a
 non-ASCII name. Each archive lists as `7z l -slt` reports it (names,
 sizes, modes, link targets) and extracts to the same tree as `7z x`
 (contents, modes, mtimes to the 100 ns 7z keeps, link targets). A pipe is
-spooled (and refused past 7zip:spool-max), PPMd entries fail by name while
-the rest is extracted, and damaged archives fail with a message.
+spooled (and refused past 7zip:spool-max), Deflate64 entries fail by name
+while the rest is extracted, and damaged archives fail with a message.
 """
 import os
 import shutil
@@ -152,6 +153,9 @@ VARIANTS = [
     ("copy", ["-m0=copy"]),
     ("not-solid", ["-ms=off"]),
     ("bcj2", ["-mf=BCJ2"]),
+    ("ppmd", ["-m0=PPMd"]),
+    # A 1 MiB model for 4 MB of input: the model restarts when it fills.
+    ("ppmd-small-memory", ["-m0=PPMd:mem=1m:o=32"]),
     ("uncompressed-header", ["-mhc=off"]),
 ]
 
@@ -203,21 +207,21 @@ def pipes_are_spooled_up_to_the_limit():
 
 
 @case
-def ppmd_entries_fail_by_name_and_the_rest_extracts():
+def unsupported_methods_fail_by_name_and_the_rest_extracts():
     w = tmpdir()
     src = os.path.join(w, "src")
     os.mkdir(src)
     make_tree(src)
     archive = os.path.join(w, "p.7z")
-    # PPMd for the files, and a second archive update adding a copy-stored
-    # file in a folder of its own.
-    run(["7z", "a", "-bd", "-m0=PPMd", archive, "a.txt", "d"], cwd=src)
+    # Deflate64 for the files, and an update adding a copy-stored file in a
+    # folder of its own.
+    run(["7z", "a", "-bd", "-m0=Deflate64", archive, "a.txt", "d"], cwd=src)
     run(["7z", "a", "-bd", "-m0=copy", archive, "run.sh"], cwd=src)
     t = os.path.join(w, "out")
     os.mkdir(t)
     st, out, err = ktape("-xf", archive, "-C", t)
     check(st != 0, "status")
-    check("7z method PPMd is not supported" in err, err)
+    check("7z method Deflate64 is not supported" in err, err)
     check_eq(open(os.path.join(t, "run.sh"), "rb").read(), b"#!/bin/sh\necho hi\n", "copy entry")
     check(os.path.isdir(os.path.join(t, "d", "e")), "directories extracted")
     shutil.rmtree(w)

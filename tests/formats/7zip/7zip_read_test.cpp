@@ -269,14 +269,22 @@ TEST(SevenZipRead, EntryFailuresLeaveTheRestReadable) {
   EXPECT_LT(l.members[0].data_status, 0);
   EXPECT_NE(l.last_error.find("wrong number of streams"), std::string::npos) << l.last_error;
 
-  // PPMd is listed and fails by name.
+  // PPMd with a 4 GiB arena against the default limit.
   Copy ppmd = two_files();
-  ppmd.folder = num(1) + std::string("\x23\x03\x04\x01\x05\x06\x00\x00\x00\x01", 10);
+  ppmd.folder = num(1) + std::string("\x23\x03\x04\x01\x05\x06\x00\x00\x00\xf0", 10);
   l = read_memory(ppmd.bytes());
+  ASSERT_EQ(l.members.size(), 2u);
+  EXPECT_LT(l.members[0].data_status, 0);
+  EXPECT_NE(l.last_error.find("more than 7zip:memlimit allows"), std::string::npos) << l.last_error;
+
+  // Deflate64 is listed and fails by name.
+  Copy d64 = two_files();
+  d64.folder = num(1) + std::string("\x03\x04\x01\x09", 4);
+  l = read_memory(d64.bytes());
   ASSERT_EQ(l.members.size(), 2u);
   EXPECT_EQ(l.members[1].pathname, "dir-less/b");
   EXPECT_LT(l.members[1].data_status, 0);
-  EXPECT_NE(l.last_error.find("7z method PPMd is not supported"), std::string::npos) << l.last_error;
+  EXPECT_NE(l.last_error.find("7z method Deflate64 is not supported"), std::string::npos) << l.last_error;
 }
 
 TEST(SevenZipRead, DirectoriesAndAntiItems) {
