@@ -1,7 +1,8 @@
 // 7z coders as pull streams: copy, LZMA, LZMA2 and the branch filters and
 // Delta through liblzma's raw decoders, bzip2, deflate (raw zlib), zstd,
-// AES-256 (SHA-256 key derivation and CBC through OpenSSL) and BCJ2, whose
-// four inputs meet in a small range decoder. Each coder stops at the size
+// AES-256 (SHA-256 key derivation and CBC through OpenSSL), PPMd (the model
+// is in 7zip_read_ppmd.cpp) and BCJ2, whose four inputs meet in a small
+// range decoder. Each coder stops at the size
 // the header gives its output and reports an early end as truncation.
 //
 // liblzma's branch filters and Delta cannot end a raw chain on their own,
