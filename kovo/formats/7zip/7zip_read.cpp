@@ -267,8 +267,8 @@ void set_time(struct kovo_entry *e, const file &f, int which) {
     --sec;
   }
   const long ns = static_cast<long>(rem * 100);
-  if (which == 0)
-    kovo_entry_set_ctime(e, static_cast<time_t>(sec), ns);
+  if (which == 0) // 7z's CTime is the creation time
+    kovo_entry_set_birthtime(e, static_cast<time_t>(sec), ns);
   else if (which == 1)
     kovo_entry_set_atime(e, static_cast<time_t>(sec), ns);
   else
@@ -437,9 +437,11 @@ int sz_read_header(struct kovo_read *a, struct kovo_entry *entry) {
     if (r != KOVO_OK) return r;
     return status;
   }
-  kovo_entry_set_size(entry,
-                      (mode & KOVO_FILETYPE_MASK) == KOVO_FILETYPE_REG ? static_cast<int64_t>(f->size) : 0);
-  if (f->has_stream && z->h.main.folders[f->folder].unsupported != nullptr) {
+  const bool regular = (mode & KOVO_FILETYPE_MASK) == KOVO_FILETYPE_REG;
+  kovo_entry_set_size(entry, regular ? static_cast<int64_t>(f->size) : 0);
+  // Only regular files hand out data.
+  if (!regular) z->entry_done = true;
+  if (regular && f->has_stream && z->h.main.folders[f->folder].unsupported != nullptr) {
     // Listed like the rest; the data call says why it has none.
     z->entry_done = true;
     z->crc_pending = true;

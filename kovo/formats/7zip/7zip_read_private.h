@@ -70,7 +70,7 @@ struct file {
   uint64_t folder = UINT64_MAX;
   uint32_t crc = 0;
   uint32_t attrib = 0;
-  int64_t times[3] = {0, 0, 0}; // ctime, atime, mtime as Windows ticks
+  int64_t times[3] = {0, 0, 0}; // creation, access, modification: Windows ticks
   bool time_defined[3] = {false, false, false};
   bool crc_defined = false;
   bool has_stream = true;

@@ -363,3 +363,33 @@ TEST(SevenZipRead, Passphrases) {
 }
 
 } // namespace
+
+namespace {
+
+// Times as 7-Zip stores them, in 100 ns ticks: modification, access and
+// creation (which becomes the birth time).
+TEST(SevenZipRead, TimesFrom7Zip) {
+  if (std::system("7z i >/dev/null 2>&1") != 0) GTEST_SKIP() << "7z is not installed";
+  kovo_test::TempDir dir;
+  const std::string d = dir.path();
+  std::ofstream(d + "/f") << "x";
+  ASSERT_EQ(std::system(("touch -m -d '2020-01-02 03:04:05.1234567 UTC' " + d + "/f && touch -a -d "
+                         "'2021-06-07 08:09:10.5 UTC' " + d + "/f && cd " + d +
+                         " && 7z a -bd -mtc=on -mta=on t.7z f >/dev/null")
+                            .c_str()),
+            0);
+  const std::string bytes = slurp(d + "/t.7z");
+  auto a = kovo_test::make_reader();
+  kovo_read_support_format_7zip(a.get());
+  ASSERT_EQ(kovo_read_open_memory(a.get(), bytes.data(), bytes.size()), KOVO_OK);
+  struct kovo_entry *e = nullptr;
+  ASSERT_EQ(kovo_read_next_header(a.get(), &e), KOVO_OK);
+  EXPECT_EQ(kovo_entry_mtime(e), 1577934245);
+  EXPECT_EQ(kovo_entry_mtime_nsec(e), 123456700);
+  EXPECT_EQ(kovo_entry_atime(e), 1623053350);
+  EXPECT_EQ(kovo_entry_atime_nsec(e), 500000000);
+  EXPECT_TRUE(kovo_entry_birthtime_is_set(e));
+  EXPECT_GT(kovo_entry_birthtime(e), 1600000000);
+}
+
+} // namespace
