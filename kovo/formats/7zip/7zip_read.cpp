@@ -464,8 +464,11 @@ int sz_read_data(struct kovo_read *a, const void **buff, size_t *size, int64_t *
       return KOVO_FAILED;
     }
     if (f.crc_defined && z->entry_crc != f.crc) {
-      kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "7z CRC mismatch in %s",
-                     z->h.names.data() + f.name_offset);
+      // Encrypted data that does not hold together usually means the
+      // passphrase was wrong.
+      kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "7z CRC mismatch in %s%s",
+                     z->h.names.data() + f.name_offset,
+                     z->h.main.folders[f.folder].encrypted ? " (wrong passphrase?)" : "");
       return KOVO_FAILED;
     }
   }
