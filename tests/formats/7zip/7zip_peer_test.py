@@ -1,5 +1,6 @@
 """ktape and kcopy on 7z archives made by 7-Zip: the default LZMA2 with a
 compressed header, LZMA, bzip2, deflate, copy, BCJ2 on an x86 executable,
+the other branch filters and Delta,
 one folder per file, PPMd (with a model small enough to restart),
 symbolic links stored as links; a tree with many small
 files, one larger file, an empty file, directories of several modes and a
@@ -157,6 +158,15 @@ VARIANTS = [
     # A 1 MiB model for 4 MB of input: the model restarts when it fills.
     ("ppmd-small-memory", ["-m0=PPMd:mem=1m:o=32"]),
     ("uncompressed-header", ["-mhc=off"]),
+    # The branch filters and Delta before LZMA2, and one before bzip2.
+    ("arm64", ["-mf=ARM64"]),
+    ("arm", ["-mf=ARM"]),
+    ("armt", ["-mf=ARMT"]),
+    ("ppc", ["-mf=PPC"]),
+    ("sparc", ["-mf=SPARC"]),
+    ("ia64", ["-mf=IA64"]),
+    ("delta", ["-mf=Delta:4"]),
+    ("bcj-bzip2", ["-m0=BCJ", "-m1=BZip2"]),
 ]
 
 

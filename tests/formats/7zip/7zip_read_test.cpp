@@ -2,7 +2,8 @@
 // coders and bind pairs) and on encrypted archives made by 7-Zip: the
 // header checks and their messages (truncation at every byte, CRCs, counts
 // and sizes that do not fit, broken coder graphs, dictionaries past the
-// memory limit, a folder claiming terabytes), an entry's failure leaving
+// memory limit, a folder claiming terabytes), zstd folders as 7-Zip forks
+// write them, an entry's failure leaving
 // the others readable, and passphrases (none, wrong, wrong then right, with
 // and without an encrypted header). Seekable memory and a one-byte-a-read
 // pipe (spooled) give the same results.
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 #include <zlib.h>
+#include <zstd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -79,17 +81,21 @@ struct Copy {
   bool anti = false;
   bool empty_first = false;
 
-  std::string packed() const {
+  std::string coded; // the pack stream when a coder changes the data
+
+  std::string unpacked() const {
     std::string p;
     for (const auto &d : data) p += d;
     return p;
   }
+  std::string packed() const { return coded.empty() ? unpacked() : coded; }
   std::string header() const {
     const std::string p = packed();
+    const size_t unpacked_size = unpacked().size();
     std::string h("\x01\x04", 2);
     h += "\x06" + num(0) + num(1) + "\x09" + (pack_size.empty() ? num(p.size()) : pack_size) + '\0';
     h += std::string("\x07\x0b", 2) + num(1) + '\0' + folder + "\x0c" +
-         (coders_size.empty() ? num(p.size()) : coders_size) + '\0';
+         (coders_size.empty() ? num(unpacked_size) : coders_size) + '\0';
     h += "\x08\x0d" + num(data.size()) + "\x09";
     for (size_t i = 0; i + 1 < data.size(); ++i) h += num(data[i].size());
     h += "\x0a\x01";
@@ -276,6 +282,20 @@ TEST(SevenZipRead, EntryFailuresLeaveTheRestReadable) {
   ASSERT_EQ(l.members.size(), 2u);
   EXPECT_LT(l.members[0].data_status, 0);
   EXPECT_NE(l.last_error.find("more than 7zip:memlimit allows"), std::string::npos) << l.last_error;
+
+  // zstd, as 7-Zip forks write it.
+  Copy zs = two_files();
+  const std::string plain = zs.unpacked();
+  zs.coded.resize(ZSTD_compressBound(plain.size()));
+  zs.coded.resize(ZSTD_compress(zs.coded.data(), zs.coded.size(), plain.data(), plain.size(), 3));
+  zs.folder = num(1) + std::string("\x04\x04\xf7\x11\x01", 5);
+  l = read_memory(zs.bytes());
+  ASSERT_EQ(l.last_status, KOVO_EOF) << l.last_error;
+  ASSERT_EQ(l.members.size(), 2u);
+  EXPECT_EQ(l.members[1].data, "second file, a little longer\n");
+  zs.coded[zs.coded.size() / 2] ^= 0x55;
+  l = read_memory(zs.bytes());
+  EXPECT_NE(l.last_error.find("7z"), std::string::npos) << l.last_error;
 
   // Deflate64 is listed and fails by name.
   Copy d64 = two_files();
