@@ -3,10 +3,10 @@
 // header checks and their messages (truncation at every byte, CRCs, counts
 // and sizes that do not fit, broken coder graphs, dictionaries past the
 // memory limit, a folder claiming terabytes), zstd folders as 7-Zip forks
-// write them, an entry's failure leaving
-// the others readable, and passphrases (none, wrong, wrong then right, with
-// and without an encrypted header). Seekable memory and a one-byte-a-read
-// pipe (spooled) give the same results.
+// write them, an entry's failure leaving the others readable, passphrases
+// (none, wrong, wrong then right, with and without an encrypted header) and
+// the times 7-Zip stores. Seekable memory and a one-byte-a-read pipe
+// (spooled) give the same results.
 
 #include "kovo.h"
 #include "lib/kovo_test_client.h"
