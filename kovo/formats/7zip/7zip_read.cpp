@@ -53,7 +53,6 @@ struct sevenzip {
   // The folder being decoded, and how far.
   uint64_t folder = UINT64_MAX;
   uint64_t folder_pos = 0;
-  bool folder_delivered = false; // bytes of it have reached the caller
   std::unique_ptr<stream> folder_stream;
   // Why each folder failed to decode (empty while it has not).
   detail::array<kovo_string> broken;
@@ -164,13 +163,11 @@ int read_exact(struct kovo_read *a, input *in, int64_t offset, unsigned char *bu
 }
 
 // Decodes an encoded header, trying the passphrases when it is encrypted.
-int decode_header(struct kovo_read *a, sevenzip *z, const streams &s, uint64_t data_end,
-                  detail::array<unsigned char> *out) {
+int decode_header(struct kovo_read *a, sevenzip *z, const streams &s, detail::array<unsigned char> *out) {
   if (s.folders.empty()) {
     kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Invalid 7z header: encoded header has no folder");
     return KOVO_FATAL;
   }
-  (void)data_end;
   decode_options opt;
   opt.memlimit = z->memlimit;
   opt.keys = &z->keys;
@@ -247,7 +244,7 @@ int open_archive(struct kovo_read *a, sevenzip *z) {
     if (parse_streams_info(a, &p, buf.data() + buf.size(), &s, z->memlimit) != KOVO_OK) return KOVO_FATAL;
     if (place_pack_streams(a, &s, offset) != KOVO_OK) return KOVO_FATAL;
     detail::array<unsigned char> decoded;
-    if (decode_header(a, z, s, offset, &decoded) != KOVO_OK) return KOVO_FATAL;
+    if (decode_header(a, z, s, &decoded) != KOVO_OK) return KOVO_FATAL;
     buf = std::move(decoded);
   }
   if (parse_header(a, buf.data(), buf.data() + buf.size(), &z->h, z->memlimit) != KOVO_OK) return KOVO_FATAL;
@@ -299,41 +296,60 @@ void mark_broken(struct kovo_read *a, sevenzip *z, uint64_t folder) {
   if (!z->broken[folder].ok()) detail::string_empty(&z->broken[folder]);
 }
 
-// Puts the folder stream at the current file's first byte.
+// A wrong passphrase shows at an encrypted folder's first bytes: while
+// none of them has been decoded, the next passphrase is tried. True when
+// there is one (the folder is then started over).
+bool next_passphrase(struct kovo_read *a, sevenzip *z) {
+  if (!z->h.main.folders[z->cur->folder].encrypted || z->folder_pos != 0) return false;
+  z->folder_stream.reset();
+  errno = 0;
+  if (detail::read_passphrase(a, z->pass_index + 1) != nullptr) {
+    ++z->pass_index;
+    kovo_set_error(base(a), 0, nullptr);
+    return true;
+  }
+  if (errno != ENOMEM)
+    kovo_set_error(base(a), KOVO_ERRNO_MISC, "Wrong passphrase for this encrypted 7z entry, or damaged data");
+  return false;
+}
+
+// Puts the folder stream at the current file's next byte.
 int position_folder(struct kovo_read *a, sevenzip *z) {
   const file &f = *z->cur;
   if (z->broken[f.folder].length > 0) {
     kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "%s", z->broken[f.folder].c_str());
     return KOVO_FAILED;
   }
-  if (z->folder != f.folder || z->folder_pos > f.folder_offset + z->entry_pos ||
-      z->folder_stream == nullptr) {
-    z->folder_stream.reset();
-    z->folder = f.folder;
-    z->folder_pos = 0;
-    z->folder_delivered = false;
-    decode_options opt;
-    opt.memlimit = z->memlimit;
-    opt.keys = &z->keys;
-    if (z->h.main.folders[f.folder].encrypted) {
-      errno = 0;
-      opt.passphrase = detail::read_passphrase(a, z->pass_index);
-      if (opt.passphrase == nullptr && errno == ENOMEM) return detail::out_of_memory(base(a));
-    }
-    z->folder_stream = open_folder(a, &z->in, z->h.main, f.folder, opt);
-    if (z->folder_stream == nullptr) {
-      mark_broken(a, z, f.folder);
-      return entry_failure(a);
-    }
-  }
   const uint64_t target = f.folder_offset + z->entry_pos;
-  while (z->folder_pos < target) {
-    const uint64_t want = target - z->folder_pos;
-    const ssize_t r = z->folder_stream->read(z->out.get(), want < kOutputSize ? want : kOutputSize);
-    if (r <= 0) return entry_failure(a);
-    z->folder_pos += static_cast<uint64_t>(r);
+  for (;;) {
+    if (z->folder != f.folder || z->folder_pos > target || z->folder_stream == nullptr) {
+      z->folder_stream.reset();
+      z->folder = f.folder;
+      z->folder_pos = 0;
+      decode_options opt;
+      opt.memlimit = z->memlimit;
+      opt.keys = &z->keys;
+      if (z->h.main.folders[f.folder].encrypted) {
+        errno = 0;
+        opt.passphrase = detail::read_passphrase(a, z->pass_index);
+        if (opt.passphrase == nullptr && errno == ENOMEM) return detail::out_of_memory(base(a));
+      }
+      z->folder_stream = open_folder(a, &z->in, z->h.main, f.folder, opt);
+      if (z->folder_stream == nullptr) return entry_failure(a);
+    }
+    bool again = false;
+    while (z->folder_pos < target) {
+      const uint64_t want = target - z->folder_pos;
+      const ssize_t r = z->folder_stream->read(z->out.get(), want < kOutputSize ? want : kOutputSize);
+      if (r <= 0) {
+        if (!next_passphrase(a, z)) return entry_failure(a);
+        again = true;
+        break;
+      }
+      z->folder_pos += static_cast<uint64_t>(r);
+    }
+    if (!again) return KOVO_OK;
   }
-  return KOVO_OK;
 }
 
 // One block of the current file's data, at most `max` bytes.
@@ -350,23 +366,11 @@ int next_block(struct kovo_read *a, sevenzip *z, size_t max, size_t *got) {
     const ssize_t r = z->folder_stream->read(z->out.get(), want);
     if (r > 0) {
       z->folder_pos += static_cast<uint64_t>(r);
-      z->folder_delivered = true;
       *got = static_cast<size_t>(r);
       return KOVO_OK;
     }
+    if (next_passphrase(a, z)) continue;
     z->folder_stream.reset();
-    // A wrong passphrase shows at the folder's first bytes: the next one is
-    // tried while nothing of the folder has been delivered.
-    if (z->h.main.folders[z->cur->folder].encrypted && !z->folder_delivered && z->folder_pos == 0) {
-      errno = 0;
-      if (detail::read_passphrase(a, z->pass_index + 1) != nullptr) {
-        ++z->pass_index;
-        kovo_set_error(base(a), 0, nullptr);
-        continue;
-      }
-      kovo_set_error(base(a), KOVO_ERRNO_MISC,
-                     "Wrong passphrase for this encrypted 7z entry, or damaged data");
-    }
     mark_broken(a, z, z->cur->folder);
     return entry_failure(a);
   }

@@ -359,6 +359,7 @@ TEST(SevenZipRead, Passphrases) {
   const std::string cmd = "cd " + d + " && 7z a -bd -psecret -ms=off ";
   ASSERT_EQ(std::system((cmd + "-mhe=on he.7z one two >/dev/null").c_str()), 0);
   ASSERT_EQ(std::system((cmd + "data.7z one two >/dev/null").c_str()), 0);
+  ASSERT_EQ(std::system(("cd " + d + " && 7z a -bd -psecret solid.7z one two >/dev/null").c_str()), 0);
   for (const char *name : {"/he.7z", "/data.7z"}) {
     SCOPED_TRACE(name);
     const std::string bytes = slurp(d + name);
@@ -380,6 +381,22 @@ TEST(SevenZipRead, Passphrases) {
     EXPECT_EQ(l.members[0].data, "secret data one\n");
     EXPECT_EQ(l.members[1].data, "secret data two, in its own folder\n");
   }
+  // In a solid folder, asking only for the second file: the wrong
+  // passphrase shows while the first file is decoded to be passed over.
+  const std::string bytes = slurp(d + "/solid.7z");
+  auto a = kovo_test::make_reader();
+  kovo_read_support_format_7zip(a.get());
+  kovo_read_add_passphrase(a.get(), "wrong");
+  kovo_read_add_passphrase(a.get(), "secret");
+  ASSERT_EQ(kovo_read_open_memory(a.get(), bytes.data(), bytes.size()), KOVO_OK);
+  struct kovo_entry *e = nullptr;
+  ASSERT_EQ(kovo_read_next_header(a.get(), &e), KOVO_OK);
+  ASSERT_EQ(kovo_read_next_header(a.get(), &e), KOVO_OK);
+  EXPECT_STREQ(kovo_entry_pathname(e), "two");
+  char buf[100];
+  const ssize_t n = kovo_read_data(a.get(), buf, sizeof buf);
+  ASSERT_GT(n, 0) << kovo_error_string(a.get());
+  EXPECT_EQ(std::string(buf, static_cast<size_t>(n)), "secret data two, in its own folder\n");
 }
 
 } // namespace
