@@ -935,11 +935,20 @@ int decode_folder_to_memory(struct kovo_read *a, input *in, const streams &s, ui
   }
   std::unique_ptr<stream> st = open_folder(a, in, s, fi, opt);
   if (st == nullptr) return KOVO_FATAL;
-  if (!out->resize(static_cast<size_t>(size))) return out_of_memory(base(a));
+  // Grown as the data comes, so a size that lies costs only what decodes.
+  out->clear();
   size_t got = 0;
   while (got < size) {
-    const ssize_t r = st->read(out->data() + got, static_cast<size_t>(size) - got);
-    if (r < 0) return KOVO_FATAL;
+    const size_t chunk = size - got < 65536 ? static_cast<size_t>(size - got) : 65536;
+    if (got + chunk > out->size()) {
+      if (!out->reserve(got + chunk > 2 * got ? got + chunk : 2 * got)) return out_of_memory(base(a));
+      if (!out->resize(got + chunk)) return out_of_memory(base(a));
+    }
+    const ssize_t r = st->read(out->data() + got, chunk);
+    if (r <= 0) {
+      if (r == 0) kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Truncated 7z header");
+      return KOVO_FATAL;
+    }
     got += static_cast<size_t>(r);
   }
   if (f.crc_defined && crc32_z(0, out->data(), static_cast<size_t>(size)) != f.crc) {
