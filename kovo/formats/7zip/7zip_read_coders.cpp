@@ -67,6 +67,16 @@ struct in_buffer {
     if (n == 0) eof = true;
     return n > 0 ? 1 : 0;
   }
+  // The unused bytes, all taken at once: 1, 0 at the end, -1 on error.
+  template <class Byte, class Size>
+  int take(Byte **p, Size *n) {
+    const int r = fill();
+    if (r <= 0) return r;
+    *p = reinterpret_cast<Byte *>(buf.get() + pos);
+    *n = static_cast<Size>(len - pos);
+    pos = len;
+    return 1;
+  }
   // One byte, -1 at the end, -2 on error.
   int get() {
     const int r = fill();
@@ -223,13 +233,7 @@ class xz_coder : public coder_stream {
     strm_.next_out = buf;
     strm_.avail_out = n;
     for (;;) {
-      if (strm_.avail_in == 0) {
-        const int f = in_.fill();
-        if (f < 0) return -1;
-        strm_.next_in = in_.buf.get() + in_.pos;
-        strm_.avail_in = in_.len - in_.pos;
-        in_.pos = in_.len;
-      }
+      if (strm_.avail_in == 0 && in_.take(&strm_.next_in, &strm_.avail_in) < 0) return -1;
       const lzma_ret r = lzma_code(&strm_, in_.eof && strm_.avail_in == 0 ? LZMA_FINISH : LZMA_RUN);
       const size_t got = n - strm_.avail_out;
       if (r == LZMA_STREAM_END) {
@@ -268,12 +272,8 @@ class bzip2_coder : public coder_stream {
     const unsigned want = strm_.avail_out;
     for (;;) {
       if (strm_.avail_in == 0) {
-        const int f = in_.fill();
-        if (f < 0) return -1;
-        if (f == 0) return want - strm_.avail_out;
-        strm_.next_in = reinterpret_cast<char *>(in_.buf.get() + in_.pos);
-        strm_.avail_in = static_cast<unsigned>(in_.len - in_.pos);
-        in_.pos = in_.len;
+        const int f = in_.take(&strm_.next_in, &strm_.avail_in);
+        if (f <= 0) return f < 0 ? -1 : want - strm_.avail_out;
       }
       const int r = BZ2_bzDecompress(&strm_);
       const size_t got = want - strm_.avail_out;
@@ -327,12 +327,8 @@ class deflate_coder : public coder_stream {
     const uInt want = strm_.avail_out;
     for (;;) {
       if (strm_.avail_in == 0) {
-        const int f = in_.fill();
-        if (f < 0) return -1;
-        if (f == 0) return want - strm_.avail_out;
-        strm_.next_in = in_.buf.get() + in_.pos;
-        strm_.avail_in = static_cast<uInt>(in_.len - in_.pos);
-        in_.pos = in_.len;
+        const int f = in_.take(&strm_.next_in, &strm_.avail_in);
+        if (f <= 0) return f < 0 ? -1 : want - strm_.avail_out;
       }
       const int r = inflate(&strm_, Z_NO_FLUSH);
       const size_t got = want - strm_.avail_out;

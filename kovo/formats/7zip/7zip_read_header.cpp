@@ -468,34 +468,36 @@ int parse_names(cursor &c, header *h) {
   return KOVO_OK;
 }
 
-int parse_times(cursor &c, header *h, int which) {
+// A per-file property: the defined bits, the external byte (always 0 here),
+// then `read` for each file that has one.
+template <class Read>
+int parse_per_file(cursor &c, header *h, const char *what, Read &&read) {
   detail::array<unsigned char> defined;
   if (const int r = read_defined(c, h->files.size(), &defined); r != KOVO_OK) return r;
   unsigned char external = 0;
   NEED(c.byte(&external));
-  if (external != 0) return c.invalid("external times");
+  if (external != 0) return c.invalid(what);
   for (size_t i = 0; i < h->files.size(); ++i) {
-    if (defined[i] == 0) continue;
-    uint64_t t = 0;
-    NEED(c.u64(&t));
-    h->files[i].times[which] = static_cast<int64_t>(t);
-    h->files[i].time_defined[which] = true;
+    if (defined[i] != 0 && !read(h->files[i])) return c.truncated();
   }
   return KOVO_OK;
 }
 
+int parse_times(cursor &c, header *h, int which) {
+  return parse_per_file(c, h, "external times", [&](file &f) {
+    uint64_t t = 0;
+    if (!c.u64(&t)) return false;
+    f.times[which] = static_cast<int64_t>(t);
+    f.time_defined[which] = true;
+    return true;
+  });
+}
+
 int parse_attributes(cursor &c, header *h) {
-  detail::array<unsigned char> defined;
-  if (const int r = read_defined(c, h->files.size(), &defined); r != KOVO_OK) return r;
-  unsigned char external = 0;
-  NEED(c.byte(&external));
-  if (external != 0) return c.invalid("external attributes");
-  for (size_t i = 0; i < h->files.size(); ++i) {
-    if (defined[i] == 0) continue;
-    NEED(c.u32(&h->files[i].attrib));
-    h->files[i].attrib_defined = true;
-  }
-  return KOVO_OK;
+  return parse_per_file(c, h, "external attributes", [&](file &f) {
+    f.attrib_defined = c.u32(&f.attrib);
+    return f.attrib_defined;
+  });
 }
 
 int parse_files(cursor &c, header *h) {

@@ -56,6 +56,15 @@ def make_tree(root, exe=False):
     return files
 
 
+def work_tree(exe=False):
+    """A scratch directory and the tree in its "src"."""
+    w = tmpdir()
+    src = os.path.join(w, "src")
+    os.mkdir(src)
+    make_tree(src, exe)
+    return w, src
+
+
 def slt(path):
     """`7z l -slt`: path -> (size, attribute text) for every item."""
     st, out, err = run(["7z", "l", "-slt", path])
@@ -172,10 +181,7 @@ VARIANTS = [
 
 @case
 def peer_archives_list_and_extract_as_7z_does():
-    w = tmpdir()
-    src = os.path.join(w, "src")
-    os.mkdir(src)
-    make_tree(src, exe=True)
+    w, src = work_tree(exe=True)
     for name, args in VARIANTS:
         archive = os.path.join(w, name + ".7z")
         st, out, err = run(["7z", "a", "-snl", "-bd"] + args + [archive, "."], cwd=src)
@@ -193,10 +199,7 @@ def peer_archives_list_and_extract_as_7z_does():
 
 @case
 def pipes_are_spooled_up_to_the_limit():
-    w = tmpdir()
-    src = os.path.join(w, "src")
-    os.mkdir(src)
-    make_tree(src)
+    w, src = work_tree()
     archive = os.path.join(w, "x.7z")
     run(["7z", "a", "-snl", "-bd", archive, "."], cwd=src)
     data = open(archive, "rb").read()
@@ -218,10 +221,7 @@ def pipes_are_spooled_up_to_the_limit():
 
 @case
 def unsupported_methods_fail_by_name_and_the_rest_extracts():
-    w = tmpdir()
-    src = os.path.join(w, "src")
-    os.mkdir(src)
-    make_tree(src)
+    w, src = work_tree()
     archive = os.path.join(w, "p.7z")
     # Deflate64 for the files, and an update adding a copy-stored file in a
     # folder of its own.
@@ -239,10 +239,7 @@ def unsupported_methods_fail_by_name_and_the_rest_extracts():
 
 @case
 def damaged_archives_fail_with_a_message():
-    w = tmpdir()
-    src = os.path.join(w, "src")
-    os.mkdir(src)
-    make_tree(src)
+    w, src = work_tree()
     archive = os.path.join(w, "x.7z")
     run(["7z", "a", "-bd", "-m0=copy", "-mhc=off", archive, "a.txt", "d/e/big.txt"], cwd=src)
     good = open(archive, "rb").read()
