@@ -105,6 +105,20 @@ zip -q0 "$archives/z-stored.zip" file 2>/dev/null
 (cd "$t" && 7z a -tzip -bd "$archives/z-7z.zip" file dir >/dev/null 2>&1)
 { printf 'MZ'; head -c 2000 /dev/zero; cat "$archives/z.zip"; } >"$archives/z-sfx.zip"
 ar rc "$archives/a.a" file empty 2>/dev/null
+# 7z archives from 7-Zip: the default LZMA2 with a compressed header, other
+# methods, one folder per file, an encrypted header, links, BCJ2.
+if command -v 7z >/dev/null; then
+  (cd "$t" && 7z a -bd -snl "$archives/s.7z" file empty dir symlink >/dev/null 2>&1
+   7z a -bd -m0=copy -mhc=off "$archives/s-copy.7z" file empty dir >/dev/null 2>&1
+   7z a -bd -m0=lzma -ms=off "$archives/s-lzma.7z" file dir >/dev/null 2>&1
+   7z a -bd -m0=bzip2 "$archives/s-bzip2.7z" file dir >/dev/null 2>&1
+   7z a -bd -m0=deflate "$archives/s-deflate.7z" file dir >/dev/null 2>&1
+   7z a -bd -m0=ppmd "$archives/s-ppmd.7z" file >/dev/null 2>&1
+   7z a -bd -m0=delta:4 -m1=lzma2 "$archives/s-delta.7z" file dir >/dev/null 2>&1
+   7z a -bd -mf=ARM64 "$archives/s-arm64.7z" file >/dev/null 2>&1
+   7z a -bd -mhe=on -psecret "$archives/s-aes.7z" file dir >/dev/null 2>&1
+   head -c 20000 /bin/ls >"$work/x86" && 7z a -bd -mf=BCJ2 "$archives/s-bcj2.7z" "$work/x86" >/dev/null 2>&1)
+fi
 genisoimage -quiet -R -J -o "$archives/i.iso" dir file 2>/dev/null
 mtree -c -p "$t/dir" -k type,mode,size,link,sha256 >"$archives/m.mtree" 2>/dev/null
 # An rpm: a binary package of one file, built in a private top directory.
@@ -189,7 +203,7 @@ PY
 # Each reader seed gets the driver's leading byte: 0x00 (large reads,
 # data in blocks), 0x01 (copied data), 0x04 (a seekable descriptor) and 0x83
 # (4-byte reads).
-for target in read_all tar zip; do
+for target in read_all tar zip 7zip; do
   mkdir -p "$out/$target"
   for f in "$archives"/*; do
     [ -s "$f" ] || continue
@@ -197,7 +211,11 @@ for target in read_all tar zip; do
     n=$(basename "$f")
     [ "$target" = tar ] && case $n in tar-*|pax-ustar*|pax-tar*) ;; *) continue ;; esac
     [ "$target" = zip ] && case $n in z*.zip) ;; *) continue ;; esac
-    for b in 00 01 04 83; do
+    [ "$target" = 7zip ] && case $n in s*.7z) ;; *) continue ;; esac
+    bytes="00 01 04 83"
+    # The 7z target reads 0x40 as "give the passphrase".
+    [ "$target" = 7zip ] && bytes="00 01 41 83"
+    for b in $bytes; do
       { printf "\\x$b"; cat "$f"; } >"$out/$target/$n.$b"
     done
   done

@@ -642,6 +642,18 @@ int kovo_read_support_format_iso9660(struct kovo *);
  * directory, anything else a regular file. Encrypted entries are skipped
  * with "Encrypted file is unsupported". */
 int kovo_read_support_format_zip(struct kovo *);
+/* 7z: read where the source can seek; a pipe is first copied to a
+ * temporary file in $TMPDIR, at most "7zip:spool-max" bytes (default 1 GiB).
+ * Plain and encoded headers, solid folders decoded once in order, CRCs
+ * checked (a mismatch fails that entry). Methods: copy, LZMA, LZMA2, the
+ * BCJ, ARM, ARM64, ARMT, PPC, SPARC, IA64 and Delta filters, BCJ2, PPMd,
+ * bzip2, deflate, zstd, and AES-256 with the passphrases given to the
+ * reader (encrypted headers included). Deflate64 entries are listed and
+ * fail with "7z method Deflate64 is not supported". Decoding memory is bounded by
+ * "7zip:memlimit" (default 1 GiB). Unix modes, directories, empty files and
+ * symbolic links come from the attributes; anti items are passed over with
+ * a warning. */
+int kovo_read_support_format_7zip(struct kovo *);
 
 /* ---- end of readformats ---- */
 

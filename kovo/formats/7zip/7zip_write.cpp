@@ -448,8 +448,10 @@ static int sevenzip_write_header(struct kovo_write *a, struct kovo_entry *entry)
     f.atime = filetime(kovo_entry_atime(entry), kovo_entry_atime_nsec(entry));
     f.times |= kHasATime;
   }
-  if (kovo_entry_ctime_is_set(entry)) {
-    f.ctime = filetime(kovo_entry_ctime(entry), kovo_entry_ctime_nsec(entry));
+  // 7z's third time is the creation time: the birth time, never the change
+  // time.
+  if (kovo_entry_birthtime_is_set(entry)) {
+    f.ctime = filetime(kovo_entry_birthtime(entry), kovo_entry_birthtime_nsec(entry));
     f.times |= kHasCTime;
   }
   const uint32_t mode = static_cast<uint32_t>(kovo_entry_mode(entry)) & 0xFFFF;

@@ -384,7 +384,9 @@ TEST(SevenZipWriter, ListingAsWritten) {
   EntryPtr f(kovo_test::make_entry("f.txt", KOVO_FILETYPE_REG, 0444, 6));
   kovo_entry_set_mtime(f.get(), kMtime, 123456789);
   kovo_entry_set_atime(f.get(), kMtime + 60, 0);
-  kovo_entry_set_ctime(f.get(), kMtime + 120, 0);
+  kovo_entry_set_birthtime(f.get(), kMtime + 120, 0);
+  // The change time has no place in 7z.
+  kovo_entry_set_ctime(f.get(), kMtime + 500, 0);
   ASSERT_EQ(kovo_write_header(a.get(), f.get()), KOVO_OK);
   ASSERT_EQ(kovo_write_data(a.get(), "hello\n", 6), 6);
   EntryPtr d(kovo_test::make_entry("d/", KOVO_FILETYPE_DIR, 0700));

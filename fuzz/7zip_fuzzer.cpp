@@ -1,0 +1,67 @@
+// libFuzzer target for the 7z reader alone: the input is a 7z archive,
+// served from memory (a seekable source). Every header is read and all data
+// pulled, in blocks or through the copying reader, with caps so that a
+// decompression bomb does not make a run slow. The first byte picks the
+// client's read size and the way data is read; bit 6 gives the reader the
+// passphrase the encrypted seeds were made with. Decoding memory is held
+// to 64 MiB.
+
+#include "kovo.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace {
+
+constexpr int kMaxHeaders = 4096;
+constexpr int64_t kMaxDataPerEntry = int64_t{1} << 22;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+  if (size == 0) return 0;
+  const size_t read_size = (data[0] & 0x80) ? 1 + (data[0] & 0x3f) : 10240;
+  const bool copy_data = (data[0] & 1) != 0;
+  struct kovo *a = kovo_read_new();
+  if (a == nullptr) return 0;
+  kovo_read_support_format_7zip(a);
+  kovo_read_set_format_options(a, "7zip:memlimit=64M");
+  if ((data[0] & 0x40) != 0) kovo_read_add_passphrase(a, "secret");
+  if (kovo_read_open_memory2(a, data + 1, size - 1, read_size) != KOVO_OK) {
+    kovo_read_finish(a);
+    return 0;
+  }
+  for (int i = 0; i < kMaxHeaders; ++i) {
+    struct kovo_entry *entry = nullptr;
+    const int r = kovo_read_next_header(a, &entry);
+    if (r == KOVO_RETRY) continue;
+    if (r == KOVO_FAILED) continue;
+    if (r != KOVO_OK && r != KOVO_WARN) break;
+    (void)kovo_entry_pathname(entry);
+    (void)kovo_entry_symlink(entry);
+    (void)kovo_entry_size(entry);
+    (void)kovo_entry_mode(entry);
+    (void)kovo_format_name(a);
+    int64_t total = 0;
+    int d = KOVO_OK;
+    if (copy_data) {
+      char buf[4096];
+      ssize_t n;
+      while (total < kMaxDataPerEntry && (n = kovo_read_data(a, buf, sizeof buf)) > 0) total += n;
+      if (n < 0) d = (int)n;
+    } else {
+      const void *buff;
+      size_t len;
+      int64_t offset;
+      uint8_t sum = 0;
+      while (total < kMaxDataPerEntry && (d = kovo_read_data_block(a, &buff, &len, &offset)) == KOVO_OK) {
+        for (size_t k = 0; k < len; ++k) sum ^= static_cast<const uint8_t *>(buff)[k];
+        total += (int64_t)len;
+      }
+      (void)sum;
+    }
+    if (d == KOVO_FATAL) break;
+  }
+  kovo_read_finish(a);
+  return 0;
+}
