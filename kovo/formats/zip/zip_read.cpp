@@ -123,13 +123,13 @@ static int zip_options(struct kovo_read *a, const char *key, const char *val) {
     if (val == nullptr || *val == '\0') return KOVO_OK;
     if (std::strlen(val) >= sizeof(z->hdrcharset)) {
       kovo_set_error(base(a), KOVO_ERRNO_MISC, "zip: hdrcharset name is too long");
-      return KOVO_FAILED;
+      return KOVO_FATAL;
     }
     const iconv_t cd = iconv_open("UTF-8", val);
     if (cd == reinterpret_cast<iconv_t>(-1)) {
       if (errno == ENOMEM) return detail::out_of_memory(base(a));
       kovo_set_error(base(a), KOVO_ERRNO_MISC, "zip: unknown hdrcharset \"%s\"", val);
-      return KOVO_FAILED;
+      return KOVO_FATAL;
     }
     z->cd_iconv = cd;
     z->iconv_valid = true;

@@ -321,15 +321,18 @@ int zr::load_directory(struct kovo_read *a, zip *z) {
       read_at(a, static_cast<int64_t>(dir_offset), sig, 4) == KOVO_OK &&
       detail::le32dec(sig) == zl::kCentralSignature)
     dir_at = static_cast<int64_t>(dir_offset);
-  else if (dir_offset <= static_cast<uint64_t>(actual) && read_at(a, actual, sig, 4) == KOVO_OK &&
-           detail::le32dec(sig) == zl::kCentralSignature)
+  else if (read_at(a, actual, sig, 4) == KOVO_OK && detail::le32dec(sig) == zl::kCentralSignature)
     dir_at = actual;
   if (dir_at < 0) {
     if (dir_offset >= static_cast<uint64_t>(file_size))
       return format_error(a, "ZIP central directory lies past the end of the file");
     return format_error(a, "ZIP central directory not found where the end record puts it");
   }
-  const uint64_t correction = static_cast<uint64_t>(dir_at) - dir_offset;
+  // A directory found before its declared place (Info-ZIP writing Zip64
+  // to a pipe leaves the offset all ones without a Zip64 record) moves
+  // nothing: the entries' offsets are taken as they are.
+  const uint64_t correction =
+      static_cast<uint64_t>(dir_at) >= dir_offset ? static_cast<uint64_t>(dir_at) - dir_offset : 0;
   const uint64_t limit = static_cast<uint64_t>(dir_at); // entry data ends before the directory
 
   // The directory's bytes as they are: its size is bounded by the file's.
@@ -369,7 +372,7 @@ int zr::load_directory(struct kovo_read *a, zip *z) {
       e.problem = "ZIP Zip64 extra block is missing or short";
     else if (e.usize >= zr::kMaxSize || e.csize >= zr::kMaxSize || offset >= zr::kMaxSize)
       e.problem = "Invalid Zip64 size";
-    else if (offset + correction + zl::local::kSize + name + e.csize > limit)
+    else if (offset + correction + zl::local::kSize + e.csize > limit)
       e.problem = "ZIP entry data lies outside the archive";
     e.local_offset = offset + correction;
     if (!z->entries.push_back(e)) return detail::out_of_memory(base(a));
@@ -387,8 +390,7 @@ int zr::load_directory(struct kovo_read *a, zip *z) {
   for (size_t i = 0; i < z->entries.size(); ++i) {
     const zr::cd_entry &e = z->entries[i];
     if (e.problem != nullptr) continue;
-    const size_t name = detail::le16dec(d + e.record + zl::central::kNameLength);
-    (void)ranges.push_back(range{e.local_offset, e.local_offset + zl::local::kSize + name + e.csize, i});
+    (void)ranges.push_back(range{e.local_offset, e.local_offset + zl::local::kSize + e.csize, i});
   }
   std::sort(ranges.begin(), ranges.end(), [](const range &x, const range &y) {
     return x.start != y.start ? x.start < y.start : x.index < y.index;
