@@ -41,7 +41,9 @@ Item item(unsigned mode, const std::string &link, const std::string &data) {
   return it;
 }
 
-bool have(const char *tool) { return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0; }
+bool have(const char *tool) {
+  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 std::string slurp(const std::string &path) {
   std::ifstream f(path, std::ios::binary);
@@ -59,9 +61,10 @@ class ZipPeers : public ::testing::Test {
     src_ = dir_ + "/src";
     std::string big;
     for (int i = 0; i < 20000; ++i) big += "line " + std::to_string(i) + "\n";
-    ASSERT_EQ(sh("mkdir -p src/sub && cd src && printf 'hello\\n' > a.txt && printf '#!/bin/sh\\necho hi\\n' > "
-                 "gradlew && chmod 755 gradlew && ln -s a.txt link && chmod 700 sub"),
-              0);
+    ASSERT_EQ(
+        sh("mkdir -p src/sub && cd src && printf 'hello\\n' > a.txt && printf '#!/bin/sh\\necho hi\\n' > "
+           "gradlew && chmod 755 gradlew && ln -s a.txt link && chmod 700 sub"),
+        0);
     std::ofstream(src_ + "/sub/big.txt", std::ios::binary) << big;
     want_["a.txt"] = item(0100644, "", "hello\n");
     want_["gradlew"] = item(0100755, "", "#!/bin/sh\necho hi\n");
@@ -148,7 +151,9 @@ class ZipPeers : public ::testing::Test {
 
 TEST_F(ZipPeers, InfoZip) {
   if (!have("zip")) GTEST_SKIP() << "no zip";
-  ASSERT_EQ(sh("cd src && zip -qry ../y.zip . && zip -qry -Z bzip2 ../b.zip . && zip -qry -P secret ../e.zip ."), 0);
+  ASSERT_EQ(
+      sh("cd src && zip -qry ../y.zip . && zip -qry -Z bzip2 ../b.zip . && zip -qry -P secret ../e.zip ."),
+      0);
   expect_tree(read("y.zip"), true);
   expect_tree(read("b.zip"), true);
   expect_tree(read("e.zip", {"wrong", "secret"}), true);
@@ -157,7 +162,8 @@ TEST_F(ZipPeers, InfoZip) {
   const Tree wrong = read("e.zip", {"wrong"});
   ASSERT_EQ(wrong.size(), want_.size());
   EXPECT_EQ(wrong.at("a.txt").status, KOVO_FAILED);
-  EXPECT_NE(wrong.at("a.txt").error.find("Incorrect passphrase"), std::string::npos) << wrong.at("a.txt").error;
+  EXPECT_NE(wrong.at("a.txt").error.find("Incorrect passphrase"), std::string::npos)
+      << wrong.at("a.txt").error;
   EXPECT_EQ(wrong.at("sub/big.txt").status, KOVO_FAILED);
   // None at all: the warning of an encrypted entry that cannot be read.
   const Tree none = read("e.zip");
@@ -176,7 +182,8 @@ TEST_F(ZipPeers, WrongPassphraseThatPassesTheHeaderCheck) {
   const size_t name = static_cast<unsigned char>(zip[26]) | static_cast<unsigned char>(zip[27]) << 8;
   const size_t extra = static_cast<unsigned char>(zip[28]) | static_cast<unsigned char>(zip[29]) << 8;
   const bool at_end = (zip[6] & 8) != 0;
-  const unsigned char check = at_end ? static_cast<unsigned char>(zip[11]) : static_cast<unsigned char>(zip[17]);
+  const unsigned char check =
+      at_end ? static_cast<unsigned char>(zip[11]) : static_cast<unsigned char>(zip[17]);
   std::string impostor;
   for (int i = 0; i < 100000 && impostor.empty(); ++i) {
     const std::string p = "p" + std::to_string(i);
@@ -201,7 +208,9 @@ TEST_F(ZipPeers, SevenZipMethodsAndAes) {
   const char *methods[] = {"Deflate", "BZip2", "LZMA", "Copy"};
   for (const char *m : methods) {
     SCOPED_TRACE(m);
-    ASSERT_EQ(sh(std::string("cd src && 7z a -tzip -bd -mm=") + m + " ../m-" + m + ".zip a.txt gradlew sub >/dev/null"), 0);
+    ASSERT_EQ(sh(std::string("cd src && 7z a -tzip -bd -mm=") + m + " ../m-" + m +
+                 ".zip a.txt gradlew sub >/dev/null"),
+              0);
     expect_tree(read(std::string("m-") + m + ".zip"), true, false);
   }
   for (const char *aes : {"AES128", "AES192", "AES256"}) {
@@ -233,7 +242,8 @@ TEST_F(ZipPeers, SevenZipMethodsAndAes) {
 
 TEST_F(ZipPeers, PythonZipfileMethods) {
   if (!have("python3")) GTEST_SKIP() << "no python3";
-  ASSERT_EQ(sh("python3 -c \"\nimport zipfile, os\nfor n, c in (('lzma', zipfile.ZIP_LZMA), ('bz', zipfile.ZIP_BZIP2)):\n"
+  ASSERT_EQ(sh("python3 -c \"\nimport zipfile, os\nfor n, c in (('lzma', zipfile.ZIP_LZMA), ('bz', "
+               "zipfile.ZIP_BZIP2)):\n"
                "  with zipfile.ZipFile(n + '.zip', 'w', c) as z:\n    z.comment = b'the archive'\n"
                "    for f in ('a.txt', 'gradlew', 'sub/big.txt'):\n      z.write('src/' + f, f)\n"
                "    z.getinfo('a.txt').comment = b'an entry'\n\""),
