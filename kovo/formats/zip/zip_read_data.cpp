@@ -105,6 +105,7 @@ int setup_crypto(struct kovo_read *a, zip *z, uint32_t local_time, size_t first,
   bool oom = false;
   size_t chosen = first;
   for (;; ++chosen) {
+    errno = 0;
     const char *p = detail::read_passphrase(a, chosen);
     if (p == nullptr) {
       if (errno == ENOMEM) return detail::out_of_memory(base(a));
