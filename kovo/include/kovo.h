@@ -629,8 +629,10 @@ int kovo_read_support_format_iso9660(struct kovo *);
  * with or without signature, Zip64 sizes, extended timestamps and Unix
  * owners, self-extracting executables; a name ending in "/" is a
  * directory, anything else a regular file, and encrypted entries are
- * skipped with "Encrypted file is unsupported". Option "hdrcharset=NAME"
- * (module "zip") names the charset of names without the UTF-8 flag. */
+ * skipped with "Encrypted file is unsupported". Options (module "zip"):
+ * "hdrcharset=NAME", the charset of the directory's names that lack the
+ * UTF-8 flag (an unknown one is refused at once), and "streaming", one
+ * pass even where the source can seek. */
 int kovo_read_support_format_zip(struct kovo *);
 
 /* ---- end of readformats ---- */
