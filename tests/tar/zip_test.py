@@ -340,7 +340,10 @@ def listing_a_large_zip_reads_only_its_directory():
             z.writestr("part%d" % i, b"\0" * (40 << 20))
         z.writestr("tail.txt", b"the end\n")
     trace = os.path.join(w, "trace")
-    st, out, err = run(["strace", "-f", "-e", "trace=read,pread64", "-o", trace, os.environ["KTAPE"], "-tvf", path])
+    # LeakSanitizer cannot run under ptrace; a sanitizer build lists without it.
+    env = dict(ENV, ASAN_OPTIONS=(ENV.get("ASAN_OPTIONS", "") + ":detect_leaks=0").lstrip(":"))
+    st, out, err = run(["strace", "-f", "-e", "trace=read,pread64", "-o", trace, os.environ["KTAPE"], "-tvf", path],
+                       env=env)
     check_eq(st, 0, "list: " + err)
     check_eq(listing_names(out), ["part0", "part1", "part2", "part3", "tail.txt"], "names")
     total = 0
@@ -377,7 +380,9 @@ def updated_zip_gives_the_current_data_and_modes():
         first = f.read()
     with open(os.path.join(src, "configure"), "w") as f:
         f.write("#!/bin/sh\necho new\n")
-    with zipfile.ZipFile(path, "a") as z:
+    import warnings
+    with warnings.catch_warnings(), zipfile.ZipFile(path, "a") as z:
+        warnings.simplefilter("ignore")  # the duplicate name is the point
         info = zipfile.ZipInfo("configure")
         info.external_attr = (0o100755 << 16)
         info.create_system = 3
