@@ -566,6 +566,17 @@ void zr::seek_reset(zip *z) {
   s.aes_state.reset();
 }
 
+int zr::seek_prepare(struct kovo_read *a, zip *z) {
+  zr::seek_state &s = z->data;
+  kovo_set_error(base(a), 0, nullptr);
+  const int r = position(a, z);
+  if (r != KOVO_OK) {
+    s.finished = true;
+    s.final_status = KOVO_EOF;
+  }
+  return r;
+}
+
 int zr::seek_read_data(struct kovo_read *a, zip *z, const void **buff, size_t *size, int64_t *offset) {
   zr::seek_state &s = z->data;
   *buff = nullptr;
@@ -573,12 +584,7 @@ int zr::seek_read_data(struct kovo_read *a, zip *z, const void **buff, size_t *s
   *offset = static_cast<int64_t>(s.produced);
   kovo_set_error(base(a), 0, nullptr);
   if (!s.positioned && !s.finished) {
-    const int r = position(a, z);
-    if (r != KOVO_OK) {
-      s.finished = true;
-      s.final_status = KOVO_EOF;
-      return r;
-    }
+    if (const int r = seek_prepare(a, z); r != KOVO_OK) return r;
   }
   if (s.finished) {
     const int r = s.final_status;

@@ -57,6 +57,7 @@ constexpr uint16_t kCp437[128] = {
 
 constexpr unsigned kHostMsdos = 0;
 constexpr unsigned kHostUnix = 3;
+constexpr unsigned kHostDarwin = 19;
 constexpr uint32_t kDosReadOnly = 0x01;
 constexpr uint32_t kDosDirectory = 0x10;
 constexpr uint16_t kFlagUtf8 = 0x0800;
@@ -185,8 +186,8 @@ void append_utf8(struct kovo_string *s, uint32_t c) {
 }
 
 // The name in UTF-8 into z->converted. KOVO_OK, or a failure to report.
-int convert_name(struct kovo_read *a, zip *z, std::string_view raw, bool utf8, const unsigned char *extra,
-                 size_t extra_length) {
+int convert_name(struct kovo_read *a, zip *z, std::string_view raw, bool utf8, bool unix_host,
+                 const unsigned char *extra, size_t extra_length) {
   detail::string_empty(&z->converted);
   size_t up_size = 0;
   const unsigned char *up = find_extra(extra, extra_length, kExtraUnicodePath, &up_size);
@@ -195,6 +196,12 @@ int convert_name(struct kovo_read *a, zip *z, std::string_view raw, bool utf8, c
           crc32(0, reinterpret_cast<const Bytef *>(raw.data()), static_cast<uInt>(raw.size()))) {
     detail::string_append(&z->converted, reinterpret_cast<const char *>(up + 5), up_size - 5);
   } else if (utf8 || std::all_of(raw.begin(), raw.end(), [](char c) { return (c & 0x80) == 0; })) {
+    detail::string_append(&z->converted, raw.data(), raw.size());
+  } else if (unix_host && !z->iconv_valid) {
+    // Unix writers store the bytes of the name as the file system has
+    // them (Info-ZIP without a UTF-8 locale, jar tools): code page 437
+    // would turn a UTF-8 name into box drawings, so, as unzip does, only
+    // names from other hosts are converted.
     detail::string_append(&z->converted, raw.data(), raw.size());
   } else if (z->iconv_valid) {
     iconv(z->cd_iconv, nullptr, nullptr, nullptr, nullptr);
@@ -430,8 +437,9 @@ int zr::directory_header(struct kovo_read *a, zip *z, struct kovo_entry *entry) 
 
   detail::strncpy(&z->raw_name, name, name_length);
   if (!z->raw_name.ok()) return detail::out_of_memory(base(a));
-  if (const int r = convert_name(a, z, std::string_view(name, name_length), (flags & kFlagUtf8) != 0, extra,
-                                 extra_length);
+  const unsigned host = made_by >> 8;
+  if (const int r = convert_name(a, z, std::string_view(name, name_length), (flags & kFlagUtf8) != 0,
+                                 host == kHostUnix || host == kHostDarwin, extra, extra_length);
       r != KOVO_OK)
     return r;
   const char *path = z->converted.c_str();
@@ -442,7 +450,6 @@ int zr::directory_header(struct kovo_read *a, zip *z, struct kovo_entry *entry) 
 
   // The mode: Unix hosts keep it in the high half of the external
   // attributes; MS-DOS attributes say read-only and directory.
-  const unsigned host = made_by >> 8;
   mode_t mode;
   const mode_t unix_mode = static_cast<mode_t>(external >> 16);
   if (host == kHostUnix && unix_mode != 0) {
@@ -508,6 +515,12 @@ int zr::directory_header(struct kovo_read *a, zip *z, struct kovo_entry *entry) 
     kovo_entry_set_size(entry, 0);
   } else {
     kovo_entry_set_size(entry, static_cast<int64_t>(e->usize));
+    // An encrypted entry that no passphrase opens is refused here, before
+    // anything is made of it.
+    if ((flags & zl::kFlagEncrypted) != 0 && e->problem == nullptr) {
+      const int r = seek_prepare(a, z);
+      if (r != KOVO_OK) return r == KOVO_FATAL ? r : KOVO_FAILED;
+    }
   }
   if (e->problem != nullptr && status == KOVO_OK) {
     kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "%s: %s", path, e->problem);

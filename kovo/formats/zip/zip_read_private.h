@@ -207,6 +207,10 @@ int load_directory(struct kovo_read *a, zip *z);
 // The next entry of the directory; KOVO_EOF after the last.
 int directory_header(struct kovo_read *a, zip *z, struct kovo_entry *entry);
 
+// Reads and checks the current entry's local header and sets up its
+// decryption (choosing the passphrase) and decoding. KOVO_OK, or the
+// entry's failure with a message.
+int seek_prepare(struct kovo_read *a, zip *z);
 // The current directory entry's data, read by seeking to its local header.
 int seek_read_data(struct kovo_read *a, zip *z, const void **buff, size_t *size, int64_t *offset);
 // Sets up the entry's data for reading (local header checks, decryption),

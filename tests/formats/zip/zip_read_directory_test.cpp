@@ -171,22 +171,26 @@ TEST(ZipDirectory, ModesTypesLinksAndOrderComeFromTheDirectory) {
 
 TEST(ZipDirectory, NamesInCp437UnicodePathUtf8AndHdrcharset) {
   Central cp = file(std::string("\x81\x9b.txt"), "a"); // ü¢ in code page 437
+  cp.made_by = 0x0b14;                                 // NTFS
+  Central raw = file("caf\xc3\xa9", "r");              // a Unix writer's bytes, no flag
   Central utf = file("\xc3\xa9t\xc3\xa9", "b");
   utf.l.flags = 0x800;
   Central up = file("legacy", "c");
   up.extra = extra_block(0x7075, std::string("\x01", 1) + le32(crc("legacy")) + "\xe2\x82\xac");
   Central upbad = file("stale", "d"); // the block's CRC is of another name
   upbad.extra = extra_block(0x7075, std::string("\x01", 1) + le32(crc("other")) + "new");
-  const std::string zip = archive({cp, utf, up, upbad});
+  const std::string zip = archive({cp, utf, up, upbad, raw});
   const Result r = read_seekable(zip);
-  ASSERT_EQ(r.entries.size(), 4u);
+  ASSERT_EQ(r.entries.size(), 5u);
+  EXPECT_EQ(r.entries[4].path, "caf\xc3\xa9");
   EXPECT_EQ(r.entries[0].path, "\xc3\xbc\xc2\xa2.txt");
   EXPECT_EQ(r.entries[1].path, "\xc3\xa9t\xc3\xa9");
   EXPECT_EQ(r.entries[2].path, "\xe2\x82\xac");
   EXPECT_EQ(r.entries[2].data, "c");
   EXPECT_EQ(r.entries[3].path, "stale");
   const Result latin = read_seekable(zip, "zip:hdrcharset=ISO-8859-1");
-  ASSERT_EQ(latin.entries.size(), 4u);
+  ASSERT_EQ(latin.entries.size(), 5u);
+  EXPECT_EQ(latin.entries[4].path, "caf\xc3\x83\xc2\xa9"); // the option is for every host
   EXPECT_EQ(latin.entries[0].path, "\xc2\x81\xc2\x9b.txt");
   EXPECT_EQ(latin.entries[1].path, "\xc3\xa9t\xc3\xa9"); // the flag still wins
 

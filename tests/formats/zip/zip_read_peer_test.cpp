@@ -41,6 +41,14 @@ Item item(unsigned mode, const std::string &link, const std::string &data) {
   return it;
 }
 
+// How many entries were refused at their header with `text` in the message.
+int refused(const Tree &t, const std::string &text) {
+  int n = 0;
+  for (const auto &[name, it] : t)
+    if (name.rfind("(failed header", 0) == 0 && it.error.find(text) != std::string::npos) ++n;
+  return n;
+}
+
 bool have(const char *tool) {
   return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -158,18 +166,17 @@ TEST_F(ZipPeers, InfoZip) {
   expect_tree(read("b.zip"), true);
   expect_tree(read("e.zip", {"wrong", "secret"}), true);
 
-  // A wrong passphrase fails each encrypted entry, and the run goes on.
+  // A wrong passphrase refuses each encrypted entry at its header (nothing
+  // is made of it), and the run goes on; the directory is still there.
   const Tree wrong = read("e.zip", {"wrong"});
-  ASSERT_EQ(wrong.size(), want_.size());
-  EXPECT_EQ(wrong.at("a.txt").status, KOVO_FAILED);
-  EXPECT_NE(wrong.at("a.txt").error.find("Incorrect passphrase"), std::string::npos)
-      << wrong.at("a.txt").error;
-  EXPECT_EQ(wrong.at("sub/big.txt").status, KOVO_FAILED);
+  EXPECT_EQ(wrong.count("a.txt"), 0u);
+  EXPECT_EQ(wrong.count("sub/"), 1u);
+  EXPECT_EQ(refused(wrong, "a.txt: Incorrect passphrase"), 1);
+  EXPECT_EQ(refused(wrong, "sub/big.txt: Incorrect passphrase"), 1);
   // None at all: the warning of an encrypted entry that cannot be read.
   const Tree none = read("e.zip");
-  EXPECT_EQ(none.at("a.txt").status, KOVO_WARN);
-  EXPECT_NE(none.at("a.txt").error.find("Encrypted file is unsupported"), std::string::npos);
-  EXPECT_EQ(none.at("a.txt").data, "");
+  EXPECT_EQ(none.count("a.txt"), 0u);
+  EXPECT_GE(refused(none, "Encrypted file is unsupported"), 3);
 }
 
 TEST_F(ZipPeers, WrongPassphraseThatPassesTheHeaderCheck) {
@@ -195,6 +202,8 @@ TEST_F(ZipPeers, WrongPassphraseThatPassesTheHeaderCheck) {
   }
   ASSERT_FALSE(impostor.empty());
   const Tree alone = read("t.zip", {impostor.c_str()});
+  // It passes the header's check, so only the data can tell.
+  ASSERT_EQ(alone.count("sub/big.txt"), 1u);
   EXPECT_EQ(alone.at("sub/big.txt").status, KOVO_FAILED);
   EXPECT_NE(alone.at("sub/big.txt").error.find("Incorrect passphrase"), std::string::npos);
   // With the right one after it, the data decides between them.
@@ -220,8 +229,7 @@ TEST_F(ZipPeers, SevenZipMethodsAndAes) {
               0);
     expect_tree(read(std::string(aes) + ".zip", {"nope", "secret"}), true, false);
     const Tree wrong = read(std::string(aes) + ".zip", {"nope"});
-    EXPECT_EQ(wrong.at("gradlew").status, KOVO_FAILED);
-    EXPECT_NE(wrong.at("gradlew").error.find("Incorrect passphrase"), std::string::npos);
+    EXPECT_EQ(refused(wrong, "gradlew: Incorrect passphrase"), 1);
   }
   // A damaged ciphertext fails its authentication code.
   {
