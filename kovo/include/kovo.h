@@ -613,14 +613,17 @@ int kovo_read_support_format_iso9660(struct kovo *);
  * directory's order: Unix modes and file types from the external
  * attributes (MS-DOS read-only and directory bits otherwise), symbolic
  * links (the target is the data Info-ZIP stores), names in UTF-8 (by the
- * flag or the 0x7075 Unicode path block; code page 437 converted
- * otherwise), sizes and CRCs; data before the archive is allowed for.
+ * flag or the 0x7075 Unicode path block; from hosts other than Unix, code
+ * page 437 converted), sizes and CRCs; data before the archive is allowed
+ * for.
  * Entry comments and the archive comment are not delivered (an entry has
  * no field for them). Data is read by seeking to each local header: methods
  * stored, deflate, bzip2, LZMA, zstd and xz; traditional and WinZip AES
  * encryption with the passphrases of kovo_read_add_passphrase and the
- * callback, each tried ("Incorrect passphrase" for an entry none opens;
- * "Encrypted file is unsupported" when none was given). An entry whose
+ * callback, each tried: an entry none opens fails at its header
+ * (KOVO_FAILED, "Incorrect passphrase"; "Encrypted file is unsupported"
+ * when none was given), or, when a wrong one passes the header's one-byte
+ * check, at the end of its data. An entry whose
  * bytes overlap another's, whose local header names another file, whose
  * method is unknown or whose data decodes past its declared size fails
  * alone (KOVO_FAILED); a local header whose sizes differ is a warning.
