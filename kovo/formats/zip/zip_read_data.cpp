@@ -43,10 +43,7 @@ int fail(struct kovo_read *a, zip *z, int status, const char *fmt, const char *n
     kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "%s: Incorrect passphrase or damaged data", name);
     return status;
   }
-  if (name == nullptr)
-    kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "%s", fmt);
-  else
-    kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, fmt, name);
+  kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, fmt, name);
   return status;
 }
 
@@ -109,7 +106,7 @@ int setup_crypto(struct kovo_read *a, zip *z, uint32_t local_time, size_t first,
     const char *p = detail::read_passphrase(a, chosen);
     if (p == nullptr) {
       if (errno == ENOMEM) return detail::out_of_memory(base(a));
-      if (chosen == 0) return fail(a, z, KOVO_WARN, "Encrypted file is unsupported", nullptr);
+      if (chosen == 0) return fail(a, z, KOVO_WARN, "%s: Encrypted file is unsupported", name_of(z));
       return fail(a, z, KOVO_FAILED, "%s: Incorrect passphrase", name_of(z));
     }
     if (passes(z, p, header, check, &oom)) break;
