@@ -262,8 +262,23 @@ bool zr::has_end_record(struct kovo_read *a) {
   const int64_t size = detail::read_seek(a, 0, SEEK_END);
   bool past = false;
   const int64_t at = size < 0 ? -1 : find_end_record(a, size, kBidSearch, &past);
+  // Only a record that ends the file, with a directory right before it:
+  // another archive holding a zip as its last member is not a zip.
+  bool found = false;
+  unsigned char end[zl::end::kSize], sig[4];
+  if (at >= 0 && !past && read_at(a, at, end, sizeof end) == KOVO_OK &&
+      at + static_cast<int64_t>(zl::end::kSize + detail::le16dec(end + zl::end::kCommentLength)) == size) {
+    // A Zip64 locator before the record, or the directory's first record
+    // where the directory's size puts it.
+    const int64_t dir_at = at - static_cast<int64_t>(detail::le32dec(end + zl::end::kDirectorySize));
+    const int64_t loc_at = at - static_cast<int64_t>(zl::zip64_locator::kSize);
+    found = (loc_at >= 0 && read_at(a, loc_at, sig, 4) == KOVO_OK &&
+             detail::le32dec(sig) == zl::kZip64LocatorSignature) ||
+            (dir_at >= 0 && read_at(a, dir_at, sig, 4) == KOVO_OK &&
+             detail::le32dec(sig) == zl::kCentralSignature);
+  }
   detail::read_seek(a, 0, SEEK_SET);
-  return at >= 0 && !past;
+  return found;
 }
 
 int zr::load_directory(struct kovo_read *a, zip *z) {

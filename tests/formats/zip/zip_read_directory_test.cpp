@@ -242,6 +242,22 @@ TEST(ZipDirectory, DataBeforeTheArchive) {
   }
 }
 
+// A zip that is the last member of another archive, with that archive's
+// padding after it, is not taken for a zip with data in front.
+TEST(ZipDirectory, ZipInsideAnotherArchiveIsNotBidOn) {
+  const std::string inner = archive({file("x", "payload")});
+  for (const bool padded : {true, false}) {
+    const std::string outer = "member header " + inner + (padded ? std::string(1024, '\0') : "");
+    struct kovo *a = kovo_read_new();
+    kovo_read_support_format_zip(a);
+    kovo_read_support_format_ar(a); // a second format, so that the formats bid
+    ASSERT_EQ(kovo_read_open_memory(a, outer.data(), outer.size()), KOVO_OK);
+    struct kovo_entry *e = nullptr;
+    EXPECT_EQ(kovo_read_next_header(a, &e), padded ? KOVO_FATAL : KOVO_OK) << kovo_error_string(a);
+    kovo_read_finish(a);
+  }
+}
+
 TEST(ZipDirectory, EntriesThatCannotBeReadFailAloneAndTheRestIsRead) {
   struct Case {
     const char *what;
