@@ -615,7 +615,8 @@ int kovo_read_support_format_iso9660(struct kovo *);
  * links (the target is the data Info-ZIP stores), names in UTF-8 (by the
  * flag or the 0x7075 Unicode path block; from hosts other than Unix, code
  * page 437 converted), sizes and CRCs; data before the archive is allowed
- * for.
+ * for. The owner and access time Info-ZIP keeps only in the local header
+ * are read from there.
  * Entry comments and the archive comment are not delivered (an entry has
  * no field for them). Data is read by seeking to each local header: methods
  * stored, deflate, bzip2, LZMA, zstd and xz; traditional and WinZip AES

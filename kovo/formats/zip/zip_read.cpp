@@ -247,7 +247,7 @@ time_t detail::zip_read::dos_time(uint32_t v) {
 
 // Walks the extra blocks. A block header needs 4 bytes and its data must
 // lie inside the field; the first one that does not stops the walk.
-static int process_extra(struct kovo_read *a, zip *z, const unsigned char *p, size_t length) {
+int detail::zip_read::process_extra(struct kovo_read *a, zip *z, const unsigned char *p, size_t length) {
   size_t offset = 0;
   while (offset + zl::kExtraHeaderSize <= length) {
     const unsigned id = detail::le16dec(p + offset);
@@ -357,7 +357,7 @@ static int read_local_file_header(struct kovo_read *a, zip *z, struct kovo_entry
   if (z->extra_length > 0) {
     const auto *e = static_cast<const unsigned char *>(detail::read_ahead(a, z->extra_length, &avail));
     if (e == nullptr) return short_input(a, avail, kTruncated);
-    const int r = process_extra(a, z, e, z->extra_length);
+    const int r = detail::zip_read::process_extra(a, z, e, z->extra_length);
     if (r != KOVO_OK) return r;
     detail::read_consume(a, z->extra_length);
   }

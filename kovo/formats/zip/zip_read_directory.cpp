@@ -507,6 +507,43 @@ int zr::directory_header(struct kovo_read *a, zip *z, struct kovo_entry *entry) 
     if (got >= 2 && ids[1] <= 0xffffffffu) kovo_entry_set_gid(entry, static_cast<int64_t>(ids[1]));
   }
 
+  // Info-ZIP leaves the owner (and the access and change times) to the
+  // local header and marks its central blocks empty: only then is the
+  // local header read here.
+  size_t ux_size = 1, ut_size = 0;
+  const bool local_owner =
+      (find_extra(extra, extra_length, zl::kExtraUnixNew, &ux_size) != nullptr && ux_size == 0) ||
+      (find_extra(extra, extra_length, zl::kExtraUnixOld, &ux_size) != nullptr && ux_size == 0);
+  const unsigned char *ut = find_extra(extra, extra_length, zl::kExtraTimestamp, &ut_size);
+  const bool local_times = ut != nullptr && ut_size >= 1 &&
+                           (ut[0] & (zl::kTimeAccessed | zl::kTimeChanged)) != 0 &&
+                           ut_size < 1 + 4 * static_cast<size_t>(__builtin_popcount(ut[0] & 7));
+  if ((local_owner || local_times) && e->problem == nullptr) {
+    unsigned char lh[zl::local::kSize];
+    if (const int r = read_at(a, static_cast<int64_t>(e->local_offset), lh, sizeof lh); r == KOVO_FATAL)
+      return r;
+    else if (r == KOVO_OK && detail::le32dec(lh) == zl::kLocalSignature) {
+      const size_t n = detail::le16dec(lh + zl::local::kNameLength);
+      const size_t x = detail::le16dec(lh + zl::local::kExtraLength);
+      const auto *p = static_cast<const unsigned char *>(detail::read_ahead(a, n + x, nullptr));
+      if (p != nullptr) {
+        z->uid = 0;
+        z->gid = 0;
+        z->atime = z->ctime = 0;
+        (void)process_extra(a, z, p + n, x);
+        kovo_clear_error(base(a));
+        if (local_owner) {
+          kovo_entry_set_uid(entry, z->uid);
+          kovo_entry_set_gid(entry, z->gid);
+        }
+        if (local_times) {
+          if (z->atime != 0) kovo_entry_set_atime(entry, z->atime, 0);
+          if (z->ctime != 0) kovo_entry_set_ctime(entry, z->ctime, 0);
+        }
+      }
+    }
+  }
+
   std::snprintf(z->format_name, sizeof(z->format_name), "ZIP %u.%u (%s)", (needed & 0xff) / 10,
                 (needed & 0xff) % 10, zr::method_name(method));
   a->archive.kovo_format_name = z->format_name;

@@ -185,6 +185,11 @@ namespace kovo_lib::detail::zip_read {
 inline struct kovo *base(struct kovo_read *a) { return &a->archive; }
 inline zip *zip_of(struct kovo_read *a) { return static_cast<zip *>(a->format->data); }
 
+// Takes a local header's extra blocks into the forward pass's fields
+// (times, owners, Zip64 sizes). KOVO_OK, or KOVO_FATAL for a Zip64 size
+// no file can have.
+int process_extra(struct kovo_read *a, zip *z, const unsigned char *p, size_t length);
+
 // A DOS date and time (date in the high half) as the local zone reads it.
 time_t dos_time(uint32_t v);
 

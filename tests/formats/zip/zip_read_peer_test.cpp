@@ -28,6 +28,7 @@ struct Item {
   unsigned mode = 0;
   std::string link, data;
   int64_t size = -1;
+  int64_t uid = -1, atime = 0;
   int status = 0;
   std::string error;
 };
@@ -112,6 +113,8 @@ class ZipPeers : public ::testing::Test {
       it.mode = kovo_entry_mode(e);
       if (kovo_entry_symlink(e) != nullptr) it.link = kovo_entry_symlink(e);
       it.size = kovo_entry_size(e);
+      it.uid = kovo_entry_uid(e);
+      it.atime = kovo_entry_atime(e);
       char buf[8192];
       ssize_t n;
       while ((n = kovo_read_data(a, buf, sizeof buf)) > 0) it.data.append(buf, size_t(n));
@@ -166,6 +169,15 @@ TEST_F(ZipPeers, InfoZip) {
   expect_tree(read("b.zip"), true);
   expect_tree(read("e.zip", {"wrong", "secret"}), true);
 
+  // Info-ZIP keeps the owner and the access time in the local header only.
+  if (geteuid() == 0) {
+    ASSERT_EQ(sh("chown 1234:567 src/a.txt && touch -a -d @1500000000 src/a.txt && cd src && zip -q ../o.zip "
+                 "a.txt"),
+              0);
+    const Tree o = read("o.zip");
+    EXPECT_EQ(o.at("a.txt").uid, 1234);
+    EXPECT_EQ(o.at("a.txt").atime, 1500000000);
+  }
   // A wrong passphrase refuses each encrypted entry at its header (nothing
   // is made of it), and the run goes on; the directory is still there.
   const Tree wrong = read("e.zip", {"wrong"});
