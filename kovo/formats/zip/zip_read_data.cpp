@@ -151,6 +151,9 @@ int decoder_init(struct kovo_read *a, zip *z, unsigned method) {
   d.end();
   d.method = method;
   d.lzma_header_have = 0;
+  // Ending a stream whose set-up failed is harmless in each library, and
+  // frees what a failed set-up may have left.
+  d.live = true;
   switch (method) {
   case zl::kMethodDeflate: {
     const int r = inflateInit2(&d.zs, -15);
@@ -181,9 +184,9 @@ int decoder_init(struct kovo_read *a, zip *z, unsigned method) {
     if (ZSTD_isError(ZSTD_initDStream(d.zd))) return detail::out_of_memory(base(a));
     break;
   default:
+    d.live = false;
     return KOVO_FAILED;
   }
-  d.live = true;
   return KOVO_OK;
 }
 
