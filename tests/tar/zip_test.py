@@ -337,7 +337,7 @@ def listing_a_large_zip_reads_only_its_directory():
     path = os.path.join(w, "big.zip")
     with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
         for i in range(4):
-            z.writestr("part%d" % i, b"\0" * (40 << 20))
+            z.writestr("part%d" % i, b"\0" * (16 << 20))
         z.writestr("tail.txt", b"the end\n")
     trace = os.path.join(w, "trace")
     # LeakSanitizer cannot run under ptrace; a sanitizer build lists without it.

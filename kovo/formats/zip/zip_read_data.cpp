@@ -371,8 +371,7 @@ int position(struct kovo_read *a, zip *z) {
                 name_of(z));
   const uint64_t data_at = e.local_offset + zl::local::kSize + n + x;
   const size_t cname = detail::le16dec(c + zl::central::kNameLength);
-  const uint64_t limit = e.local_offset + zl::local::kSize + cname + e.csize + zl::kMax16;
-  if (data_at + e.csize > limit || data_at + e.csize > zr::kMaxSize)
+  if (data_at + e.csize > z->directory_start)
     return fail(a, z, KOVO_FAILED, "ZIP entry data of \"%s\" lies outside the archive", name_of(z));
   const unsigned lflags = detail::le16dec(h + zl::local::kFlags);
   const uint32_t lc = detail::le32dec(h + zl::local::kCompressedSize);

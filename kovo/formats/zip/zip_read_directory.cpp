@@ -364,6 +364,7 @@ int zr::load_directory(struct kovo_read *a, zip *z) {
   const uint64_t correction =
       static_cast<uint64_t>(dir_at) >= dir_offset ? static_cast<uint64_t>(dir_at) - dir_offset : 0;
   const uint64_t limit = static_cast<uint64_t>(dir_at); // entry data ends before the directory
+  z->directory_start = limit;
 
   // The directory's bytes as they are: its size is bounded by the file's.
   const size_t n = static_cast<size_t>(dir_size);

@@ -169,6 +169,7 @@ struct zip {
   bool seekable = false; // entries come from the central directory
   detail::malloc_ptr<unsigned char> directory;
   size_t directory_size = 0;
+  uint64_t directory_start = 0; // where entry data must end
   detail::array<detail::zip_read::cd_entry> entries;
   size_t next_entry = 0;
   detail::zip_read::cd_entry *current = nullptr;
