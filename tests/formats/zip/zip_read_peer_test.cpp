@@ -50,6 +50,16 @@ int refused(const Tree &t, const std::string &text) {
   return n;
 }
 
+// Whether `name` was not opened by a wrong passphrase: refused at its
+// header, or, when the passphrase passed the header's one-byte check (one
+// time in 256), failed at the end of its data.
+bool incorrect(const Tree &t, const std::string &name) {
+  if (refused(t, name + ": Incorrect passphrase") == 1) return t.count(name) == 0;
+  const auto it = t.find(name);
+  return it != t.end() && it->second.status == KOVO_FAILED &&
+         it->second.error.find("Incorrect passphrase") != std::string::npos;
+}
+
 bool have(const char *tool) {
   return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
 }
@@ -181,10 +191,9 @@ TEST_F(ZipPeers, InfoZip) {
   // A wrong passphrase refuses each encrypted entry at its header (nothing
   // is made of it), and the run goes on; the directory is still there.
   const Tree wrong = read("e.zip", {"wrong"});
-  EXPECT_EQ(wrong.count("a.txt"), 0u);
   EXPECT_EQ(wrong.count("sub/"), 1u);
-  EXPECT_EQ(refused(wrong, "a.txt: Incorrect passphrase"), 1);
-  EXPECT_EQ(refused(wrong, "sub/big.txt: Incorrect passphrase"), 1);
+  EXPECT_TRUE(incorrect(wrong, "a.txt"));
+  EXPECT_TRUE(incorrect(wrong, "sub/big.txt"));
   // None at all: the warning of an encrypted entry that cannot be read.
   const Tree none = read("e.zip");
   EXPECT_EQ(none.count("a.txt"), 0u);
@@ -241,7 +250,7 @@ TEST_F(ZipPeers, SevenZipMethodsAndAes) {
               0);
     expect_tree(read(std::string(aes) + ".zip", {"nope", "secret"}), true, false);
     const Tree wrong = read(std::string(aes) + ".zip", {"nope"});
-    EXPECT_EQ(refused(wrong, "gradlew: Incorrect passphrase"), 1);
+    EXPECT_TRUE(incorrect(wrong, "gradlew"));
   }
   // A damaged ciphertext fails its authentication code.
   {
