@@ -635,12 +635,35 @@ int kovo_read_support_format_ar(struct kovo *);
  * "0") and "rockridge" (off when missing). */
 int kovo_read_support_format_iso9660(struct kovo *);
 
-/* zip: one forward pass over the local headers (pipes work; the central
- * directory is not read): stored and deflated entries, data descriptors
+/* zip. Where the source can seek (see kovo_read_set_seek_callback), the
+ * last end record and the central directory give the entries, in the
+ * directory's order: Unix modes and file types from the external
+ * attributes (MS-DOS read-only and directory bits otherwise), symbolic
+ * links (the target is the data Info-ZIP stores), names in UTF-8 (by the
+ * flag or the 0x7075 Unicode path block; from hosts other than Unix, code
+ * page 437 converted), sizes and CRCs; data before the archive is allowed
+ * for. The owner and access time Info-ZIP keeps only in the local header
+ * are read from there.
+ * Entry comments and the archive comment are not delivered (an entry has
+ * no field for them). Data is read by seeking to each local header: methods
+ * stored, deflate, bzip2, LZMA, zstd and xz; traditional and WinZip AES
+ * encryption with the passphrases of kovo_read_add_passphrase and the
+ * callback, each tried: an entry none opens fails at its header
+ * (KOVO_FAILED, "Incorrect passphrase"; "Encrypted file is unsupported"
+ * when none was given), or, when a wrong one passes the header's one-byte
+ * check, at the end of its data. An entry whose
+ * bytes overlap another's, whose local header names another file, whose
+ * method is unknown or whose data decodes past its declared size fails
+ * alone (KOVO_FAILED); a local header whose sizes differ is a warning.
+ * Without seeking (a pipe, or option "streaming"): one forward pass over
+ * the local headers with stored and deflated entries, data descriptors
  * with or without signature, Zip64 sizes, extended timestamps and Unix
- * owners, self-extracting executables. A name ending in "/" is a
- * directory, anything else a regular file. Encrypted entries are skipped
- * with "Encrypted file is unsupported". */
+ * owners, self-extracting executables; a name ending in "/" is a
+ * directory, anything else a regular file, and encrypted entries are
+ * skipped with "Encrypted file is unsupported". Options (module "zip"):
+ * "hdrcharset=NAME", the charset of the directory's names that lack the
+ * UTF-8 flag (an unknown one is refused at once), and "streaming", one
+ * pass even where the source can seek. */
 int kovo_read_support_format_zip(struct kovo *);
 /* 7z: read where the source can seek; a pipe is first copied to a
  * temporary file in $TMPDIR, at most "7zip:spool-max" bytes (default 1 GiB).
