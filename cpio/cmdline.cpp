@@ -44,6 +44,7 @@ constexpr long_option kLongOptions[] = {
     {"null", false, '0'},
     {"numeric-uid-gid", false, 'n'},
     {"owner", true, 'R'},
+    {"passphrase", true, OPTION_PASSPHRASE},
     {"pass-through", false, 'p'},
     {"preserve-modification-time", false, 'm'},
     {"preserve-owner", false, OPTION_PRESERVE_OWNER},

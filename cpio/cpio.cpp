@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include "err.h"
+#include "passphrase.h"
 #include "progress.h"
 #include "line_reader.h"
 #include "matching.h"
@@ -120,6 +121,7 @@ static const char *const long_help_msg =
     "Common Options:\n"
     "  -v    Verbose\n"
     "  --progress  Show a status line while working (on a terminal)\n"
+    "  --passphrase <text>  Passphrase of encrypted entries (- asks on the terminal)\n"
     "Create: %p -o [options]  < [list of files] > [archive]\n"
     "  -J,-y,-z,--lzma  Compress archive with xz/bzip2/gzip/lzma\n"
     "  --zstd, --lz4  Compress archive with zstd/lz4\n"
@@ -348,6 +350,7 @@ static struct kovo *open_reader(struct cpio *cpio) {
   if (a == nullptr) kofe_errc(1, 0, "Couldn't allocate archive object");
   kofe_check_result(a, kovo_read_support_compression_all(a));
   kofe_check_result(a, kovo_read_support_format_all(a));
+  kofe_passphrase_to_reader(a);
   if (kovo_read_open_filename(a, cpio->filename, static_cast<size_t>(cpio->bytes_per_block)) != KOVO_OK)
     kofe_errc(1, sys_errno(a), "%s", kofe_error_text(a));
   return a;
@@ -741,6 +744,7 @@ static void mode_out(struct cpio *cpio) {
   cpio->linkresolver = kovo_entry_linkresolver_new();
   if (cpio->linkresolver == nullptr) kofe_errc(1, ENOMEM, "Failed to allocate archive object");
   kovo_entry_linkresolver_set_strategy(cpio->linkresolver, kovo_format(a));
+  kofe_passphrase_to_writer(a);
   if (kovo_write_open_filename(a, cpio->filename) != KOVO_OK) kofe_errc(1, 0, "%s", kofe_error_text(a));
 
   if (cpio->option_progress) cpio->progress = kofe_progress_start(-1);
@@ -958,6 +962,11 @@ static void cpio_option(struct cpio *cpio, int opt) {
   case OPTION_PROGRESS:
     cpio->option_progress = true;
     break;
+  case OPTION_PASSPHRASE:
+    // The word lies in the writable command line; it is copied and
+    // overwritten there.
+    kofe_passphrase_set(const_cast<char *>(cpio->optarg));
+    break;
   case OPTION_QUIET:
     cpio->quiet = 1;
     break;
@@ -1000,6 +1009,9 @@ static void cpio_check(struct cpio *cpio) {
   if (cpio->option_numeric_uid_gid && !cpio->option_list) kofe_errc(1, 0, "Option -n requires -it");
   if (cpio->format != nullptr && cpio->mode != 'o') kofe_errc(1, 0, "Option --format requires -o");
   if (cpio->option_link && cpio->mode != 'p') kofe_errc(1, 0, "Option -l requires -p");
+  // Pass mode copies files from disk to disk: nothing is decrypted or
+  // encrypted there.
+  if (kofe_passphrase_given() && cpio->mode == 'p') kofe_errc(1, 0, "Option --passphrase requires -i or -o");
 }
 
 // Runs the mode; copy-in and list end the run themselves.
@@ -1038,6 +1050,7 @@ static void cpio_run_mode(struct cpio *cpio) {
   free_cache(cpio->uname_cache);
   free_cache(cpio->gname_cache);
   kofe_cleanup_exclusions(&cpio->matching);
+  kofe_passphrase_clear();
   return cpio->return_value;
 }
 

@@ -85,6 +85,7 @@ enum {
   OPTION_QUIET = 5,
   OPTION_VERSION = 6,
   OPTION_PROGRESS = 20,
+  OPTION_PASSPHRASE = 21,
   // Compression options, numbered apart from the others.
   OPTION_ZSTD = 60,
   OPTION_LZ4 = 61,
