@@ -155,7 +155,9 @@ def peers_archives_list_and_extract():
 
 
 @case
-def symlinks_from_infozip_arrive_as_files():
+def symlinks_from_infozip_are_links_from_a_file_and_files_from_a_pipe():
+    # The central directory says what a link is; one pass over the local
+    # headers cannot know it and gives the target as the file's data.
     w = tmpdir()
     src = os.path.join(w, "src")
     os.mkdir(src)
@@ -167,8 +169,17 @@ def symlinks_from_infozip_arrive_as_files():
     os.mkdir(t)
     st, out, err = ktape("-xf", path, "-C", t)
     check_eq((st, err), (0, ""), "extract")
-    check(not os.path.islink(os.path.join(t, "link")), "no symbolic link is made")
-    with open(os.path.join(t, "link"), "rb") as f:
+    check(os.path.islink(os.path.join(t, "link")), "a symbolic link is made")
+    check_eq(os.readlink(os.path.join(t, "link")), "a.txt", "the link's target")
+    st, out, err = ktape("-tvf", path)
+    check("link -> a.txt" in out.decode(), "listed as a link: %r" % out)
+    p = os.path.join(w, "p")
+    os.mkdir(p)
+    with open(path, "rb") as f:
+        st, out, err = ktape("-xf", "-", "-C", p, input=f.read())
+    check_eq((st, err), (0, ""), "extract from a pipe")
+    check(not os.path.islink(os.path.join(p, "link")), "no symbolic link is made from a pipe")
+    with open(os.path.join(p, "link"), "rb") as f:
         check_eq(f.read(), b"a.txt", "the link's target as data")
 
 

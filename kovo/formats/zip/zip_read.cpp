@@ -1,6 +1,8 @@
-// zip reader: one forward pass over the local file headers, so that a zip
-// arriving on a pipe or a tape reads like any other archive. The central
-// directory is never consulted; meeting it (or the end record) ends the
+// zip reader, the forward pass: the local file headers one after another,
+// as a zip arriving on a pipe or a tape must be read (and any zip when the
+// option "zip:streaming" asks for it). On a seekable source the central
+// directory is read instead (zip_read_directory.cpp) unless the archive has
+// no end record. Meeting the central directory (or the end record) ends the
 // archive. Zip data inside a self-extracting executable ("MZ") is found by
 // scanning for the first local header.
 //
@@ -9,7 +11,8 @@
 // flag bit 3 says so, from the data descriptor after the data; that
 // descriptor may carry its "PK\7\10" signature or not, and has 8-byte sizes
 // when the local header had a Zip64 block. Mismatches are warnings after the
-// data has been delivered.
+// data has been delivered; deflated data that grows past the size the local
+// header gives stops there.
 //
 // The local header does not say what kind of file an entry is: a name
 // ending in "/" is a directory (mode 0755), anything else a regular file
@@ -21,15 +24,9 @@
 // data is skipped by its size with a warning, and an encrypted entry whose
 // size follows the data cannot be stepped over at all.
 
-#include "kovo.h"
-#include "core/core.h"
-#include "core/core_endian.h"
-#include "core/core_raii.h"
-#include "core/core_string.h"
-#include "formats/zip/zip_layout.h"
-#include "read/read_private.h"
+#include "formats/zip/zip_read_private.h"
 
-#include <zlib.h>
+#include "core/core_endian.h"
 
 #include <cerrno>
 #include <cstdint>
@@ -50,68 +47,7 @@ constexpr size_t kUncompressedBufferSize = 32768;
 constexpr int64_t kSfxSearchLimit = 124000;
 constexpr size_t kSfxWindow = 4096;
 
-// Sizes from the archive at or above this cannot be an offset in a file.
-constexpr uint64_t kMaxSize = uint64_t{1} << 63;
-
-constexpr const char *kMethodNames[] = {
-    "uncompressed", "shrinking", "reduced-1", "reduced-2", "reduced-3",
-    "reduced-4",    "imploded",  "reserved",  "deflation",
-};
-
-const char *method_name(unsigned method) {
-  return method < sizeof(kMethodNames) / sizeof(kMethodNames[0]) ? kMethodNames[method] : "??";
-}
-
-struct zip {
-  zip() = default;
-  zip(const zip &) = delete;
-  zip &operator=(const zip &) = delete;
-  ~zip() {
-    if (stream_valid) inflateEnd(&stream);
-  }
-
-  int64_t entry_bytes_remaining = 0;
-  int64_t entry_offset = 0;
-  int64_t entry_compressed_bytes_read = 0;
-  int64_t entry_uncompressed_bytes_read = 0;
-  unsigned long entry_crc32 = 0;
-
-  unsigned version = 0;
-  unsigned flags = 0;
-  unsigned compression = 0;
-  const char *compression_name = nullptr;
-  time_t mtime = 0;
-  time_t ctime = 0;
-  time_t atime = 0;
-  mode_t mode = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  bool zip64 = false; // the local header had a Zip64 block
-
-  bool decompress_init = false;
-  bool end_of_entry = false;
-  // A size or CRC mismatch found with the entry's last block, reported by
-  // the call after it so that the block itself is still delivered.
-  int pending_status = KOVO_OK;
-  char pending_message[96] = {};
-  // The entry's last stored block lies in the look-ahead: its descriptor is
-  // read by the next call, as reading on now would move the block.
-  bool descriptor_pending = false;
-
-  unsigned long crc32 = 0;
-  int64_t uncompressed_size = 0;
-  int64_t compressed_size = 0;
-
-  unsigned filename_length = 0;
-  unsigned extra_length = 0;
-
-  std::unique_ptr<unsigned char[]> uncompressed_buffer; // made with the first deflated entry
-  z_stream stream = {};
-  bool stream_valid = false; // inflateInit2 succeeded: inflateEnd is owed
-
-  kovo_string pathname;
-  char format_name[64] = {};
-};
+using detail::zip_read::kMaxSize;
 
 } // namespace
 
@@ -120,9 +56,20 @@ static int zip_read_header(struct kovo_read *, struct kovo_entry *);
 static int zip_read_data(struct kovo_read *, const void **, size_t *, int64_t *);
 static int zip_read_data_skip(struct kovo_read *);
 static int zip_cleanup(struct kovo_read *);
+static int zip_options(struct kovo_read *, const char *, const char *);
 
-static struct kovo *base(struct kovo_read *a) { return &a->archive; }
-static zip *zip_of(struct kovo_read *a) { return static_cast<zip *>(a->format->data); }
+using detail::zip_read::base;
+using detail::zip_read::zip_of;
+
+// The method names of the forward pass's format names and messages.
+static constexpr const char *kMethodNames[] = {
+    "uncompressed", "shrinking", "reduced-1", "reduced-2", "reduced-3",
+    "reduced-4",    "imploded",  "reserved",  "deflation",
+};
+
+static const char *method_name(unsigned method) {
+  return method < sizeof(kMethodNames) / sizeof(kMethodNames[0]) ? kMethodNames[method] : "??";
+}
 
 // A look-ahead that came back empty: a read error keeps its own message;
 // the end of the input gets `message`.
@@ -136,6 +83,7 @@ static int short_input(struct kovo_read *a, ssize_t avail, const char *message) 
 static constexpr kovo_read_format_ops zip_format_ops = {
     .name = "zip",
     .bid = zip_bid,
+    .options = zip_options,
     .read_header = zip_read_header,
     .read_data = zip_read_data,
     .read_data_skip = zip_read_data_skip,
@@ -156,6 +104,41 @@ extern "C" int kovo_read_support_format_zip(struct kovo *_a) {
   return r == KOVO_FATAL ? r : KOVO_OK;
 }
 
+// "streaming" reads in one forward pass even where the source can seek;
+// "hdrcharset=NAME" names the character set of names that lack the UTF-8
+// flag (code page 437 otherwise).
+static int zip_options(struct kovo_read *a, const char *key, const char *val) {
+  zip *const z = zip_of(a);
+  const std::string_view k(key);
+  if (k == "streaming") {
+    z->force_streaming = val != nullptr;
+    return KOVO_OK;
+  }
+  if (k == "hdrcharset") {
+    if (z->iconv_valid) {
+      iconv_close(z->cd_iconv);
+      z->iconv_valid = false;
+    }
+    z->hdrcharset[0] = '\0';
+    if (val == nullptr || *val == '\0') return KOVO_OK;
+    if (std::strlen(val) >= sizeof(z->hdrcharset)) {
+      kovo_set_error(base(a), KOVO_ERRNO_MISC, "zip: hdrcharset name is too long");
+      return KOVO_FATAL;
+    }
+    const iconv_t cd = iconv_open("UTF-8", val);
+    if (cd == reinterpret_cast<iconv_t>(-1)) {
+      if (errno == ENOMEM) return detail::out_of_memory(base(a));
+      kovo_set_error(base(a), KOVO_ERRNO_MISC, "zip: unknown hdrcharset \"%s\"", val);
+      return KOVO_FATAL;
+    }
+    z->cd_iconv = cd;
+    z->iconv_valid = true;
+    std::snprintf(z->hdrcharset, sizeof(z->hdrcharset), "%s", val);
+    return KOVO_OK;
+  }
+  return KOVO_WARN;
+}
+
 /* ---- bid ---------------------------------------------------------------- */
 
 // Whether the two bytes after "PK" at `p` are `tag`.
@@ -173,7 +156,13 @@ static int zip_bid(struct kovo_read *a) {
   const auto *p = static_cast<const unsigned char *>(detail::read_ahead(a, 4, nullptr));
   if (p == nullptr) return -1;
   if (is_pk_marker(p)) return 30;
-  if (p[0] != 'M' || p[1] != 'Z') return 0;
+  if (p[0] != 'M' || p[1] != 'Z') {
+    // Data of any kind before the first header (a script that unpacks
+    // the rest): a seekable archive is known by its end record.
+    if (!zip_of(a)->force_streaming && detail::read_can_seek(a) && detail::zip_read::has_end_record(a))
+      return 20;
+    return 0;
+  }
   // A self-extractor: look for a local header of a deflated entry.
   int64_t offset = 0;
   while (offset < kSfxSearchLimit) {
@@ -233,7 +222,7 @@ static bool utc_offset(time_t t, long *offset) {
 // daylight saving ends), and in a gap the one before it. mktime() itself
 // is not used: it re-reads the time zone on every call, which rewrites the
 // C library's zone state while other threads read it.
-static time_t dos_time(uint32_t v) {
+time_t detail::zip_read::dos_time(uint32_t v) {
   const unsigned date = v >> 16, t = v & 0xffff;
   int64_t year = static_cast<int64_t>((date >> 9) & 0x7f) + 1980;
   int64_t month = static_cast<int64_t>((date >> 5) & 0x0f) - 1; // 0-based, may be -1..14
@@ -332,7 +321,7 @@ static int read_local_file_header(struct kovo_read *a, zip *z, struct kovo_entry
   z->flags = detail::le16dec(h + zl::local::kFlags);
   z->compression = detail::le16dec(h + zl::local::kMethod);
   z->compression_name = method_name(z->compression);
-  z->mtime = dos_time(detail::le32dec(h + zl::local::kDosTime));
+  z->mtime = detail::zip_read::dos_time(detail::le32dec(h + zl::local::kDosTime));
   z->crc32 = detail::le32dec(h + zl::local::kCrc);
   z->compressed_size = detail::le32dec(h + zl::local::kCompressedSize);
   z->uncompressed_size = detail::le32dec(h + zl::local::kUncompressedSize);
@@ -420,6 +409,17 @@ static int zip_read_header(struct kovo_read *a, struct kovo_entry *entry) {
   zip *const z = zip_of(a);
   a->archive.kovo_format = KOVO_FORMAT_ZIP;
   if (a->archive.kovo_format_name == nullptr) a->archive.kovo_format_name = "ZIP";
+  if (!z->started) {
+    z->started = true;
+    if (!z->force_streaming && detail::read_can_seek(a)) {
+      const int r = detail::zip_read::load_directory(a, z);
+      if (r == KOVO_OK)
+        z->seekable = true;
+      else if (r != KOVO_EOF)
+        return r;
+    }
+  }
+  if (z->seekable) return detail::zip_read::directory_header(a, z, entry);
   z->decompress_init = false;
   z->end_of_entry = false;
   z->pending_status = KOVO_OK;
@@ -537,6 +537,24 @@ static int read_deflated(struct kovo_read *a, zip *z, const void **buff, size_t 
   z->entry_bytes_remaining -= used;
   z->entry_compressed_bytes_read += used;
   const size_t produced = kUncompressedBufferSize - z->stream.avail_out;
+  // Data that inflates past the size the local header gives is not
+  // delivered (a small entry may hide a deflate bomb). The rest of its
+  // compressed bytes are stepped over when the header gave their count.
+  const bool size_known = (z->flags & zl::kFlagLengthAtEnd) == 0 || z->uncompressed_size > 0;
+  if (size_known && static_cast<uint64_t>(z->entry_uncompressed_bytes_read) + produced >
+                        static_cast<uint64_t>(z->uncompressed_size)) {
+    *buff = nullptr;
+    *size = 0;
+    *offset = z->entry_offset;
+    kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT,
+                   "ZIP entry \"%s\" inflates past its declared size of %jd bytes", z->pathname.c_str(),
+                   static_cast<intmax_t>(z->uncompressed_size));
+    if ((z->flags & zl::kFlagLengthAtEnd) != 0) return KOVO_FATAL;
+    if (z->entry_bytes_remaining > 0 && detail::read_skip(a, z->entry_bytes_remaining) < 0) return KOVO_FATAL;
+    z->entry_bytes_remaining = 0;
+    z->end_of_entry = true;
+    return KOVO_FAILED;
+  }
   *buff = z->uncompressed_buffer.get();
   *size = produced;
   *offset = z->entry_offset;
@@ -611,6 +629,7 @@ static int finish_entry(struct kovo_read *a, zip *z) {
 
 static int zip_read_data(struct kovo_read *a, const void **buff, size_t *size, int64_t *offset) {
   zip *const z = zip_of(a);
+  if (z->seekable) return detail::zip_read::seek_read_data(a, z, buff, size, offset);
   kovo_set_error(base(a), 0, nullptr); // messages below describe this call only
   const bool at_end = (z->flags & zl::kFlagLengthAtEnd) != 0;
   if (z->end_of_entry) {
@@ -682,6 +701,11 @@ static int zip_read_data(struct kovo_read *a, const void **buff, size_t *size, i
 
 static int zip_read_data_skip(struct kovo_read *a) {
   zip *const z = zip_of(a);
+  // The next header seeks to its own record: nothing is read here.
+  if (z->seekable) {
+    detail::zip_read::seek_reset(z);
+    return KOVO_OK;
+  }
   if (z->end_of_entry) {
     z->pending_status = KOVO_OK;
     if (z->descriptor_pending) {
