@@ -131,7 +131,8 @@ def zipinfo_listing(path):
     """What zipinfo reports: name -> (mode string, size, date text), and the
     names in order."""
     st, out, err = run(["zipinfo", "-l", "-T", path], env=UENV)
-    check(st == 0, "zipinfo %s: %s" % (path, err))
+    # Status 1 is a warning (data before the archive, say).
+    check(st in (0, 1), "zipinfo %s: %s" % (path, err))
     entries, order = {}, []
     for line in out.decode("utf-8", "replace").splitlines():
         f = line.split(None, 8)
@@ -197,9 +198,11 @@ def peer_extract(tool, path, password=None):
     if tool == "unzip":
         args = ["unzip", "-q"] + (["-P", password] if password else []) + [path, "-d", ref]
     else:
-        args = ["7z", "x", "-bd", "-y", "-p" + (password or ""), "-o" + ref, path]
+        # -snld: d/up points at ../bin.dat, which stays inside the tree.
+        args = ["7z", "x", "-bd", "-y", "-snld", "-p" + (password or ""), "-o" + ref, path]
     st, out, err = run(args, env=UENV)
-    check(st == 0, "%s extracting %s: %s %s" % (tool, path, out[-300:], err))
+    # unzip's status 1 is a warning (data before the archive, say).
+    check(st == 0 or (tool == "unzip" and st == 1), "%s extracting %s: %s %s" % (tool, path, out[-300:], err))
     return ref
 
 
