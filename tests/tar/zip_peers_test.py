@@ -497,6 +497,12 @@ def passphrases_wrong_missing_and_mixed():
             os.unlink(os.path.join(w, "mixed.zip"))
         sh(make, w)
         path = os.path.join(w, "mixed.zip")
+        # kcopy takes it the same way for copy-in.
+        t = tmpdir()
+        with open(path, "rb") as f:
+            p = subprocess.run([KCOPY, "-i", "--passphrase", PASS], stdin=f, cwd=t, capture_output=True, env=ENV)
+        check_eq(p.returncode, 0, "kcopy -i --passphrase (%s): %s" % (kind, p.stderr))
+        check_eq(sorted(tree(t)), ["plain.txt", "secret.txt"], "kcopy -i --passphrase (%s) extracts" % kind)
         for opts, want_status, want_files, want_msg in (
                 (["--passphrase", PASS], 0, {"secret.txt", "plain.txt"}, None),
                 (["--passphrase", "wrong"], 1, {"plain.txt"}, "Incorrect passphrase"),
@@ -512,12 +518,6 @@ def passphrases_wrong_missing_and_mixed():
             for n in got:
                 check_eq(got[n][2], open(os.path.join(w, n), "rb").read(), what + ": contents of " + n)
             check(PASS not in err and "wrong" not in err, what + ": the passphrase is printed: %r" % err)
-        # kcopy takes it the same way for copy-in.
-        t = tmpdir()
-        with open(path, "rb") as f:
-            p = subprocess.run([KCOPY, "-i", "--passphrase", PASS], stdin=f, cwd=t, capture_output=True, env=ENV)
-        check_eq(p.returncode, 0, "kcopy -i --passphrase (%s): %s" % (kind, p.stderr))
-        check_eq(sorted(tree(t)), ["plain.txt", "secret.txt"], "kcopy -i --passphrase (%s) extracts" % kind)
 
 
 @case
@@ -544,7 +544,10 @@ def passphrase_hidden_from_the_process_list():
 def passphrase_asked_on_the_terminal():
     w = tmpdir()
     src = os.path.join(w, "src")
-    make_src(src)
+    os.makedirs(os.path.join(src, "d"))
+    for n, d in (("a.txt", b"typed passphrase\n"), ("d/b.txt", b"another\n" * 100)):
+        with open(os.path.join(src, n), "wb") as f:
+            f.write(d)
     path = os.path.join(w, "e.zip")
     sh("zip -qry -P '%s' %s ." % (PASS, path), src)
     # Reading: asked once, not echoed.
@@ -554,6 +557,13 @@ def passphrase_asked_on_the_terminal():
     check("Passphrase: " in shown, "the prompt is shown: %r" % shown)
     check(PASS not in shown, "the passphrase is echoed: %r" % shown)
     check_trees(tree(t), tree(peer_extract("unzip", path, PASS)), "extracted with the typed passphrase")
+    # No terminal: a clear error, at once.
+    p = subprocess.run([KTAPE, "-tf", path, "--passphrase", "-"], env=ENV, capture_output=True,
+                       stdin=subprocess.DEVNULL, start_new_session=True, timeout=30)
+    check(p.returncode == 1 and b"no terminal" in p.stderr, "without a terminal: %r" % p.stderr)
+    p = subprocess.run([KCOPY, "-it", "--passphrase", "-"], env=ENV, capture_output=True,
+                       stdin=open(path, "rb"), start_new_session=True, timeout=30)
+    check(p.returncode == 1 and b"no terminal" in p.stderr, "kcopy without a terminal: %r" % p.stderr)
     # Writing: asked twice; the archive opens with what was typed.
     out = os.path.join(w, "ours.zip")
     st, shown = run_tty([KTAPE, "-cf", out, "--format", "zip", "--options", "zip:encryption=zipcrypt",
@@ -566,13 +576,6 @@ def passphrase_asked_on_the_terminal():
     st, shown = run_tty([KTAPE, "-cf", out2, "--format", "zip", "--options", "zip:encryption=aes256",
                          "--passphrase", "-", "-C", src, "a.txt"], [PASS, PASS + "x"])
     check(st != 0 and "Passphrases do not match" in shown, "differing answers: %d %r" % (st, shown))
-    # No terminal: a clear error, at once.
-    p = subprocess.run([KTAPE, "-tf", path, "--passphrase", "-"], env=ENV, capture_output=True,
-                       stdin=subprocess.DEVNULL, start_new_session=True, timeout=30)
-    check(p.returncode == 1 and b"no terminal" in p.stderr, "without a terminal: %r" % p.stderr)
-    p = subprocess.run([KCOPY, "-it", "--passphrase", "-"], env=ENV, capture_output=True,
-                       stdin=open(path, "rb"), start_new_session=True, timeout=30)
-    check(p.returncode == 1 and b"no terminal" in p.stderr, "kcopy without a terminal: %r" % p.stderr)
 
 
 # ---- what ktape writes, opened by the peers ----
