@@ -37,6 +37,12 @@ constexpr uint64_t kLzmaMemlimit = (uint64_t{1} << 28) + (uint64_t{1} << 22);
 int fail(struct kovo_read *a, zip *z, int status, const char *fmt, const char *name) {
   z->data.finished = true;
   z->data.final_status = KOVO_EOF;
+  if (z->data.decrypting && status == KOVO_FAILED) {
+    // Data that does not decode after a passphrase passed the one- or
+    // two-byte check was most likely decrypted with the wrong one.
+    kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "%s: Incorrect passphrase or damaged data", name);
+    return status;
+  }
   if (name == nullptr)
     kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "%s", fmt);
   else
@@ -48,71 +54,94 @@ using zr::read_at;
 
 const char *name_of(zip *z) { return z->converted.c_str(); }
 
-// Sets up decryption from the first passphrase that passes the entry's
-// check: the traditional header's last byte, or AES's verifier. The
-// stream is left at the ciphertext.
-int setup_crypto(struct kovo_read *a, zip *z, uint32_t local_time) {
+// Whether passphrase `p` passes the entry's first check, leaving the
+// cipher state at the ciphertext when it does: the traditional header's
+// last byte, or AES's verifier.
+bool passes(zip *z, const char *p, const unsigned char *header, unsigned char check, bool *oom) {
   zr::seek_state &s = z->data;
-  const int64_t at = s.data_start;
   if (!s.aes) {
-    unsigned char header[zc::kTraditionalHeaderSize];
-    if (s.in_total < sizeof header)
-      return fail(a, z, KOVO_FAILED, "ZIP encrypted entry \"%s\" is too short", name_of(z));
-    if (const int r = read_at(a, at, header, sizeof header); r != KOVO_OK)
-      return r == KOVO_FATAL ? r : fail(a, z, KOVO_FAILED, "Truncated ZIP file data of \"%s\"", name_of(z));
-    // With the sizes after the data the check byte comes from the time.
-    const unsigned char check = (s.flags & zl::kFlagLengthAtEnd) != 0
-                                    ? static_cast<unsigned char>(local_time >> 8)
-                                    : static_cast<unsigned char>(s.crc >> 24);
+    unsigned char copy[zc::kTraditionalHeaderSize];
+    std::memcpy(copy, header, sizeof copy);
+    s.traditional->init(p);
+    return s.traditional->check_header(copy, check);
+  }
+  const size_t salt = zc::aes_salt_size(s.aes_strength);
+  s.aes_state = detail::make_unique_nothrow<zc::aes>();
+  unsigned char verifier[zc::kAesVerifierSize];
+  if (s.aes_state == nullptr || !s.aes_state->init(s.aes_strength, p, header, verifier)) {
+    *oom = true;
+    return false;
+  }
+  return std::memcmp(verifier, header + salt, sizeof verifier) == 0;
+}
+
+// Sets up decryption from the first passphrase, from the `first`th on,
+// that passes the entry's first check; *more tells whether a later one of
+// those known already passes it too (the check is one byte, or two: only
+// the end of the data can then tell them apart). The stream is left at
+// the ciphertext.
+int setup_crypto(struct kovo_read *a, zip *z, uint32_t local_time, size_t first, bool *more) {
+  zr::seek_state &s = z->data;
+  *more = false;
+  s.data_start = s.local_data_start;
+  s.in_total = s.local_in_total;
+  const size_t header_size =
+      s.aes ? zc::aes_salt_size(s.aes_strength) + zc::kAesVerifierSize : zc::kTraditionalHeaderSize;
+  if (s.aes && zc::aes_salt_size(s.aes_strength) == 0)
+    return fail(a, z, KOVO_FAILED, "ZIP AES entry \"%s\" has an unknown key strength", name_of(z));
+  if (s.in_total < (s.aes ? zc::aes_overhead(s.aes_strength) : header_size))
+    return fail(a, z, KOVO_FAILED, "ZIP encrypted entry \"%s\" is too short", name_of(z));
+  unsigned char header[16 + zc::kAesVerifierSize];
+  if (const int r = read_at(a, s.data_start, header, header_size); r != KOVO_OK)
+    return r == KOVO_FATAL ? r : fail(a, z, KOVO_FAILED, "Truncated ZIP file data of \"%s\"", name_of(z));
+  // With the sizes after the data the check byte comes from the time.
+  const unsigned char check = (s.flags & zl::kFlagLengthAtEnd) != 0
+                                  ? static_cast<unsigned char>(local_time >> 8)
+                                  : static_cast<unsigned char>(s.crc >> 24);
+  if (!s.aes) {
     s.traditional = detail::make_unique_nothrow<zc::traditional>();
     if (s.traditional == nullptr) return detail::out_of_memory(base(a));
-    for (size_t i = 0;; ++i) {
-      const char *p = detail::read_passphrase(a, i);
-      if (p == nullptr) {
-        if (errno == ENOMEM) return detail::out_of_memory(base(a));
-        if (i == 0) return fail(a, z, KOVO_WARN, "Encrypted file is unsupported", nullptr);
-        return fail(a, z, KOVO_FAILED, "%s: Incorrect passphrase", name_of(z));
-      }
-      unsigned char copy[sizeof header];
-      std::memcpy(copy, header, sizeof header);
-      s.traditional->init(p);
-      if (s.traditional->check_header(copy, check)) {
-        s.passphrase_index = i;
-        break;
-      }
-    }
-    s.in_total -= sizeof header;
-    s.data_start += sizeof header;
-  } else {
-    const size_t salt = zc::aes_salt_size(s.aes_strength);
-    if (salt == 0)
-      return fail(a, z, KOVO_FAILED, "ZIP AES entry \"%s\" has an unknown key strength", name_of(z));
-    if (s.in_total < zc::aes_overhead(s.aes_strength))
-      return fail(a, z, KOVO_FAILED, "ZIP encrypted entry \"%s\" is too short", name_of(z));
-    unsigned char header[16 + zc::kAesVerifierSize];
-    if (const int r = read_at(a, at, header, salt + zc::kAesVerifierSize); r != KOVO_OK)
-      return r == KOVO_FATAL ? r : fail(a, z, KOVO_FAILED, "Truncated ZIP file data of \"%s\"", name_of(z));
-    for (size_t i = 0;; ++i) {
-      const char *p = detail::read_passphrase(a, i);
-      if (p == nullptr) {
-        if (errno == ENOMEM) return detail::out_of_memory(base(a));
-        if (i == 0) return fail(a, z, KOVO_WARN, "Encrypted file is unsupported", nullptr);
-        return fail(a, z, KOVO_FAILED, "%s: Incorrect passphrase", name_of(z));
-      }
-      s.aes_state = detail::make_unique_nothrow<zc::aes>();
-      if (s.aes_state == nullptr) return detail::out_of_memory(base(a));
-      unsigned char verifier[zc::kAesVerifierSize];
-      if (!s.aes_state->init(s.aes_strength, p, header, verifier)) return detail::out_of_memory(base(a));
-      if (std::memcmp(verifier, header + salt, sizeof verifier) == 0) {
-        s.passphrase_index = i;
-        break;
-      }
-    }
-    s.in_total -= zc::aes_overhead(s.aes_strength);
-    s.data_start += static_cast<int64_t>(salt + zc::kAesVerifierSize);
   }
-  s.in_buffer.reset(new (std::nothrow) unsigned char[zr::kOutputBufferSize]);
-  if (s.in_buffer == nullptr) return detail::out_of_memory(base(a));
+  bool oom = false;
+  size_t chosen = first;
+  for (;; ++chosen) {
+    const char *p = detail::read_passphrase(a, chosen);
+    if (p == nullptr) {
+      if (errno == ENOMEM) return detail::out_of_memory(base(a));
+      if (chosen == 0) return fail(a, z, KOVO_WARN, "Encrypted file is unsupported", nullptr);
+      return fail(a, z, KOVO_FAILED, "%s: Incorrect passphrase", name_of(z));
+    }
+    if (passes(z, p, header, check, &oom)) break;
+    if (oom) return detail::out_of_memory(base(a));
+  }
+  s.passphrase_index = chosen;
+  // Only the passphrases at hand are looked at: a callback is asked for
+  // more only when these are used up.
+  for (size_t i = chosen + 1; i < a->passphrases.size() && !*more; ++i) {
+    const char *p = a->passphrases[i].c_str();
+    if (!s.aes) {
+      zc::traditional t;
+      unsigned char copy[zc::kTraditionalHeaderSize];
+      std::memcpy(copy, header, sizeof copy);
+      t.init(p);
+      *more = t.check_header(copy, check);
+    } else {
+      zc::aes t;
+      unsigned char verifier[zc::kAesVerifierSize];
+      if (!t.init(s.aes_strength, p, header, verifier)) return detail::out_of_memory(base(a));
+      *more = std::memcmp(verifier, header + zc::aes_salt_size(s.aes_strength), sizeof verifier) == 0;
+    }
+  }
+  if (s.aes) {
+    s.in_total -= zc::aes_overhead(s.aes_strength);
+  } else {
+    s.in_total -= zc::kTraditionalHeaderSize;
+  }
+  s.data_start += static_cast<int64_t>(header_size);
+  if (s.in_buffer == nullptr) {
+    s.in_buffer.reset(new (std::nothrow) unsigned char[zr::kOutputBufferSize]);
+    if (s.in_buffer == nullptr) return detail::out_of_memory(base(a));
+  }
   return KOVO_OK;
 }
 
@@ -268,6 +297,42 @@ int decoder_step(struct kovo_read *a, zip *z, const unsigned char *in, size_t n,
   }
 }
 
+int deliver(struct kovo_read *a, zip *z, const unsigned char *p, size_t n, const void **buff, size_t *size,
+            int64_t *offset);
+
+// The decoder and the stream at the start of the (cipher) data.
+int begin_data(struct kovo_read *a, zip *z) {
+  zr::seek_state &s = z->data;
+  s.in_remaining = s.in_total;
+  s.decrypting = s.encrypted;
+  s.in_have = s.in_next = 0;
+  s.produced = 0;
+  s.computed_crc = crc32(0, nullptr, 0);
+  if (s.method != zl::kMethodStore) {
+    if (const int r = decoder_init(a, z, s.method); r != KOVO_OK) return r;
+  }
+  if (z->output == nullptr) {
+    z->output.reset(new (std::nothrow) unsigned char[zr::kOutputBufferSize]);
+    if (z->output == nullptr) return detail::out_of_memory(base(a));
+  }
+  if (detail::read_seek(a, s.data_start, SEEK_SET) < 0) return KOVO_FATAL;
+  return KOVO_OK;
+}
+
+// Reads the whole entry with the passphrase chosen, delivering nothing:
+// KOVO_OK when its end checks hold.
+int verify(struct kovo_read *a, zip *z) {
+  for (;;) {
+    const void *b;
+    size_t n;
+    int64_t off;
+    const int r = zr::seek_read_data(a, z, &b, &n, &off);
+    if (r == KOVO_OK) continue;
+    if (r == KOVO_EOF) return KOVO_OK;
+    return r == KOVO_FATAL ? r : KOVO_FAILED;
+  }
+}
+
 // Reads and checks the local header, then sets up decryption and decoding.
 int position(struct kovo_read *a, zip *z) {
   zr::seek_state &s = z->data;
@@ -361,19 +426,32 @@ int position(struct kovo_read *a, zip *z) {
     return KOVO_FAILED;
   }
   }
-  if (s.encrypted) {
-    if (const int r = setup_crypto(a, z, detail::le32dec(h + zl::local::kDosTime)); r != KOVO_OK) return r;
+  s.local_data_start = s.data_start;
+  s.local_in_total = s.in_total;
+  const uint32_t local_time = detail::le32dec(h + zl::local::kDosTime);
+  size_t first = 0;
+  for (;;) {
+    bool more = false;
+    if (s.encrypted) {
+      if (const int r = setup_crypto(a, z, local_time, first, &more); r != KOVO_OK) return r;
+    }
+    if (const int r = begin_data(a, z); r != KOVO_OK) return r;
+    if (!more) break;
+    // Two passphrases pass the first check: the data itself decides.
+    const int v = verify(a, z);
+    if (v == KOVO_OK) {
+      s.finished = false;
+      s.final_status = KOVO_EOF;
+      if (const int r = setup_crypto(a, z, local_time, s.passphrase_index, &more); r != KOVO_OK) return r;
+      if (const int r = begin_data(a, z); r != KOVO_OK) return r;
+      break;
+    }
+    if (v == KOVO_FATAL) return v;
+    first = s.passphrase_index + 1;
+    s.finished = false;
+    s.final_status = KOVO_EOF;
+    s.final_message[0] = '\0';
   }
-  s.in_remaining = s.in_total;
-  s.computed_crc = crc32(0, nullptr, 0);
-  if (s.method != zl::kMethodStore) {
-    if (const int r = decoder_init(a, z, s.method); r != KOVO_OK) return r;
-  }
-  if (z->output == nullptr) {
-    z->output.reset(new (std::nothrow) unsigned char[zr::kOutputBufferSize]);
-    if (z->output == nullptr) return detail::out_of_memory(base(a));
-  }
-  if (detail::read_seek(a, s.data_start, SEEK_SET) < 0) return KOVO_FATAL;
   return KOVO_OK;
 }
 
@@ -476,7 +554,7 @@ void zr::seek_reset(zip *z) {
   s.final_status = KOVO_EOF;
   s.final_message[0] = '\0';
   s.method = 0;
-  s.encrypted = s.aes = false;
+  s.encrypted = s.aes = s.decrypting = false;
   s.aes_version = s.aes_strength = 0;
   s.check_crc = true;
   s.in_remaining = s.in_total = s.usize = s.produced = 0;

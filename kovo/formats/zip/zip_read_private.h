@@ -74,6 +74,7 @@ struct seek_state {
 
   unsigned method = 0; // the real method (AES entries name theirs in 0x9901)
   bool encrypted = false;
+  bool decrypting = false; // a passphrase passed the first check
   bool aes = false;
   int aes_version = 0;
   int aes_strength = 0;
@@ -82,10 +83,12 @@ struct seek_state {
   uint32_t dostime = 0;
   unsigned flags = 0;
 
-  int64_t data_start = 0;    // file offset of the entry's data (after any crypto header)
-  uint64_t in_remaining = 0; // compressed (plain or cipher) bytes left to take
-  uint64_t in_total = 0;     // compressed bytes the entry's data holds
-  uint64_t usize = 0;        // declared uncompressed size
+  int64_t local_data_start = 0; // file offset of the data after the local header
+  uint64_t local_in_total = 0;  // the bytes there, any encryption header and MAC included
+  int64_t data_start = 0;       // file offset of the entry's data (after any crypto header)
+  uint64_t in_remaining = 0;    // compressed (plain or cipher) bytes left to take
+  uint64_t in_total = 0;        // compressed bytes the entry's data holds
+  uint64_t usize = 0;           // declared uncompressed size
   uint64_t produced = 0;
   unsigned long computed_crc = 0;
   bool decoder_ended = false;

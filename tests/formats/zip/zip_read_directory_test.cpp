@@ -8,7 +8,10 @@
 #include "kovo.h"
 #include "lib/kovo_zip_test.h"
 
+#include <bzlib.h>
 #include <gtest/gtest.h>
+#include <lzma.h>
+#include <zstd.h>
 
 #include <string>
 #include <vector>
@@ -224,7 +227,8 @@ TEST(ZipDirectory, DataBeforeTheArchive) {
   const std::string stub = "#!/bin/sh\necho self-extracting; exit 0\n";
   for (bool corrected : {false, true}) {
     SCOPED_TRACE(corrected);
-    const std::string zip = archive({file("x", "payload", 0100755), file("y", "why", 0100644, 0)}, stub, corrected);
+    const std::string zip =
+        archive({file("x", "payload", 0100755), file("y", "why", 0100644, 0)}, stub, corrected);
     const Result r = read_seekable(zip);
     EXPECT_EQ(r.last, KOVO_EOF) << r.error;
     ASSERT_EQ(r.entries.size(), 2u);
@@ -264,13 +268,15 @@ TEST(ZipDirectory, EntriesThatCannotBeReadFailAloneAndTheRestIsRead) {
     // 100 KiB of zeros that the directory says are 1000 bytes.
     Central bomb = file("bomb", std::string(100000, '\0'));
     bomb.usize = 1000;
-    cases.push_back({"inflates past its size", archive({bomb, file("after", "ok")}), 0, "past its declared size"});
+    cases.push_back(
+        {"inflates past its size", archive({bomb, file("after", "ok")}), 0, "past its declared size"});
   }
   {
     Central m = file("odd", "x", 0100644, 0);
     m.l.method = 77;
     m.l.payload = "x";
-    cases.push_back({"unknown method", archive({m, file("after", "ok")}), 0, "Unsupported ZIP compression method (77"});
+    cases.push_back(
+        {"unknown method", archive({m, file("after", "ok")}), 0, "Unsupported ZIP compression method (77"});
   }
   {
     Central m = file("ppmd", "x", 0100644, 0);
@@ -281,7 +287,8 @@ TEST(ZipDirectory, EntriesThatCannotBeReadFailAloneAndTheRestIsRead) {
   {
     Central far = file("far", "x");
     far.csize = 0x7fffff00; // runs past the directory
-    cases.push_back({"data past the directory", archive({far, file("after", "ok")}), 0, "outside the archive"});
+    cases.push_back(
+        {"data past the directory", archive({far, file("after", "ok")}), 0, "outside the archive"});
   }
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -319,11 +326,13 @@ TEST(ZipDirectory, DirectoriesAndCountsThatCannotFitTheFile) {
     std::string zip;
     const char *message;
   } cases[] = {
-      {"directory past the end", member(file("a", std::string(300, 'x'), 0100644, 0).l) + end_record(1, uint32_t(dir.size()), 0x7000000),
+      {"directory past the end",
+       member(file("a", std::string(300, 'x'), 0100644, 0).l) +
+           end_record(1, uint32_t(dir.size()), 0x7000000),
        "past the end"},
       {"directory larger than the file", body + dir + end_record(1, 0x100000, 0), "larger than the file"},
-      {"count past the directory", body + dir + end_record(60000, uint32_t(dir.size()), uint32_t(body.size())),
-       "count cannot fit"},
+      {"count past the directory",
+       body + dir + end_record(60000, uint32_t(dir.size()), uint32_t(body.size())), "count cannot fit"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -334,7 +343,8 @@ TEST(ZipDirectory, DirectoriesAndCountsThatCannotFitTheFile) {
   // Fewer records than counted, and a comment that runs past the end:
   // a warning with the entries there are.
   const std::string junk(46, 'j');
-  std::string fewer = body + dir + junk + end_record(2, uint32_t(dir.size() + junk.size()), uint32_t(body.size()));
+  std::string fewer =
+      body + dir + junk + end_record(2, uint32_t(dir.size() + junk.size()), uint32_t(body.size()));
   Result r = read_seekable(fewer);
   ASSERT_EQ(r.entries.size(), 1u);
   EXPECT_EQ(r.entries[0].header, KOVO_WARN);
@@ -358,9 +368,97 @@ TEST(ZipDirectory, NoEndRecordReadsInOnePass) {
 
 TEST(ZipDirectory, TruncatedAtEveryByteNeverCrashes) {
   Central link = file("link", "t", 0120777, 0);
-  const std::string zip = archive({file("a", std::string(3000, 'q')), link, file("b", "x", 0100644, 0)}, "stub");
+  const std::string zip =
+      archive({file("a", std::string(3000, 'q')), link, file("b", "x", 0100644, 0)}, "stub");
   for (size_t n = 0; n < zip.size(); ++n) {
     const Result r = read_seekable(zip.substr(0, n));
     EXPECT_LE(r.entries.size(), 3u);
+  }
+}
+
+namespace {
+
+std::string zstd_of(const std::string &s) {
+  std::string out(ZSTD_compressBound(s.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), s.data(), s.size(), 3));
+  return out;
+}
+
+std::string xz_of(const std::string &s) {
+  std::string out(lzma_stream_buffer_bound(s.size()), '\0');
+  size_t pos = 0;
+  lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t *>(s.data()), s.size(),
+                          reinterpret_cast<uint8_t *>(out.data()), &pos, out.size());
+  out.resize(pos);
+  return out;
+}
+
+std::string bzip2_of(const std::string &s) {
+  std::string out(s.size() + s.size() / 100 + 600, '\0');
+  unsigned n = unsigned(out.size());
+  BZ2_bzBuffToBuffCompress(out.data(), &n, const_cast<char *>(s.data()), unsigned(s.size()), 9, 0, 0);
+  out.resize(n);
+  return out;
+}
+
+// The zip LZMA method: version, properties size, properties, raw LZMA1.
+std::string lzma_of(const std::string &s) {
+  lzma_options_lzma opt;
+  lzma_lzma_preset(&opt, 6);
+  const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream strm = LZMA_STREAM_INIT;
+  if (lzma_raw_encoder(&strm, filters) != LZMA_OK) return "";
+  std::string out(s.size() + 1024, '\0');
+  strm.next_in = reinterpret_cast<const uint8_t *>(s.data());
+  strm.avail_in = s.size();
+  strm.next_out = reinterpret_cast<uint8_t *>(out.data());
+  strm.avail_out = out.size();
+  while (lzma_code(&strm, LZMA_FINISH) == LZMA_OK) {}
+  out.resize(out.size() - strm.avail_out);
+  lzma_end(&strm);
+  uint8_t p[5];
+  if (lzma_properties_encode(&filters[0], p) != LZMA_OK) return "";
+  return std::string("\x10\x02\x05\x00", 4) + std::string(reinterpret_cast<char *>(p), 5) + out;
+}
+
+} // namespace
+
+TEST(ZipDirectory, EveryMethodAndItsDeclaredSizeLimit) {
+  const std::string data = [] {
+    std::string s;
+    for (int i = 0; i < 30000; ++i) s += "row " + std::to_string(i * 7) + "\n";
+    return s;
+  }();
+  struct M {
+    uint16_t method;
+    std::string payload;
+  } methods[] = {{12, bzip2_of(data)}, {14, lzma_of(data)}, {93, zstd_of(data)}, {95, xz_of(data)}};
+  for (const M &m : methods) {
+    SCOPED_TRACE(m.method);
+    Central c = file("f", data, 0100644, m.method);
+    c.l.payload = m.payload;
+    Central after = file("after", "still read");
+    Result r = read_seekable(archive({c, after}));
+    ASSERT_EQ(r.entries.size(), 2u);
+    EXPECT_EQ(r.entries[0].status, 0) << r.entries[0].data_error;
+    EXPECT_TRUE(r.entries[0].data == data);
+    EXPECT_EQ(r.entries[1].data, "still read");
+    // The same data declared smaller stops at the declared size.
+    c.usize = 1000;
+    r = read_seekable(archive({c, after}));
+    ASSERT_EQ(r.entries.size(), 2u);
+    EXPECT_EQ(r.entries[0].status, KOVO_FAILED);
+    EXPECT_NE(r.entries[0].data_error.find("past its declared size"), std::string::npos)
+        << r.entries[0].data_error;
+    EXPECT_LE(r.entries[0].data.size(), 1000u);
+    EXPECT_EQ(r.entries[1].data, "still read");
+    // Corrupt data: a message for the entry, the next one still read.
+    c.usize = -1;
+    c.l.payload[c.l.payload.size() / 2] ^= 0x5a;
+    c.l.payload[c.l.payload.size() / 2 + 1] ^= 0x33;
+    r = read_seekable(archive({c, after}));
+    ASSERT_EQ(r.entries.size(), 2u);
+    EXPECT_NE(r.entries[0].status, 0);
+    EXPECT_EQ(r.entries[1].data, "still read");
   }
 }
