@@ -28,7 +28,7 @@ import time
 import zipfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "lib"))
-from ktape_testlib import ENV, KTAPE, case, check, check_eq, ktape, need, run, run_cases, tmpdir
+from ktape_testlib import ENV, KTAPE, case, check, check_eq, ktape, need, run, run_cases, scan_tree, tmpdir
 
 need("zip", "unzip", "zipinfo", "7z", "strace")
 KCOPY = os.environ.get("KCOPY")
@@ -41,6 +41,14 @@ PASS = "s3cret pass"
 # a minute (so that the two-second step of DOS times never crosses one).
 MTIME = (int(time.time()) - 2 * 86400) // 60 * 60 + 20
 os.umask(0o022)
+
+
+def new_src():
+    """A fresh work folder and the source tree in it."""
+    w = tmpdir()
+    src = os.path.join(w, "src")
+    make_src(src)
+    return w, src
 
 
 def make_src(root):
@@ -72,22 +80,17 @@ def make_src(root):
 
 
 def tree(root):
-    """rel -> (type, mode, data or link target, mtime) of what is under root;
-    the modes of links and the times of links and directories are left out
-    (they are not restored alike by every program)."""
+    """rel -> (type, mode, data or link target, mtime in seconds) of what is
+    under root; the modes of links and the times of links and directories
+    are left out (they are not restored alike by every program)."""
     out = {}
-    for dirpath, dirnames, filenames in os.walk(root):
-        for n in dirnames + filenames:
-            full = os.path.join(dirpath, n)
-            rel = os.path.relpath(full, root)
-            st = os.lstat(full)
-            if stat.S_ISLNK(st.st_mode):
-                out[rel] = ("link", None, os.readlink(full), None)
-            elif stat.S_ISDIR(st.st_mode):
-                out[rel] = ("dir", stat.S_IMODE(st.st_mode), None, None)
-            else:
-                with open(full, "rb") as f:
-                    out[rel] = ("file", stat.S_IMODE(st.st_mode), f.read(), int(st.st_mtime))
+    for rel, i in scan_tree(root).items():
+        if i["type"] == "link":
+            out[rel] = ("link", None, i["target"], None)
+        elif i["type"] == "dir":
+            out[rel] = ("dir", i["mode"], None, None)
+        else:
+            out[rel] = (i["type"], i["mode"], i.get("data"), i["mtime_ns"] // 10**9)
     return out
 
 
@@ -326,25 +329,27 @@ def system_jar():
     check(False, "no jar with data descriptors on this system (apt-get install libjsr305-java)")
 
 
+def check_peer_archive(name, path, password, peer):
+    """Listing against zipinfo, extraction against the peer's; returns the
+    listing."""
+    opts = ("--passphrase", password) if password else ()
+    listed = compare_listing(name, path, opts)
+    extract_and_compare(name, path, peer_extract(peer, path, password), opts, listed)
+    return listed
+
+
 @case
 def infozip_archives_list_and_extract():
-    w = tmpdir()
-    src = os.path.join(w, "src")
-    make_src(src)
+    w, src = new_src()
     for name, path, password, peer in infozip_archives(w, src):
-        opts = ("--passphrase", password) if password else ()
-        listed = compare_listing(name, path, opts)
-        extract_and_compare(name, path, peer_extract(peer, path, password), opts, listed)
+        check_peer_archive(name, path, password, peer)
 
 
 @case
 def sevenzip_archives_list_and_extract():
-    w = tmpdir()
-    src = os.path.join(w, "src")
-    make_src(src)
+    w, src = new_src()
     for name, path, password, peer in sevenzip_archives(w, src):
-        opts = ("--passphrase", password) if password else ()
-        listed = compare_listing(name, path, opts)
+        listed = check_peer_archive(name, path, password, peer)
         # 7-Zip's own view: attributes carry the Unix mode; sizes agree.
         for p, e in sevenzip_listing(path, password).items():
             key = p + "/" if e.get("Folder") == "+" else p
@@ -352,14 +357,11 @@ def sevenzip_archives_list_and_extract():
             if e.get("Folder") != "+" and not listed[key][0].startswith("l"):
                 check_eq(listed[key][1], int(e["Size"]), "%s: size of %s as 7z reports it" % (name, p))
             check_eq(listed[key][0], e["Attributes"].split()[-1], "%s: mode of %s as 7z reports it" % (name, p))
-        extract_and_compare(name, path, peer_extract(peer, path, password), opts, listed)
 
 
 @case
 def zipfile_archives_list_and_extract():
-    w = tmpdir()
-    src = os.path.join(w, "src")
-    make_src(src)
+    w, src = new_src()
     for compression, name in ((zipfile.ZIP_STORED, "stored"), (zipfile.ZIP_DEFLATED, "deflated"),
                               (zipfile.ZIP_BZIP2, "bzip2"), (zipfile.ZIP_LZMA, "lzma")):
         path = zipfile_archive(w, src, compression, name)
@@ -385,9 +387,7 @@ def stub_before_the_archive():
     """Data before the first local header (a script stub), with offsets as
     zip -A corrects them and without: both peers find the entries through
     the end record."""
-    w = tmpdir()
-    src = os.path.join(w, "src")
-    make_src(src)
+    w, src = new_src()
     plain = os.path.join(w, "plain.zip")
     sh("zip -qry %s ." % plain, src)
     for adjust in (False, True):
@@ -617,9 +617,7 @@ def opened_by(peer, path, src, password=None, what=""):
 
 @case
 def our_methods_opened_by_peers():
-    w = tmpdir()
-    src = os.path.join(w, "src")
-    make_src(src)
+    w, src = new_src()
     has_zstd = "ZSTD" in sevenzip_methods()
     for method, peers in WRITE_METHODS.items():
         for level in ([None, "1", "9"] if method != "store" else [None]):
@@ -644,9 +642,7 @@ def our_methods_opened_by_peers():
 
 @case
 def our_encryption_opened_by_peers():
-    w = tmpdir()
-    src = os.path.join(w, "src")
-    make_src(src)
+    w, src = new_src()
     for enc, peers in (("zipcrypt", ("unzip", "7z", "zipfile")), ("aes256", ("7z",))):
         path = os.path.join(w, "ours-%s.zip" % enc)
         opt = "zip:encryption=" + enc
@@ -676,9 +672,7 @@ def our_encryption_opened_by_peers():
 
 @case
 def our_comment_and_links_as_peers_read_them():
-    w = tmpdir()
-    src = os.path.join(w, "src")
-    make_src(src)
+    w, src = new_src()
     path = os.path.join(w, "c.zip")
     st, out, err = ktape("-cf", path, "--format", "zip", "--options", "zip:comment=made by ktape", "-C", src, ".")
     check_eq((st, err), (0, ""), "ktape -cf --options zip:comment")
