@@ -608,12 +608,29 @@ int kovo_read_support_format_ar(struct kovo *);
  * "0") and "rockridge" (off when missing). */
 int kovo_read_support_format_iso9660(struct kovo *);
 
-/* zip: one forward pass over the local headers (pipes work; the central
- * directory is not read): stored and deflated entries, data descriptors
+/* zip. Where the source can seek (see kovo_read_set_seek_callback), the
+ * last end record and the central directory give the entries, in the
+ * directory's order: Unix modes and file types from the external
+ * attributes (MS-DOS read-only and directory bits otherwise), symbolic
+ * links (the target is the data Info-ZIP stores), names in UTF-8 (by the
+ * flag or the 0x7075 Unicode path block; code page 437 converted
+ * otherwise), sizes and CRCs; data before the archive is allowed for.
+ * Entry comments and the archive comment are not delivered (an entry has
+ * no field for them). Data is read by seeking to each local header: methods
+ * stored, deflate, bzip2, LZMA, zstd and xz; traditional and WinZip AES
+ * encryption with the passphrases of kovo_read_add_passphrase and the
+ * callback, each tried ("Incorrect passphrase" for an entry none opens;
+ * "Encrypted file is unsupported" when none was given). An entry whose
+ * bytes overlap another's, whose local header names another file, whose
+ * method is unknown or whose data decodes past its declared size fails
+ * alone (KOVO_FAILED); a local header whose sizes differ is a warning.
+ * Without seeking (a pipe, or option "streaming"): one forward pass over
+ * the local headers with stored and deflated entries, data descriptors
  * with or without signature, Zip64 sizes, extended timestamps and Unix
- * owners, self-extracting executables. A name ending in "/" is a
- * directory, anything else a regular file. Encrypted entries are skipped
- * with "Encrypted file is unsupported". */
+ * owners, self-extracting executables; a name ending in "/" is a
+ * directory, anything else a regular file, and encrypted entries are
+ * skipped with "Encrypted file is unsupported". Option "hdrcharset=NAME"
+ * (module "zip") names the charset of names without the UTF-8 flag. */
 int kovo_read_support_format_zip(struct kovo *);
 
 /* ---- end of readformats ---- */

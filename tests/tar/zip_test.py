@@ -324,4 +324,97 @@ def broken_archives_fail_with_the_message():
         check(st in (0, 1) and "INTERNAL" not in err, name + ": list")
 
 
+@case
+def listing_a_large_zip_reads_only_its_directory():
+    # The central directory has every name and size: -tvf seeks past the
+    # data. The reads of the whole run (libraries included) stay far below
+    # the archive's size.
+    import re
+    import shutil
+    if shutil.which("strace") is None:
+        return
+    w = tmpdir()
+    path = os.path.join(w, "big.zip")
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_STORED) as z:
+        for i in range(4):
+            z.writestr("part%d" % i, b"\0" * (40 << 20))
+        z.writestr("tail.txt", b"the end\n")
+    trace = os.path.join(w, "trace")
+    st, out, err = run(["strace", "-f", "-e", "trace=read,pread64", "-o", trace, os.environ["KTAPE"], "-tvf", path])
+    check_eq(st, 0, "list: " + err)
+    check_eq(listing_names(out), ["part0", "part1", "part2", "part3", "tail.txt"], "names")
+    total = 0
+    with open(trace) as f:
+        for line in f:
+            m = re.search(r"= (\d+)$", line.strip())
+            if m:
+                total += int(m.group(1))
+    check(total < (1 << 20), "bytes read: %d" % total)
+    # Extracting one member reads that member, not the ones before it.
+    t = os.path.join(w, "x")
+    os.mkdir(t)
+    st, out, err = ktape("-xf", path, "-C", t, "tail.txt")
+    check_eq((st, err), (0, ""), "extract one")
+    with open(os.path.join(t, "tail.txt"), "rb") as f:
+        check_eq(f.read(), b"the end\n", "its data")
+
+
+@case
+def updated_zip_gives_the_current_data_and_modes():
+    # zipfile's append mode adds a second copy of a name and a directory
+    # naming both; extraction in the directory's order leaves the last one.
+    # Info-ZIP and zipfile keep the executable bit in the directory.
+    w = tmpdir()
+    src = os.path.join(w, "src")
+    os.mkdir(src)
+    with open(os.path.join(src, "configure"), "w") as f:
+        f.write("#!/bin/sh\necho old\n")
+    os.chmod(os.path.join(src, "configure"), 0o755)
+    path = os.path.join(w, "u.zip")
+    st, out, err = run(["zip", "-q", path, "configure"], cwd=src)
+    check(st == 0, err)
+    with open(path, "rb") as f:
+        first = f.read()
+    with open(os.path.join(src, "configure"), "w") as f:
+        f.write("#!/bin/sh\necho new\n")
+    with zipfile.ZipFile(path, "a") as z:
+        info = zipfile.ZipInfo("configure")
+        info.external_attr = (0o100755 << 16)
+        info.create_system = 3
+        z.writestr(info, "#!/bin/sh\necho new\n")
+    t = os.path.join(w, "t")
+    os.mkdir(t)
+    st, out, err = ktape("-xf", path, "-C", t)
+    check_eq(st, 0, "extract: " + err)
+    with open(os.path.join(t, "configure")) as f:
+        check_eq(f.read(), "#!/bin/sh\necho new\n", "current data")
+    check_eq(stat.S_IMODE(os.stat(os.path.join(t, "configure")).st_mode) & 0o111, 0o111, "executable")
+    check(len(first) > 0, "first archive")
+
+
+@case
+def a_script_before_the_archive_is_passed_over():
+    w = tmpdir()
+    src = os.path.join(w, "src")
+    os.mkdir(src)
+    with open(os.path.join(src, "a.txt"), "w") as f:
+        f.write("alpha\n")
+    z = os.path.join(w, "p.zip")
+    st, out, err = run(["zip", "-q", z, "a.txt"], cwd=src)
+    check(st == 0, err)
+    sfx = os.path.join(w, "installer.sh")
+    with open(sfx, "wb") as f, open(z, "rb") as g:
+        f.write(b"#!/bin/sh\necho unpacking; exit 0\n" + g.read())
+    st, out, err = run(["zip", "-qA", sfx])
+    check(st == 0, err)
+    st, out, err = ktape("-tf", sfx)
+    check_eq((st, out, err), (0, b"a.txt\n", ""), "list")
+    t = os.path.join(w, "t")
+    os.mkdir(t)
+    st, out, err = ktape("-xf", sfx, "-C", t)
+    check_eq((st, err), (0, ""), "extract")
+    with open(os.path.join(t, "a.txt")) as f:
+        check_eq(f.read(), "alpha\n", "data")
+
+
 run_cases()

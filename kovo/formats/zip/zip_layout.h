@@ -132,15 +132,24 @@ inline constexpr unsigned char kTimeChanged = 0x04;
 
 // General purpose flag bits.
 inline constexpr uint16_t kFlagEncrypted = 0x0001;
-inline constexpr uint16_t kFlagLengthAtEnd = 0x0008; // CRC and sizes in the descriptor
+inline constexpr uint16_t kFlagLengthAtEnd = 0x0008;   // CRC and sizes in the descriptor
+inline constexpr uint16_t kFlagLzmaEndMarker = 0x0002; // LZMA data ends in its end marker
+inline constexpr uint16_t kFlagUtf8 = 0x0800;          // name (and comment) in UTF-8
 
 // Compression methods.
 inline constexpr unsigned kMethodStore = 0;
 inline constexpr unsigned kMethodDeflate = 8;
+inline constexpr unsigned kMethodBzip2 = 12;
+inline constexpr unsigned kMethodLzma = 14;
+inline constexpr unsigned kMethodZstd = 93;
+inline constexpr unsigned kMethodXz = 95;
 
 // Versions ("needed to extract"; the high byte of "made by" is the host).
 inline constexpr uint16_t kVersionDefault = 20;
 inline constexpr uint16_t kVersionZip64 = 45;
+inline constexpr uint16_t kVersionBzip2 = 46;
+inline constexpr uint16_t kVersionAes = 51;
+inline constexpr uint16_t kVersionLzma = 63; // also zstd and xz
 inline constexpr uint16_t kHostUnix = 3 << 8;
 
 // A 32-bit field that says "see the Zip64 block", and the 16-bit limits.
