@@ -51,6 +51,11 @@ def new_src():
     return w, src
 
 
+def top(src):
+    """The operands that add the tree under its own names (no "./")."""
+    return sorted(os.listdir(src))
+
+
 def make_src(root):
     """The tree every archive is made of: files of several kinds and modes,
     an executable, a read-only file, a UTF-8 name, directories (one empty,
@@ -567,7 +572,7 @@ def passphrase_asked_on_the_terminal():
     # Writing: asked twice; the archive opens with what was typed.
     out = os.path.join(w, "ours.zip")
     st, shown = run_tty([KTAPE, "-cf", out, "--format", "zip", "--options", "zip:encryption=zipcrypt",
-                         "--passphrase", "-", "-C", src, "."], [PASS, PASS])
+                         "--passphrase", "-", "-C", src] + top(src), [PASS, PASS])
     check_eq(st, 0, "ktape -cf --passphrase - (%s)" % shown)
     check(PASS not in shown, "the passphrase is echoed: %r" % shown)
     check_trees(tree(peer_extract("unzip", out, PASS)), tree(src), "unzip -P of what was written")
@@ -581,7 +586,8 @@ def passphrase_asked_on_the_terminal():
 # ---- what ktape writes, opened by the peers ----
 
 # method -> which peers open it: unzip 6 knows store, deflate and bzip2;
-# zipfile also LZMA; 7-Zip all but zstd unless it has it.
+# zipfile also LZMA; 7-Zip all of them (it reads zstd entries even where it
+# cannot write them).
 WRITE_METHODS = {
     "store": ("unzip", "7z", "zipfile"),
     "deflate": ("unzip", "7z", "zipfile"),
@@ -618,23 +624,20 @@ def opened_by(peer, path, src, password=None, what=""):
 @case
 def our_methods_opened_by_peers():
     w, src = new_src()
-    has_zstd = "ZSTD" in sevenzip_methods()
     for method, peers in WRITE_METHODS.items():
         for level in ([None, "1", "9"] if method != "store" else [None]):
             path = os.path.join(w, "ours-%s-%s.zip" % (method, level))
             opt = "zip:compression=" + method + (",zip:compression-level=" + level if level else "")
-            st, out, err = ktape("-cf", path, "--format", "zip", "--options", opt, "-C", src, ".")
+            st, out, err = ktape("-cf", path, "--format", "zip", "--options", opt, "-C", src, *top(src))
             check_eq((st, err), (0, ""), "ktape -cf --options " + opt)
             want = {"store": "Store", "deflate": "Deflate", "bzip2": "BZip2", "lzma": "LZMA",
-                    "xz": "xz", "zstd": "ZSTD"}[method]
-            methods = {e.get("Method", "").split(":")[0] for e in sevenzip_listing(path).values()
+                    "xz": "xz", "zstd": "zstd"}[method]
+            listed = sevenzip_listing(path).values()
+            methods = {e.get("Method", "").split(":")[0] for e in listed
                        if e.get("Folder") != "+" and e.get("Size") not in ("0", None)}
-            if method != "zstd" or has_zstd:
-                check(want in methods or (method == "store" and methods <= {"Store"}),
-                      "%s: 7z sees the methods %s" % (opt, sorted(methods)))
+            check(want in methods or (method == "store" and methods <= {"Store"}),
+                  "%s: 7z sees the methods %s" % (opt, sorted(methods)))
             for peer in peers:
-                if peer == "7z" and method == "zstd" and not has_zstd:
-                    continue  # this 7z has no zstd for zip; our own reader reads it below
                 opened_by(peer, path, src, what=opt)
             # ktape reads back what it wrote, listing as zipinfo does.
             extract_and_compare(opt, path, src, (), compare_listing(opt, path))
@@ -646,7 +649,8 @@ def our_encryption_opened_by_peers():
     for enc, peers in (("zipcrypt", ("unzip", "7z", "zipfile")), ("aes256", ("7z",))):
         path = os.path.join(w, "ours-%s.zip" % enc)
         opt = "zip:encryption=" + enc
-        st, out, err = ktape("-cf", path, "--format", "zip", "--options", opt, "--passphrase", PASS, "-C", src, ".")
+        st, out, err = ktape("-cf", path, "--format", "zip", "--options", opt, "--passphrase", PASS,
+                             "-C", src, *top(src))
         check_eq((st, err), (0, ""), "ktape -cf --options " + opt)
         entries = sevenzip_listing(path, PASS)
         check(all(e.get("Encrypted") == "+" for e in entries.values() if e.get("Folder") != "+"),
@@ -660,7 +664,8 @@ def our_encryption_opened_by_peers():
         # A wrong passphrase opens nothing for the peers either.
         st, out, err = run(["7z", "t", "-pwrong", path])
         check(st != 0, "%s: 7z t with a wrong passphrase succeeds" % opt)
-        extract_and_compare(opt, path, src, ("--passphrase", PASS), compare_listing(opt, path))
+        opts = ("--passphrase", PASS)
+        extract_and_compare(opt, path, src, opts, compare_listing(opt, path, opts))
     # kcopy writes with the passphrase too.
     path = os.path.join(w, "kcopy.zip")
     names = "\n".join(n for n in ("a.txt", "d/run.sh")) + "\n"
@@ -674,10 +679,12 @@ def our_encryption_opened_by_peers():
 def our_comment_and_links_as_peers_read_them():
     w, src = new_src()
     path = os.path.join(w, "c.zip")
-    st, out, err = ktape("-cf", path, "--format", "zip", "--options", "zip:comment=made by ktape", "-C", src, ".")
+    # Option values drop their spaces: a comment without any.
+    st, out, err = ktape("-cf", path, "--format", "zip", "--options", "zip:comment=made-by-ktape",
+                         "-C", src, *top(src))
     check_eq((st, err), (0, ""), "ktape -cf --options zip:comment")
     with zipfile.ZipFile(path) as z:
-        check_eq(z.comment, b"made by ktape", "the archive comment zipfile reads")
+        check_eq(z.comment, b"made-by-ktape", "the archive comment zipfile reads")
         modes = {i.filename: i.external_attr >> 16 for i in z.infolist()}
         names = {i.filename: i for i in z.infolist()}
         for n in ("caf\u00e9.txt",):
@@ -685,7 +692,7 @@ def our_comment_and_links_as_peers_read_them():
     check_eq(stat.S_IMODE(modes["d/run.sh"]), 0o755, "the mode of an executable")
     check(stat.S_ISLNK(modes["link"]), "a symbolic link is stored as one")
     st, out, err = run(["unzip", "-z", path])
-    check(b"made by ktape" in out, "unzip -z shows the comment: %r" % out)
+    check(b"made-by-ktape" in out, "unzip -z shows the comment: %r" % out)
     opened_by("unzip", path, src, what="zip:comment")
 
 
