@@ -527,22 +527,27 @@ def passphrases_wrong_missing_and_mixed():
 
 @case
 def passphrase_hidden_from_the_process_list():
+    """Every spelling of the option: once parsed, the process list shows
+    the option but not the passphrase."""
     w = tmpdir()
     fifo = os.path.join(w, "fifo")
     os.mkfifo(fifo)
-    p = subprocess.Popen([KTAPE, "-tf", fifo, "--passphrase", PASS], env=ENV,
-                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        # ktape blocks opening the fifo, long after its options were read.
-        time.sleep(0.5)
-        with open("/proc/%d/cmdline" % p.pid, "rb") as f:
-            cmdline = f.read()
-    finally:
-        with open(fifo, "wb"):
-            pass
-        p.wait()
-    check(PASS.encode() not in cmdline, "the process list shows the passphrase: %r" % cmdline)
-    check(b"--passphrase" in cmdline, "the command line is still there: %r" % cmdline)
+    for args in ([KTAPE, "-tf", fifo, "--passphrase", PASS], [KTAPE, "-tf", fifo, "--passphrase=" + PASS],
+                 [KTAPE, "-tf", fifo, "-W", "passphrase=" + PASS], [KCOPY, "-it", "-F", fifo, "--passphrase", PASS]):
+        p = subprocess.Popen(args, env=ENV, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            # The program blocks opening the fifo, long after its options
+            # were read.
+            time.sleep(0.5)
+            with open("/proc/%d/cmdline" % p.pid, "rb") as f:
+                cmdline = f.read()
+        finally:
+            with open(fifo, "wb"):
+                pass
+            p.wait()
+        what = " ".join(args).replace(PASS, "PASS")
+        check(PASS.encode() not in cmdline, "%s: the process list shows the passphrase: %r" % (what, cmdline))
+        check(b"passphrase" in cmdline, "%s: the command line is still there: %r" % (what, cmdline))
 
 
 @case
