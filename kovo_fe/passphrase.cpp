@@ -68,6 +68,7 @@ bool read_line(int tty, const char *prompt, char *out, size_t size) {
   size_t n = 0;
   bool too_long = false;
   bool ok = false;
+  bool newline = false; // the line ended with a newline, which ECHONL shows
   int read_errno = 0;
   for (;;) {
     char c;
@@ -77,7 +78,8 @@ bool read_line(int tty, const char *prompt, char *out, size_t size) {
       break;
     }
     if (r == 0 || c == '\n' || c == '\r') {
-      ok = r == 1 || n > 0;
+      newline = r == 1;
+      ok = newline || n > 0;
       break;
     }
     if (n < size - 1)
@@ -88,10 +90,10 @@ bool read_line(int tty, const char *prompt, char *out, size_t size) {
   }
   out[n] = '\0';
 
-  if (have_termios) {
-    tcsetattr(tty, TCSAFLUSH, &saved);
-    // Without ECHONL in effect (no termios) the newline was never shown.
-  }
+  if (have_termios) tcsetattr(tty, TCSAFLUSH, &saved);
+  // The newline of a line that ended without one (end of file, a signal)
+  // was never shown: the next message starts on a line of its own.
+  if (!newline) w = write(tty, "\n", 1);
   for (size_t i = 0; i < std::size(kPromptSignals); ++i)
     sigaction(kPromptSignals[i], &old_actions[i], nullptr);
   if (g_caught_signal != 0) {
