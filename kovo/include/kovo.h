@@ -629,8 +629,10 @@ int kovo_read_support_format_iso9660(struct kovo *);
  * with or without signature, Zip64 sizes, extended timestamps and Unix
  * owners, self-extracting executables; a name ending in "/" is a
  * directory, anything else a regular file, and encrypted entries are
- * skipped with "Encrypted file is unsupported". Option "hdrcharset=NAME"
- * (module "zip") names the charset of names without the UTF-8 flag. */
+ * skipped with "Encrypted file is unsupported". Options (module "zip"):
+ * "hdrcharset=NAME", the charset of the directory's names that lack the
+ * UTF-8 flag (an unknown one is refused at once), and "streaming", one
+ * pass even where the source can seek. */
 int kovo_read_support_format_zip(struct kovo *);
 
 /* ---- end of readformats ---- */
@@ -766,11 +768,20 @@ int kovo_write_set_format_shar_dump(struct kovo *a);
 int kovo_write_set_format_mtree(struct kovo *a);
 
 /* zip in one forward pass: a local header with the sizes left to a data
- * descriptor, the data stored or deflated (option "compression" = "store"
- * or "deflate", the default), then the central directory at close. Zip64
- * records where a size, an offset or the entry count needs them. Regular
- * files and directories only; any other type is refused with KOVO_FAILED
- * ("Filetype not supported"). Data not written is filled with zeros. */
+ * descriptor, the data, then the central directory at close. Option
+ * "compression": "store", "deflate" (the default), "bzip2", "lzma", "zstd"
+ * or "xz"; "compression-level": the method's range (deflate 0-9, bzip2 1-9,
+ * lzma and xz 0-9, zstd 1-22), checked at the first entry; "encryption":
+ * "zipcrypt" (traditional) or "aes128", "aes192", "aes256" (WinZip AES,
+ * AE-2 for entries under 20 bytes and bzip2 ones, else AE-1), with the
+ * passphrase of kovo_write_set_passphrase or its callback ("Encryption
+ * needs a passphrase" at the first entry without one); "comment": the
+ * archive comment; "threads". Zip64 records where a size, an offset or the
+ * entry count needs them. Regular files, directories and symbolic links
+ * (the target as stored data, S_IFLNK in the external attributes); any
+ * other type is refused with KOVO_FAILED ("Filetype not supported"). Names
+ * outside ASCII are written in UTF-8 with flag bit 11 when they convert.
+ * Data not written is filled with zeros. */
 int kovo_write_set_format_zip(struct kovo *a);
 
 /* ---- end of writeformats ---- */

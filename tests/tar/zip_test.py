@@ -225,19 +225,73 @@ def our_archives_read_by_peers():
 
 
 @case
-def written_to_standard_output_and_symlinks_refused():
+def written_to_standard_output_with_links_and_modes():
+    """Links are stored as zip -y stores them and modes go in the central
+    directory: unzip and 7z make the link and the executable again."""
     w = tmpdir()
     src = os.path.join(w, "src")
     os.mkdir(src)
     make_tree(src, links=True)
+    os.chmod(os.path.join(src, "d", "bin.dat"), 0o751)
     st, out, err = ktape("-cf", "-", "--format", "zip", "-C", src, ".")
-    check_eq(st, 1, "a symbolic link makes the run fail")
-    check("./link: Filetype not supported" in err, err)
+    check_eq((st, err), (0, ""), "ktape -cf - --format zip")
     path = os.path.join(w, "o.zip")
     with open(path, "wb") as f:
         f.write(out)
-    names = set(zipfile_view(path))
-    check("./a.txt" in names and "./d/e/big.txt" in names and "./link" not in names, names)
+    with zipfile.ZipFile(path) as z:
+        check_eq(z.testzip(), None, "zipfile testzip")
+        link = z.getinfo("./link")
+        check(stat.S_ISLNK(link.external_attr >> 16), "S_IFLNK: %o" % (link.external_attr >> 16))
+        check_eq(z.read(link), b"a.txt", "the link's data is its target")
+        check_eq(z.getinfo("./d/bin.dat").external_attr >> 16, 0o100751, "mode")
+        check_eq(z.getinfo("./d/").external_attr >> 16, 0o40755, "directory mode")
+    for tool, cmd in (("unzip", ["unzip", "-q", path, "-d"]), ("7z", ["7z", "x", "-bd", path, "-o"])):
+        t = os.path.join(w, "by-" + tool)
+        st, o, e = run(cmd[:-1] + [cmd[-1] + t] if tool == "7z" else cmd + [t])
+        check(st == 0, "%s: %s" % (tool, e))
+        check_eq(os.readlink(os.path.join(t, "link")), "a.txt", tool + " makes the link")
+        check_eq(stat.S_IMODE(os.stat(os.path.join(t, "d", "bin.dat")).st_mode), 0o751, tool + " keeps the mode")
+
+
+@case
+def every_method_and_the_comment_read_by_peers():
+    """zip:compression= each method (with a level), zip:comment: 7-Zip tests
+    and extracts them all, unzip the ones it knows, zipfile bzip2 and LZMA."""
+    w = tmpdir()
+    src = os.path.join(w, "src")
+    os.mkdir(src)
+    files = make_tree(src)
+    # Names outside ASCII go in UTF-8 with flag bit 11.
+    with open(os.path.join(src, "gr\u00fc\u00dfe.txt".encode().decode("unicode_escape")), "wb") as f:
+        f.write(b"hallo\n")
+    files["gr\u00fc\u00dfe.txt".encode().decode("unicode_escape")] = b"hallo\n"
+    for method, level, number in (("store", "0", 0), ("deflate", "9", 8), ("bzip2", "1", 12), ("lzma", "1", 14),
+                                  ("zstd", "19", 93), ("xz", "0", 95)):
+        opts = "zip:compression=%s,zip:compression-level=%s,zip:comment=kovo-%s" % (method, level, method)
+        path = ktape_zip(w, src, "--options", opts)
+        st, out, err = run(["7z", "t", "-bd", path])
+        check(st == 0 and b"Everything is Ok" in out, "%s: 7z t: %s %s" % (method, out, err))
+        t = os.path.join(w, "7z-" + method)
+        st, out, err = run(["7z", "x", "-bd", path, "-o" + t])
+        check(st == 0, "%s: 7z x: %s" % (method, err))
+        check_eq(tree_view(t, times=False), tree_view(src, times=False), method + ": 7z extracts the tree")
+        if method in ("store", "deflate", "bzip2"):
+            st, out, err = run(["unzip", "-t", path])
+            check(st == 0 and b"No errors detected" in out, "%s: unzip -t: %s %s" % (method, out, err))
+            st, out, err = run(["unzip", "-z", path])
+            check(b"kovo-" + method.encode() in out, "%s: unzip -z: %s" % (method, out))
+        with zipfile.ZipFile(path) as z:
+            check_eq(z.comment, b"kovo-" + method.encode(), method + ": comment")
+            big = z.getinfo("./d/e/big.txt")
+            check_eq(big.compress_type, number, method + ": method number")
+            for i in z.infolist():
+                name = i.filename[2:]
+                check_eq(bool(i.flag_bits & 0x800), any(ord(c) > 127 for c in name), name + ": UTF-8 flag")
+                if method not in ("zstd", "xz") and name in files:
+                    check_eq(z.read(i), files[name], "%s: zipfile reads %s" % (method, name))
+    st, out, err = ktape("-cf", os.path.join(w, "bad.zip"), "--format", "zip", "--options",
+                         "zip:compression=bzip2,zip:compression-level=0", "-C", src, ".")
+    check(st != 0 and "zip:compression-level=0 is out of range for bzip2 (1 to 9)" in err, err)
 
 
 @case

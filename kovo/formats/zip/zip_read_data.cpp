@@ -105,6 +105,7 @@ int setup_crypto(struct kovo_read *a, zip *z, uint32_t local_time, size_t first,
   bool oom = false;
   size_t chosen = first;
   for (;; ++chosen) {
+    errno = 0;
     const char *p = detail::read_passphrase(a, chosen);
     if (p == nullptr) {
       if (errno == ENOMEM) return detail::out_of_memory(base(a));
@@ -380,7 +381,7 @@ int position(struct kovo_read *a, zip *z) {
                             (detail::le32dec(h + zl::local::kCrc) != s.crc ||
                              (lc != zl::kMax32 && lc != e.csize) || (lu != zl::kMax32 && lu != e.usize));
   if (sizes_differ || detail::le16dec(h + zl::local::kMethod) != s.method) {
-    s.final_status = KOVO_WARN;
+    s.local_disagrees = true;
     std::snprintf(s.final_message, sizeof s.final_message,
                   "ZIP local header of \"%.60s\" disagrees with the central directory; the directory is used",
                   name_of(z));
@@ -450,7 +451,6 @@ int position(struct kovo_read *a, zip *z) {
     first = s.passphrase_index + 1;
     s.finished = false;
     s.final_status = KOVO_EOF;
-    s.final_message[0] = '\0';
   }
   return KOVO_OK;
 }
@@ -484,7 +484,6 @@ int finish(struct kovo_read *a, zip *z) {
       return KOVO_OK;
     }
   }
-  if (s.final_status != KOVO_EOF) return KOVO_OK; // the local header's warning
   if (leftover) {
     s.final_status = KOVO_WARN;
     std::snprintf(m, ms, "ZIP compressed data is wrong size");
@@ -500,6 +499,8 @@ int finish(struct kovo_read *a, zip *z) {
       std::snprintf(m, ms, "ZIP bad CRC: 0x%lx should be 0x%lx", s.computed_crc,
                     static_cast<unsigned long>(s.crc));
     }
+  } else if (s.local_disagrees) {
+    s.final_status = KOVO_WARN; // with the message position() left
   }
   return KOVO_OK;
 }
@@ -553,6 +554,7 @@ void zr::seek_reset(zip *z) {
   s.finished = false;
   s.final_status = KOVO_EOF;
   s.final_message[0] = '\0';
+  s.local_disagrees = false;
   s.method = 0;
   s.encrypted = s.aes = s.decrypting = false;
   s.aes_version = s.aes_strength = 0;

@@ -307,7 +307,15 @@ int zr::load_directory(struct kovo_read *a, zip *z) {
     }
   }
 
-  if (entries == 0 && dir_size == 0) return detail::read_seek(a, 0, SEEK_SET) < 0 ? KOVO_FATAL : KOVO_OK;
+  if (entries == 0 && dir_size == 0) {
+    // An empty directory after local headers (a writer that never filled
+    // it in): those headers are read in one pass.
+    unsigned char first[4];
+    const bool local =
+        end_at >= 4 && read_at(a, 0, first, 4) == KOVO_OK && detail::le32dec(first) == zl::kLocalSignature;
+    if (detail::read_seek(a, 0, SEEK_SET) < 0) return KOVO_FATAL;
+    return local ? KOVO_EOF : KOVO_OK;
+  }
   if (dir_size > static_cast<uint64_t>(dir_end))
     return format_error(a, "ZIP central directory is larger than the file");
   if (entries > dir_size / zl::central::kSize)

@@ -71,6 +71,7 @@ struct seek_state {
   bool finished = false;   // the data has been delivered or refused
   int final_status = KOVO_EOF;
   char final_message[160] = {};
+  bool local_disagrees = false; // the local header's sizes or method differ
 
   unsigned method = 0; // the real method (AES entries name theirs in 0x9901)
   bool encrypted = false;

@@ -689,10 +689,11 @@ static int zip_write_header(struct kovo_write *a, struct kovo_entry *entry) {
     return KOVO_FATAL;
   }
 
-  // Links are stored; directories keep deflate's empty stream, never
-  // another method's.
-  const bool own_method =
-      type == KOVO_FILETYPE_REG || (type == KOVO_FILETYPE_DIR && !is_stream_method(z->compression));
+  // Links are stored. Empty files and directories keep deflate's empty
+  // stream but are stored rather than get another method's (readers that
+  // know the size is 0 read none of it).
+  const bool own_method = (type == KOVO_FILETYPE_REG || type == KOVO_FILETYPE_DIR) &&
+                          (size > 0 || !is_stream_method(z->compression));
   const zw::method_info *const m = zw::method_by_number(own_method ? z->compression : kCompressionStore);
   int level = 0;
   if (m == nullptr) {

@@ -567,3 +567,26 @@ TEST(ZipReader, DosTimesAgreeWithMktime) {
     unsetenv("TZ");
   tzset();
 }
+
+// Deflated data that grows past the size its local header gives stops
+// there with a message; the entry after it is still read. With the size
+// after the data the next header cannot be found, and the read ends.
+TEST(ZipReader, InflatingPastTheDeclaredSizeStops) {
+  Local bomb = deflated("bomb", std::string(1 << 20, '\0'));
+  bomb.usize = 1000;
+  Local late = deflated("late", std::string(1 << 20, '\0'), 8);
+  late.usize = 1000; // writers that know the size leave it in the header
+  for (size_t block : kBlockSizes) {
+    SCOPED_TRACE(block);
+    Listing l = read_zip(member(bomb) + member(stored("after", "still here")) + kEnd, block);
+    ASSERT_EQ(l.members.size(), 2u);
+    EXPECT_EQ(l.members[0].data_status, KOVO_FAILED);
+    EXPECT_LE(l.members[0].data.size(), 1000u);
+    EXPECT_EQ(l.members[1].data, "still here");
+    EXPECT_EQ(l.last_status, KOVO_EOF);
+    l = read_zip(member(late) + descriptor(late) + member(stored("after", "x")) + kEnd, block);
+    ASSERT_GE(l.members.size(), 1u);
+    EXPECT_EQ(l.members[0].data_status, KOVO_FATAL);
+    EXPECT_LE(l.members[0].data.size(), 1000u);
+  }
+}

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -50,6 +51,12 @@ uint64_t u64(const std::string &s, size_t at) {
   return u32(s, at) | static_cast<uint64_t>(u32(s, at + 4)) << 32;
 }
 
+std::string hex8(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%08x", v);
+  return b;
+}
+
 kovo_test::Listing read_back(const std::string &bytes) {
   auto a = kovo_test::make_reader();
   kovo_read_support_format_zip(a.get());
@@ -59,17 +66,17 @@ kovo_test::Listing read_back(const std::string &bytes) {
 
 // Python's zipfile on the archive: "name size crc" per entry after testzip.
 std::string zipfile_listing(const std::string &bytes) {
-  if (!kovo_test::have_peer("python3"))
-    return "python3 missing";
+  if (!kovo_test::have_peer("python3")) return "python3 missing";
   kovo_test::TempDir d;
   kovo_test::write_file(d.path + "/a.zip", bytes);
   return kovo_test::run(
       "python3 -c \"import zipfile,sys;z=zipfile.ZipFile(sys.argv[1]);"
       "print(z.testzip());[print(i.filename,i.file_size,'%08x'%i.CRC,oct(i.external_attr>>16)) "
-      "for i in z.infolist()]\" " + d.path + "/a.zip 2>&1");
+      "for i in z.infolist()]\" " +
+      d.path + "/a.zip 2>&1");
 }
 
-}  // namespace
+} // namespace
 
 TEST(ZipWriter, RecordsAsWritten) {
   for (const char *method : {"store", "deflate"}) {
@@ -122,11 +129,12 @@ TEST(ZipWriter, RecordsAsWritten) {
     const size_t end = cd + 46 + 5 + 13;
     ASSERT_EQ(s.size(), end + 22);
     EXPECT_EQ(s.substr(end), end_record(1, static_cast<uint32_t>(end - cd), static_cast<uint32_t>(cd)));
-    EXPECT_EQ(zipfile_listing(s), "None\nf.txt 5 " + [] {
-      char b[16];
-      std::snprintf(b, sizeof b, "%08x", crc("hello"));
-      return std::string(b);
-    }() + " 0o100644\n");
+    EXPECT_EQ(
+        zipfile_listing(s), "None\nf.txt 5 " + [] {
+          char b[16];
+          std::snprintf(b, sizeof b, "%08x", crc("hello"));
+          return std::string(b);
+        }() + " 0o100644\n");
   }
 }
 
@@ -153,7 +161,7 @@ TEST(ZipWriter, DirectoriesGetASlashAndNoData) {
     const size_t desc = 30 + 4 + 25;
     const size_t empty_len = method[0] == 's' ? 0 : deflate_raw("").size();
     EXPECT_EQ(u32(c.bytes, desc + empty_len), 0x08074b50u);
-    EXPECT_EQ(u32(c.bytes, desc + empty_len + 4), 0u);  // CRC
+    EXPECT_EQ(u32(c.bytes, desc + empty_len + 4), 0u); // CRC
     EXPECT_EQ(u32(c.bytes, desc + empty_len + 8), empty_len);
     const auto l = read_back(c.bytes);
     ASSERT_EQ(l.members.size(), 1u);
@@ -162,24 +170,36 @@ TEST(ZipWriter, DirectoriesGetASlashAndNoData) {
   }
 }
 
-TEST(ZipWriter, RefusesWhatItCannotHold) {
+// A symbolic link is stored as Info-ZIP's zip -y stores it: its target as
+// the data, S_IFLNK in the mode; whatever data the caller offers is
+// dropped. Devices and fifos are refused and the archive goes on.
+TEST(ZipWriter, SymbolicLinksAreStoredAndOtherTypesRefused) {
   Capture c;
   Writer a = open_writer(&c);
   EntryPtr l(kovo_test::make_entry("link", KOVO_FILETYPE_LNK, 0777));
   kovo_entry_set_symlink(l.get(), "target");
-  EXPECT_EQ(kovo_write_header(a.get(), l.get()), KOVO_FAILED);
-  EXPECT_STREQ(kovo_error_string(a.get()), "Filetype not supported");
-  EXPECT_EQ(c.bytes, "");
+  ASSERT_EQ(kovo_write_header(a.get(), l.get()), KOVO_OK);
+  EXPECT_EQ(kovo_write_data(a.get(), "junk", 4), 0);
   EntryPtr fifo(kovo_test::make_entry("fifo", KOVO_FILETYPE_FIFO, 0644));
   EXPECT_EQ(kovo_write_header(a.get(), fifo.get()), KOVO_FAILED);
+  EXPECT_STREQ(kovo_error_string(a.get()), "Filetype not supported");
   EntryPtr f = file("after", 2);
   ASSERT_EQ(kovo_write_header(a.get(), f.get()), KOVO_OK);
   EXPECT_EQ(kovo_write_data(a.get(), "ok", 2), 2);
   ASSERT_EQ(kovo_write_close(a.get()), KOVO_OK);
-  const auto r = read_back(c.bytes);
-  ASSERT_EQ(r.members.size(), 1u);
-  EXPECT_EQ(r.members[0].data, "ok");
-  EXPECT_EQ(r.last_status, KOVO_EOF);
+  const std::string &z = c.bytes;
+  EXPECT_EQ(u16(z, 8), 0u) << "stored";
+  EXPECT_EQ(u32(z, 18), 6u);
+  EXPECT_EQ(u32(z, 22), 6u);
+  EXPECT_EQ(z.substr(30 + 4 + 25, 6), "target");
+  const size_t central = z.find(std::string("PK\1\2", 4));
+  ASSERT_NE(central, std::string::npos);
+  EXPECT_EQ(u32(z, central + 38), 0120777u << 16);
+  EXPECT_EQ(u32(z, central + 16), crc("target"));
+  EXPECT_EQ(z.find("fifo"), std::string::npos);
+  EXPECT_EQ(z.find("junk"), std::string::npos);
+  EXPECT_EQ(zipfile_listing(z),
+            "None\nlink 6 " + hex8(crc("target")) + " 0o120777\nafter 2 " + hex8(crc("ok")) + " 0o100644\n");
 }
 
 TEST(ZipWriter, Options) {
@@ -187,7 +207,12 @@ TEST(ZipWriter, Options) {
   ASSERT_EQ(kovo_write_set_format_zip(a.get()), KOVO_OK);
   EXPECT_EQ(kovo_write_set_format_options(a.get(), "zip:compression=store"), KOVO_OK);
   EXPECT_EQ(kovo_write_set_format_options(a.get(), "compression=deflate"), KOVO_OK);
-  EXPECT_EQ(kovo_write_set_format_options(a.get(), "compression=bzip2"), KOVO_WARN);
+  for (const char *ok :
+       {"compression=bzip2", "compression=lzma", "compression=zstd", "compression=xz", "compression-level=9",
+        "!compression-level", "encryption=zipcrypt", "encryption=aes128", "encryption=aes192",
+        "encryption=aes256", "!encryption", "comment=hello", "!comment"})
+    EXPECT_EQ(kovo_write_set_format_options(a.get(), ok), KOVO_OK) << ok;
+  EXPECT_EQ(kovo_write_set_format_options(a.get(), "compression=lz4"), KOVO_WARN);
   EXPECT_EQ(kovo_write_set_format_options(a.get(), "compression"), KOVO_WARN);
   EXPECT_EQ(kovo_write_set_format_options(a.get(), "level=3"), KOVO_WARN);
   EXPECT_EQ(kovo_format(a.get()), KOVO_FORMAT_ZIP);
@@ -222,8 +247,7 @@ TEST(ZipWriter, LongAndShortData) {
     EXPECT_EQ(r.members[0].data, "abcd");
     EXPECT_EQ(r.members[1].data, "xy" + std::string(4998, '\0'));
     EXPECT_EQ(r.members[2].data, std::string(3, '\0'));
-    for (const auto &m : r.members)
-      EXPECT_EQ(m.data_status, 0) << m.pathname << ": " << r.last_error;
+    for (const auto &m : r.members) EXPECT_EQ(m.data_status, 0) << m.pathname << ": " << r.last_error;
     const std::string z = zipfile_listing(c.bytes);
     EXPECT_EQ(z.substr(0, 5), "None\n") << z;
   }
@@ -333,8 +357,7 @@ TEST(ZipWriter, StageFailuresAreFatal) {
       const ssize_t w = kovo_write_data(a.get(), "12345678", 8);
       r = w < 0 ? static_cast<int>(w) : KOVO_OK;
     }
-    if (r == KOVO_OK)
-      r = kovo_write_close(a.get());
+    if (r == KOVO_OK) r = kovo_write_close(a.get());
     EXPECT_EQ(r, KOVO_FATAL);
   }
 }
@@ -343,9 +366,9 @@ TEST(ZipWriter, StageFailuresAreFatal) {
 // is zeros must not.
 TEST(ZipWriter, CrcOverZeroPagesAndNearMisses) {
   std::string data(4096 * 6 + 100, '\0');
-  data[4096 + 4095] = 'x';     // the last byte of the second page
-  data[4096 * 3 + 8] = 'y';    // just past the first word of the fourth
-  data[4096 * 6 + 50] = 'z';   // in the tail
+  data[4096 + 4095] = 'x';   // the last byte of the second page
+  data[4096 * 3 + 8] = 'y';  // just past the first word of the fourth
+  data[4096 * 6 + 50] = 'z'; // in the tail
   for (const char *method : {"store", "deflate"}) {
     SCOPED_TRACE(method);
     Capture c;
