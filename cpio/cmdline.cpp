@@ -50,6 +50,7 @@ constexpr long_option kLongOptions[] = {
     {"null", false, '0'},
     {"numeric-uid-gid", false, 'n'},
     {"owner", true, 'R'},
+    {"passphrase", true, OPTION_PASSPHRASE},
     {"pass-through", false, 'p'},
     {"pattern-file", true, 'E'},
     {"preserve-modification-time", false, 'm'},

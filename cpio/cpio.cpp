@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include "err.h"
+#include "passphrase.h"
 #include "progress.h"
 #include "line_reader.h"
 #include "matching.h"
@@ -121,6 +122,7 @@ static const char *const long_help_msg =
     "Common Options:\n"
     "  -v    Verbose\n"
     "  --progress  Show a status line while working (on a terminal)\n"
+    "  --passphrase <text>  Passphrase of encrypted entries (- asks on the terminal)\n"
     "Create: %p -o [options]  < [list of files] > [archive]\n"
     "  -J,-y,-z,--lzma  Compress archive with xz/bzip2/gzip/lzma\n"
     "  --zstd, --lz4  Compress archive with zstd/lz4\n"
@@ -368,6 +370,7 @@ static struct kovo *open_reader(struct cpio *cpio) {
   if (a == nullptr) kofe_errc(1, 0, "Couldn't allocate archive object");
   kofe_check_result(a, kovo_read_support_compression_all(a));
   kofe_check_result(a, kovo_read_support_format_all(a));
+  kofe_passphrase_to_reader(a);
   if (kovo_read_open_filename(a, cpio->filename, static_cast<size_t>(cpio->bytes_per_block)) != KOVO_OK)
     kofe_errc(1, sys_errno(a), "%s", kofe_error_text(a));
   return a;
@@ -930,6 +933,7 @@ static void mode_out(struct cpio *cpio) {
   cpio->linkresolver = kovo_entry_linkresolver_new();
   if (cpio->linkresolver == nullptr) kofe_errc(1, ENOMEM, "Failed to allocate archive object");
   kovo_entry_linkresolver_set_strategy(cpio->linkresolver, kovo_format(a));
+  kofe_passphrase_to_writer(a);
   const int opened = append_fd >= 0 ? kovo_write_open_fd(a, append_fd) : kovo_write_open_filename(a, cpio->filename);
   if (opened != KOVO_OK) kofe_errc(1, 0, "%s", kofe_error_text(a));
   enter_directory(cpio);
@@ -1153,6 +1157,11 @@ static void cpio_option(struct cpio *cpio, int opt) {
   case OPTION_PROGRESS:
     cpio->option_progress = true;
     break;
+  case OPTION_PASSPHRASE:
+    // The word lies in the writable command line; it is copied and
+    // overwritten there.
+    kofe_passphrase_set(const_cast<char *>(cpio->optarg));
+    break;
   case OPTION_QUIET:
     cpio->quiet = 1;
     break;
@@ -1227,6 +1236,9 @@ static void cpio_check(struct cpio *cpio) {
     kofe_errc(1, 0, "Options --ignore-devno, --renumber-inodes and --reproducible require -o");
   if (cpio->option_append && cpio->mode != 'o') kofe_errc(1, 0, "Option -A requires -o");
   if (cpio->option_append && cpio->filename == nullptr) kofe_errc(1, 0, "Option -A requires -O or -F");
+  // Pass mode copies files from disk to disk: nothing is decrypted or
+  // encrypted there.
+  if (kofe_passphrase_given() && cpio->mode == 'p') kofe_errc(1, 0, "Option --passphrase requires -i or -o");
 }
 
 
@@ -1275,6 +1287,7 @@ static void cpio_run_mode(struct cpio *cpio) {
   free_cache(cpio->uname_cache);
   free_cache(cpio->gname_cache);
   kofe_cleanup_exclusions(&cpio->matching);
+  kofe_passphrase_clear();
   return cpio->return_value;
 }
 

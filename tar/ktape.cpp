@@ -7,6 +7,7 @@
 
 #include "err.h"
 #include "matching.h"
+#include "passphrase.h"
 
 #include <cerrno>
 #include <cctype>
@@ -254,6 +255,11 @@ static bool mode_option(struct ktape *kt, startup_state *, int opt, const char *
     break;
   case OPTION_PROGRESS:
     kt->option_progress = true;
+    break;
+  case OPTION_PASSPHRASE:
+    // The word lies in the writable command line; it is copied and
+    // overwritten there.
+    kofe_passphrase_set(const_cast<char *>(arg));
     break;
   default:
     return false;
@@ -677,6 +683,7 @@ static void ktape_cleanup(struct ktape *kt) {
   mode_change_free(kt->mode_changes);
   kt->mode_changes = nullptr;
   policy_cleanup(kt);
+  kofe_passphrase_clear();
 }
 
 [[maybe_unused]] static int ktape_main(int argc, char **argv) {

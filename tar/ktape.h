@@ -160,6 +160,7 @@ enum {
   OPTION_GROUP = 44,
   OPTION_MODE = 45,
   OPTION_PROGRESS = 46,
+  OPTION_PASSPHRASE = 47,
   // What creation reads from disk and extraction restores; above every
   // character a short option or '?' can be.
   OPTION_ACLS = 256,

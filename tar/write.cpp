@@ -41,6 +41,7 @@
 #include "err.h"
 #include "line_reader.h"
 #include "matching.h"
+#include "passphrase.h"
 #include "progress.h"
 
 // One name already in the archive (update mode).
@@ -860,6 +861,7 @@ static void append_archive_filename(struct ktape *ktape, struct kovo *a, const c
   if (!ina) kofe_errc(1, ENOMEM, "Can't allocate reader");
   kofe_check_result(ina.get(), kovo_read_support_format_all(ina.get()));
   kofe_check_result(ina.get(), kovo_read_support_compression_all(ina.get()));
+  kofe_passphrase_to_reader(ina.get());
   if (std::strcmp(filename, "-") == 0) filename = nullptr; // standard input
   if (kovo_read_open_file(ina.get(), filename, kDefaultBlockSize) != KOVO_OK) {
     kofe_warnc(0, "%s", kofe_error_text(ina.get()));
@@ -1129,6 +1131,7 @@ void tar_mode_c(struct ktape *ktape) {
     kovo_write_finish(a);
     kofe_errc(1, 0, "%s", message.c_str());
   }
+  kofe_passphrase_to_writer(a);
   if (kovo_write_open_file(a, ktape->filename) != KOVO_OK) kofe_errc(1, 0, "%s", kofe_error_text(a));
   const bool incremental = ktape->listed_incremental != nullptr || ktape->option_incremental;
   if (incremental) incremental_begin(ktape);
@@ -1363,6 +1366,7 @@ static void append_or_update(struct ktape *ktape, bool update) {
   if (lseek(ktape->fd, end_offset, SEEK_SET) < 0) kofe_errc(1, errno, "Could not seek to archive end");
   if (ktape->option_options != nullptr && kovo_write_set_options(a, ktape->option_options) != KOVO_OK)
     kofe_errc(1, 0, "%s", kofe_error_text(a));
+  kofe_passphrase_to_writer(a);
   if (kovo_write_open_fd(a, ktape->fd) != KOVO_OK) kofe_errc(1, 0, "%s", kofe_error_text(a));
 
   arm_rollback(ktape, end_offset, false);

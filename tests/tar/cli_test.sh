@@ -137,6 +137,7 @@ Common Options:
   -v    Verbose
   -w    Interactive
   --progress  Show a status line while working (on a terminal)
+  --passphrase <text>  Passphrase of encrypted entries (- asks on the terminal)
 Create: $p -c [options] [<file> | <dir> | @<archive> | -C <dir> ]
   <file>, <dir>  add these items to archive
   -z, -j, -J, --lzma  Compress archive with gzip/bzip2/xz/lzma
