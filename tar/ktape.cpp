@@ -7,6 +7,7 @@
 
 #include "err.h"
 #include "matching.h"
+#include "pathmatch.h"
 
 #include <cerrno>
 #include <cctype>
@@ -80,6 +81,8 @@ static void ktape_init(struct ktape *kt, int argc, char **argv, startup_state *s
   kt->fd = -1;
   kt->owner_id = -1;
   kt->group_id = -1;
+  kt->exclude_match_flags = KOFE_EXCLUSION_FLAGS;
+  kt->include_match_flags = KOFE_INCLUSION_FLAGS;
 
   if (install_report_handler() != 0) kofe_errc(1, errno, "sigaction(SIGUSR1) failed");
 
@@ -251,13 +254,15 @@ static bool selection_option(struct ktape *kt, startup_state *su, int opt, const
     set_chdir(kt, arg);
     break;
   case OPTION_EXCLUDE:
-    if (kofe_exclude(&kt->matching, arg) != 0) kofe_errc(1, 0, "Couldn't exclude %s\n", arg);
+    if (kofe_exclude_flags(&kt->matching, arg, kt->exclude_match_flags) != 0)
+      kofe_errc(1, 0, "Couldn't exclude %s\n", arg);
     break;
   case OPTION_INCLUDE:
-    if (kofe_include(&kt->matching, arg) != 0) kofe_errc(1, 0, "Failed to add %s to inclusion list", arg);
+    if (kofe_include_flags(&kt->matching, arg, kt->include_match_flags) != 0)
+      kofe_errc(1, 0, "Failed to add %s to inclusion list", arg);
     break;
   case 'X':
-    if (kofe_exclude_from_file(&kt->matching, arg) != 0)
+    if (kofe_exclude_from_file_flags(&kt->matching, arg, kt->exclude_match_flags) != 0)
       kofe_errc(1, 0, "failed to process exclusions from file %s", arg);
     break;
   case OPTION_NEWER_CTIME:
@@ -303,8 +308,87 @@ static bool selection_option(struct ktape *kt, startup_state *su, int opt, const
   case 's':
     add_substitution(kt, arg);
     break;
+  case OPTION_TRANSFORM:
+    add_transform(kt, arg);
+    break;
+  case OPTION_SHOW_TRANSFORMED_NAMES:
+    kt->option_show_transformed = true;
+    break;
   case OPTION_STRIP_COMPONENTS:
     kt->strip_components = decimal_value(arg);
+    break;
+  default:
+    return false;
+  }
+  return true;
+}
+
+// The names version-control systems keep beside the files, and the names
+// of backup and lock files.
+static constexpr const char *kVcsNames[] = {
+    "CVS",  ".cvsignore", "RCS",       "SCCS",  ".git",    ".gitignore", ".gitattributes",
+    ".gitmodules", ".arch-ids", "{arch}", "=RELEASE-ID", "=meta-update", "=update", ".bzr",
+    ".bzrignore", ".bzrtags", ".hg", ".hgignore", ".hgtags", "_darcs", ".svn",
+};
+static constexpr const char *kBackupPatterns[] = {".#*", "*~", "#*#"};
+
+// Sets or clears pattern flags for both kinds of pattern.
+static void match_flags(struct ktape *kt, int flag, bool on) {
+  if (on) {
+    kt->exclude_match_flags |= flag;
+    kt->include_match_flags |= flag;
+  } else {
+    kt->exclude_match_flags &= ~flag;
+    kt->include_match_flags &= ~flag;
+  }
+}
+
+// Exclusions found on disk or by fixed lists, and how patterns match.
+static bool exclusion_option(struct ktape *kt, startup_state *, int opt, const char *arg) {
+  switch (opt) {
+  case OPTION_ANCHORED:
+  case OPTION_NO_ANCHORED:
+    match_flags(kt, KOFE_PATHMATCH_NO_ANCHOR_START, opt == OPTION_NO_ANCHORED);
+    break;
+  case OPTION_IGNORE_CASE:
+  case OPTION_NO_IGNORE_CASE:
+    match_flags(kt, KOFE_PATHMATCH_IGNORE_CASE, opt == OPTION_IGNORE_CASE);
+    break;
+  case OPTION_WILDCARDS:
+  case OPTION_NO_WILDCARDS:
+    match_flags(kt, KOFE_PATHMATCH_NO_WILDCARDS, opt == OPTION_NO_WILDCARDS);
+    break;
+  case OPTION_WILDCARDS_MATCH_SLASH:
+  case OPTION_NO_WILDCARDS_MATCH_SLASH:
+    match_flags(kt, KOFE_PATHMATCH_NO_SLASH_WILDCARD, opt == OPTION_NO_WILDCARDS_MATCH_SLASH);
+    break;
+  case OPTION_EXCLUDE_VCS:
+    for (const char *name : kVcsNames) kofe_exclude_flags(&kt->matching, name, KOFE_EXCLUSION_FLAGS);
+    break;
+  case OPTION_EXCLUDE_BACKUPS:
+    for (const char *pattern : kBackupPatterns)
+      kofe_exclude_flags(&kt->matching, pattern, KOFE_EXCLUSION_FLAGS | KOFE_PATHMATCH_NO_SLASH_WILDCARD);
+    break;
+  case OPTION_EXCLUDE_VCS_IGNORES:
+    add_vcs_ignores(kt);
+    break;
+  case OPTION_EXCLUDE_CACHES:
+    add_exclude_tag(kt, "CACHEDIR.TAG", TAG_CONTENTS, true);
+    break;
+  case OPTION_EXCLUDE_CACHES_UNDER:
+    add_exclude_tag(kt, "CACHEDIR.TAG", TAG_UNDER, true);
+    break;
+  case OPTION_EXCLUDE_CACHES_ALL:
+    add_exclude_tag(kt, "CACHEDIR.TAG", TAG_ALL, true);
+    break;
+  case OPTION_EXCLUDE_TAG:
+    add_exclude_tag(kt, arg, TAG_CONTENTS, false);
+    break;
+  case OPTION_EXCLUDE_TAG_UNDER:
+    add_exclude_tag(kt, arg, TAG_UNDER, false);
+    break;
+  case OPTION_EXCLUDE_TAG_ALL:
+    add_exclude_tag(kt, arg, TAG_ALL, false);
     break;
   default:
     return false;
@@ -454,7 +538,7 @@ static bool create_option(struct ktape *kt, startup_state *su, int opt, const ch
 
 static void ktape_parse(struct ktape *kt, startup_state *su) {
   static constexpr bool (*kHandlers[])(struct ktape *, startup_state *, int, const char *) = {
-      mode_option, selection_option, extract_option, create_option};
+      mode_option, selection_option, exclusion_option, extract_option, create_option};
   int opt;
   while ((opt = ktape_getopt(kt)) != -1) {
     bool taken = false;
@@ -533,6 +617,8 @@ static void ktape_run_mode(struct ktape *kt) {
 static void ktape_cleanup(struct ktape *kt) {
   kofe_cleanup_exclusions(&kt->matching);
   cleanup_substitution(kt);
+  cleanup_walk_exclusions(kt);
+  cleanup_transforms(kt);
   std::free(kt->pending_chdir);
   kt->pending_chdir = nullptr;
   mode_change_free(kt->mode_changes);

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -29,6 +30,8 @@ struct kovo_entry_linkresolver; // hard-link resolver of the library
 struct kovo_dir;                // names already in the archive (update mode)
 struct substitution;            // -s rules (subst)
 struct kofe_progress;           // status line (kovo_fe/progress)
+struct walk_exclusions;         // tag files and ignore files (exclude)
+struct transforms;              // --transform expressions (xform)
 
 struct ktape {
   // Options.
@@ -76,6 +79,10 @@ struct ktape {
   const char *group_name; // --group, the same for the group
   int64_t group_id;
   struct mode_change *mode_changes; // --mode, owned
+  // How the patterns added from now on match (KOFE_PATHMATCH_* bits):
+  // --exclude and -X patterns, and the operands of -x and -t.
+  int exclude_match_flags;
+  int include_match_flags;
   bool option_progress;             // --progress: a status line on a terminal
   struct kofe_progress *progress;   // the line while a mode runs; null if not shown
 
@@ -98,6 +105,9 @@ struct ktape {
   char *buff;
   struct kofe_matching *matching;
   struct substitution *substitution;
+  struct walk_exclusions *walk_exclusions;
+  struct transforms *transforms;
+  bool option_show_transformed; // --show-transformed-names: -t lists the new names
 };
 
 // Codes the parser returns for long options without a short letter.
@@ -143,6 +153,26 @@ enum {
   OPTION_NO_XATTRS = 259,
   OPTION_FFLAGS = 260,
   OPTION_NO_FFLAGS = 261,
+  // Exclusions and how patterns match.
+  OPTION_ANCHORED = 700,
+  OPTION_NO_ANCHORED = 701,
+  OPTION_EXCLUDE_BACKUPS = 702,
+  OPTION_EXCLUDE_CACHES = 703,
+  OPTION_EXCLUDE_CACHES_ALL = 704,
+  OPTION_EXCLUDE_CACHES_UNDER = 705,
+  OPTION_EXCLUDE_TAG = 706,
+  OPTION_EXCLUDE_TAG_ALL = 707,
+  OPTION_EXCLUDE_TAG_UNDER = 708,
+  OPTION_EXCLUDE_VCS = 709,
+  OPTION_EXCLUDE_VCS_IGNORES = 710,
+  OPTION_IGNORE_CASE = 711,
+  OPTION_NO_IGNORE_CASE = 712,
+  OPTION_WILDCARDS = 713,
+  OPTION_NO_WILDCARDS = 714,
+  OPTION_WILDCARDS_MATCH_SLASH = 715,
+  OPTION_NO_WILDCARDS_MATCH_SLASH = 716,
+  OPTION_TRANSFORM = 717,
+  OPTION_SHOW_TRANSFORMED_NAMES = 718,
   // Compression options, numbered apart from the others.
   OPTION_ZSTD = 60,
   OPTION_LZ4 = 61,
@@ -199,6 +229,9 @@ void set_chdir(struct ktape *ktape, const char *newdir);
 void do_chdir(struct ktape *ktape);
 // Edits the entry's paths: 0 keep, 1 skip, -1 skip (a substitution emptied it).
 int edit_pathname(struct ktape *ktape, struct kovo_entry *entry);
+// Applies the --transform expressions alone: 0, or -1 when a new text is
+// empty.
+int transform_entry(struct ktape *ktape, struct kovo_entry *entry);
 // Decimal text of n in a static buffer that the next call overwrites.
 const char *tar_i64toa(int64_t n);
 // Compares paths, ignoring a leading "./" and one trailing "/".
@@ -259,6 +292,26 @@ struct mode_change *mode_change_parse(const char *text);
 mode_t mode_change_apply(const struct mode_change *changes, mode_t mode, bool is_dir);
 void mode_change_free(struct mode_change *changes);
 
+// ---- exclude ----
+
+// What a tag file leaves out of its directory: all but the tag, all but
+// the directory itself, or the directory too.
+enum { TAG_CONTENTS = 1, TAG_UNDER = 2, TAG_ALL = 3 };
+// --exclude-tag* (cache: --exclude-caches*, the tag must hold the cache
+// directory signature); a name with a "/" ends the run.
+void add_exclude_tag(struct ktape *ktape, const char *name, int kind, bool cache);
+// --exclude-vcs-ignores.
+void add_vcs_ignores(struct ktape *ktape);
+// For a directory about to be archived: 0, or the TAG_* kind of the
+// strongest tag it holds (reported with -v). After TAG_CONTENTS the
+// directory's other names are excluded by walk_excluded.
+int dir_tag(struct ktape *ktape, const char *name, const char *access_path);
+// Before the walk enters a directory: reads its ignore files.
+void load_vcs_ignores(struct ktape *ktape, const char *name, const char *access_path);
+// A name the tags or the ignore files seen so far leave out.
+bool walk_excluded(struct ktape *ktape, const char *name);
+void cleanup_walk_exclusions(struct ktape *ktape);
+
 // ---- subst ----
 
 // Parses one -s rule and appends it; a bad rule ends the run.
@@ -267,6 +320,18 @@ void add_substitution(struct ktape *ktape, const char *rule_text);
 // 0: none applied; -1: a replacement names a missing sub-expression.
 int apply_substitution(struct ktape *ktape, const char *name, char **result, int symlink_only);
 void cleanup_substitution(struct ktape *ktape);
+
+// ---- xform ----
+
+// What a --transform expression applies to.
+enum { XFORM_REGFILE = 1, XFORM_SYMLINK = 2, XFORM_LINK = 4 };
+// Parses one --transform value (expressions separated by ";") and appends
+// its expressions; a bad one ends the run with a message naming the option.
+void add_transform(struct ktape *ktape, const char *text);
+// Applies the expressions that apply to `kind` in order; true, with the
+// new text in *result, when any of them replaced something.
+bool apply_transform(struct ktape *ktape, const char *name, int kind, std::string *result);
+void cleanup_transforms(struct ktape *ktape);
 
 // ---- getdate ----
 

@@ -282,12 +282,13 @@ static void extract_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry
 static void read_archive(struct ktape *ktape, char mode) {
   // Operands are inclusion patterns.
   while (ktape->argc > 0 && *ktape->argv != nullptr) {
-    kofe_include(&ktape->matching, *ktape->argv);
+    kofe_include_flags(&ktape->matching, *ktape->argv, ktape->include_match_flags);
     ktape->argv++;
     ktape->argc--;
   }
   if (ktape->names_from_file != nullptr)
-    kofe_include_from_file(&ktape->matching, ktape->names_from_file, ktape->option_null);
+    kofe_include_from_file_flags(&ktape->matching, ktape->names_from_file, ktape->option_null,
+                                 ktape->include_match_flags);
 
   // Decompression may run a child program (an external filter, or the xz
   // decoder). If it dies early, feeding it must fail with EPIPE that the
@@ -365,6 +366,7 @@ static void read_archive(struct ktape *ktape, char mode) {
     if (kofe_excluded(ktape->matching, path != nullptr ? path : "")) continue;
 
     if (mode == 't' || ktape->verbose) kofe_progress_clear(ktape->progress);
+    if (mode == 't' && ktape->option_show_transformed && transform_entry(ktape, entry) != 0) continue;
     if (mode == 't')
       list_entry(ktape, a, entry, &stop);
     else

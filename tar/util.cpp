@@ -277,6 +277,30 @@ static int substitute(struct ktape *ktape, const char *text, bool link_target, s
   return edited->empty() ? -1 : 0;
 }
 
+// Applies the --transform expressions for `kind` to one of the entry's
+// texts: 0 kept or changed, -1 the new text is empty.
+static int transform(struct ktape *ktape, struct kovo_entry *entry, int kind) {
+  const auto get = kind == XFORM_REGFILE ? kovo_entry_pathname
+                   : kind == XFORM_LINK  ? kovo_entry_hardlink
+                                         : kovo_entry_symlink;
+  const auto set = kind == XFORM_REGFILE ? kovo_entry_copy_pathname
+                   : kind == XFORM_LINK  ? kovo_entry_copy_hardlink
+                                         : kovo_entry_copy_symlink;
+  const char *const text = kofe_entry_text(get, entry);
+  std::string edited;
+  if (text == nullptr || !apply_transform(ktape, text, kind, &edited)) return 0;
+  if (edited.empty()) return -1;
+  kofe_entry_copy(set, get, entry, edited.c_str());
+  return 0;
+}
+
+int transform_entry(struct ktape *ktape, struct kovo_entry *entry) {
+  if (ktape->transforms == nullptr) return 0;
+  for (const int kind : {XFORM_REGFILE, XFORM_LINK, XFORM_SYMLINK})
+    if (transform(ktape, entry, kind) != 0) return -1;
+  return 0;
+}
+
 int edit_pathname(struct ktape *ktape, struct kovo_entry *entry) {
   // The entry's getters return pointers into the entry that a setter may
   // invalidate, so each text is taken as a copy before it is edited.
@@ -299,6 +323,9 @@ int edit_pathname(struct ktape *ktape, struct kovo_entry *entry) {
     if (changed) kofe_entry_copy(kovo_entry_copy_symlink, kovo_entry_symlink, entry, edited.c_str());
     if (r != 0) return r;
   }
+
+  // --transform comes after the -s rules.
+  if (transform_entry(ktape, entry) != 0) return -1;
 
   const char *name = kofe_entry_text(kovo_entry_pathname, entry);
   if (name == nullptr) name = "";

@@ -576,7 +576,7 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
     if (tree_ret != TREE_REGULAR) continue;
 
     // Not descending into an excluded name leaves out all below it.
-    if (kofe_excluded(ktape->matching, name)) continue;
+    if (kofe_excluded(ktape->matching, name) || walk_excluded(ktape, name)) continue;
 
     const struct stat *const lst = tree_current_lstat(tree);
     if (lst == nullptr) {
@@ -619,10 +619,22 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
 
     if (ktape->option_honor_nodump && has_nodump_flag(tree, st, logical)) continue;
 
+    if (descend) {
+      const int tag = dir_tag(ktape, name, tree_current_access_path(tree));
+      if (tag == TAG_ALL) continue;
+      if (tag == TAG_UNDER) descend = false;
+    }
+    // Entering a directory starts with its ignore files.
+    auto enter = [&] {
+      if (!descend || ktape->option_no_subdirs) return;
+      load_vcs_ignores(ktape, name, tree_current_access_path(tree));
+      tree_descend(tree);
+    };
+
     // A directory that is not new enough is left out, but what it holds
     // may be newer than the directory itself, so the walk still enters it.
     if (!new_enough(ktape, name, st)) {
-      if (descend && !ktape->option_no_subdirs) tree_descend(tree);
+      enter();
       continue;
     }
 
@@ -652,7 +664,7 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
 
     if (ktape->option_interactive && !yes("add '%s'", name)) continue;
 
-    if (descend && !ktape->option_no_subdirs) tree_descend(tree);
+    enter();
 
     if (edit_pathname(ktape, entry.get()) != 0) continue;
 

@@ -143,7 +143,15 @@ Create: $p -c [options] [<file> | <dir> | @<archive> | -C <dir> ]
   -a    Choose the compression from the archive name's suffix
   --format {ustar|pax|cpio|shar|zip}  Select archive format
   --exclude <pattern>  Skip files that match pattern
+  --exclude-vcs, --exclude-vcs-ignores, --exclude-backups  Skip VCS files, what VCS ignores, backups
+  --exclude-caches, --exclude-caches-under, --exclude-caches-all  Skip cache directories
+  --exclude-tag, --exclude-tag-under, --exclude-tag-all <file>  Skip tagged directories
+  --anchored, --wildcards, --wildcards-match-slash, --ignore-case, --no-anchored,
+        --no-wildcards, --no-wildcards-match-slash, --no-ignore-case
+        How the --exclude patterns after them, and the operands of -x and -t, match
   -C <dir>  Change to <dir> before processing remaining files
+  --transform, --xform <s/regex/replacement/flags>  Rewrite names as sed does
+  --show-transformed-names  List (-t) the rewritten names
   @<archive>  Add entries from <archive> to output
   --sort=name  Add each directory's names in byte order
   --mtime <date> [--clamp-mtime]  Set (or cap) every modification time
