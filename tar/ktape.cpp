@@ -57,6 +57,8 @@ static const char *compression_option_text(int c, char buf[3]) {
   if (c == OPTION_LZMA) return "--lzma";
   if (c == OPTION_ZSTD) return "--zstd";
   if (c == OPTION_LZ4) return "--lz4";
+  if (c == OPTION_LZIP) return "--lzip";
+  if (c == OPTION_LZOP) return "--lzop";
   buf[0] = '-';
   buf[1] = static_cast<char>(c);
   buf[2] = '\0';
@@ -489,6 +491,8 @@ static bool create_option(struct ktape *kt, startup_state *su, int opt, const ch
   case OPTION_LZMA:
   case OPTION_ZSTD:
   case OPTION_LZ4:
+  case OPTION_LZIP:
+  case OPTION_LZOP:
   case 'y':
   case 'Z':
   case 'z':

@@ -50,7 +50,8 @@ struct ktape {
   int strip_components;
   char mode;                    // 'c', 'r', 't', 'u', 'x'; 0 until one is given
   char symlink_mode;            // 0, 'H' or 'L'
-  char create_compression;      // 'j', 'J', 'y', 'z', 'Z', OPTION_LZMA, OPTION_ZSTD, OPTION_LZ4
+  char create_compression;      // 'j', 'J', 'y', 'z', 'Z', OPTION_LZMA, OPTION_ZSTD, OPTION_LZ4, OPTION_LZIP,
+                                // OPTION_LZOP
   const char *compress_program; // --use-compress-program
   bool option_auto_compress;    // -a: compression from the archive name's suffix
   bool option_absolute_paths;   // -P
@@ -173,9 +174,12 @@ enum {
   OPTION_NO_WILDCARDS_MATCH_SLASH = 716,
   OPTION_TRANSFORM = 717,
   OPTION_SHOW_TRANSFORMED_NAMES = 718,
-  // Compression options, numbered apart from the others.
+  // Compression options, numbered apart from the others and below 128 (the
+  // record keeps the choice in a char); none may be a letter or "?".
   OPTION_ZSTD = 60,
   OPTION_LZ4 = 61,
+  OPTION_LZIP = 26, // through the lzip and lzop programs
+  OPTION_LZOP = 27,
 };
 
 // ---- cmdline ----

@@ -150,6 +150,8 @@ static constexpr compression_choice kCompressions[] = {
     {'y', kovo_write_set_compression_bzip2},        {'Z', kovo_write_set_compression_compress},
     {'J', kovo_write_set_compression_xz},           {OPTION_LZMA, kovo_write_set_compression_lzma},
     {OPTION_ZSTD, kovo_write_set_compression_zstd}, {OPTION_LZ4, kovo_write_set_compression_lz4},
+    {OPTION_LZIP, [](struct kovo *a) { return kovo_write_set_compression_program(a, "lzip"); }},
+    {OPTION_LZOP, [](struct kovo *a) { return kovo_write_set_compression_program(a, "lzop"); }},
 };
 
 // -a: the archive name's suffix names the stage; no match means none.
@@ -171,6 +173,8 @@ static constexpr suffix_choice kSuffixes[] = {
     {".tzst", OPTION_ZSTD},
     {".tar.zst", OPTION_ZSTD},
     {".tar.lz4", OPTION_LZ4},
+    {".tar.lz", OPTION_LZIP},
+    {".tar.lzo", OPTION_LZOP},
 };
 
 static int compression_from_suffix(const char *name) {
@@ -180,6 +184,13 @@ static int compression_from_suffix(const char *name) {
     const size_t n = std::strlen(s.suffix);
     if (len > n && std::strcmp(name + len - n, s.suffix) == 0) return s.letter;
   }
+  // A name that ends in ".tar." and some other suffix asks for a
+  // compression this program does not have: better refuse than write an
+  // uncompressed archive under that name.
+  const char *const base = std::strrchr(name, '/') != nullptr ? std::strrchr(name, '/') + 1 : name;
+  const char *const tar = std::strstr(base, ".tar.");
+  if (tar != nullptr && std::strchr(tar + 5, '.') == nullptr && tar[5] != '\0')
+    kofe_errc(1, 0, "-a: no compression known for the suffix '.%s' of '%s'", tar + 5, name);
   return '\0';
 }
 
@@ -188,6 +199,8 @@ static std::string compression_option(int letter) {
   if (letter == OPTION_LZMA) return "--lzma";
   if (letter == OPTION_ZSTD) return "--zstd";
   if (letter == OPTION_LZ4) return "--lz4";
+  if (letter == OPTION_LZIP) return "--lzip";
+  if (letter == OPTION_LZOP) return "--lzop";
   return std::string("-") + static_cast<char>(letter);
 }
 

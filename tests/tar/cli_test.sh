@@ -140,6 +140,8 @@ Create: $p -c [options] [<file> | <dir> | @<archive> | -C <dir> ]
   <file>, <dir>  add these items to archive
   -z, -j, -J, --lzma  Compress archive with gzip/bzip2/xz/lzma
   --zstd, --lz4  Compress archive with zstd/lz4
+  --lzip, --lzop  Compress archive with the lzip/lzop programs
+  --use-compress-program <command>  Compress through the command (its words split, no shell)
   -a    Choose the compression from the archive name's suffix
   --format {ustar|pax|cpio|shar|zip}  Select archive format
   --exclude <pattern>  Skip files that match pattern
