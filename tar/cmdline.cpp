@@ -29,7 +29,7 @@ struct option {
 }  // namespace
 
 // A letter followed by ":" takes an argument.
-static constexpr char short_options[] = "aBb:C:cf:HhI:JjkLlmnOoPpqrSs:T:tUuvW:wX:xyZz";
+static constexpr char short_options[] = "aBb:C:cf:HhI:JjkLlmnOoPpqRrSs:T:tUuvW:wX:xyZz";
 
 // The prefix rule only compares rows with the same first letter and relies
 // on this order to name the last two candidates of an ambiguous prefix.
@@ -39,6 +39,7 @@ static constexpr option ktape_longopts[] = {
     {"anchored", 0, OPTION_ANCHORED},
     {"append", 0, 'r'},
     {"auto-compress", 0, 'a'},
+    {"block-number", 0, 'R'},
     {"block-size", 1, 'b'},
     {"bunzip2", 0, 'j'},
     {"bzip", 0, 'j'},
@@ -69,6 +70,7 @@ static constexpr option ktape_longopts[] = {
     {"file", 1, 'f'},
     {"files-from", 1, 'T'},
     {"format", 1, OPTION_FORMAT},
+    {"full-time", 0, OPTION_FULL_TIME},
     {"options", 1, OPTION_OPTIONS},
     {"group", 1, OPTION_GROUP},
     {"gunzip", 0, 'z'},
@@ -127,6 +129,7 @@ static constexpr option ktape_longopts[] = {
     {"unlink-first", 0, 'U'},
     {"update", 0, 'u'},
     {"use-compress-program", 1, OPTION_USE_COMPRESS_PROGRAM},
+    {"utc", 0, OPTION_UTC},
     {"verbose", 0, 'v'},
     {"version", 0, OPTION_VERSION},
     {"wildcards", 0, OPTION_WILDCARDS},
@@ -148,6 +151,11 @@ static const char *opt_word;
 
 void ktape_getopt_reset(void) {
   state = parse_state::start;
+  opt_word = nullptr;
+}
+
+void ktape_getopt_resume(void) {
+  state = parse_state::next_word;
   opt_word = nullptr;
 }
 
@@ -378,6 +386,8 @@ static constexpr const char *long_help_msg[] = {
     "  --mode <changes>  Change permissions as chmod does (go-w,a+rX)",
     "List: %p -t [options] [<patterns>]",
     "  <patterns>  If specified, list only entries that match",
+    "  --full-time, --utc  Dates to the second, in UTC",
+    "  -R, --block-number  Show each entry's block number in the archive",
     "Extract: %p -x [options] [<patterns>]",
     "  <patterns>  If specified, extract only entries that match",
     "  -k    Keep (don't overwrite) existing files",

@@ -17,9 +17,11 @@
 #include <cstring>
 #include <grp.h>
 #include <pwd.h>
+#include <algorithm>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 // What the start-up keeps beside the record while it parses.
@@ -27,6 +29,7 @@ struct startup_state {
   time_t now;                 // reference time for date arguments
   bool option_o;              // -o: its meaning depends on the mode
   bool possible_help_request; // -h without a mode asks for help
+  bool default_tape;          // neither -f nor TAPE named the archive
 };
 } // namespace
 
@@ -100,7 +103,10 @@ static void ktape_init(struct ktape *kt, int argc, char **argv, startup_state *s
 
   kt->user_uid = geteuid();
   kt->filename = std::getenv("TAPE");
-  if (kt->filename == nullptr) kt->filename = "/dev/tape";
+  if (kt->filename == nullptr) {
+    kt->filename = "/dev/tape";
+    su->default_tape = true;
+  }
 
   kt->extract_flags = KOVO_EXTRACT_TIME | KOVO_EXTRACT_SECURE_SYMLINKS | KOVO_EXTRACT_SECURE_NODOTDOT;
   if (kt->user_uid == 0)
@@ -193,7 +199,7 @@ static void owner_argument(const char *arg, bool group, const char **name, int64
 
 // The mode, the archive and how it is read: -c/-r/-t/-u/-x, -f, -b, the
 // names file, --options, and the help and version requests.
-static bool mode_option(struct ktape *kt, startup_state *, int opt, const char *arg) {
+static bool mode_option(struct ktape *kt, startup_state *su, int opt, const char *arg) {
   switch (opt) {
   case 'B': // accepted for compatibility; reads are always complete
     break;
@@ -215,6 +221,7 @@ static bool mode_option(struct ktape *kt, startup_state *, int opt, const char *
     break;
   case 'f':
     kt->filename = std::strcmp(arg, "-") == 0 ? nullptr : arg;
+    su->default_tape = false;
     break;
   case 'I':
   case 'T':
@@ -241,6 +248,15 @@ static bool mode_option(struct ktape *kt, startup_state *, int opt, const char *
     break;
   case OPTION_PROGRESS:
     kt->option_progress = true;
+    break;
+  case OPTION_FULL_TIME:
+    kt->option_full_time = true;
+    break;
+  case OPTION_UTC:
+    kt->option_utc = true;
+    break;
+  case 'R':
+    kt->option_block_number = true;
     break;
   default:
     return false;
@@ -543,19 +559,54 @@ static bool create_option(struct ktape *kt, startup_state *su, int opt, const ch
 static void ktape_parse(struct ktape *kt, startup_state *su) {
   static constexpr bool (*kHandlers[])(struct ktape *, startup_state *, int, const char *) = {
       mode_option, selection_option, exclusion_option, extract_option, create_option};
-  int opt;
-  while ((opt = ktape_getopt(kt)) != -1) {
-    bool taken = false;
-    for (auto handler : kHandlers)
-      if ((taken = handler(kt, su, opt, kt->optarg))) break;
-    if (!taken) usage();
+  // Listing and extracting take options after the patterns too, as GNU
+  // tar does; the patterns are gathered here and handed back in order. A
+  // pattern that starts with "-" follows "--".
+  std::vector<char *> operands;
+  for (;;) {
+    int opt;
+    while ((opt = ktape_getopt(kt)) != -1) {
+      bool taken = false;
+      for (auto handler : kHandlers)
+        if ((taken = handler(kt, su, opt, kt->optarg))) break;
+      if (!taken) usage();
+    }
+    if (kt->mode != 'x' && kt->mode != 't') break;
+    const bool after_dashes = kt->argc >= 0 && kt->argv != nullptr && kt->argv[-1] != nullptr &&
+                              std::strcmp(kt->argv[-1], "--") == 0;
+    if (after_dashes) break;
+    while (kt->argc > 0 && kt->argv[0] != nullptr && (kt->argv[0][0] != '-' || kt->argv[0][1] == '\0')) {
+      operands.push_back(kt->argv[0]);
+      ++kt->argv;
+      --kt->argc;
+    }
+    if (kt->argc <= 0 || kt->argv[0] == nullptr) break;
+    ktape_getopt_resume();
   }
+  if (operands.empty()) return;
+  // The gathered patterns go back in front of what is left (the words
+  // after a "--"), in the slots the parser already passed over.
+  kt->argv -= operands.size();
+  kt->argc += static_cast<int>(operands.size());
+  std::copy(operands.begin(), operands.end(), kt->argv);
 }
 
 // Every option must suit the mode; -o means different things in each.
 static void ktape_check(struct ktape *kt, const startup_state *su) {
   if (kt->mode == '\0' && su->possible_help_request) long_help();
   if (kt->mode == '\0') kofe_errc(1, 0, "Must specify one of -c, -r, -t, -u, -x");
+  // The default archive is used only when it is a tape drive: writing
+  // creates no file of that name, reading reads no stray one.
+  if (su->default_tape) {
+    struct stat st;
+    if (stat(kt->filename, &st) != 0 || (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)))
+      kofe_errc(1, 0, "No archive given: name it with -f (- for standard input or output) or in TAPE; "
+                      "%s is not a tape device", kt->filename);
+  }
+  if (kt->filename == nullptr && kt->mode == 'c' && isatty(1))
+    kofe_errc(1, 0, "Refusing to write archive contents to terminal (missing -f option?)");
+  if (kt->filename == nullptr && (kt->mode == 'x' || kt->mode == 't') && isatty(0))
+    kofe_errc(1, 0, "Refusing to read archive contents from terminal (missing -f option?)");
 
   if (kt->option_dont_traverse_mounts) only_mode(kt, "--one-file-system", "cru");
   if (kt->option_fast_read) only_mode(kt, "--fast-read", "xt");

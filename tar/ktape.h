@@ -109,6 +109,9 @@ struct ktape {
   struct walk_exclusions *walk_exclusions;
   struct transforms *transforms;
   bool option_show_transformed; // --show-transformed-names: -t lists the new names
+  bool option_full_time;        // --full-time: listing dates to the second
+  bool option_utc;              // --utc: listing dates in UTC
+  bool option_block_number;     // -R: each listed entry's block in the archive
 };
 
 // Codes the parser returns for long options without a short letter.
@@ -174,6 +177,8 @@ enum {
   OPTION_NO_WILDCARDS_MATCH_SLASH = 716,
   OPTION_TRANSFORM = 717,
   OPTION_SHOW_TRANSFORMED_NAMES = 718,
+  OPTION_FULL_TIME = 719,
+  OPTION_UTC = 720,
   // Compression options, numbered apart from the others and below 128 (the
   // record keeps the choice in a char); none may be a letter or "?".
   OPTION_ZSTD = 60,
@@ -193,6 +198,9 @@ int ktape_getopt(struct ktape *ktape);
 // Forgets the parser's position so that a new command line can be parsed
 // (the program parses one; tests parse many).
 void ktape_getopt_reset(void);
+// Goes on parsing options at the current word, after the caller took the
+// operands before it.
+void ktape_getopt_resume(void);
 
 // Installs the SIGUSR1 handler that requests a progress report; the result
 // of sigaction.
@@ -236,6 +244,9 @@ int edit_pathname(struct ktape *ktape, struct kovo_entry *entry);
 // Applies the --transform expressions alone: 0, or -1 when a new text is
 // empty.
 int transform_entry(struct ktape *ktape, struct kovo_entry *entry);
+// The handle's error text, with the system's reason for its error number
+// when the text does not already give it; valid until the next call.
+const char *error_with_reason(struct kovo *a);
 // Decimal text of n in a static buffer that the next call overwrites.
 const char *tar_i64toa(int64_t n);
 // Compares paths, ignoring a leading "./" and one trailing "/".

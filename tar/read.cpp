@@ -126,13 +126,15 @@ static void list_item_verbose(struct ktape *ktape, FILE *out, struct kovo_entry 
   // Hours and minutes for recent times, the year for others.
   const time_t tim = kovo_entry_mtime(entry);
   const char *fmt;
-  if (tim < now - kHalfYear || tim > now + kHalfYear)
+  if (ktape->option_full_time)
+    fmt = "%Y-%m-%d %H:%M:%S";
+  else if (tim < now - kHalfYear || tim > now + kHalfYear)
     fmt = ktape->day_first ? "%e %b  %Y" : "%b %e  %Y";
   else
     fmt = ktape->day_first ? "%e %b %H:%M" : "%b %e %H:%M";
   struct tm tm_buf;
   char date[100];
-  const struct tm *const ltime = localtime_r(&tim, &tm_buf);
+  const struct tm *const ltime = ktape->option_utc ? gmtime_r(&tim, &tm_buf) : localtime_r(&tim, &tm_buf);
   if (ltime == nullptr || std::strftime(date, sizeof(date), fmt, ltime) == 0) date[0] = '\0';
   std::fprintf(out, " %s ", date);
 
@@ -312,7 +314,7 @@ static void read_archive(struct ktape *ktape, char mode) {
   const size_t block_size =
       ktape->bytes_per_block != 0 ? static_cast<size_t>(ktape->bytes_per_block) : kDefaultBlockSize;
   if (kovo_read_open_file(a, ktape->filename, block_size) != KOVO_OK)
-    kofe_errc(1, 0, "Error opening archive: %s", kofe_error_text(a));
+    kofe_errc(1, 0, "Error opening archive: %s", error_with_reason(a));
 
   // The archive's name is relative to where the run started.
   if (ktape->option_progress) ktape->progress = kofe_progress_start(archive_size(ktape->filename));
@@ -366,6 +368,9 @@ static void read_archive(struct ktape *ktape, char mode) {
     if (kofe_excluded(ktape->matching, path != nullptr ? path : "")) continue;
 
     if (mode == 't' || ktape->verbose) kofe_progress_clear(ktape->progress);
+    if (ktape->option_block_number && (mode == 't' || ktape->verbose))
+      std::fprintf(mode == 't' && !ktape->option_stdout ? stdout : stderr, "block %s: ",
+                   tar_i64toa(kovo_read_header_position(a) / 512));
     if (mode == 't' && ktape->option_show_transformed && transform_entry(ktape, entry) != 0) continue;
     if (mode == 't')
       list_entry(ktape, a, entry, &stop);

@@ -301,6 +301,18 @@ int transform_entry(struct ktape *ktape, struct kovo_entry *entry) {
   return 0;
 }
 
+const char *error_with_reason(struct kovo *a) {
+  static std::string text;
+  text = kofe_error_text(a);
+  const int code = kovo_errno(a);
+  if (code > 0 && code != KOVO_ERRNO_FILE_FORMAT && code != KOVO_ERRNO_PROGRAMMER &&
+      text.find(std::strerror(code)) == std::string::npos) {
+    text += ": ";
+    text += std::strerror(code);
+  }
+  return text.c_str();
+}
+
 int edit_pathname(struct ktape *ktape, struct kovo_entry *entry) {
   // The entry's getters return pointers into the entry that a setter may
   // invalidate, so each text is taken as a copy before it is edited.

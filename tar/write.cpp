@@ -973,7 +973,7 @@ void tar_mode_c(struct ktape *ktape) {
 
   if (ktape->option_options != nullptr && kovo_write_set_options(a, ktape->option_options) != KOVO_OK)
     kofe_errc(1, 0, "%s", kofe_error_text(a));
-  if (kovo_write_open_file(a, ktape->filename) != KOVO_OK) kofe_errc(1, 0, "%s", kofe_error_text(a));
+  if (kovo_write_open_file(a, ktape->filename) != KOVO_OK) kofe_errc(1, 0, "%s", error_with_reason(a));
   write_archive(a, ktape);
 }
 

@@ -161,6 +161,8 @@ Create: $p -c [options] [<file> | <dir> | @<archive> | -C <dir> ]
   --mode <changes>  Change permissions as chmod does (go-w,a+rX)
 List: $p -t [options] [<patterns>]
   <patterns>  If specified, list only entries that match
+  --full-time, --utc  Dates to the second, in UTC
+  -R, --block-number  Show each entry's block number in the archive
 Extract: $p -x [options] [<patterns>]
   <patterns>  If specified, extract only entries that match
   -k    Keep (don't overwrite) existing files
