@@ -23,7 +23,7 @@
 namespace {
 struct option {
   const char *name;
-  int required;    // 1: takes an argument
+  int required;    // 1: takes an argument; 2: may take one, after "="
   int equivalent;  // short letter or OPTION_* code
 };
 }  // namespace
@@ -39,13 +39,14 @@ static constexpr option ktape_longopts[] = {
     {"anchored", 0, OPTION_ANCHORED},
     {"append", 0, 'r'},
     {"auto-compress", 0, 'a'},
-    {"block-number", 0, 'R'},
     {"block-size", 1, 'b'},
     {"bunzip2", 0, 'j'},
     {"bzip", 0, 'j'},
     {"bzip2", 0, 'j'},
     {"cd", 1, 'C'},
     {"check-links", 0, OPTION_CHECK_LINKS},
+    {"checkpoint", 2, OPTION_CHECKPOINT},
+    {"checkpoint-action", 1, OPTION_CHECKPOINT_ACTION},
     {"chroot", 0, OPTION_CHROOT},
     {"clamp-mtime", 0, OPTION_CLAMP_MTIME},
     {"compress", 0, 'Z'},
@@ -210,7 +211,9 @@ static int parse_long(struct ktape *kt, const char *long_prefix) {
                match2->name);
     return '?';
   }
-  if (match->required) {
+  if (match->required == 2) {
+    // An optional argument comes only with "=".
+  } else if (match->required) {
     if (kt->optarg == nullptr) {
       kt->optarg = take_word(kt);
       if (kt->optarg == nullptr) {
@@ -361,6 +364,7 @@ static constexpr const char *long_help_msg[] = {
     "  -v    Verbose",
     "  -w    Interactive",
     "  --progress  Show a status line while working (on a terminal)",
+    "  --checkpoint[=N], --checkpoint-action=dot|echo  Report every N records (10)",
     "Create: %p -c [options] [<file> | <dir> | @<archive> | -C <dir> ]",
     "  <file>, <dir>  add these items to archive",
     "  -z, -j, -J, --lzma  Compress archive with gzip/bzip2/xz/lzma",
@@ -387,7 +391,7 @@ static constexpr const char *long_help_msg[] = {
     "List: %p -t [options] [<patterns>]",
     "  <patterns>  If specified, list only entries that match",
     "  --full-time, --utc  Dates to the second, in UTC",
-    "  -R, --block-number  Show each entry's block number in the archive",
+    "  -R    Show each entry's block number in the archive",
     "Extract: %p -x [options] [<patterns>]",
     "  <patterns>  If specified, extract only entries that match",
     "  -k    Keep (don't overwrite) existing files",

@@ -258,6 +258,28 @@ static bool mode_option(struct ktape *kt, startup_state *su, int opt, const char
   case 'R':
     kt->option_block_number = true;
     break;
+  case OPTION_CHECKPOINT: {
+    if (arg == nullptr) {
+      kt->checkpoint_every = 10;
+      break;
+    }
+    char *end = nullptr;
+    errno = 0;
+    const long n = std::strtol(arg, &end, 10);
+    if (end == arg || *end != '\0' || errno != 0 || n < 1 || n > INT_MAX)
+      kofe_errc(1, 0, "Invalid --checkpoint value '%s' (a number of records, 1 or more)", arg);
+    kt->checkpoint_every = static_cast<int>(n);
+    break;
+  }
+  case OPTION_CHECKPOINT_ACTION:
+    if (std::strcmp(arg, "dot") == 0 || std::strcmp(arg, ".") == 0)
+      kt->checkpoint_action = 'd';
+    else if (std::strcmp(arg, "echo") == 0)
+      kt->checkpoint_action = 'e';
+    else
+      kofe_errc(1, 0, "Invalid --checkpoint-action '%s' (dot or echo)", arg);
+    if (kt->checkpoint_every == 0) kt->checkpoint_every = 10;
+    break;
   default:
     return false;
   }
@@ -595,18 +617,6 @@ static void ktape_parse(struct ktape *kt, startup_state *su) {
 static void ktape_check(struct ktape *kt, const startup_state *su) {
   if (kt->mode == '\0' && su->possible_help_request) long_help();
   if (kt->mode == '\0') kofe_errc(1, 0, "Must specify one of -c, -r, -t, -u, -x");
-  // The default archive is used only when it is a tape drive: writing
-  // creates no file of that name, reading reads no stray one.
-  if (su->default_tape) {
-    struct stat st;
-    if (stat(kt->filename, &st) != 0 || (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)))
-      kofe_errc(1, 0, "No archive given: name it with -f (- for standard input or output) or in TAPE; "
-                      "%s is not a tape device", kt->filename);
-  }
-  if (kt->filename == nullptr && kt->mode == 'c' && isatty(1))
-    kofe_errc(1, 0, "Refusing to write archive contents to terminal (missing -f option?)");
-  if (kt->filename == nullptr && (kt->mode == 'x' || kt->mode == 't') && isatty(0))
-    kofe_errc(1, 0, "Refusing to read archive contents from terminal (missing -f option?)");
 
   if (kt->option_dont_traverse_mounts) only_mode(kt, "--one-file-system", "cru");
   if (kt->option_fast_read) only_mode(kt, "--fast-read", "xt");
@@ -648,6 +658,22 @@ static void ktape_check(struct ktape *kt, const startup_state *su) {
   if (kt->mode_changes != nullptr) only_mode(kt, "--mode", "cru");
 }
 
+// Before a mode runs: the archive it will use is one it may use.
+static void check_archive(const struct ktape *kt, const startup_state *su) {
+  // The default archive is used only when it is a tape drive: writing
+  // creates no file of that name, reading reads no stray one.
+  if (su->default_tape) {
+    struct stat st;
+    if (stat(kt->filename, &st) != 0 || (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)))
+      kofe_errc(1, 0, "No archive given: name it with -f (- for standard input or output) or in TAPE; "
+                      "%s is not a tape device", kt->filename);
+  }
+  if (kt->filename == nullptr && kt->mode == 'c' && isatty(1))
+    kofe_errc(1, 0, "Refusing to write archive contents to terminal (missing -f option?)");
+  if (kt->filename == nullptr && (kt->mode == 'x' || kt->mode == 't') && isatty(0))
+    kofe_errc(1, 0, "Refusing to read archive contents from terminal (missing -f option?)");
+}
+
 static void ktape_run_mode(struct ktape *kt) {
   switch (kt->mode) {
   case 'c':
@@ -686,6 +712,7 @@ static void ktape_cleanup(struct ktape *kt) {
   ktape_init(&kt, argc, argv, &su);
   ktape_parse(&kt, &su);
   ktape_check(&kt, &su);
+  check_archive(&kt, &su);
   ktape_run_mode(&kt);
   ktape_cleanup(&kt);
   if (kt.return_value != 0) kofe_warnc(0, "Error exit delayed from previous errors.");

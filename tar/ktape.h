@@ -112,6 +112,9 @@ struct ktape {
   bool option_full_time;        // --full-time: listing dates to the second
   bool option_utc;              // --utc: listing dates in UTC
   bool option_block_number;     // -R: each listed entry's block in the archive
+  int checkpoint_every;         // --checkpoint: records between checkpoints; 0 none
+  char checkpoint_action;       // 'e' echo, 'd' dot
+  int64_t checkpoints_done;     // checkpoints reported so far
 };
 
 // Codes the parser returns for long options without a short letter.
@@ -179,6 +182,8 @@ enum {
   OPTION_SHOW_TRANSFORMED_NAMES = 718,
   OPTION_FULL_TIME = 719,
   OPTION_UTC = 720,
+  OPTION_CHECKPOINT = 721,
+  OPTION_CHECKPOINT_ACTION = 722,
   // Compression options, numbered apart from the others and below 128 (the
   // record keeps the choice in a char); none may be a letter or "?".
   OPTION_ZSTD = 60,
@@ -247,6 +252,9 @@ int transform_entry(struct ktape *ktape, struct kovo_entry *entry);
 // The handle's error text, with the system's reason for its error number
 // when the text does not already give it; valid until the next call.
 const char *error_with_reason(struct kovo *a);
+// --checkpoint: reports each checkpoint passed now that `position` bytes
+// of the archive are read or written.
+void checkpoint(struct ktape *ktape, int64_t position, bool writing);
 // Decimal text of n in a static buffer that the next call overwrites.
 const char *tar_i64toa(int64_t n);
 // Compares paths, ignoring a leading "./" and one trailing "/".

@@ -52,6 +52,8 @@ static void progress_func(void *cookie) {
     kofe_progress_update(
         progress->ktape->progress, kovo_position_compressed(progress->archive),
         progress->entry != nullptr ? kofe_entry_text(kovo_entry_pathname, progress->entry) : nullptr);
+  if (progress->archive != nullptr)
+    checkpoint(progress->ktape, kovo_position_compressed(progress->archive), false);
   if (!need_report()) return;
   struct kovo *const a = progress->archive;
   if (progress->ktape->verbose) std::fprintf(stderr, "\n");
@@ -387,6 +389,8 @@ static void read_archive(struct ktape *ktape, char mode) {
   kofe_progress_finish(ktape->progress, kovo_position_compressed(a), ktape->return_value == 0);
   ktape->progress = nullptr;
 
+  checkpoint(ktape, kovo_position_compressed(a), false);
+  if (ktape->checkpoint_action == 'd' && ktape->checkpoints_done > 0) std::fputc('\n', stderr);
   const int r = kovo_read_close(a);
   if (r != KOVO_OK) kofe_warnc(0, "%s", kofe_error_text(a));
   if (r <= KOVO_WARN) ktape->return_value = 1;

@@ -9,6 +9,7 @@
 // ".." further in is left to the disk writer's checks.
 #include "ktape.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -301,12 +302,32 @@ int transform_entry(struct ktape *ktape, struct kovo_entry *entry) {
   return 0;
 }
 
+void checkpoint(struct ktape *ktape, int64_t position, bool writing) {
+  if (ktape->checkpoint_every <= 0) return;
+  const int64_t record = ktape->bytes_per_block != 0 ? ktape->bytes_per_block : 10240;
+  const int64_t reached = position / record / ktape->checkpoint_every;
+  while (ktape->checkpoints_done < reached) {
+    ++ktape->checkpoints_done;
+    if (ktape->checkpoint_action == 'd') {
+      std::fputc('.', stderr);
+      std::fflush(stderr);
+    } else {
+      kofe_warnc(0, "%s checkpoint %s", writing ? "Write" : "Read",
+                 tar_i64toa(ktape->checkpoints_done * ktape->checkpoint_every));
+    }
+  }
+}
+
 const char *error_with_reason(struct kovo *a) {
   static std::string text;
   text = kofe_error_text(a);
+  // The reasons a file cannot be opened or made; other codes come with
+  // texts that say what went wrong themselves.
   const int code = kovo_errno(a);
-  if (code > 0 && code != KOVO_ERRNO_FILE_FORMAT && code != KOVO_ERRNO_PROGRAMMER &&
-      text.find(std::strerror(code)) == std::string::npos) {
+  static constexpr int kFileErrors[] = {ENOENT, EACCES, EPERM, EISDIR, ENOTDIR, EROFS, ENOSPC, ELOOP,
+                                        ENAMETOOLONG, ENXIO, ENODEV, EBUSY, ETXTBSY, EEXIST, EIO};
+  const bool file_error = std::find(std::begin(kFileErrors), std::end(kFileErrors), code) != std::end(kFileErrors);
+  if (file_error && text.find(std::strerror(code)) == std::string::npos) {
     text += ": ";
     text += std::strerror(code);
   }

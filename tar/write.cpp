@@ -389,6 +389,7 @@ static void copy_file_data(struct ktape *ktape, struct kovo *a, struct kovo_entr
     }
     written += w;
     state->data_done += w;
+    checkpoint(ktape, kovo_position_compressed(a), true);
     // With -v a name line is open; the status line waits for its end.
     if (!ktape->verbose) kofe_progress_update(ktape->progress, state->data_done, path);
     if (w < n) {
@@ -701,6 +702,7 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
 
     if (ktape->verbose) std::fprintf(stderr, "\n");
     kofe_progress_update(ktape->progress, state->data_done, name);
+    checkpoint(ktape, kovo_position_compressed(a), true);
   }
   tree_close(tree);
 }
@@ -904,6 +906,8 @@ void write_archive(struct kovo *a, struct ktape *ktape) {
     }
     const bool closed = kovo_write_close(a) == KOVO_OK;
     state_close_failed = !closed;
+    checkpoint(ktape, kovo_position_compressed(a), true);
+    if (ktape->checkpoint_action == 'd' && ktape->checkpoints_done > 0) std::fputc('\n', stderr);
     kofe_progress_finish(ktape->progress, state->data_done, closed && ktape->return_value == 0);
     ktape->progress = nullptr;
     if (!closed) {

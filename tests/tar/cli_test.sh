@@ -136,6 +136,7 @@ Common Options:
   -v    Verbose
   -w    Interactive
   --progress  Show a status line while working (on a terminal)
+  --checkpoint[=N], --checkpoint-action=dot|echo  Report every N records (10)
 Create: $p -c [options] [<file> | <dir> | @<archive> | -C <dir> ]
   <file>, <dir>  add these items to archive
   -z, -j, -J, --lzma  Compress archive with gzip/bzip2/xz/lzma
@@ -162,7 +163,7 @@ Create: $p -c [options] [<file> | <dir> | @<archive> | -C <dir> ]
 List: $p -t [options] [<patterns>]
   <patterns>  If specified, list only entries that match
   --full-time, --utc  Dates to the second, in UTC
-  -R, --block-number  Show each entry's block number in the archive
+  -R    Show each entry's block number in the archive
 Extract: $p -x [options] [<patterns>]
   <patterns>  If specified, extract only entries that match
   -k    Keep (don't overwrite) existing files

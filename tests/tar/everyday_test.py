@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 # Everyday safety and messages beside GNU tar: no archive named and no tape
 # drive, archives to or from a terminal, open failures with the system's
-# reason, --full-time, --utc, -R/--block-number, and options after the
+# reason, --full-time, --utc, -R, and options after the
 # patterns when listing and extracting.
 import os
 import pty
@@ -67,7 +67,7 @@ c.equal((st, err), (1, "ktape: Failed to open 'no/dir/x.tar': No such file or di
 c.group = "listing options beside GNU tar"
 env = dict(t.UTF8_ENV, TZ="Asia/Kolkata")
 for opts in [("-tvf", "a.tar", "--full-time", "--utc"), ("-tvf", "a.tar", "--full-time"),
-             ("-tRf", "a.tar"), ("-tvRf", "a.tar", "--full-time", "--utc"), ("-tf", "a.tar", "--block-number")]:
+             ("-tRf", "a.tar"), ("-tvRf", "a.tar", "--full-time", "--utc")]:
     g = t.run(["tar", *opts], env=env)
     k = t.ktape(*opts, env=env)
     # The columns before the date differ (ktape lists as ls does); the
@@ -95,6 +95,23 @@ st, out, err = t.ktape("-tf", "a.tar", "--", "-v")
 c.equal((st, err.splitlines()[0]), (1, "ktape: -v: Not found in archive"), "after -- a pattern")
 st, out, err = t.ktape("-cf", "c.tar", "d/a", "-v")
 c.equal(st, 1, "creating still takes operands as names only")
+
+c.group = "--checkpoint"
+t.write("big", os.urandom(300000))
+t.run(["tar", "--format=ustar", "-cf", "big.tar", "big"])
+os.makedirs("cx")
+g = t.run(["tar", "-xf", "../big.tar", "--checkpoint=10"], cwd="cx")
+k = t.ktape("-xf", "../big.tar", "--checkpoint=10", cwd="cx")
+c.equal((k[0], k[2].replace("ktape:", "tar:")), (g[0], g[2]), "read checkpoints as GNU tar's")
+k = t.ktape("-xf", "../big.tar", "--checkpoint-action=dot", cwd="cx")
+g = t.run(["tar", "-xf", "../big.tar", "--checkpoint-action=dot"], cwd="cx")
+c.equal((k[0], k[2]), (0, "...\n"), "dots")
+st, _, err = t.ktape("-cf", "k.tar", "--checkpoint=5", "big")
+lines = err.splitlines()
+c.equal((st, lines[:5]), (0, [f"ktape: Write checkpoint {n}" for n in (5, 10, 15, 20, 25)]), "write checkpoints")
+for bad in ["--checkpoint=0", "--checkpoint=x", "--checkpoint-action=exec=true"]:
+    st, _, err = t.ktape("-cf", "k.tar", bad, "big")
+    c.check(st == 1 and bad.split("=")[0] in err, f"{bad} refused: {err!r}")
 
 shutil.rmtree(work)
 c.finish()
