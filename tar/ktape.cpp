@@ -271,6 +271,11 @@ static bool mode_option(struct ktape *kt, startup_state *su, int opt, const char
     kt->checkpoint_every = static_cast<int>(n);
     break;
   }
+  case OPTION_INDEX_FILE:
+    if (kt->index_file != nullptr) std::fclose(kt->index_file);
+    kt->index_file = std::fopen(arg, "w");
+    if (kt->index_file == nullptr) kofe_errc(1, errno, "Can't open --index-file '%s'", arg);
+    break;
   case OPTION_CHECKPOINT_ACTION:
     if (std::strcmp(arg, "dot") == 0 || std::strcmp(arg, ".") == 0)
       kt->checkpoint_action = 'd';
@@ -704,6 +709,13 @@ static void ktape_cleanup(struct ktape *kt) {
   kt->pending_chdir = nullptr;
   mode_change_free(kt->mode_changes);
   kt->mode_changes = nullptr;
+  if (kt->index_file != nullptr) {
+    if (std::fclose(kt->index_file) != 0) {
+      kofe_warnc(errno, "Write error on the --index-file");
+      kt->return_value = 1;
+    }
+    kt->index_file = nullptr;
+  }
 }
 
 [[maybe_unused]] static int ktape_main(int argc, char **argv) {

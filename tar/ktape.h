@@ -115,6 +115,7 @@ struct ktape {
   int checkpoint_every;         // --checkpoint: records between checkpoints; 0 none
   char checkpoint_action;       // 'e' echo, 'd' dot
   int64_t checkpoints_done;     // checkpoints reported so far
+  FILE *index_file;             // --index-file: where -v names and listings go; null: the usual streams
 };
 
 // Codes the parser returns for long options without a short letter.
@@ -184,6 +185,7 @@ enum {
   OPTION_UTC = 720,
   OPTION_CHECKPOINT = 721,
   OPTION_CHECKPOINT_ACTION = 722,
+  OPTION_INDEX_FILE = 723,
   // Compression options, numbered apart from the others and below 128 (the
   // record keeps the choice in a char); none may be a letter or "?".
   OPTION_ZSTD = 60,
@@ -255,6 +257,10 @@ const char *error_with_reason(struct kovo *a);
 // --checkpoint: reports each checkpoint passed now that `position` bytes
 // of the archive are read or written.
 void checkpoint(struct ktape *ktape, int64_t position, bool writing);
+// Where -v names the entries: the --index-file, else standard error.
+inline FILE *verbose_stream(const struct ktape *ktape) {
+  return ktape->index_file != nullptr ? ktape->index_file : stderr;
+}
 // Decimal text of n in a static buffer that the next call overwrites.
 const char *tar_i64toa(int64_t n);
 // Compares paths, ignoring a leading "./" and one trailing "/".

@@ -208,7 +208,7 @@ static int data_to_stdout(struct kovo *a, struct kovo_entry *entry, int fd) {
 }
 
 static void list_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry, bool *stop) {
-  FILE *const out = ktape->option_stdout ? stderr : stdout;
+  FILE *const out = ktape->index_file != nullptr ? ktape->index_file : ktape->option_stdout ? stderr : stdout;
   if (ktape->verbose < 2) {
     const char *const path = kofe_entry_text(kovo_entry_pathname, entry);
     safe_fprintf(out, "%s", path != nullptr ? path : "");
@@ -258,17 +258,21 @@ static void extract_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry
   const char *path = kofe_entry_text(kovo_entry_pathname, entry);
   if (path == nullptr) path = "";
   if (ktape->option_interactive && !yes("extract '%s'", path)) return;
+  FILE *const names = verbose_stream(ktape);
   if (ktape->verbose) {
-    safe_fprintf(stderr, "x %s", path);
-    std::fflush(stderr);
+    safe_fprintf(names, "x %s", path);
+    std::fflush(names);
   }
+  // Without -v, or with the names in an index file, an error has a line
+  // of its own.
+  const bool own_line = !ktape->verbose || ktape->index_file != nullptr;
 
   const int r =
       ktape->option_stdout ? data_to_stdout(a, entry, 1) : kovo_read_extract(a, entry, ktape->extract_flags);
   if (r != KOVO_OK) {
     // The path may have been rewritten by the extraction; print it again.
     path = kofe_entry_text(kovo_entry_pathname, entry);
-    if (!ktape->verbose) safe_fprintf(stderr, "%s", path != nullptr ? path : "");
+    if (own_line) safe_fprintf(stderr, "%s", path != nullptr ? path : "");
     safe_fprintf(stderr, ": %s", kofe_error_text(a));
     // A failure of the system (a full disk, a refused permission) also
     // says what the system said.
@@ -276,10 +280,10 @@ static void extract_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry
     if (code > 0 && code != KOVO_ERRNO_FILE_FORMAT && code != KOVO_ERRNO_PROGRAMMER && code != EEXIST &&
         std::strstr(kofe_error_text(a), std::strerror(code)) == nullptr)
       std::fprintf(stderr, ": %s", std::strerror(code));
-    if (!ktape->verbose) std::fprintf(stderr, "\n");
+    if (own_line) std::fprintf(stderr, "\n");
     ktape->return_value = 1;
   }
-  if (ktape->verbose) std::fprintf(stderr, "\n");
+  if (ktape->verbose) std::fprintf(names, "\n");
   if (r == KOVO_FATAL) *stop = true;
 }
 
@@ -371,7 +375,9 @@ static void read_archive(struct ktape *ktape, char mode) {
 
     if (mode == 't' || ktape->verbose) kofe_progress_clear(ktape->progress);
     if (ktape->option_block_number && (mode == 't' || ktape->verbose))
-      std::fprintf(mode == 't' && !ktape->option_stdout ? stdout : stderr, "block %s: ",
+      std::fprintf(mode == 't' && ktape->index_file == nullptr && !ktape->option_stdout ? stdout
+                                                                                         : verbose_stream(ktape),
+                   "block %s: ",
                    tar_i64toa(kovo_read_header_position(a) / 512));
     if (mode == 't' && ktape->option_show_transformed && transform_entry(ktape, entry) != 0) continue;
     if (mode == 't')

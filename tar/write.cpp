@@ -684,7 +684,7 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
 
     if (ktape->verbose) {
       kofe_progress_clear(ktape->progress);
-      safe_fprintf(stderr, "a %s", kofe_entry_text(kovo_entry_pathname, entry.get()));
+      safe_fprintf(verbose_stream(ktape), "a %s", kofe_entry_text(kovo_entry_pathname, entry.get()));
     }
 
     if (kovo_entry_filetype(entry.get()) != KOVO_FILETYPE_REG)
@@ -700,7 +700,7 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
     state->prepared_fd = -1;
     state->prepared_entry = nullptr;
 
-    if (ktape->verbose) std::fprintf(stderr, "\n");
+    if (ktape->verbose) std::fprintf(verbose_stream(ktape), "\n");
     kofe_progress_update(ktape->progress, state->data_done, name);
     checkpoint(ktape, kovo_position_compressed(a), true);
   }
@@ -748,7 +748,7 @@ static void append_archive_filename(struct ktape *ktape, struct kovo *a, const c
 
     if (ktape->verbose) {
       kofe_progress_clear(ktape->progress);
-      safe_fprintf(stderr, "a %s", shown);
+      safe_fprintf(verbose_stream(ktape), "a %s", shown);
     }
     if (need_report()) report_write(ktape, a, in_entry, 0);
     apply_overrides(ktape, in_entry);
@@ -768,13 +768,13 @@ static void append_archive_filename(struct ktape *ktape, struct kovo *a, const c
         }
       }
       if (len < 0) {
-        if (ktape->verbose) std::fprintf(stderr, "\n");
+        if (ktape->verbose) std::fprintf(verbose_stream(ktape), "\n");
         kofe_warnc(0, "%s", kofe_error_text(ina.get()));
         ktape->return_value = 1;
         break;
       }
     }
-    if (ktape->verbose) std::fprintf(stderr, "\n");
+    if (ktape->verbose) std::fprintf(verbose_stream(ktape), "\n");
   }
 }
 

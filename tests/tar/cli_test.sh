@@ -134,6 +134,7 @@ Common Options:
   -b #  Use # 512-byte records per I/O block
   -f <filename>  Location of archive (default /dev/tape)
   -v    Verbose
+  --index-file <file>  Write what -v and -t print to <file>
   -w    Interactive
   --progress  Show a status line while working (on a terminal)
   --checkpoint[=N], --checkpoint-action=dot|echo  Report every N records (10)

@@ -96,6 +96,23 @@ c.equal((st, err.splitlines()[0]), (1, "ktape: -v: Not found in archive"), "afte
 st, out, err = t.ktape("-cf", "c.tar", "d/a", "-v")
 c.equal(st, 1, "creating still takes operands as names only")
 
+c.group = "--index-file"
+st, out, err = t.ktape("-cvf", "i.tar", "--sort=name", "--index-file=idx", "d")
+c.equal((st, out, err, open("idx").read()), (0, b"", "", "a d\na d/a\na d/b\n"), "-cv names go to the file")
+g = t.run(["tar", "-tvf", "a.tar", "--index-file=gidx", "--full-time", "--utc"])
+st, out, err = t.ktape("-tvf", "a.tar", "--index-file=idx", "--full-time", "--utc")
+c.equal((st, out, [l.split()[-3:] for l in open("idx")]), (g[0], g[1], [l.split()[-3:] for l in open("gidx")]),
+        "-tv listing goes to the file, as GNU tar's")
+os.makedirs("ix")
+os.chmod("ix", 0o555)
+st, out, err = t.ktape("-xvf", "a.tar", "--index-file=idx", "-C", "ix")
+if os.geteuid() != 0:
+    c.check(st == 1 and err.startswith("ktape: d: ") or err.startswith("d: "), f"errors stay on stderr: {err!r}")
+c.equal(open("idx").read().splitlines()[0], "x d/", "-xv names go to the file")
+os.chmod("ix", 0o755)
+st, _, err = t.ktape("-cf", "i.tar", "--index-file=no/dir/idx", "d")
+c.equal((st, err), (1, "ktape: Can't open --index-file 'no/dir/idx': No such file or directory\n"), "unwritable")
+
 c.group = "--checkpoint"
 t.write("big", os.urandom(300000))
 t.run(["tar", "--format=ustar", "-cf", "big.tar", "big"])
