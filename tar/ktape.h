@@ -255,8 +255,8 @@ int transform_entry(struct ktape *ktape, struct kovo_entry *entry);
 // when the text does not already give it; valid until the next call.
 const char *error_with_reason(struct kovo *a);
 // --checkpoint: reports each checkpoint passed now that `position` bytes
-// of the archive are read or written.
-void checkpoint(struct ktape *ktape, int64_t position, bool writing);
+// of the archive are read or written (at_end: all of them).
+void checkpoint(struct ktape *ktape, int64_t position, bool writing, bool at_end = false);
 // Where -v names the entries: the --index-file, else standard error.
 inline FILE *verbose_stream(const struct ktape *ktape) {
   return ktape->index_file != nullptr ? ktape->index_file : stderr;

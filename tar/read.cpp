@@ -395,7 +395,7 @@ static void read_archive(struct ktape *ktape, char mode) {
   kofe_progress_finish(ktape->progress, kovo_position_compressed(a), ktape->return_value == 0);
   ktape->progress = nullptr;
 
-  checkpoint(ktape, kovo_position_compressed(a), false);
+  checkpoint(ktape, kovo_position_compressed(a), false, true);
   if (ktape->checkpoint_action == 'd' && ktape->checkpoints_done > 0) std::fputc('\n', stderr);
   const int r = kovo_read_close(a);
   if (r != KOVO_OK) kofe_warnc(0, "%s", kofe_error_text(a));

@@ -302,10 +302,12 @@ int transform_entry(struct ktape *ktape, struct kovo_entry *entry) {
   return 0;
 }
 
-void checkpoint(struct ktape *ktape, int64_t position, bool writing) {
+void checkpoint(struct ktape *ktape, int64_t position, bool writing, bool at_end) {
   if (ktape->checkpoint_every <= 0) return;
   const int64_t record = ktape->bytes_per_block != 0 ? ktape->bytes_per_block : 10240;
-  const int64_t reached = position / record / ktape->checkpoint_every;
+  // At the end a last, short record counts too.
+  const int64_t records = at_end ? (position + record - 1) / record : position / record;
+  const int64_t reached = records / ktape->checkpoint_every;
   while (ktape->checkpoints_done < reached) {
     ++ktape->checkpoints_done;
     if (ktape->checkpoint_action == 'd') {

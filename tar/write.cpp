@@ -906,7 +906,7 @@ void write_archive(struct kovo *a, struct ktape *ktape) {
     }
     const bool closed = kovo_write_close(a) == KOVO_OK;
     state_close_failed = !closed;
-    checkpoint(ktape, kovo_position_compressed(a), true);
+    checkpoint(ktape, kovo_position_compressed(a), true, true);
     if (ktape->checkpoint_action == 'd' && ktape->checkpoints_done > 0) std::fputc('\n', stderr);
     kofe_progress_finish(ktape->progress, state->data_done, closed && ktape->return_value == 0);
     ktape->progress = nullptr;

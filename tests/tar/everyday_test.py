@@ -123,9 +123,9 @@ c.equal((k[0], k[2].replace("ktape:", "tar:")), (g[0], g[2]), "read checkpoints 
 k = t.ktape("-xf", "../big.tar", "--checkpoint-action=dot", cwd="cx")
 g = t.run(["tar", "-xf", "../big.tar", "--checkpoint-action=dot"], cwd="cx")
 c.equal((k[0], k[2]), (0, "...\n"), "dots")
-st, _, err = t.ktape("-cf", "k.tar", "--checkpoint=5", "big")
-lines = err.splitlines()
-c.equal((st, lines[:5]), (0, [f"ktape: Write checkpoint {n}" for n in (5, 10, 15, 20, 25)]), "write checkpoints")
+g = t.run(["tar", "-cf", "g.tar", "--checkpoint=5", "big"])
+k = t.ktape("-cf", "k.tar", "--checkpoint=5", "big")
+c.equal((k[0], k[2].replace("ktape:", "tar:")), (g[0], g[2]), "write checkpoints as GNU tar's")
 for bad in ["--checkpoint=0", "--checkpoint=x", "--checkpoint-action=exec=true"]:
     st, _, err = t.ktape("-cf", "k.tar", bad, "big")
     c.check(st == 1 and bad.split("=")[0] in err, f"{bad} refused: {err!r}")
