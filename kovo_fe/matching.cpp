@@ -15,9 +15,8 @@
 #include "line_reader.h"
 #include "pathmatch.h"
 
-static constexpr int kExclusionFlags =
-    KOFE_PATHMATCH_NO_ANCHOR_START | KOFE_PATHMATCH_NO_ANCHOR_END;
-static constexpr int kInclusionFlags = KOFE_PATHMATCH_NO_ANCHOR_END;
+static_assert(KOFE_EXCLUSION_FLAGS == (KOFE_PATHMATCH_NO_ANCHOR_START | KOFE_PATHMATCH_NO_ANCHOR_END));
+static_assert(KOFE_INCLUSION_FLAGS == KOFE_PATHMATCH_NO_ANCHOR_END);
 
 static struct kofe_matching *get_matching(struct kofe_matching **m) {
   if (*m == nullptr) {
@@ -29,7 +28,7 @@ static struct kofe_matching *get_matching(struct kofe_matching **m) {
 }
 
 // Prepends a record for `pattern` to `*list`, without one trailing "/".
-static void add_pattern(struct match **list, const char *pattern) {
+static void add_pattern(struct match **list, const char *pattern, int flags) {
   size_t len = std::strlen(pattern);
   auto *rec = static_cast<struct match *>(std::malloc(sizeof(struct match) + len + 1));
   if (rec == nullptr)
@@ -39,43 +38,61 @@ static void add_pattern(struct match **list, const char *pattern) {
   if (len > 0 && rec->pattern[len - 1] == '/')
     rec->pattern[--len] = '\0';
   rec->matches = 0;
+  rec->flags = flags;
   rec->next = *list;
   *list = rec;
 }
 
-int kofe_exclude(struct kofe_matching **m, const char *pattern) {
+int kofe_exclude_flags(struct kofe_matching **m, const char *pattern, int flags) {
   struct kofe_matching *const matching = get_matching(m);
-  add_pattern(&matching->exclusions, pattern);
+  add_pattern(&matching->exclusions, pattern, flags);
   matching->exclusions_count++;
   return 0;
 }
 
-int kofe_include(struct kofe_matching **m, const char *pattern) {
+int kofe_include_flags(struct kofe_matching **m, const char *pattern, int flags) {
   struct kofe_matching *const matching = get_matching(m);
-  add_pattern(&matching->inclusions, pattern);
+  add_pattern(&matching->inclusions, pattern, flags);
   matching->inclusions_count++;
   matching->inclusions_unmatched_count++;
   return 0;
 }
 
-int kofe_exclude_from_file(struct kofe_matching **m, const char *pathname) {
+int kofe_exclude(struct kofe_matching **m, const char *pattern) {
+  return kofe_exclude_flags(m, pattern, KOFE_EXCLUSION_FLAGS);
+}
+
+int kofe_include(struct kofe_matching **m, const char *pattern) {
+  return kofe_include_flags(m, pattern, KOFE_INCLUSION_FLAGS);
+}
+
+int kofe_exclude_from_file_flags(struct kofe_matching **m, const char *pathname, int flags) {
   struct kofe_line_reader *const lr = kofe_line_reader(pathname, 0);
   int ret = 0;
   for (const char *p; (p = kofe_line_reader_next(lr)) != nullptr;)
-    if (kofe_exclude(m, p) != 0)
+    if (kofe_exclude_flags(m, p, flags) != 0)
       ret = -1;
   kofe_line_reader_free(lr);
   return ret;
 }
 
-int kofe_include_from_file(struct kofe_matching **m, const char *pathname, int nullSeparator) {
+int kofe_include_from_file_flags(struct kofe_matching **m, const char *pathname, int nullSeparator,
+                                 int flags) {
   struct kofe_line_reader *const lr = kofe_line_reader(pathname, nullSeparator);
   int ret = 0;
   for (const char *p; (p = kofe_line_reader_next(lr)) != nullptr;)
-    if (kofe_include(m, p) != 0)
+    if (kofe_include_flags(m, p, flags) != 0)
       ret = -1;
   kofe_line_reader_free(lr);
   return ret;
+}
+
+int kofe_exclude_from_file(struct kofe_matching **m, const char *pathname) {
+  return kofe_exclude_from_file_flags(m, pathname, KOFE_EXCLUSION_FLAGS);
+}
+
+int kofe_include_from_file(struct kofe_matching **m, const char *pathname, int nullSeparator) {
+  return kofe_include_from_file_flags(m, pathname, nullSeparator, KOFE_INCLUSION_FLAGS);
 }
 
 int kofe_excluded(struct kofe_matching *m, const char *pathname) {
@@ -83,7 +100,7 @@ int kofe_excluded(struct kofe_matching *m, const char *pathname) {
     return 0;
 
   for (const struct match *e = m->exclusions; e != nullptr; e = e->next)
-    if (kofe_pathmatch(e->pattern, pathname, kExclusionFlags))
+    if (kofe_pathmatch(e->pattern, pathname, e->flags))
       return 1;
 
   // A name credits the first never-matched inclusion it meets, so
@@ -91,7 +108,7 @@ int kofe_excluded(struct kofe_matching *m, const char *pathname) {
   // that match have matched before, the last of them counts it.
   struct match *matched = nullptr;
   for (struct match *i = m->inclusions; i != nullptr; i = i->next) {
-    if (!kofe_pathmatch(i->pattern, pathname, kInclusionFlags))
+    if (!kofe_pathmatch(i->pattern, pathname, i->flags))
       continue;
     if (i->matches == 0) {
       i->matches = 1;

@@ -16,7 +16,14 @@ struct match {
   struct match *next;
   int32_t matches;
   char *pattern;
+  int flags; // KOFE_PATHMATCH_* bits the pattern is matched with
 };
+
+// The flags patterns get unless the caller chooses others: exclusions
+// match from any path element, inclusions only from the start; both may
+// match a leading part of a name that ends at a "/".
+#define KOFE_EXCLUSION_FLAGS 3
+#define KOFE_INCLUSION_FLAGS 2
 
 struct kofe_matching {
   struct match *exclusions; // most recently added first
@@ -33,6 +40,12 @@ int kofe_exclude(struct kofe_matching **m, const char *pattern);
 int kofe_exclude_from_file(struct kofe_matching **m, const char *pathname);
 int kofe_include(struct kofe_matching **m, const char *pattern);
 int kofe_include_from_file(struct kofe_matching **m, const char *pathname, int nullSeparator);
+// The same with the KOFE_PATHMATCH_* flags of each pattern chosen.
+int kofe_exclude_flags(struct kofe_matching **m, const char *pattern, int flags);
+int kofe_exclude_from_file_flags(struct kofe_matching **m, const char *pathname, int flags);
+int kofe_include_flags(struct kofe_matching **m, const char *pattern, int flags);
+int kofe_include_from_file_flags(struct kofe_matching **m, const char *pathname, int nullSeparator,
+                                 int flags);
 
 // 1 when `pathname` is to be skipped, else 0 (always 0 without a list).
 // Credits the inclusion pattern that selected the name.

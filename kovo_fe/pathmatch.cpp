@@ -10,7 +10,9 @@
 // one, so once it has failed from some position it fails from every later
 // one too; each "*" remembers the earliest position it failed from, which
 // bounds the work by the number of "*" times the length of the name (times
-// the cost of matching the text between two "*").
+// the cost of matching the text between two "*"). When "*" stays within
+// one path element the same holds between two "/" of the name, and a
+// remembered failure counts only for positions of the same element.
 #include "pathmatch.h"
 
 #include <cstring>
@@ -77,6 +79,25 @@ static bool match_list(const char *start, const char *end, char c) {
 
 static int match_from(const char *p, const char *s, int flags, StarMemo &memo);
 
+// ASCII case folding; bytes outside A-Z are left alone.
+static char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+static bool same_byte(char a, char b, int flags) {
+  return a == b || ((flags & KOFE_PATHMATCH_IGNORE_CASE) && fold(a) == fold(b));
+}
+
+static bool match_list_flags(const char *start, const char *end, char c, int flags) {
+  if (!(flags & KOFE_PATHMATCH_IGNORE_CASE))
+    return match_list(start, end, c);
+  // Either case of a letter may be listed.
+  const char lower = fold(c);
+  const char upper = lower >= 'a' && lower <= 'z' ? static_cast<char>(lower - 'a' + 'A') : lower;
+  const bool negated = start < end && *start == '!';
+  if (negated)
+    return match_list(start, end, lower) && match_list(start, end, upper);
+  return match_list(start, end, lower) || match_list(start, end, upper);
+}
+
 // Tries the rest of the pattern `p` (just past a "*" run) at every
 // position of the name from `s` on.
 static int match_star(const char *p, const char *s, int flags, StarMemo &memo) {
@@ -89,13 +110,21 @@ static int match_star(const char *p, const char *s, int flags, StarMemo &memo) {
   const char *&failed = memo.failed_from[at];
   // The flags reaching one "*" run are the same on every path, as only a
   // leading "^" changes them; the check keeps the memo honest regardless.
+  const bool element_only = (flags & KOFE_PATHMATCH_NO_SLASH_WILDCARD) != 0;
   const bool known = failed != nullptr && memo.flags[at] == flags;
-  if (known && s >= failed)
+  if (known && s >= failed &&
+      (!element_only || std::memchr(failed, '/', static_cast<size_t>(s - failed)) == nullptr))
     return 0;
-  const char *const stop = known ? failed : nullptr;
-  for (const char *t = s; *t != '\0' && t != stop; ++t)
-    if (match_from(p, t, flags, memo))
+  const char *const stop = known && failed > s ? failed : nullptr;
+  // Within one element the rest must follow right where the "*" stops;
+  // it may not start again at a later element.
+  const int rest_flags = element_only ? flags & ~KOFE_PATHMATCH_NO_ANCHOR_START : flags;
+  for (const char *t = s; *t != '\0' && t != stop; ++t) {
+    if (match_from(p, t, rest_flags, memo))
       return 1;
+    if (element_only && *t == '/')
+      break;
+  }
   failed = s;
   memo.flags[at] = flags;
   return 0;
@@ -117,16 +146,28 @@ static int match_core(const char *p, const char *s, int flags, StarMemo &memo) {
       }
       return *s == '\0';
     case '?':
-      if (*s == '\0')
+      if (flags & KOFE_PATHMATCH_NO_WILDCARDS)
+        goto ordinary;
+      if (*s == '\0' || (*s == '/' && (flags & KOFE_PATHMATCH_NO_SLASH_WILDCARD)))
         return 0;
       break;
     case '*':
+      if (flags & KOFE_PATHMATCH_NO_WILDCARDS)
+        goto ordinary;
       while (*p == '*')
         ++p;
-      if (*p == '\0')
-        return 1;
+      if (*p == '\0') {
+        if (!(flags & KOFE_PATHMATCH_NO_SLASH_WILDCARD))
+          return 1;
+        // The rest of this element; what follows is for the end of
+        // the pattern to judge.
+        s += std::strcspn(s, "/");
+        continue;
+      }
       return match_star(p, s, flags, memo);
     case '[': {
+      if (flags & KOFE_PATHMATCH_NO_WILDCARDS)
+        goto ordinary;
       const char *end = p + 1;
       while (*end != '\0' && *end != ']') {
         if (*end == '\\' && end[1] != '\0')
@@ -142,18 +183,21 @@ static int match_core(const char *p, const char *s, int flags, StarMemo &memo) {
       // A bracket list consumes a byte; at the end of the
       // name there is none to consume, even for a negated
       // list or a range that spans NUL.
-      if (*s == '\0' || !match_list(p + 1, end, *s))
+      if (*s == '\0' || (*s == '/' && (flags & KOFE_PATHMATCH_NO_SLASH_WILDCARD)) ||
+          !match_list_flags(p + 1, end, *s, flags))
         return 0;
       p = end;
       break;
     }
     case '\\':
+      if (flags & KOFE_PATHMATCH_NO_WILDCARDS)
+        goto ordinary;
       if (p[1] == '\0') {
         if (*s != '\\')
           return 0;
       } else {
         ++p;
-        if (*p != *s)
+        if (!same_byte(*p, *s, flags))
           return 0;
       }
       break;
@@ -166,13 +210,14 @@ static int match_core(const char *p, const char *s, int flags, StarMemo &memo) {
         return 1;
       continue;
     case '$':
-      if (p[1] == '\0' && (flags & KOFE_PATHMATCH_NO_ANCHOR_END))
+      if (p[1] == '\0' && (flags & KOFE_PATHMATCH_NO_ANCHOR_END) && !(flags & KOFE_PATHMATCH_NO_WILDCARDS))
         return *skip_slashes(s) == '\0';
       if (*s != '$')
         return 0;
       break;
     default:
-      if (*p != *s)
+    ordinary:
+      if (*s == '\0' || !same_byte(*p, *s, flags))
         return 0;
       break;
     }
@@ -186,13 +231,14 @@ static int match_from(const char *p, const char *s, int flags, StarMemo &memo) {
     return s == nullptr || *s == '\0';
   if (s == nullptr)
     return 0;
-  if (*p == '^') {
+  if (*p == '^' && !(flags & KOFE_PATHMATCH_NO_WILDCARDS)) {
     ++p;
     flags &= ~KOFE_PATHMATCH_NO_ANCHOR_START;
   }
   if (*p == '/' && *s != '/')
     return 0;
-  if (*p == '*' || *p == '/') {
+  // A leading "*" may start anywhere, unless it stays within one element.
+  if ((*p == '*' && !(flags & (KOFE_PATHMATCH_NO_WILDCARDS | KOFE_PATHMATCH_NO_SLASH_WILDCARD))) || *p == '/') {
     while (*p == '/')
       ++p;
     while (*s == '/')

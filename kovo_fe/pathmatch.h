@@ -15,6 +15,14 @@
 // The pattern may match a leading part of the name that ends at a "/" (so
 // dir matches dir/x), and a final "$" in the pattern anchors at the end.
 #define KOFE_PATHMATCH_NO_ANCHOR_END 2
+// The pattern is a plain name: "*", "?", "[", "\\", a leading "^" and a
+// final "$" stand for themselves (the "/" and "./" rules still hold).
+#define KOFE_PATHMATCH_NO_WILDCARDS 4
+// Letters match regardless of case (ASCII letters only: no locale).
+#define KOFE_PATHMATCH_IGNORE_CASE 8
+// "*", "?" and bracket lists do not match "/": a "*" stays within one
+// path element.
+#define KOFE_PATHMATCH_NO_SLASH_WILDCARD 16
 
 // Returns 1 when `name` matches `pattern` under `flags`, else 0. An empty
 // or null pattern matches only an empty or null name.

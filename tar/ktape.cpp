@@ -8,6 +8,7 @@
 #include "err.h"
 #include "matching.h"
 #include "passphrase.h"
+#include "pathmatch.h"
 
 #include <cerrno>
 #include <cctype>
@@ -17,9 +18,11 @@
 #include <cstring>
 #include <grp.h>
 #include <pwd.h>
+#include <algorithm>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 // What the start-up keeps beside the record while it parses.
@@ -27,6 +30,7 @@ struct startup_state {
   time_t now;                 // reference time for date arguments
   bool option_o;              // -o: its meaning depends on the mode
   bool possible_help_request; // -h without a mode asks for help
+  bool default_tape;          // neither -f nor TAPE named the archive
 };
 } // namespace
 
@@ -57,6 +61,8 @@ static const char *compression_option_text(int c, char buf[3]) {
   if (c == OPTION_LZMA) return "--lzma";
   if (c == OPTION_ZSTD) return "--zstd";
   if (c == OPTION_LZ4) return "--lz4";
+  if (c == OPTION_LZIP) return "--lzip";
+  if (c == OPTION_LZOP) return "--lzop";
   buf[0] = '-';
   buf[1] = static_cast<char>(c);
   buf[2] = '\0';
@@ -94,6 +100,8 @@ static void ktape_init(struct ktape *kt, int argc, char **argv, startup_state *s
   kt->owner_id = -1;
   kt->group_id = -1;
   kt->incremental_level = -1;
+  kt->exclude_match_flags = KOFE_EXCLUSION_FLAGS;
+  kt->include_match_flags = KOFE_INCLUSION_FLAGS;
 
   if (install_report_handler() != 0) kofe_errc(1, errno, "sigaction(SIGUSR1) failed");
 
@@ -109,7 +117,10 @@ static void ktape_init(struct ktape *kt, int argc, char **argv, startup_state *s
 
   kt->user_uid = geteuid();
   kt->filename = std::getenv("TAPE");
-  if (kt->filename == nullptr) kt->filename = "/dev/tape";
+  if (kt->filename == nullptr) {
+    kt->filename = "/dev/tape";
+    su->default_tape = true;
+  }
 
   kt->extract_flags = KOVO_EXTRACT_TIME | KOVO_EXTRACT_SECURE_SYMLINKS | KOVO_EXTRACT_SECURE_NODOTDOT;
   if (kt->user_uid == 0)
@@ -202,7 +213,7 @@ static void owner_argument(const char *arg, bool group, const char **name, int64
 
 // The mode, the archive and how it is read: -c/-r/-t/-u/-x, -f, -b, the
 // names file, --options, and the help and version requests.
-static bool mode_option(struct ktape *kt, startup_state *, int opt, const char *arg) {
+static bool mode_option(struct ktape *kt, startup_state *su, int opt, const char *arg) {
   switch (opt) {
   case 'B': // accepted for compatibility; reads are always complete
     break;
@@ -229,6 +240,7 @@ static bool mode_option(struct ktape *kt, startup_state *, int opt, const char *
     break;
   case 'f':
     kt->filename = std::strcmp(arg, "-") == 0 ? nullptr : arg;
+    su->default_tape = false;
     break;
   case 'I':
   case 'T':
@@ -256,6 +268,42 @@ static bool mode_option(struct ktape *kt, startup_state *, int opt, const char *
   case OPTION_PROGRESS:
     kt->option_progress = true;
     break;
+  case OPTION_FULL_TIME:
+    kt->option_full_time = true;
+    break;
+  case OPTION_UTC:
+    kt->option_utc = true;
+    break;
+  case 'R':
+    kt->option_block_number = true;
+    break;
+  case OPTION_CHECKPOINT: {
+    if (arg == nullptr) {
+      kt->checkpoint_every = 10;
+      break;
+    }
+    char *end = nullptr;
+    errno = 0;
+    const long n = std::strtol(arg, &end, 10);
+    if (end == arg || *end != '\0' || errno != 0 || n < 1 || n > INT_MAX)
+      kofe_errc(1, 0, "Invalid --checkpoint value '%s' (a number of records, 1 or more)", arg);
+    kt->checkpoint_every = static_cast<int>(n);
+    break;
+  }
+  case OPTION_INDEX_FILE:
+    if (kt->index_file != nullptr) std::fclose(kt->index_file);
+    kt->index_file = std::fopen(arg, "w");
+    if (kt->index_file == nullptr) kofe_errc(1, errno, "Can't open --index-file '%s'", arg);
+    break;
+  case OPTION_CHECKPOINT_ACTION:
+    if (std::strcmp(arg, "dot") == 0 || std::strcmp(arg, ".") == 0)
+      kt->checkpoint_action = 'd';
+    else if (std::strcmp(arg, "echo") == 0)
+      kt->checkpoint_action = 'e';
+    else
+      kofe_errc(1, 0, "Invalid --checkpoint-action '%s' (dot or echo)", arg);
+    if (kt->checkpoint_every == 0) kt->checkpoint_every = 10;
+    break;
   case OPTION_PASSPHRASE:
     // The word lies in the writable command line; it is copied and
     // overwritten there.
@@ -275,13 +323,15 @@ static bool selection_option(struct ktape *kt, startup_state *su, int opt, const
     set_chdir(kt, arg);
     break;
   case OPTION_EXCLUDE:
-    if (kofe_exclude(&kt->matching, arg) != 0) kofe_errc(1, 0, "Couldn't exclude %s\n", arg);
+    if (kofe_exclude_flags(&kt->matching, arg, kt->exclude_match_flags) != 0)
+      kofe_errc(1, 0, "Couldn't exclude %s\n", arg);
     break;
   case OPTION_INCLUDE:
-    if (kofe_include(&kt->matching, arg) != 0) kofe_errc(1, 0, "Failed to add %s to inclusion list", arg);
+    if (kofe_include_flags(&kt->matching, arg, kt->include_match_flags) != 0)
+      kofe_errc(1, 0, "Failed to add %s to inclusion list", arg);
     break;
   case 'X':
-    if (kofe_exclude_from_file(&kt->matching, arg) != 0)
+    if (kofe_exclude_from_file_flags(&kt->matching, arg, kt->exclude_match_flags) != 0)
       kofe_errc(1, 0, "failed to process exclusions from file %s", arg);
     break;
   case OPTION_NEWER_CTIME:
@@ -327,8 +377,87 @@ static bool selection_option(struct ktape *kt, startup_state *su, int opt, const
   case 's':
     add_substitution(kt, arg);
     break;
+  case OPTION_TRANSFORM:
+    add_transform(kt, arg);
+    break;
+  case OPTION_SHOW_TRANSFORMED_NAMES:
+    kt->option_show_transformed = true;
+    break;
   case OPTION_STRIP_COMPONENTS:
     kt->strip_components = decimal_value(arg);
+    break;
+  default:
+    return false;
+  }
+  return true;
+}
+
+// The names version-control systems keep beside the files, and the names
+// of backup and lock files.
+static constexpr const char *kVcsNames[] = {
+    "CVS",  ".cvsignore", "RCS",       "SCCS",  ".git",    ".gitignore", ".gitattributes",
+    ".gitmodules", ".arch-ids", "{arch}", "=RELEASE-ID", "=meta-update", "=update", ".bzr",
+    ".bzrignore", ".bzrtags", ".hg", ".hgignore", ".hgtags", "_darcs", ".svn",
+};
+static constexpr const char *kBackupPatterns[] = {".#*", "*~", "#*#"};
+
+// Sets or clears pattern flags for both kinds of pattern.
+static void match_flags(struct ktape *kt, int flag, bool on) {
+  if (on) {
+    kt->exclude_match_flags |= flag;
+    kt->include_match_flags |= flag;
+  } else {
+    kt->exclude_match_flags &= ~flag;
+    kt->include_match_flags &= ~flag;
+  }
+}
+
+// Exclusions found on disk or by fixed lists, and how patterns match.
+static bool exclusion_option(struct ktape *kt, startup_state *, int opt, const char *arg) {
+  switch (opt) {
+  case OPTION_ANCHORED:
+  case OPTION_NO_ANCHORED:
+    match_flags(kt, KOFE_PATHMATCH_NO_ANCHOR_START, opt == OPTION_NO_ANCHORED);
+    break;
+  case OPTION_IGNORE_CASE:
+  case OPTION_NO_IGNORE_CASE:
+    match_flags(kt, KOFE_PATHMATCH_IGNORE_CASE, opt == OPTION_IGNORE_CASE);
+    break;
+  case OPTION_WILDCARDS:
+  case OPTION_NO_WILDCARDS:
+    match_flags(kt, KOFE_PATHMATCH_NO_WILDCARDS, opt == OPTION_NO_WILDCARDS);
+    break;
+  case OPTION_WILDCARDS_MATCH_SLASH:
+  case OPTION_NO_WILDCARDS_MATCH_SLASH:
+    match_flags(kt, KOFE_PATHMATCH_NO_SLASH_WILDCARD, opt == OPTION_NO_WILDCARDS_MATCH_SLASH);
+    break;
+  case OPTION_EXCLUDE_VCS:
+    for (const char *name : kVcsNames) kofe_exclude_flags(&kt->matching, name, KOFE_EXCLUSION_FLAGS);
+    break;
+  case OPTION_EXCLUDE_BACKUPS:
+    for (const char *pattern : kBackupPatterns)
+      kofe_exclude_flags(&kt->matching, pattern, KOFE_EXCLUSION_FLAGS | KOFE_PATHMATCH_NO_SLASH_WILDCARD);
+    break;
+  case OPTION_EXCLUDE_VCS_IGNORES:
+    add_vcs_ignores(kt);
+    break;
+  case OPTION_EXCLUDE_CACHES:
+    add_exclude_tag(kt, "CACHEDIR.TAG", TAG_CONTENTS, true);
+    break;
+  case OPTION_EXCLUDE_CACHES_UNDER:
+    add_exclude_tag(kt, "CACHEDIR.TAG", TAG_UNDER, true);
+    break;
+  case OPTION_EXCLUDE_CACHES_ALL:
+    add_exclude_tag(kt, "CACHEDIR.TAG", TAG_ALL, true);
+    break;
+  case OPTION_EXCLUDE_TAG:
+    add_exclude_tag(kt, arg, TAG_CONTENTS, false);
+    break;
+  case OPTION_EXCLUDE_TAG_UNDER:
+    add_exclude_tag(kt, arg, TAG_UNDER, false);
+    break;
+  case OPTION_EXCLUDE_TAG_ALL:
+    add_exclude_tag(kt, arg, TAG_ALL, false);
     break;
   default:
     return false;
@@ -501,6 +630,8 @@ static bool create_option(struct ktape *kt, startup_state *su, int opt, const ch
   case OPTION_LZMA:
   case OPTION_ZSTD:
   case OPTION_LZ4:
+  case OPTION_LZIP:
+  case OPTION_LZOP:
   case 'y':
   case 'Z':
   case 'z':
@@ -565,14 +696,37 @@ static bool create_option(struct ktape *kt, startup_state *su, int opt, const ch
 
 static void ktape_parse(struct ktape *kt, startup_state *su) {
   static constexpr bool (*kHandlers[])(struct ktape *, startup_state *, int, const char *) = {
-      mode_option, selection_option, extract_option, create_option, policy_option};
-  int opt;
-  while ((opt = ktape_getopt(kt)) != -1) {
-    bool taken = false;
-    for (auto handler : kHandlers)
-      if ((taken = handler(kt, su, opt, kt->optarg))) break;
-    if (!taken) usage();
+      mode_option, selection_option, exclusion_option, extract_option, create_option, policy_option};
+  // Listing and extracting take options after the patterns too, as GNU
+  // tar does; the patterns are gathered here and handed back in order. A
+  // pattern that starts with "-" follows "--".
+  std::vector<char *> operands;
+  for (;;) {
+    int opt;
+    while ((opt = ktape_getopt(kt)) != -1) {
+      bool taken = false;
+      for (auto handler : kHandlers)
+        if ((taken = handler(kt, su, opt, kt->optarg))) break;
+      if (!taken) usage();
+    }
+    if (kt->mode != 'x' && kt->mode != 't') break;
+    const bool after_dashes = kt->argc >= 0 && kt->argv != nullptr && kt->argv[-1] != nullptr &&
+                              std::strcmp(kt->argv[-1], "--") == 0;
+    if (after_dashes) break;
+    while (kt->argc > 0 && kt->argv[0] != nullptr && (kt->argv[0][0] != '-' || kt->argv[0][1] == '\0')) {
+      operands.push_back(kt->argv[0]);
+      ++kt->argv;
+      --kt->argc;
+    }
+    if (kt->argc <= 0 || kt->argv[0] == nullptr) break;
+    ktape_getopt_resume();
   }
+  if (operands.empty()) return;
+  // The gathered patterns go back in front of what is left (the words
+  // after a "--"), in the slots the parser already passed over.
+  kt->argv -= operands.size();
+  kt->argc += static_cast<int>(operands.size());
+  std::copy(operands.begin(), operands.end(), kt->argv);
 }
 
 // Every option must suit the mode; -o means different things in each.
@@ -645,6 +799,22 @@ static void ktape_check(struct ktape *kt, const startup_state *su) {
   }
 }
 
+// Before a mode runs: the archive it will use is one it may use.
+static void check_archive(const struct ktape *kt, const startup_state *su) {
+  // The default archive is used only when it is a tape drive: writing
+  // creates no file of that name, reading reads no stray one.
+  if (su->default_tape) {
+    struct stat st;
+    if (stat(kt->filename, &st) != 0 || (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)))
+      kofe_errc(1, 0, "No archive given: name it with -f (- for standard input or output) or in TAPE; "
+                      "%s is not a tape device", kt->filename);
+  }
+  if (kt->filename == nullptr && kt->mode == 'c' && isatty(1))
+    kofe_errc(1, 0, "Refusing to write archive contents to terminal (missing -f option?)");
+  if (kt->filename == nullptr && (kt->mode == 'x' || kt->mode == 't') && isatty(0))
+    kofe_errc(1, 0, "Refusing to read archive contents from terminal (missing -f option?)");
+}
+
 static void ktape_run_mode(struct ktape *kt) {
   switch (kt->mode) {
   case 'c':
@@ -678,12 +848,21 @@ static void ktape_run_mode(struct ktape *kt) {
 static void ktape_cleanup(struct ktape *kt) {
   kofe_cleanup_exclusions(&kt->matching);
   cleanup_substitution(kt);
+  cleanup_walk_exclusions(kt);
+  cleanup_transforms(kt);
   std::free(kt->pending_chdir);
   kt->pending_chdir = nullptr;
   mode_change_free(kt->mode_changes);
   kt->mode_changes = nullptr;
   policy_cleanup(kt);
   kofe_passphrase_clear();
+  if (kt->index_file != nullptr) {
+    if (std::fclose(kt->index_file) != 0) {
+      kofe_warnc(errno, "Write error on the --index-file");
+      kt->return_value = 1;
+    }
+    kt->index_file = nullptr;
+  }
 }
 
 [[maybe_unused]] static int ktape_main(int argc, char **argv) {
@@ -692,6 +871,7 @@ static void ktape_cleanup(struct ktape *kt) {
   ktape_init(&kt, argc, argv, &su);
   ktape_parse(&kt, &su);
   ktape_check(&kt, &su);
+  check_archive(&kt, &su);
   ktape_run_mode(&kt);
   ktape_cleanup(&kt);
   if (kt.return_value != 0) kofe_warnc(0, "Error exit delayed from previous errors.");

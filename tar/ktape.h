@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <string>
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -33,6 +34,8 @@ struct kovo_dir;                // names already in the archive (update mode)
 struct substitution;            // -s rules (subst)
 struct kofe_progress;           // status line (kovo_fe/progress)
 struct incremental;             // snapshot of -g while creating (incremental)
+struct walk_exclusions;         // tag files and ignore files (exclude)
+struct transforms;              // --transform expressions (xform)
 
 struct ktape {
   // Options.
@@ -51,7 +54,8 @@ struct ktape {
   int strip_components;
   char mode;                    // 'c', 'r', 't', 'u', 'x', 'd', 'A', MODE_DELETE; 0 until one is given
   char symlink_mode;            // 0, 'H' or 'L'
-  char create_compression;      // 'j', 'J', 'y', 'z', 'Z', OPTION_LZMA, OPTION_ZSTD, OPTION_LZ4
+  char create_compression;      // 'j', 'J', 'y', 'z', 'Z', OPTION_LZMA, OPTION_ZSTD, OPTION_LZ4, OPTION_LZIP,
+                                // OPTION_LZOP
   const char *compress_program; // --use-compress-program
   bool option_auto_compress;    // -a: compression from the archive name's suffix
   bool option_absolute_paths;   // -P
@@ -80,6 +84,10 @@ struct ktape {
   const char *group_name; // --group, the same for the group
   int64_t group_id;
   struct mode_change *mode_changes; // --mode, owned
+  // How the patterns added from now on match (KOFE_PATHMATCH_* bits):
+  // --exclude and -X patterns, and the operands of -x and -t.
+  int exclude_match_flags;
+  int include_match_flags;
   bool option_progress;             // --progress: a status line on a terminal
   struct kofe_progress *progress;   // the line while a mode runs; null if not shown
   // Incremental archives.
@@ -123,6 +131,16 @@ struct ktape {
   struct kofe_matching *matching;
   struct substitution *substitution;
   struct incremental *incremental; // while creating with -g or -G
+  struct walk_exclusions *walk_exclusions;
+  struct transforms *transforms;
+  bool option_show_transformed; // --show-transformed-names: -t lists the new names
+  bool option_full_time;        // --full-time: listing dates to the second
+  bool option_utc;              // --utc: listing dates in UTC
+  bool option_block_number;     // -R: each listed entry's block in the archive
+  int checkpoint_every;         // --checkpoint: records between checkpoints; 0 none
+  char checkpoint_action;       // 'e' echo, 'd' dot
+  int64_t checkpoints_done;     // checkpoints reported so far
+  FILE *index_file;             // --index-file: where -v names and listings go; null: the usual streams
 };
 
 // Codes the parser returns for long options without a short letter.
@@ -191,6 +209,35 @@ enum {
   OPTION_DELETE = 70,
   // Incremental archives.
   OPTION_LEVEL = 75,
+  // Exclusions and how patterns match.
+  OPTION_ANCHORED = 700,
+  OPTION_NO_ANCHORED = 701,
+  OPTION_EXCLUDE_BACKUPS = 702,
+  OPTION_EXCLUDE_CACHES = 703,
+  OPTION_EXCLUDE_CACHES_ALL = 704,
+  OPTION_EXCLUDE_CACHES_UNDER = 705,
+  OPTION_EXCLUDE_TAG = 706,
+  OPTION_EXCLUDE_TAG_ALL = 707,
+  OPTION_EXCLUDE_TAG_UNDER = 708,
+  OPTION_EXCLUDE_VCS = 709,
+  OPTION_EXCLUDE_VCS_IGNORES = 710,
+  OPTION_IGNORE_CASE = 711,
+  OPTION_NO_IGNORE_CASE = 712,
+  OPTION_WILDCARDS = 713,
+  OPTION_NO_WILDCARDS = 714,
+  OPTION_WILDCARDS_MATCH_SLASH = 715,
+  OPTION_NO_WILDCARDS_MATCH_SLASH = 716,
+  OPTION_TRANSFORM = 717,
+  OPTION_SHOW_TRANSFORMED_NAMES = 718,
+  OPTION_FULL_TIME = 719,
+  OPTION_UTC = 720,
+  OPTION_CHECKPOINT = 721,
+  OPTION_CHECKPOINT_ACTION = 722,
+  OPTION_INDEX_FILE = 723,
+  // Compression options, numbered apart from the others and below 128 (the
+  // record keeps the choice in a char); none may be a letter or "?".
+  OPTION_LZIP = 26, // through the lzip and lzop programs
+  OPTION_LZOP = 27,
 };
 
 // The mode of --delete, which has no letter.
@@ -207,6 +254,9 @@ int ktape_getopt(struct ktape *ktape);
 // Forgets the parser's position so that a new command line can be parsed
 // (the program parses one; tests parse many).
 void ktape_getopt_reset(void);
+// Goes on parsing options at the current word, after the caller took the
+// operands before it.
+void ktape_getopt_resume(void);
 
 // Installs the SIGUSR1 handler that requests a progress report; the result
 // of sigaction.
@@ -290,6 +340,19 @@ void set_chdir(struct ktape *ktape, const char *newdir);
 void do_chdir(struct ktape *ktape);
 // Edits the entry's paths: 0 keep, 1 skip, -1 skip (a substitution emptied it).
 int edit_pathname(struct ktape *ktape, struct kovo_entry *entry);
+// Applies the --transform expressions alone: 0, or -1 when a new text is
+// empty.
+int transform_entry(struct ktape *ktape, struct kovo_entry *entry);
+// The handle's error text, with the system's reason for its error number
+// when the text does not already give it; valid until the next call.
+const char *error_with_reason(struct kovo *a);
+// --checkpoint: reports each checkpoint passed now that `position` bytes
+// of the archive are read or written (at_end: all of them).
+void checkpoint(struct ktape *ktape, int64_t position, bool writing, bool at_end = false);
+// Where -v names the entries: the --index-file, else standard error.
+inline FILE *verbose_stream(const struct ktape *ktape) {
+  return ktape->index_file != nullptr ? ktape->index_file : stderr;
+}
 // Decimal text of n in a static buffer that the next call overwrites.
 const char *tar_i64toa(int64_t n);
 // Compares paths, ignoring a leading "./" and one trailing "/".
@@ -395,6 +458,25 @@ void policy_after_extract(struct ktape *ktape, struct kovo_entry *entry);
 // input; KOVO_OK, or KOVO_FAILED/KOVO_FATAL with the message printed.
 int data_to_command(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry);
 void policy_cleanup(struct ktape *ktape);
+// ---- exclude ----
+
+// What a tag file leaves out of its directory: all but the tag, all but
+// the directory itself, or the directory too.
+enum { TAG_CONTENTS = 1, TAG_UNDER = 2, TAG_ALL = 3 };
+// --exclude-tag* (cache: --exclude-caches*, the tag must hold the cache
+// directory signature); a name with a "/" ends the run.
+void add_exclude_tag(struct ktape *ktape, const char *name, int kind, bool cache);
+// --exclude-vcs-ignores.
+void add_vcs_ignores(struct ktape *ktape);
+// For a directory about to be archived: 0, or the TAG_* kind of the
+// strongest tag it holds (reported with -v). After TAG_CONTENTS the
+// directory's other names are excluded by walk_excluded.
+int dir_tag(struct ktape *ktape, const char *name, const char *access_path);
+// Before the walk enters a directory: reads its ignore files.
+void load_vcs_ignores(struct ktape *ktape, const char *name, const char *access_path);
+// A name the tags or the ignore files seen so far leave out.
+bool walk_excluded(struct ktape *ktape, const char *name);
+void cleanup_walk_exclusions(struct ktape *ktape);
 
 // ---- subst ----
 
@@ -404,6 +486,18 @@ void add_substitution(struct ktape *ktape, const char *rule_text);
 // 0: none applied; -1: a replacement names a missing sub-expression.
 int apply_substitution(struct ktape *ktape, const char *name, char **result, int symlink_only);
 void cleanup_substitution(struct ktape *ktape);
+
+// ---- xform ----
+
+// What a --transform expression applies to.
+enum { XFORM_REGFILE = 1, XFORM_SYMLINK = 2, XFORM_LINK = 4 };
+// Parses one --transform value (expressions separated by ";") and appends
+// its expressions; a bad one ends the run with a message naming the option.
+void add_transform(struct ktape *ktape, const char *text);
+// Applies the expressions that apply to `kind` in order; true, with the
+// new text in *result, when any of them replaced something.
+bool apply_transform(struct ktape *ktape, const char *name, int kind, std::string *result);
+void cleanup_transforms(struct ktape *ktape);
 
 // ---- getdate ----
 

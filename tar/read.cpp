@@ -54,6 +54,8 @@ static void progress_func(void *cookie) {
     kofe_progress_update(
         progress->ktape->progress, kovo_position_compressed(progress->archive),
         progress->entry != nullptr ? kofe_entry_text(kovo_entry_pathname, progress->entry) : nullptr);
+  if (progress->archive != nullptr)
+    checkpoint(progress->ktape, kovo_position_compressed(progress->archive), false);
   if (!need_report()) return;
   struct kovo *const a = progress->archive;
   if (progress->ktape->verbose) std::fprintf(stderr, "\n");
@@ -128,13 +130,15 @@ static void list_item_verbose(struct ktape *ktape, FILE *out, struct kovo_entry 
   // Hours and minutes for recent times, the year for others.
   const time_t tim = kovo_entry_mtime(entry);
   const char *fmt;
-  if (tim < now - kHalfYear || tim > now + kHalfYear)
+  if (ktape->option_full_time)
+    fmt = "%Y-%m-%d %H:%M:%S";
+  else if (tim < now - kHalfYear || tim > now + kHalfYear)
     fmt = ktape->day_first ? "%e %b  %Y" : "%b %e  %Y";
   else
     fmt = ktape->day_first ? "%e %b %H:%M" : "%b %e %H:%M";
   struct tm tm_buf;
   char date[100];
-  const struct tm *const ltime = localtime_r(&tim, &tm_buf);
+  const struct tm *const ltime = ktape->option_utc ? gmtime_r(&tim, &tm_buf) : localtime_r(&tim, &tm_buf);
   if (ltime == nullptr || std::strftime(date, sizeof(date), fmt, ltime) == 0) date[0] = '\0';
   std::fprintf(out, " %s ", date);
 
@@ -206,7 +210,7 @@ int data_to_fd(struct kovo *a, struct kovo_entry *entry, int fd) {
 }
 
 static void list_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry, bool *stop) {
-  FILE *const out = ktape->option_stdout ? stderr : stdout;
+  FILE *const out = ktape->index_file != nullptr ? ktape->index_file : ktape->option_stdout ? stderr : stdout;
   if (ktape->verbose < 2) {
     const char *const path = kofe_entry_text(kovo_entry_pathname, entry);
     safe_fprintf(out, "%s", path != nullptr ? path : "");
@@ -264,10 +268,14 @@ static void extract_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry
   const char *path = kofe_entry_text(kovo_entry_pathname, entry);
   if (path == nullptr) path = "";
   if (ktape->option_interactive && !yes("extract '%s'", path)) return;
+  FILE *const names = verbose_stream(ktape);
   if (ktape->verbose) {
-    safe_fprintf(stderr, "x %s", path);
-    std::fflush(stderr);
+    safe_fprintf(names, "x %s", path);
+    std::fflush(names);
   }
+  // Without -v, or with the names in an index file, an error has a line
+  // of its own.
+  const bool own_line = !ktape->verbose || ktape->index_file != nullptr;
 
   int r;
   if (ktape->to_command != nullptr) {
@@ -286,7 +294,7 @@ static void extract_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry
   if (r != KOVO_OK) {
     // The path may have been rewritten by the extraction; print it again.
     path = kofe_entry_text(kovo_entry_pathname, entry);
-    if (!ktape->verbose) safe_fprintf(stderr, "%s", path != nullptr ? path : "");
+    if (own_line) safe_fprintf(stderr, "%s", path != nullptr ? path : "");
     safe_fprintf(stderr, ": %s", kofe_error_text(a));
     // A failure of the system (a full disk, a refused permission) also
     // says what the system said.
@@ -294,22 +302,23 @@ static void extract_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry
     if (code > 0 && code != KOVO_ERRNO_FILE_FORMAT && code != KOVO_ERRNO_PROGRAMMER && code != EEXIST &&
         std::strstr(kofe_error_text(a), std::strerror(code)) == nullptr)
       std::fprintf(stderr, ": %s", std::strerror(code));
-    if (!ktape->verbose) std::fprintf(stderr, "\n");
+    if (own_line) std::fprintf(stderr, "\n");
     ktape->return_value = 1;
   }
-  if (ktape->verbose) std::fprintf(stderr, "\n");
+  if (ktape->verbose) std::fprintf(names, "\n");
   if (r == KOVO_FATAL) *stop = true;
 }
 
 static void read_archive(struct ktape *ktape, char mode) {
   // Operands are inclusion patterns.
   while (ktape->argc > 0 && *ktape->argv != nullptr) {
-    kofe_include(&ktape->matching, *ktape->argv);
+    kofe_include_flags(&ktape->matching, *ktape->argv, ktape->include_match_flags);
     ktape->argv++;
     ktape->argc--;
   }
   if (ktape->names_from_file != nullptr)
-    kofe_include_from_file(&ktape->matching, ktape->names_from_file, ktape->option_null);
+    kofe_include_from_file_flags(&ktape->matching, ktape->names_from_file, ktape->option_null,
+                                 ktape->include_match_flags);
 
   // Decompression may run a child program (an external filter, or the xz
   // decoder). If it dies early, feeding it must fail with EPIPE that the
@@ -334,7 +343,7 @@ static void read_archive(struct ktape *ktape, char mode) {
   const size_t block_size =
       ktape->bytes_per_block != 0 ? static_cast<size_t>(ktape->bytes_per_block) : kDefaultBlockSize;
   if (kovo_read_open_file(a, ktape->filename, block_size) != KOVO_OK)
-    kofe_errc(1, 0, "Error opening archive: %s", kofe_error_text(a));
+    kofe_errc(1, 0, "Error opening archive: %s", error_with_reason(a));
 
   // The archive's name is relative to where the run started.
   if (mode == 'x') policy_start(ktape);
@@ -389,6 +398,12 @@ static void read_archive(struct ktape *ktape, char mode) {
     if (kofe_excluded(ktape->matching, path != nullptr ? path : "")) continue;
 
     if (mode == 't' || ktape->verbose) kofe_progress_clear(ktape->progress);
+    if (ktape->option_block_number && (mode == 't' || ktape->verbose))
+      std::fprintf(mode == 't' && ktape->index_file == nullptr && !ktape->option_stdout ? stdout
+                                                                                         : verbose_stream(ktape),
+                   "block %s: ",
+                   tar_i64toa(kovo_read_header_position(a) / 512));
+    if (mode == 't' && ktape->option_show_transformed && transform_entry(ktape, entry) != 0) continue;
     if (mode == 't')
       list_entry(ktape, a, entry, &stop);
     else if (mode == 'd')
@@ -406,6 +421,8 @@ static void read_archive(struct ktape *ktape, char mode) {
   kofe_progress_finish(ktape->progress, kovo_position_compressed(a), ktape->return_value == 0);
   ktape->progress = nullptr;
 
+  checkpoint(ktape, kovo_position_compressed(a), false, true);
+  if (ktape->checkpoint_action == 'd' && ktape->checkpoints_done > 0) std::fputc('\n', stderr);
   const int r = kovo_read_close(a);
   if (r != KOVO_OK) kofe_warnc(0, "%s", kofe_error_text(a));
   if (r <= KOVO_WARN) ktape->return_value = 1;

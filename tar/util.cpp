@@ -9,6 +9,7 @@
 // ".." further in is left to the disk writer's checks.
 #include "ktape.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -278,6 +279,64 @@ static int substitute(struct ktape *ktape, const char *text, bool link_target, s
   return edited->empty() ? -1 : 0;
 }
 
+// Applies the --transform expressions for `kind` to one of the entry's
+// texts: 0 kept or changed, -1 the new text is empty.
+static int transform(struct ktape *ktape, struct kovo_entry *entry, int kind) {
+  const auto get = kind == XFORM_REGFILE ? kovo_entry_pathname
+                   : kind == XFORM_LINK  ? kovo_entry_hardlink
+                                         : kovo_entry_symlink;
+  const auto set = kind == XFORM_REGFILE ? kovo_entry_copy_pathname
+                   : kind == XFORM_LINK  ? kovo_entry_copy_hardlink
+                                         : kovo_entry_copy_symlink;
+  const char *const text = kofe_entry_text(get, entry);
+  std::string edited;
+  if (text == nullptr || !apply_transform(ktape, text, kind, &edited)) return 0;
+  if (edited.empty()) return -1;
+  kofe_entry_copy(set, get, entry, edited.c_str());
+  return 0;
+}
+
+int transform_entry(struct ktape *ktape, struct kovo_entry *entry) {
+  if (ktape->transforms == nullptr) return 0;
+  for (const int kind : {XFORM_REGFILE, XFORM_LINK, XFORM_SYMLINK})
+    if (transform(ktape, entry, kind) != 0) return -1;
+  return 0;
+}
+
+void checkpoint(struct ktape *ktape, int64_t position, bool writing, bool at_end) {
+  if (ktape->checkpoint_every <= 0) return;
+  const int64_t record = ktape->bytes_per_block != 0 ? ktape->bytes_per_block : 10240;
+  // At the end a last, short record counts too.
+  const int64_t records = at_end ? (position + record - 1) / record : position / record;
+  const int64_t reached = records / ktape->checkpoint_every;
+  while (ktape->checkpoints_done < reached) {
+    ++ktape->checkpoints_done;
+    if (ktape->checkpoint_action == 'd') {
+      std::fputc('.', stderr);
+      std::fflush(stderr);
+    } else {
+      kofe_warnc(0, "%s checkpoint %s", writing ? "Write" : "Read",
+                 tar_i64toa(ktape->checkpoints_done * ktape->checkpoint_every));
+    }
+  }
+}
+
+const char *error_with_reason(struct kovo *a) {
+  static std::string text;
+  text = kofe_error_text(a);
+  // The reasons a file cannot be opened or made; other codes come with
+  // texts that say what went wrong themselves.
+  const int code = kovo_errno(a);
+  static constexpr int kFileErrors[] = {ENOENT, EACCES, EPERM, EISDIR, ENOTDIR, EROFS, ENOSPC, ELOOP,
+                                        ENAMETOOLONG, ENXIO, ENODEV, EBUSY, ETXTBSY, EEXIST, EIO};
+  const bool file_error = std::find(std::begin(kFileErrors), std::end(kFileErrors), code) != std::end(kFileErrors);
+  if (file_error && text.find(std::strerror(code)) == std::string::npos) {
+    text += ": ";
+    text += std::strerror(code);
+  }
+  return text.c_str();
+}
+
 int edit_pathname(struct ktape *ktape, struct kovo_entry *entry) {
   // The entry's getters return pointers into the entry that a setter may
   // invalidate, so each text is taken as a copy before it is edited.
@@ -300,6 +359,9 @@ int edit_pathname(struct ktape *ktape, struct kovo_entry *entry) {
     if (changed) kofe_entry_copy(kovo_entry_copy_symlink, kovo_entry_symlink, entry, edited.c_str());
     if (r != 0) return r;
   }
+
+  // --transform comes after the -s rules.
+  if (transform_entry(ktape, entry) != 0) return -1;
 
   const char *name = kofe_entry_text(kovo_entry_pathname, entry);
   if (name == nullptr) name = "";

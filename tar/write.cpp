@@ -161,6 +161,8 @@ static constexpr compression_choice kCompressions[] = {
     {'y', kovo_write_set_compression_bzip2},        {'Z', kovo_write_set_compression_compress},
     {'J', kovo_write_set_compression_xz},           {OPTION_LZMA, kovo_write_set_compression_lzma},
     {OPTION_ZSTD, kovo_write_set_compression_zstd}, {OPTION_LZ4, kovo_write_set_compression_lz4},
+    {OPTION_LZIP, [](struct kovo *a) { return kovo_write_set_compression_program(a, "lzip"); }},
+    {OPTION_LZOP, [](struct kovo *a) { return kovo_write_set_compression_program(a, "lzop"); }},
 };
 
 // -a: the archive name's suffix names the stage; no match means none.
@@ -182,6 +184,8 @@ static constexpr suffix_choice kSuffixes[] = {
     {".tzst", OPTION_ZSTD},
     {".tar.zst", OPTION_ZSTD},
     {".tar.lz4", OPTION_LZ4},
+    {".tar.lz", OPTION_LZIP},
+    {".tar.lzo", OPTION_LZOP},
 };
 
 // -a also picks a format whose archives have a suffix of their own.
@@ -210,6 +214,13 @@ static int compression_from_suffix(const char *name) {
     const size_t n = std::strlen(s.suffix);
     if (len > n && std::strcmp(name + len - n, s.suffix) == 0) return s.letter;
   }
+  // A name that ends in ".tar." and some other suffix asks for a
+  // compression this program does not have: better refuse than write an
+  // uncompressed archive under that name.
+  const char *const base = std::strrchr(name, '/') != nullptr ? std::strrchr(name, '/') + 1 : name;
+  const char *const tar = std::strstr(base, ".tar.");
+  if (tar != nullptr && std::strchr(tar + 5, '.') == nullptr && tar[5] != '\0')
+    kofe_errc(1, 0, "-a: no compression known for the suffix '.%s' of '%s'", tar + 5, name);
   return '\0';
 }
 
@@ -218,6 +229,8 @@ static std::string compression_option(int letter) {
   if (letter == OPTION_LZMA) return "--lzma";
   if (letter == OPTION_ZSTD) return "--zstd";
   if (letter == OPTION_LZ4) return "--lz4";
+  if (letter == OPTION_LZIP) return "--lzip";
+  if (letter == OPTION_LZOP) return "--lzop";
   return std::string("-") + static_cast<char>(letter);
 }
 
@@ -421,6 +434,7 @@ static void copy_file_data(struct ktape *ktape, struct kovo *a, struct kovo_entr
     }
     written += w;
     state->data_done += w;
+    checkpoint(ktape, kovo_position_compressed(a), true);
     // With -v a name line is open; the status line waits for its end.
     if (!ktape->verbose) kofe_progress_update(ktape->progress, state->data_done, path);
     if (w < n) {
@@ -741,7 +755,7 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
     if (tree_ret != TREE_REGULAR) continue;
 
     // Not descending into an excluded name leaves out all below it.
-    if (kofe_excluded(ktape->matching, name)) continue;
+    if (kofe_excluded(ktape->matching, name) || walk_excluded(ktape, name)) continue;
 
     const struct stat *const lst = tree_current_lstat(tree);
     if (lst == nullptr) {
@@ -784,10 +798,22 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
 
     if (ktape->option_honor_nodump && has_nodump_flag(tree, st, logical)) continue;
 
+    if (descend) {
+      const int tag = dir_tag(ktape, name, tree_current_access_path(tree));
+      if (tag == TAG_ALL) continue;
+      if (tag == TAG_UNDER) descend = false;
+    }
+    // Entering a directory starts with its ignore files.
+    auto enter = [&] {
+      if (!descend || ktape->option_no_subdirs) return;
+      load_vcs_ignores(ktape, name, tree_current_access_path(tree));
+      tree_descend(tree);
+    };
+
     // A directory that is not new enough is left out, but what it holds
     // may be newer than the directory itself, so the walk still enters it.
     if (!new_enough(ktape, name, st)) {
-      if (descend && !ktape->option_no_subdirs) tree_descend(tree);
+      enter();
       continue;
     }
     // An incremental archive leaves out what did not change since the
@@ -826,13 +852,13 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
       ktape->return_value = 1;
     }
 
-    if (descend && !ktape->option_no_subdirs) tree_descend(tree);
+    enter();
 
     if (edit_pathname(ktape, entry.get()) != 0) continue;
 
     if (ktape->verbose) {
       kofe_progress_clear(ktape->progress);
-      safe_fprintf(stderr, "a %s", kofe_entry_text(kovo_entry_pathname, entry.get()));
+      safe_fprintf(verbose_stream(ktape), "a %s", kofe_entry_text(kovo_entry_pathname, entry.get()));
     }
 
     if (kovo_entry_filetype(entry.get()) != KOVO_FILETYPE_REG)
@@ -848,8 +874,9 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
     state->prepared_fd = -1;
     state->prepared_entry = nullptr;
 
-    if (ktape->verbose) std::fprintf(stderr, "\n");
+    if (ktape->verbose) std::fprintf(verbose_stream(ktape), "\n");
     kofe_progress_update(ktape->progress, state->data_done, name);
+    checkpoint(ktape, kovo_position_compressed(a), true);
   }
   tree_close(tree);
 }
@@ -896,7 +923,7 @@ static void append_archive_filename(struct ktape *ktape, struct kovo *a, const c
 
     if (ktape->verbose) {
       kofe_progress_clear(ktape->progress);
-      safe_fprintf(stderr, "a %s", shown);
+      safe_fprintf(verbose_stream(ktape), "a %s", shown);
     }
     if (need_report()) report_write(ktape, a, in_entry, 0);
     apply_overrides(ktape, in_entry);
@@ -916,13 +943,13 @@ static void append_archive_filename(struct ktape *ktape, struct kovo *a, const c
         }
       }
       if (len < 0) {
-        if (ktape->verbose) std::fprintf(stderr, "\n");
+        if (ktape->verbose) std::fprintf(verbose_stream(ktape), "\n");
         kofe_warnc(0, "%s", kofe_error_text(ina.get()));
         ktape->return_value = 1;
         break;
       }
     }
-    if (ktape->verbose) std::fprintf(stderr, "\n");
+    if (ktape->verbose) std::fprintf(verbose_stream(ktape), "\n");
   }
 }
 
@@ -1054,6 +1081,8 @@ void write_archive(struct kovo *a, struct ktape *ktape) {
     }
     const bool closed = kovo_write_close(a) == KOVO_OK;
     state_close_failed = !closed;
+    checkpoint(ktape, kovo_position_compressed(a), true, true);
+    if (ktape->checkpoint_action == 'd' && ktape->checkpoints_done > 0) std::fputc('\n', stderr);
     kofe_progress_finish(ktape->progress, state->data_done, closed && ktape->return_value == 0);
     ktape->progress = nullptr;
     if (!closed) {
@@ -1132,7 +1161,7 @@ void tar_mode_c(struct ktape *ktape) {
     kofe_errc(1, 0, "%s", message.c_str());
   }
   kofe_passphrase_to_writer(a);
-  if (kovo_write_open_file(a, ktape->filename) != KOVO_OK) kofe_errc(1, 0, "%s", kofe_error_text(a));
+  if (kovo_write_open_file(a, ktape->filename) != KOVO_OK) kofe_errc(1, 0, "%s", error_with_reason(a));
   const bool incremental = ktape->listed_incremental != nullptr || ktape->option_incremental;
   if (incremental) incremental_begin(ktape);
   write_archive(a, ktape);

@@ -88,13 +88,19 @@ int parse_options(const char *p, const char *fn, size_t keysize, char *key, size
 constexpr int combine_status(int a, int b) { return a < b ? a : b; }
 
 // Child processes for the external-program filters (read and write).
-// Starts `cmd`, looked up by name in the search path and run with no shell
-// and no arguments, its standard input and output connected to two pipes.
-// Stores the parent's ends (write end to its input, read end of its output),
-// both non-blocking and close-on-exec, and returns the process id, or -1
-// when the pipes or the process cannot be had. A program that cannot be
-// executed exits with status 254. The caller reaps the child.
+// Starts `cmd`, split into words (quotes respected, nothing expanded) and
+// run with no shell, its first word looked up in the search path, its
+// standard input and output connected to two pipes. Stores the parent's
+// ends (write end to its input, read end of its output), both non-blocking
+// and close-on-exec, and returns the process id, or -1 with errno set when
+// the command has no word or an open quote (EINVAL), the pipes or the
+// process cannot be had, or the program cannot be executed (the reason of
+// the exec). The caller reaps the child.
 pid_t create_child(const char *cmd, int *child_stdin, int *child_stdout);
+// After create_child failed, with its errno: sets the handle's error (a
+// program that cannot be run, with the system's reason; an open quote; no
+// memory).
+void report_child_failure(struct kovo *a, const char *cmd);
 // Waits without time limit until `in` can be written or `out` can be read;
 // either may be -1 (not watched). Returns at once when both are.
 void check_child(int in, int out);

@@ -575,11 +575,14 @@ int kovo_read_support_compression_uu(struct kovo *);
 /* rpm packages: the lead and headers are passed over, the payload handed on. */
 int kovo_read_support_compression_rpm(struct kovo *);
 /* External-program filter: the data is piped through the program `cmd`
- * (found in the search path, run with no shell and no arguments) and its
- * output is read instead. Without a signature it takes any input, once;
- * with one it bids only on data that starts with those bytes. A program
- * that fails (non-zero exit, a signal other than SIGPIPE, 254 when it cannot
- * be run) fails the read that meets the end of its output. */
+ * and its output is read instead. `cmd` is split into words (blanks
+ * separate them; single and double quotes and backslashes quote; nothing
+ * is expanded) and run with no shell, its first word found in the search
+ * path. Without a signature it takes any input, once; with one it bids
+ * only on data that starts with those bytes. A program that cannot be run
+ * fails at once with the system's reason; one that fails (non-zero exit, a
+ * signal other than SIGPIPE) fails the read that meets the end of its
+ * output. */
 int kovo_read_support_compression_program(struct kovo *a, const char *cmd);
 int kovo_read_support_compression_program_signature(struct kovo *a, const char *cmd,
                                                     const void *signature, size_t signature_len);
@@ -595,6 +598,10 @@ int kovo_read_support_compression_zstd(struct kovo *a);
 /* lz4: frames (checksums verified), concatenated and skippable frames, and
  * the legacy format of "lz4 -l". */
 int kovo_read_support_compression_lz4(struct kovo *a);
+/* lzip ("LZIP") and lzop data, through the programs "lzip -d" and
+ * "lzop -d". */
+int kovo_read_support_compression_lzip(struct kovo *a);
+int kovo_read_support_compression_lzop(struct kovo *a);
 
 /* ---- end of readfilters ---- */
 

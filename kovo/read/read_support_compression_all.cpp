@@ -1,5 +1,5 @@
 // Registers every read filter this build has, in the order bzip2, compress,
-// gzip, lzma, xz, uu, rpm, zstd, lz4. Results are ignored: a filter that cannot be set
+// gzip, lzma, xz, uu, rpm, zstd, lz4, lzip, lzop. Results are ignored: a filter that cannot be set
 // up here only narrows what can be read.
 #include "kovo.h"
 
@@ -13,6 +13,8 @@ extern "C" int kovo_read_support_compression_all(struct kovo *a) {
   kovo_read_support_compression_rpm(a);
   kovo_read_support_compression_zstd(a);
   kovo_read_support_compression_lz4(a);
+  kovo_read_support_compression_lzip(a);
+  kovo_read_support_compression_lzop(a);
   // The caller asked for everything; none of it failing is an error here.
   kovo_clear_error(a);
   return KOVO_OK;

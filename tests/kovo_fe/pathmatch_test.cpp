@@ -189,3 +189,69 @@ TEST(Pathmatch, ManyStarsOnLongNamesFinish) {
 }
 
 } // namespace
+
+namespace {
+
+constexpr int kLiteral = KOFE_PATHMATCH_NO_WILDCARDS;
+constexpr int kCase = KOFE_PATHMATCH_IGNORE_CASE;
+constexpr int kElement = KOFE_PATHMATCH_NO_SLASH_WILDCARD;
+
+TEST(Pathmatch, LiteralNames) {
+  const Case cases[] = {
+      {"x[1]", "x[1]", kLiteral | kEnd, 1},
+      {"x[1]", "x1", kLiteral | kEnd, 0},
+      {"*.c", "a.c", kLiteral | kBoth, 0},
+      {"*.c", "d/*.c", kLiteral | kBoth, 1},
+      {"a?", "ab", kLiteral, 0},
+      {"a\\b", "a\\b", kLiteral, 1},
+      {"^a", "^a", kLiteral, 1},
+      {"^a", "d/a", kLiteral | kBoth, 0},
+      {"a$", "a$", kLiteral | kEnd, 1},
+      {"a$", "a", kLiteral | kEnd, 0},
+      // The "/" and "./" rules and the end anchor still hold.
+      {"d/x[1]", "./d//x[1]/y", kLiteral | kEnd, 1},
+      {"d/x", "d/xy", kLiteral | kEnd, 0},
+  };
+  run(cases, std::size(cases));
+}
+
+TEST(Pathmatch, IgnoreCase) {
+  const Case cases[] = {
+      {"D/A.C", "d/a.c", kCase, 1},     {"d/a.c", "D/A.C", kCase, 1},     {"d/a.c", "D/A.C", kNone, 0},
+      {"*.C", "x/y.c", kCase | kBoth, 1}, {"[A-C]x", "bx", kCase, 1},     {"[!A-C]x", "bx", kCase, 0},
+      {"[!A-C]x", "dx", kCase, 1},      {"X[1]", "x[1]", kCase | kLiteral, 1}, {"\xc3\x89", "\xc3\xa9", kCase, 0},
+  };
+  run(cases, std::size(cases));
+}
+
+TEST(Pathmatch, WildcardsWithinOneElement) {
+  const Case cases[] = {
+      {"d/*.c", "d/a.c", kElement | kEnd, 1},
+      {"d/*.c", "d/sub/b.c", kElement | kEnd, 0},
+      {"d/*.c", "d/sub/b.c", kEnd, 1},
+      {"d?sub", "d/sub", kElement, 0},
+      {"d[/]sub", "d/sub", kElement, 0},
+      // Unanchored, an element further in may start the match.
+      {"*.c", "d/sub/b.c", kElement | kBoth, 1},
+      {"*.c", "d/sub/b.c", kElement | kEnd, 0},
+      {"*~", "v/y/a~", kElement | kBoth, 1},
+      // A trailing "*" stops at the "/", which then needs the end
+      // unanchored.
+      {"d/s*", "d/sub/x", kElement | kEnd, 1},
+      {"d/s*", "d/sub/x", kElement, 0},
+      {"d/s*", "d/sub", kElement, 1},
+      {"*", "a/b", kElement, 0},
+  };
+  run(cases, std::size(cases));
+  // The remembered failures of a "*" hold only within one element: here
+  // the first element fails every way and the second must still be tried.
+  EXPECT_EQ(kofe_pathmatch("*a*b", "aaaa/ab", kElement | kBoth), 1);
+  const std::string as(400, 'a');
+  std::string slashed;
+  for (int i = 0; i < 100; ++i) slashed += "aaaaaaaa/";
+  EXPECT_EQ(kofe_pathmatch("*a*a*a*a*a*a*a*a*a*b", as.c_str(), kElement | kBoth), 0);
+  EXPECT_EQ(kofe_pathmatch("*a*a*a*a*a*a*a*a*a*b", slashed.c_str(), kElement | kBoth), 0);
+  EXPECT_EQ(kofe_pathmatch("*a*a*a*a*a*a*a*a*b", (slashed + "aaaaaaaab").c_str(), kElement | kBoth), 1);
+}
+
+} // namespace

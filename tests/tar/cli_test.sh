@@ -135,17 +135,29 @@ Common Options:
   -b #  Use # 512-byte records per I/O block
   -f <filename>  Location of archive (default /dev/tape)
   -v    Verbose
+  --index-file <file>  Write what -v and -t print to <file>
   -w    Interactive
   --progress  Show a status line while working (on a terminal)
+  --checkpoint[=N], --checkpoint-action=dot|echo  Report every N records (10)
   --passphrase <text>  Passphrase of encrypted entries (- asks on the terminal)
 Create: $p -c [options] [<file> | <dir> | @<archive> | -C <dir> ]
   <file>, <dir>  add these items to archive
   -z, -j, -J, --lzma  Compress archive with gzip/bzip2/xz/lzma
   --zstd, --lz4  Compress archive with zstd/lz4
+  --lzip, --lzop  Compress archive with the lzip/lzop programs
+  --use-compress-program <command>  Compress through the command (its words split, no shell)
   -a    Choose the compression from the archive name's suffix
   --format {ustar|pax|cpio|shar|zip|7zip}  Select archive format
   --exclude <pattern>  Skip files that match pattern
+  --exclude-vcs, --exclude-vcs-ignores, --exclude-backups  Skip VCS files, what VCS ignores, backups
+  --exclude-caches, --exclude-caches-under, --exclude-caches-all  Skip cache directories
+  --exclude-tag, --exclude-tag-under, --exclude-tag-all <file>  Skip tagged directories
+  --anchored, --wildcards, --wildcards-match-slash, --ignore-case, --no-anchored,
+        --no-wildcards, --no-wildcards-match-slash, --no-ignore-case
+        How the --exclude patterns after them, and the operands of -x and -t, match
   -C <dir>  Change to <dir> before processing remaining files
+  --transform, --xform <s/regex/replacement/flags>  Rewrite names as sed does
+  --show-transformed-names  List (-t) the rewritten names
   @<archive>  Add entries from <archive> to output
   --sort=name  Add each directory's names in byte order
   --mtime <date> [--clamp-mtime]  Set (or cap) every modification time
@@ -154,6 +166,8 @@ Create: $p -c [options] [<file> | <dir> | @<archive> | -C <dir> ]
   -g <snapshot> [--level=0], -G  Incremental archive (GNU tar's snapshot file)
 List: $p -t [options] [<patterns>]
   <patterns>  If specified, list only entries that match
+  --full-time, --utc  Dates to the second, in UTC
+  -R    Show each entry's block number in the archive
 Extract: $p -x [options] [<patterns>]
   <patterns>  If specified, extract only entries that match
   -k    Keep (don't overwrite) existing files

@@ -136,7 +136,7 @@ TEST(CmdlineTest, LongOptionsAndPrefixes) {
        {"ktape", "--ex"},
        {{'?', ""}},
        {},
-       "ktape: Ambiguous option --ex (matches --extract and --exclude-from)\n"},
+       "ktape: Ambiguous option --ex (matches --extract and --exclude-vcs-ignores)\n"},
       {"not supported", {"ktape", "--nosuch"}, {{'?', ""}}, {}, "ktape: Option --nosuch is not supported\n"},
       {"only rows with the same first letter count",
        {"ktape", "--xtract"},

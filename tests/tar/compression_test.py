@@ -143,11 +143,12 @@ with open("x/d/text", "rb") as f:
     c.check(f.read() == text, "extracted data")
 
 c.group = "failing programs"
-# A program is run by name with no shell: "zstd -d" is one program name,
-# which does not exist (status 254).
+# The command is split into words, with no shell.
 st, out, err = t.ktape("-tf", "out.zst", "--use-compress-program", "zstd -d")
-c.equal((st, err), (1, "ktape: Error opening archive: Child process exited with status 254\n"),
-        "a command with an option is one program name")
+c.equal((st, err, sorted(out.decode().splitlines())), (0, "", want_names), "a command with an option")
+st, out, err = t.ktape("-tf", "out.zst", "--use-compress-program", "kovo-no-such-program -d")
+c.equal((st, err), (1, "ktape: Error opening archive: Can't run 'kovo-no-such-program -d': "
+                       "No such file or directory\n"), "a missing program, with the reason")
 st, out, err = t.ktape("-tf", "out.zst", "--use-compress-program", "false")
 c.equal((st, err), (1, "ktape: Error opening archive: Child process exited with status 1\n"),
         "a program that fails")
@@ -158,7 +159,7 @@ c.equal(st, 1, "a missing program")
 # and exits 1, rather than dying of SIGPIPE.
 st, _, err = t.ktape("-cf", "x.bin", "--use-compress-program", "kovo-no-such-program", "d")
 c.equal(st, 1, "create through a missing program")
-c.contains(err, "Can't write to filter", "its message")
+c.contains(err, "Can't run 'kovo-no-such-program': No such file or directory", "its message")
 t.write("one", b"x")
 t.write("fails.sh", b"#!/bin/sh\ncat >/dev/null\nexit 1\n", mode=0o755)
 st, _, err = t.ktape("-cf", "x.bin", "--use-compress-program", os.path.join(work, "fails.sh"), "one")

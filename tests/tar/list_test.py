@@ -483,7 +483,7 @@ def listing_errors():
             want_err = err
         check_eq((st, out.decode().splitlines(), err), (want_st, names, want_err), name)
     st, out, err = ktape("-tf", os.path.join(w, "missing.tar"))
-    check_eq((st, err), (1, "ktape: Error opening archive: Failed to open '%s'\n"
+    check_eq((st, err), (1, "ktape: Error opening archive: Failed to open '%s': No such file or directory\n"
                          % os.path.join(w, "missing.tar")), "missing archive")
 
 

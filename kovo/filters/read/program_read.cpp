@@ -91,8 +91,11 @@ static bool child_take(int fd, int target) {
 // child SIGTERM, so no compressor is left running on its own. (The
 // signal follows the thread that started the child, so children started
 // from other threads, which may end before the handle does, go without.)
-[[gnu::noinline]] static pid_t start_child(const char *cmd, int child_in, int child_out, int parent_in,
-                                           int parent_out) {
+//
+// A failed exec leaves its errno in *exec_error, which the child shares
+// with the parent until it ends: vfork suspends the parent till then.
+[[gnu::noinline]] static pid_t start_child(char *const *argv, int child_in, int child_out, int parent_in,
+                                           int parent_out, volatile int *exec_error) {
   const pid_t parent = getpid();
   const bool main_thread = static_cast<pid_t>(syscall(SYS_gettid)) == parent;
   const pid_t pid = vfork();
@@ -109,8 +112,66 @@ static bool child_take(int fd, int target) {
   sigemptyset(&pipe_only);
   sigaddset(&pipe_only, SIGPIPE);
   sigprocmask(SIG_UNBLOCK, &pipe_only, nullptr);
-  execlp(cmd, cmd, static_cast<char *>(nullptr));
+  execvp(argv[0], argv);
+  *exec_error = errno;
   _exit(254);
+}
+
+// Splits a command into its words with no shell: blanks separate them,
+// single quotes keep everything up to the next one, double quotes keep
+// all but the backslash before ", \, $ and `, and a backslash outside
+// quotes keeps the next character. Nothing is expanded. The words live in
+// `text`, which `argv` (null-terminated) points into. False with errno set:
+// ENOMEM, or EINVAL for an open quote or no word at all.
+static bool split_words(const char *cmd, detail::malloc_ptr<char> *text, detail::malloc_ptr<char *> *argv) {
+  const size_t len = std::strlen(cmd);
+  text->reset(static_cast<char *>(std::malloc(len + 1)));
+  // At most one word for every two bytes, plus the terminator.
+  argv->reset(static_cast<char **>(std::malloc((len / 2 + 2) * sizeof(char *))));
+  if (*text == nullptr || *argv == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  char *out = text->get();
+  size_t words = 0;
+  const char *p = cmd;
+  for (;;) {
+    while (*p == ' ' || *p == '\t' || *p == '\n') ++p;
+    if (*p == '\0') break;
+    argv->get()[words++] = out;
+    while (*p != '\0' && *p != ' ' && *p != '\t' && *p != '\n') {
+      if (*p == '\'') {
+        const char *const end = std::strchr(p + 1, '\'');
+        if (end == nullptr) {
+          errno = EINVAL;
+          return false;
+        }
+        std::memcpy(out, p + 1, static_cast<size_t>(end - p - 1));
+        out += end - p - 1;
+        p = end + 1;
+      } else if (*p == '"') {
+        for (++p; *p != '"'; ++p) {
+          if (*p == '\0') {
+            errno = EINVAL;
+            return false;
+          }
+          if (*p == '\\' && std::strchr("\"\\$`", p[1]) != nullptr && p[1] != '\0') ++p;
+          *out++ = *p;
+        }
+        ++p;
+      } else {
+        if (*p == '\\' && p[1] != '\0') ++p;
+        *out++ = *p++;
+      }
+    }
+    *out++ = '\0';
+  }
+  argv->get()[words] = nullptr;
+  if (words == 0) {
+    errno = EINVAL;
+    return false;
+  }
+  return true;
 }
 
 // Opens a pipe whose ends `ends` own (the read end first).
@@ -126,19 +187,43 @@ pid_t detail::create_child(const char *cmd, int *child_stdin, int *child_stdout)
   // Every end is close-on-exec, so a second child never holds the pipes
   // of the first open (which would keep the first from ever seeing EOF).
   // Whatever is not handed over below is closed on the way out.
+  detail::malloc_ptr<char> text;
+  detail::malloc_ptr<char *> argv;
+  if (!split_words(cmd, &text, &argv)) return -1;
   detail::unique_fd to_child[2];
   detail::unique_fd from_child[2];
   if (!open_pipe(to_child) || !move_off(&to_child[0], 1) || !open_pipe(from_child) ||
       !move_off(&from_child[1], 0))
     return -1;
-  const pid_t pid =
-      start_child(cmd, to_child[0].get(), from_child[1].get(), to_child[1].get(), from_child[0].get());
+  volatile int exec_error = 0;
+  const pid_t pid = start_child(argv.get(), to_child[0].get(), from_child[1].get(), to_child[1].get(),
+                                from_child[0].get(), &exec_error);
   if (pid == -1) return -1;
+  if (exec_error != 0) {
+    // The program never ran: reap the child and say why.
+    const int code = exec_error;
+    while (waitpid(pid, nullptr, 0) == -1 && errno == EINTR) {}
+    errno = code;
+    return -1;
+  }
   set_blocking(to_child[1].get(), false);
   set_blocking(from_child[0].get(), false);
   *child_stdin = to_child[1].release();
   *child_stdout = from_child[0].release();
   return pid;
+}
+
+void detail::report_child_failure(struct kovo *a, const char *cmd) {
+  const int code = errno;
+  if (code == ENOMEM)
+    detail::out_of_memory(a);
+  else if (code == ENOENT || code == EACCES || code == ENOEXEC || code == ENOTDIR || code == ELOOP ||
+           code == EISDIR || code == E2BIG)
+    kovo_set_error(a, code, "Can't run '%s': %s", cmd, std::strerror(code));
+  else if (code == EINVAL)
+    kovo_set_error(a, EINVAL, "Can't run '%s': a quote is not closed or no program is named", cmd);
+  else
+    kovo_set_error(a, code, "Can't initialise filter");
 }
 
 void detail::check_child(int in, int out) {
@@ -239,7 +324,7 @@ int detail::read_program(struct kovo_read_filter *self, const char *cmd) {
   int child_stdin = -1, child_stdout = -1;
   state->child = detail::create_child(cmd, &child_stdin, &child_stdout);
   if (state->child == -1) {
-    kovo_set_error(a, EINVAL, "Can't initialise filter");
+    detail::report_child_failure(a, cmd);
     return KOVO_FATAL;
   }
   state->child_stdin.reset(child_stdin);

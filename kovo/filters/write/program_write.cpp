@@ -120,8 +120,10 @@ static int program_init(struct kovo_write *a) {
   int child_stdin = -1, child_stdout = -1;
   state->child = detail::create_child(cmd, &child_stdin, &child_stdout);
   if (state->child == -1) {
+    const int code = errno;
     free_state(a, state);
-    kovo_set_error(&a->archive, EINVAL, "Can't initialise filter");
+    errno = code;
+    detail::report_child_failure(&a->archive, cmd);
     return KOVO_FATAL;
   }
   state->child_stdin.reset(child_stdin);

@@ -112,16 +112,23 @@ TEST_F(ReadProgram, ZstdArchiveThroughUnzstd) {
   EXPECT_EQ(want, got.names);
 }
 
-// The program is run by name with no shell: a command with an option is a
-// program of that whole name, which cannot be run (status 254).
-TEST_F(ReadProgram, CommandIsOneProgramName) {
+// The command is split into words with no shell: quotes group, nothing is
+// expanded.
+TEST_F(ReadProgram, CommandWords) {
   if (!kovo_test::have_peer("zstd")) return;
   TempDir dir;
   make_tree(dir);
   kovo_test::run("cd '" + dir.path + "' && zstd -q -c plain.tar > a.tar.zst");
-  const Listed got = list_with_program(dir / "a.tar.zst", "zstd -d");
+  for (const char *cmd : {"zstd -d", " zstd\t -d -q ", "'zstd' \"-d\" -q", "zst\\d -d", "zstd -d '--'"}) {
+    SCOPED_TRACE(cmd);
+    const Listed got = list_with_program(dir / "a.tar.zst", cmd);
+    EXPECT_EQ(KOVO_OK, got.status) << got.error;
+    EXPECT_EQ("t/a.txt 100004\nt/sub/b.txt 4\n", got.names);
+  }
+  // "$HOME" and "*" reach the program as they are: zstd is asked for a
+  // file of that name.
+  const Listed got = list_with_program(dir / "a.tar.zst", "zstd -d -c '$HOME' *");
   EXPECT_EQ(KOVO_FATAL, got.status);
-  EXPECT_EQ("Child process exited with status 254", got.error);
 }
 
 TEST_F(ReadProgram, BidWithAndWithoutSignature) {
@@ -182,8 +189,8 @@ TEST_F(ReadProgram, FailingPrograms) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"missing", "kovo-no-such-program", "Child process exited with status 254"},
-      {"missing path", dir / "nothing-here", "Child process exited with status 254"},
+      {"missing", "kovo-no-such-program", "Can't run 'kovo-no-such-program': No such file or directory"},
+      {"missing path", dir / "nothing-here", "Can't run '" + (dir / "nothing-here") + "': No such file or directory"},
       {"exit 3", script(dir, "exit3", "cat; exit 3"), "Child process exited with status 3"},
       {"exit 1 silently", script(dir, "exit1", "exit 1"), "Child process exited with status 1"},
       {"killed", script(dir, "killed", "cat >/dev/null; kill -TERM $$"),

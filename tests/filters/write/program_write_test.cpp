@@ -4,6 +4,8 @@
 // die, stop reading early or write before reading; the xz and lzma refusals.
 // No case may hang or leave a zombie.
 #include "lib/kovo_filter_test.h"
+
+#include <tuple>
 #include "write/write_private.h"
 
 using kovo_filter_test::ChildTest;
@@ -140,8 +142,9 @@ TEST_F(WriteProgram, NoDeadlockWhateverTheProgramDoesFirst) {
   }
 }
 
-// Failures: a program that cannot run or ends badly fails the close; one
-// that stops taking input while we still write fails the write.
+// Failures: a program that ends badly fails the close; one that stops
+// taking input while we still write fails the write. One that cannot run
+// fails the open, with the system's reason.
 TEST_F(WriteProgram, FailingPrograms) {
   TempDir dir;
   struct Case {
@@ -151,9 +154,7 @@ TEST_F(WriteProgram, FailingPrograms) {
     std::string message;     // of the first failure
   };
   const std::vector<Case> cases = {
-      {"missing", "kovo-no-such-program", 0, false, "Filter exited with failure."},
-      {"missing with much input", "kovo-no-such-program", 2 << 20, true, "Can't write to filter"},
-      {"command with an option", "gzip -9", 0, false, "Filter exited with failure."},
+      {"command with a failing option", "gzip --no-such-option", 0, false, "Filter exited with failure."},
       {"exit 3", script(dir, "exit3", "cat; exit 3"), 1000, false, "Filter exited with failure."},
       {"killed", script(dir, "killed", "cat >/dev/null; kill -TERM $$"), 1000, false, "Filter exited with failure."},
       // Exits early while we still write: the pipe breaks (we ignore
@@ -166,6 +167,20 @@ TEST_F(WriteProgram, FailingPrograms) {
       {"closes output, stops reading", script(dir, "stall", "exec >&-; sleep 1; exit 0"), 4 << 20, true,
        "Can't write to filter"},
   };
+  for (const auto &[cmd, message, code] : std::vector<std::tuple<std::string, std::string, int>>{
+           {"kovo-no-such-program", "Can't run 'kovo-no-such-program': No such file or directory", ENOENT},
+           {"kovo-no-such-program -9", "Can't run 'kovo-no-such-program -9': No such file or directory", ENOENT},
+           {dir.path, "Can't run '" + dir.path + "': Permission denied", EACCES},
+           {"gzip '-9", "Can't run 'gzip '-9': a quote is not closed or no program is named", EINVAL},
+           {"  ", "Can't run '  ': a quote is not closed or no program is named", EINVAL},
+       }) {
+    SCOPED_TRACE(cmd);
+    RawWriter w;
+    ASSERT_EQ(KOVO_OK, kovo_write_set_compression_program(w.a, cmd.c_str()));
+    EXPECT_EQ(KOVO_FATAL, w.open());
+    EXPECT_EQ(message, kovo_error_string(w.a));
+    EXPECT_EQ(code, kovo_errno(w.a));
+  }
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     RawWriter w;
