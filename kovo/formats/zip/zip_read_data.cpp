@@ -436,6 +436,10 @@ int position(struct kovo_read *a, zip *z) {
       if (const int r = setup_crypto(a, z, local_time, first, &more); r != KOVO_OK) return r;
     }
     if (const int r = begin_data(a, z); r != KOVO_OK) return r;
+    // The traditional check is one byte: one wrong passphrase in 256
+    // passes it. The data's CRC decides before anything is delivered, so
+    // a wrong passphrase never gives a file of garbage.
+    if (s.encrypted && !s.aes) more = true;
     if (!more) break;
     // Two passphrases pass the first check: the data itself decides.
     const int v = verify(a, z);

@@ -349,7 +349,7 @@ std::string slurp(const std::string &path) {
 
 // Archives made by 7-Zip with -p, with and without an encrypted header.
 TEST(SevenZipRead, Passphrases) {
-  if (std::system("7z i >/dev/null 2>&1") != 0) GTEST_SKIP() << "7z is not installed";
+  if (std::system("7z i >/dev/null 2>&1") != 0) FAIL() << "7z is needed for this test (apt-get install p7zip-full)";
   kovo_test::TempDir dir;
   const std::string d = dir.path();
   {
@@ -406,7 +406,7 @@ namespace {
 // Times as 7-Zip stores them, in 100 ns ticks: modification, access and
 // creation (which becomes the birth time).
 TEST(SevenZipRead, TimesFrom7Zip) {
-  if (std::system("7z i >/dev/null 2>&1") != 0) GTEST_SKIP() << "7z is not installed";
+  if (std::system("7z i >/dev/null 2>&1") != 0) FAIL() << "7z is needed for this test (apt-get install p7zip-full)";
   kovo_test::TempDir dir;
   const std::string d = dir.path();
   std::ofstream(d + "/f") << "x";

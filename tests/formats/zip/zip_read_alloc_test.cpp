@@ -103,7 +103,7 @@ TEST(ZipReadAllocFailure, DirectoryDecryptionAndMethods) {
   std::vector<std::pair<std::string, std::string>> inputs;
   for (const std::string &m : made) inputs.emplace_back(m, slurp(dir + "/" + m));
   std::system(("rm -rf " + dir).c_str());
-  if (inputs.empty()) GTEST_SKIP() << "no zip or 7z";
+  if (inputs.empty()) FAIL() << "zip and 7z are needed for this test (apt-get install zip p7zip-full)";
   for (const auto &input : inputs) (void)read_zip(input.second);
   for (const auto &[name, data] : inputs) {
     SCOPED_TRACE(name);

@@ -4,7 +4,7 @@
 // every method the peers write (bzip2, LZMA, deflate, zstd where the peer
 // has it) and both kinds of encryption with right, wrong and missing
 // passphrases, and a wrong passphrase that passes the traditional header's
-// one-byte check. A peer that is missing skips its cases.
+// one-byte check. A peer that is missing fails its cases, saying which.
 
 #include "kovo.h"
 #include "formats/zip/zip_crypto.h"
@@ -51,8 +51,8 @@ int refused(const Tree &t, const std::string &text) {
 }
 
 // Whether `name` was not opened by a wrong passphrase: refused at its
-// header, or, when the passphrase passed the header's one-byte check (one
-// time in 256), failed at the end of its data.
+// header, or, when an AES passphrase passed the two-byte verifier (one
+// time in 65536), failed at the end of its data by the HMAC.
 bool incorrect(const Tree &t, const std::string &name) {
   if (refused(t, name + ": Incorrect passphrase") == 1) return t.count(name) == 0;
   const auto it = t.find(name);
@@ -171,7 +171,7 @@ class ZipPeers : public ::testing::Test {
 } // namespace
 
 TEST_F(ZipPeers, InfoZip) {
-  if (!have("zip")) GTEST_SKIP() << "no zip";
+  if (!have("zip")) FAIL() << "zip is needed for this test (apt-get install zip)";
   ASSERT_EQ(
       sh("cd src && zip -qry ../y.zip . && zip -qry -Z bzip2 ../b.zip . && zip -qry -P secret ../e.zip ."),
       0);
@@ -201,7 +201,7 @@ TEST_F(ZipPeers, InfoZip) {
 }
 
 TEST_F(ZipPeers, WrongPassphraseThatPassesTheHeaderCheck) {
-  if (!have("zip")) GTEST_SKIP() << "no zip";
+  if (!have("zip")) FAIL() << "zip is needed for this test (apt-get install zip)";
   ASSERT_EQ(sh("cd src && zip -q -P secret ../t.zip sub/big.txt"), 0);
   const std::string zip = slurp(dir_ + "/t.zip");
   // The encryption header follows the 30-byte local header and the name;
@@ -223,10 +223,10 @@ TEST_F(ZipPeers, WrongPassphraseThatPassesTheHeaderCheck) {
   }
   ASSERT_FALSE(impostor.empty());
   const Tree alone = read("t.zip", {impostor.c_str()});
-  // It passes the header's check, so only the data can tell.
-  ASSERT_EQ(alone.count("sub/big.txt"), 1u);
-  EXPECT_EQ(alone.at("sub/big.txt").status, KOVO_FAILED);
-  EXPECT_NE(alone.at("sub/big.txt").error.find("Incorrect passphrase"), std::string::npos);
+  // It passes the header's check, but the data's CRC refuses it before
+  // anything is delivered: no file of garbage comes out.
+  EXPECT_EQ(alone.count("sub/big.txt"), 0u);
+  EXPECT_EQ(refused(alone, "sub/big.txt: Incorrect passphrase"), 1);
   // With the right one after it, the data decides between them.
   const Tree both = read("t.zip", {impostor.c_str(), "secret"});
   EXPECT_EQ(both.at("sub/big.txt").status, 0) << both.at("sub/big.txt").error;
@@ -234,7 +234,7 @@ TEST_F(ZipPeers, WrongPassphraseThatPassesTheHeaderCheck) {
 }
 
 TEST_F(ZipPeers, SevenZipMethodsAndAes) {
-  if (!have("7z")) GTEST_SKIP() << "no 7z";
+  if (!have("7z")) FAIL() << "7z is needed for this test (apt-get install p7zip-full)";
   const char *methods[] = {"Deflate", "BZip2", "LZMA", "Copy"};
   for (const char *m : methods) {
     SCOPED_TRACE(m);
@@ -270,7 +270,7 @@ TEST_F(ZipPeers, SevenZipMethodsAndAes) {
 }
 
 TEST_F(ZipPeers, PythonZipfileMethods) {
-  if (!have("python3")) GTEST_SKIP() << "no python3";
+  if (!have("python3")) FAIL() << "python3 is needed for this test (apt-get install python3)";
   ASSERT_EQ(sh("python3 -c \"\nimport zipfile, os\nfor n, c in (('lzma', zipfile.ZIP_LZMA), ('bz', "
                "zipfile.ZIP_BZIP2)):\n"
                "  with zipfile.ZipFile(n + '.zip', 'w', c) as z:\n    z.comment = b'the archive'\n"

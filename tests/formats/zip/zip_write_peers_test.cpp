@@ -134,7 +134,7 @@ constexpr Method kMethods[] = {
 
 // 7-Zip tests and extracts every method, plain and with each encryption.
 TEST(ZipWritePeers, SevenZipReadsEveryMethodAndEncryption) {
-  if (!kovo_test::have_peer("7z")) GTEST_SKIP() << "7z missing";
+  if (!kovo_test::have_peer("7z")) FAIL() << "7z is needed for this test (apt-get install p7zip-full)";
   for (const Method &m : kMethods) {
     for (const char *enc : {"", "zipcrypt", "aes128", "aes192", "aes256"}) {
       std::string options = std::string("zip:compression=") + m.name + ",zip:threads=3";
@@ -164,7 +164,7 @@ TEST(ZipWritePeers, SevenZipReadsEveryMethodAndEncryption) {
 // Info-ZIP unzip tests and extracts what it knows, traditional encryption
 // included, and sees the modes and the link.
 TEST(ZipWritePeers, UnzipReadsStoreDeflateBzip2AndZipcrypt) {
-  if (!kovo_test::have_peer("unzip")) GTEST_SKIP() << "unzip missing";
+  if (!kovo_test::have_peer("unzip")) FAIL() << "unzip is needed for this test (apt-get install unzip)";
   for (const Method &m : kMethods) {
     if (!m.unzip) continue;
     for (bool enc : {false, true}) {
@@ -201,7 +201,7 @@ TEST(ZipWritePeers, UnzipReadsStoreDeflateBzip2AndZipcrypt) {
 // UTF-8 flag and the comment, for the methods it reads and with the
 // traditional cipher.
 TEST(ZipWritePeers, PythonZipfileReadsNamesModesLinksAndComment) {
-  if (!kovo_test::have_peer("python3")) GTEST_SKIP() << "python3 missing";
+  if (!kovo_test::have_peer("python3")) FAIL() << "python3 is needed for this test";
   for (const Method &m : kMethods) {
     if (!m.zipfile) continue;
     for (bool enc : {false, true}) {
