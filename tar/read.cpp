@@ -240,6 +240,11 @@ static void list_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry *e
     return;
   }
   std::fprintf(out, "\n");
+  // -tvv shows what a zip says of its entries beside the listing.
+  if (const char *comment = ktape->verbose > 2 ? kovo_entry_comment(entry) : nullptr; comment != nullptr) {
+    safe_fprintf(out, "  Comment: %s", comment);
+    std::fputc('\n', out);
+  }
 }
 
 // The GNU/SVR4 symbol and string tables of an ar archive ("/", "//" and
@@ -399,10 +404,10 @@ static void read_archive(struct ktape *ktape, char mode) {
 
     if (mode == 't' || ktape->verbose) kofe_progress_clear(ktape->progress);
     if (ktape->option_block_number && (mode == 't' || ktape->verbose))
-      std::fprintf(mode == 't' && ktape->index_file == nullptr && !ktape->option_stdout ? stdout
-                                                                                         : verbose_stream(ktape),
-                   "block %s: ",
-                   tar_i64toa(kovo_read_header_position(a) / 512));
+      std::fprintf(mode == 't' && ktape->index_file == nullptr && !ktape->option_stdout
+                       ? stdout
+                       : verbose_stream(ktape),
+                   "block %s: ", tar_i64toa(kovo_read_header_position(a) / 512));
     if (mode == 't' && ktape->option_show_transformed && transform_entry(ktape, entry) != 0) continue;
     if (mode == 't')
       list_entry(ktape, a, entry, &stop);
@@ -427,6 +432,10 @@ static void read_archive(struct ktape *ktape, char mode) {
   if (r != KOVO_OK) kofe_warnc(0, "%s", kofe_error_text(a));
   if (r <= KOVO_WARN) ktape->return_value = 1;
 
+  if (const char *comment = ktape->verbose > 2 ? kovo_read_archive_comment(a) : nullptr; comment != nullptr) {
+    safe_fprintf(stdout, "Archive Comment: %s", comment);
+    std::fputc('\n', stdout);
+  }
   if (ktape->verbose > 2)
     std::fprintf(stdout, "Archive Format: %s,  Compression: %s\n", kovo_format_name(a),
                  kovo_compression_name(a));

@@ -271,7 +271,7 @@ void kovo_entry_free(struct kovo_entry *entry) { delete entry; }
 // Every text field of an entry.
 static constexpr struct aes kovo_entry::*kText[] = {
     &kovo_entry::ae_fflags_text, &kovo_entry::ae_gname, &kovo_entry::ae_hardlink,   &kovo_entry::ae_pathname,
-    &kovo_entry::ae_symlink,     &kovo_entry::ae_uname, &kovo_entry::ae_sourcepath,
+    &kovo_entry::ae_symlink,     &kovo_entry::ae_uname, &kovo_entry::ae_sourcepath, &kovo_entry::ae_comment,
 };
 
 // The clone's ACL and attributes. Each attribute goes to the front, so the
@@ -597,6 +597,14 @@ void kovo_entry_copy_uname_w(struct kovo_entry *entry, const wchar_t *name) {
 }
 int kovo_entry_update_uname_utf8(struct kovo_entry *entry, const char *name) {
   return detail::aes_update_utf8(&entry->ae_uname, name);
+}
+
+const char *kovo_entry_comment(struct kovo_entry *entry) { return detail::aes_get_mbs(&entry->ae_comment); }
+void kovo_entry_copy_comment(struct kovo_entry *entry, const char *comment) {
+  detail::aes_copy_mbs(&entry->ae_comment, comment);
+}
+int kovo_entry_update_comment_utf8(struct kovo_entry *entry, const char *comment) {
+  return detail::aes_update_utf8(&entry->ae_comment, comment);
 }
 
 const char *kovo_entry_gname(struct kovo_entry *entry) { return detail::aes_get_mbs(&entry->ae_gname); }

@@ -148,6 +148,7 @@ struct kovo_entry {
   struct aes ae_symlink;
   struct aes ae_uname;
   struct aes ae_sourcepath; // multibyte only
+  struct aes ae_comment;
 
   detail::array<struct ae_acl> acl;  // in order of addition
   size_t acl_p = 0;                  // iteration cursor: index into acl

@@ -295,6 +295,12 @@ void kovo_entry_copy_symlink(struct kovo_entry *entry, const char *target);
 void kovo_entry_copy_symlink_w(struct kovo_entry *entry, const wchar_t *target);
 int kovo_entry_update_symlink_utf8(struct kovo_entry *entry, const char *target);
 
+/* The entry's comment (zip entries can carry one), null when it has none;
+ * the update form takes UTF-8 and returns 0 when it cannot be converted. */
+const char *kovo_entry_comment(struct kovo_entry *entry);
+void kovo_entry_copy_comment(struct kovo_entry *entry, const char *comment);
+int kovo_entry_update_comment_utf8(struct kovo_entry *entry, const char *comment);
+
 void kovo_entry_set_link(struct kovo_entry *entry, const char *target);
 void kovo_entry_copy_link(struct kovo_entry *entry, const char *target);
 void kovo_entry_copy_link_w(struct kovo_entry *entry, const wchar_t *target);
@@ -512,6 +518,9 @@ int kovo_read_next_header(struct kovo *, struct kovo_entry **);
 int kovo_read_next_header2(struct kovo *, struct kovo_entry *);
 /* Uncompressed offset at which the current entry's header began. */
 int64_t kovo_read_header_position(struct kovo *);
+/* The archive's own comment (a zip archive's, read with its directory),
+ * known after the first header; null when it has none. */
+const char *kovo_read_archive_comment(struct kovo *);
 
 /* The next block of the entry's data: `size` bytes at `buff` belonging at
  * entry offset `offset`; offsets increase and a gap is a hole of zeros.
@@ -651,8 +660,8 @@ int kovo_read_support_format_iso9660(struct kovo *);
  * page 437 converted), sizes and CRCs; data before the archive is allowed
  * for. The owner and access time Info-ZIP keeps only in the local header
  * are read from there.
- * Entry comments and the archive comment are not delivered (an entry has
- * no field for them). Data is read by seeking to each local header: methods
+ * Each entry's comment comes with it (kovo_entry_comment), the archive's
+ * comment through kovo_read_archive_comment, in the names' charset. Data is read by seeking to each local header: methods
  * stored, deflate, bzip2, LZMA, zstd and xz; traditional and WinZip AES
  * encryption with the passphrases of kovo_read_add_passphrase and the
  * callback, each tried: an entry none opens fails at its header

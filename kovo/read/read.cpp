@@ -281,6 +281,12 @@ int kovo_read_open2(struct kovo *_a, void *client_data, kovo_open_callback *open
   return r;
 }
 
+const char *kovo_read_archive_comment(struct kovo *_a) {
+  detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_ANY, "kovo_read_archive_comment");
+  struct kovo_read *a = as_read(_a);
+  return a->has_archive_comment ? a->archive_comment.c_str() : nullptr;
+}
+
 int kovo_read_set_seek_callback(struct kovo *_a, kovo_seek_callback *seeker) {
   detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_set_seek_callback");
   as_read(_a)->client.seeker = seeker;

@@ -188,6 +188,10 @@ struct kovo_read {
   // Passphrases for encrypted entries, in the order they are tried; wiped
   // when the reader is finished.
   detail::array<kovo_string> passphrases;
+
+  // The archive's comment, as the format found it (zip's end record).
+  struct kovo_string archive_comment;
+  bool has_archive_comment;
   kovo_passphrase_callback *passphrase_callback;
   void *passphrase_client_data;
 };

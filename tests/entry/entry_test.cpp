@@ -498,6 +498,8 @@ TEST(EntryClone, IsADeepCopy) {
   EXPECT_EQ(kovo_entry_update_gname_utf8(e.get(), "grp"), 1);
   kovo_entry_copy_symlink(e.get(), "sym");
   kovo_entry_copy_sourcepath(e.get(), "/src");
+  EXPECT_EQ(kovo_entry_comment(e.get()), nullptr);
+  EXPECT_EQ(kovo_entry_update_comment_utf8(e.get(), "caf\xc3\xa9 note"), 1);
   kovo_entry_set_mode(e.get(), KOVO_FILETYPE_LNK | 0750);
   kovo_entry_set_size(e.get(), 77);
   kovo_entry_set_mtime(e.get(), 5, 6);
@@ -525,6 +527,7 @@ TEST(EntryClone, IsADeepCopy) {
   EXPECT_STREQ(kovo_entry_symlink(c.get()), "sym");
   EXPECT_EQ(kovo_entry_hardlink(c.get()), nullptr);
   EXPECT_STREQ(kovo_entry_sourcepath(c.get()), "/src");
+  EXPECT_STREQ(kovo_entry_comment(c.get()), "caf\xc3\xa9 note");
   EXPECT_EQ(kovo_entry_mode(c.get()), static_cast<mode_t>(KOVO_FILETYPE_LNK | 0750));
   EXPECT_EQ(kovo_entry_size(c.get()), 77);
   EXPECT_EQ(kovo_entry_mtime_nsec(c.get()), 6);

@@ -185,37 +185,37 @@ void append_utf8(struct kovo_string *s, uint32_t c) {
   detail::string_append(s, b, n);
 }
 
-// The name in UTF-8 into z->converted. KOVO_OK, or a failure to report.
-int convert_name(struct kovo_read *a, zip *z, std::string_view raw, bool utf8, bool unix_host,
-                 const unsigned char *extra, size_t extra_length) {
-  detail::string_empty(&z->converted);
+// A name (or comment) in UTF-8 into *out. KOVO_OK, or a failure to report.
+int convert_text(struct kovo_read *a, zip *z, kovo_string *out, std::string_view raw, bool utf8,
+                 bool unix_host, const unsigned char *extra, size_t extra_length) {
+  detail::string_empty(out);
   size_t up_size = 0;
   const unsigned char *up = find_extra(extra, extra_length, kExtraUnicodePath, &up_size);
   if (!utf8 && up != nullptr && up_size > 5 && up[0] == 1 &&
       detail::le32dec(up + 1) ==
           crc32(0, reinterpret_cast<const Bytef *>(raw.data()), static_cast<uInt>(raw.size()))) {
-    detail::string_append(&z->converted, reinterpret_cast<const char *>(up + 5), up_size - 5);
+    detail::string_append(out, reinterpret_cast<const char *>(up + 5), up_size - 5);
   } else if (utf8 || std::all_of(raw.begin(), raw.end(), [](char c) { return (c & 0x80) == 0; })) {
-    detail::string_append(&z->converted, raw.data(), raw.size());
+    detail::string_append(out, raw.data(), raw.size());
   } else if (unix_host && !z->iconv_valid) {
     // Unix writers store the bytes of the name as the file system has
     // them (Info-ZIP without a UTF-8 locale, jar tools): code page 437
     // would turn a UTF-8 name into box drawings, so, as unzip does, only
     // names from other hosts are converted.
-    detail::string_append(&z->converted, raw.data(), raw.size());
+    detail::string_append(out, raw.data(), raw.size());
   } else if (z->iconv_valid) {
     iconv(z->cd_iconv, nullptr, nullptr, nullptr, nullptr);
     char *in = const_cast<char *>(raw.data());
     size_t in_left = raw.size();
     while (in_left > 0) {
-      char out[256];
-      char *o = out;
-      size_t out_left = sizeof out;
+      char piece[256];
+      char *o = piece;
+      size_t out_left = sizeof piece;
       const size_t r = iconv(z->cd_iconv, &in, &in_left, &o, &out_left);
-      detail::string_append(&z->converted, out, sizeof out - out_left);
+      detail::string_append(out, piece, sizeof piece - out_left);
       if (r == static_cast<size_t>(-1) && errno != E2BIG) {
         // A byte the charset does not have stays as it is.
-        detail::string_append(&z->converted, in, 1);
+        detail::string_append(out, in, 1);
         ++in;
         --in_left;
       }
@@ -223,10 +223,10 @@ int convert_name(struct kovo_read *a, zip *z, std::string_view raw, bool utf8, b
   } else {
     for (const char c : raw) {
       const auto b = static_cast<unsigned char>(c);
-      append_utf8(&z->converted, b < 0x80 ? b : kCp437[b - 0x80]);
+      append_utf8(out, b < 0x80 ? b : kCp437[b - 0x80]);
     }
   }
-  if (!z->converted.ok()) return detail::out_of_memory(base(a));
+  if (!out->ok()) return detail::out_of_memory(base(a));
   // A NUL inside the name would cut it short: the name ends there.
   return KOVO_OK;
 }
@@ -297,6 +297,21 @@ int zr::load_directory(struct kovo_read *a, zip *z) {
                   "ZIP archive comment runs past the end of the file");
   unsigned char end[zl::end::kSize];
   if (read_at(a, end_at, end, sizeof end) != KOVO_OK) return KOVO_FATAL;
+  // The archive comment follows the end record, cut where the file ends.
+  if (size_t length = detail::le16dec(end + zl::end::kCommentLength); length > 0) {
+    const int64_t at = end_at + static_cast<int64_t>(zl::end::kSize);
+    length = std::min<uint64_t>(length, static_cast<uint64_t>(file_size - at));
+    kovo_string raw;
+    if (length > 0) {
+      if (detail::string_ensure(&raw, length + 1) == nullptr) return detail::out_of_memory(base(a));
+      if (read_at(a, at, reinterpret_cast<unsigned char *>(raw.s), length) != KOVO_OK) return KOVO_FATAL;
+      raw.length = length;
+      if (const int r = convert_text(a, z, &a->archive_comment, raw.view(), false, true, nullptr, 0);
+          r != KOVO_OK)
+        return r;
+      a->has_archive_comment = true;
+    }
+  }
   uint64_t entries = detail::le16dec(end + zl::end::kEntries);
   uint64_t dir_size = detail::le32dec(end + zl::end::kDirectorySize);
   uint64_t dir_offset = detail::le32dec(end + zl::end::kDirectoryOffset);
@@ -454,10 +469,22 @@ int zr::directory_header(struct kovo_read *a, zip *z, struct kovo_entry *entry) 
   detail::strncpy(&z->raw_name, name, name_length);
   if (!z->raw_name.ok()) return detail::out_of_memory(base(a));
   const unsigned host = made_by >> 8;
-  if (const int r = convert_name(a, z, std::string_view(name, name_length), (flags & kFlagUtf8) != 0,
-                                 host == kHostUnix || host == kHostDarwin, extra, extra_length);
+  const bool unix_host = host == kHostUnix || host == kHostDarwin;
+  if (const int r = convert_text(a, z, &z->converted, std::string_view(name, name_length),
+                                 (flags & kFlagUtf8) != 0, unix_host, extra, extra_length);
       r != KOVO_OK)
     return r;
+  // The entry's comment follows its extra field, in the name's charset.
+  if (const size_t comment_length = detail::le16dec(h + zl::central::kCommentLength); comment_length > 0) {
+    kovo_string comment;
+    const auto *text = reinterpret_cast<const char *>(extra + extra_length);
+    if (const int r = convert_text(a, z, &comment, std::string_view(text, comment_length),
+                                   (flags & kFlagUtf8) != 0, unix_host, nullptr, 0);
+        r != KOVO_OK)
+      return r;
+    kovo_entry_copy_comment(entry, comment.c_str());
+    if (kovo_entry_comment(entry) == nullptr) return detail::out_of_memory(base(a));
+  }
   const char *path = z->converted.c_str();
   kovo_entry_copy_pathname(entry, path);
   if (*path != '\0' && kovo_entry_pathname(entry) == nullptr) return detail::out_of_memory(base(a));
