@@ -147,7 +147,7 @@ Create: $p -c [options] [<file> | <dir> | @<archive> | -C <dir> ]
   --lzip, --lzop  Compress archive with the lzip/lzop programs
   --use-compress-program <command>  Compress through the command (its words split, no shell)
   -a    Choose the compression from the archive name's suffix
-  --format {ustar|pax|cpio|shar|zip|7zip}  Select archive format
+  --format {ustar|pax|gnu|oldgnu|v7|cpio|shar|zip|7zip}  Select archive format
   --exclude <pattern>  Skip files that match pattern
   --exclude-vcs, --exclude-vcs-ignores, --exclude-backups  Skip VCS files, what VCS ignores, backups
   --exclude-caches, --exclude-caches-under, --exclude-caches-all  Skip cache directories
