@@ -187,7 +187,7 @@ int decode_header(struct kovo_read *a, sevenzip *z, const streams &s, detail::ar
       return KOVO_OK;
     }
     if (kovo_errno(base(a)) == ENOMEM) return KOVO_FATAL;
-    kovo_set_error(base(a), 0, nullptr);
+    kovo_clear_error(base(a));
   }
 }
 
@@ -305,11 +305,14 @@ bool next_passphrase(struct kovo_read *a, sevenzip *z) {
   errno = 0;
   if (detail::read_passphrase(a, z->pass_index + 1) != nullptr) {
     ++z->pass_index;
-    kovo_set_error(base(a), 0, nullptr);
+    kovo_clear_error(base(a));
     return true;
   }
-  if (errno != ENOMEM)
+  if (errno != ENOMEM) {
+    // The decoder's own complaint is replaced, not run together with this.
+    kovo_clear_error(base(a));
     kovo_set_error(base(a), KOVO_ERRNO_MISC, "Wrong passphrase for this encrypted 7z entry, or damaged data");
+  }
   return false;
 }
 
