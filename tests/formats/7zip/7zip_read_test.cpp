@@ -374,7 +374,8 @@ TEST(SevenZipRead, Passphrases) {
       EXPECT_NE(l.last_error.find("Passphrase required"), std::string::npos) << l.last_error;
     }
     l = read_memory(bytes, nullptr, {"wrong"});
-    EXPECT_NE(l.last_error.find("Wrong passphrase"), std::string::npos) << l.last_error;
+    // The message is the passphrase's alone, not run on from the decoder's.
+    EXPECT_EQ(l.last_error.rfind("Wrong passphrase", 0), 0u) << l.last_error;
     l = read_memory(bytes, nullptr, {"wrong", "secret"});
     ASSERT_EQ(l.last_status, KOVO_EOF) << l.last_error;
     ASSERT_EQ(l.members.size(), 2u);
