@@ -413,6 +413,8 @@ int incremental_take_dumpdir(struct ktape *ktape, struct kovo *a, struct kovo_en
     const int r = kovo_read_data_block(a, &block, &size, &offset);
     if (r == KOVO_EOF) break;
     if (r < KOVO_OK) return r;
+    // A hole past the limit is no list this program keeps.
+    if (offset < 0 || offset > kMaxDumpdir) return KOVO_OK;
     if (offset != static_cast<int64_t>(list.size())) list.resize(static_cast<size_t>(offset), '\0');
     list.append(static_cast<const char *>(block), size);
     if (static_cast<int64_t>(list.size()) > kMaxDumpdir) return KOVO_OK;

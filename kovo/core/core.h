@@ -84,6 +84,10 @@ int out_of_memory(struct kovo *a);
 // loop while the result is positive, advancing `p` by it.
 int parse_options(const char *p, const char *fn, size_t keysize, char *key, size_t valsize, char *val);
 
+// A byte count for an option: digits with an optional K, M, G or T suffix
+// (powers of 1024). False for anything else, or for more than 2^62.
+bool parse_size(const char *value, uint64_t *out);
+
 // Combines two statuses: the lower (more severe) one wins.
 constexpr int combine_status(int a, int b) { return a < b ? a : b; }
 

@@ -2,9 +2,11 @@
 // where the kernel has it, else a walk an element at a time.
 
 #include "core/core_open.h"
+#include "core/core_string.h"
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/openat2.h>
@@ -161,6 +163,24 @@ bool open_beneath_parent(int dirfd, const char *path, beneath_parent *out) {
   std::memcpy(out->leaf, path + start, end - start);
   out->leaf[end - start] = '\0';
   return true;
+}
+
+int open_temporary(const char *prefix, const char **dir) {
+  const char *d = std::getenv("TMPDIR");
+  if (d == nullptr || *d == '\0') d = "/tmp";
+  *dir = d;
+  kovo_string path;
+  detail::strcpy(&path, d);
+  detail::strcat(&path, "/");
+  detail::strcat(&path, prefix);
+  detail::strcat(&path, ".XXXXXX");
+  if (!path.ok()) {
+    errno = ENOMEM;
+    return -1;
+  }
+  const int fd = mkostemp(path.s, O_CLOEXEC);
+  if (fd >= 0) unlink(path.s);
+  return fd;
 }
 
 } // namespace kovo_lib::detail

@@ -46,6 +46,11 @@ struct beneath_parent {
 // open_beneath gives it (ENAMETOOLONG for a path longer than PATH_MAX).
 bool open_beneath_parent(int dirfd, const char *path, beneath_parent *out);
 
+// An unlinked temporary file for spooling, in $TMPDIR (or /tmp), opened
+// read-write with O_CLOEXEC and mode 0600: a descriptor, or -1 with errno
+// (ENOMEM when memory ran out). *dir names the folder, for messages.
+int open_temporary(const char *prefix, const char **dir);
+
 } // namespace kovo_lib::detail
 
 #endif // KOVO_CORE_OPEN_H_INCLUDED

@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <cwchar>
 #include <string.h>
 
@@ -92,6 +93,16 @@ void detail::string_concat(struct kovo_string *dest, const struct kovo_string *s
 void detail::string_wipe(struct kovo_string *as) {
   if (as->s != nullptr) explicit_bzero(as->s, as->buffer_length);
   detail::string_free(as);
+}
+
+bool detail::string_set_secret(struct kovo_string *as, const char *p) {
+  detail::string_wipe(as);
+  const size_t n = std::strlen(p);
+  if (detail::string_ensure(as, n + 1) == nullptr) return false;
+  std::memcpy(as->s, p, n);
+  as->s[n] = '\0';
+  as->length = n;
+  return true;
 }
 
 void detail::string_free(struct kovo_string *as) {

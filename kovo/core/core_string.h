@@ -84,6 +84,10 @@ void string_concat(struct kovo_string *dest, const struct kovo_string *src);
 void string_free(struct kovo_string *as);
 // Overwrites the whole storage with zeros before freeing it (for secrets).
 void string_wipe(struct kovo_string *as);
+// Replaces the text with `p` in storage made once at its exact size (the
+// old storage wiped), so that no growth leaves a copy of a secret behind;
+// false when memory ran out.
+bool string_set_secret(struct kovo_string *as, const char *p);
 
 // Appends the UTF-8 form of the wide text `w`. A code point above 0x1FFFFF
 // becomes "?" and makes the result null; the rest is still appended.

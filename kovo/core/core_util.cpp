@@ -211,3 +211,39 @@ int detail::parse_options(const char *p, const char *fn, size_t keysize, char *k
     }
   }
 }
+
+bool detail::parse_size(const char *value, uint64_t *out) {
+  if (value == nullptr || *value < '0' || *value > '9') return false;
+  constexpr uint64_t kMax = uint64_t{1} << 62;
+  uint64_t v = 0;
+  const char *p = value;
+  for (; *p >= '0' && *p <= '9'; ++p) {
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
+    if (v > kMax) return false;
+  }
+  int shift = 0;
+  switch (*p) {
+  case 'K':
+  case 'k':
+    shift = 10;
+    break;
+  case 'M':
+  case 'm':
+    shift = 20;
+    break;
+  case 'G':
+  case 'g':
+    shift = 30;
+    break;
+  case 'T':
+  case 't':
+    shift = 40;
+    break;
+  default:
+    break;
+  }
+  if (shift != 0) ++p;
+  if (*p != '\0' || v > (kMax >> shift)) return false;
+  *out = v << shift;
+  return true;
+}

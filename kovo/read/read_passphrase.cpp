@@ -11,15 +11,12 @@
 
 static struct kovo_read *as_read(struct kovo *a) { return reinterpret_cast<struct kovo_read *>(a); }
 
-// Copies `p` at its final size, so no growth leaves a copy behind.
+// Keeps a copy of `p` at the end of the list.
 static bool keep_passphrase(struct kovo_read *a, const char *p) {
   kovo_string copy;
-  const size_t n = std::strlen(p);
-  if (detail::string_ensure(&copy, n + 1) == nullptr) return false;
-  std::memcpy(copy.s, p, n);
-  copy.s[n] = '\0';
-  copy.length = n;
-  if (!a->passphrases.push_back(std::move(copy))) {
+  if (!detail::string_set_secret(&copy, p)) return false;
+  // emplace_back leaves `copy` as it was when it cannot grow.
+  if (!a->passphrases.emplace_back(std::move(copy))) {
     detail::string_wipe(&copy);
     return false;
   }

@@ -8,16 +8,6 @@
 
 static struct kovo_write *as_write(struct kovo *a) { return reinterpret_cast<struct kovo_write *>(a); }
 
-static bool keep_passphrase(struct kovo_write *a, const char *p) {
-  detail::string_wipe(&a->passphrase);
-  const size_t n = std::strlen(p);
-  if (detail::string_ensure(&a->passphrase, n + 1) == nullptr) return false;
-  std::memcpy(a->passphrase.s, p, n);
-  a->passphrase.s[n] = '\0';
-  a->passphrase.length = n;
-  return true;
-}
-
 int kovo_write_set_passphrase(struct kovo *_a, const char *p) {
   detail::check_magic(_a, KOVO_WRITE_MAGIC, KOVO_STATE_NEW | KOVO_STATE_HEADER, "kovo_write_set_passphrase");
   kovo_clear_error(_a);
@@ -25,7 +15,7 @@ int kovo_write_set_passphrase(struct kovo *_a, const char *p) {
     kovo_set_error(_a, KOVO_ERRNO_MISC, "Empty passphrase is unacceptable");
     return KOVO_FAILED;
   }
-  if (!keep_passphrase(as_write(_a), p)) return detail::out_of_memory(_a);
+  if (!detail::string_set_secret(&as_write(_a)->passphrase, p)) return detail::out_of_memory(_a);
   return KOVO_OK;
 }
 
@@ -44,7 +34,7 @@ const char *detail::write_passphrase(struct kovo_write *a) {
   const char *p = a->passphrase_callback(&a->archive, a->passphrase_client_data);
   a->passphrase_callback = nullptr; // asked once
   if (p == nullptr || *p == '\0') return nullptr;
-  if (!keep_passphrase(a, p)) {
+  if (!detail::string_set_secret(&a->passphrase, p)) {
     errno = ENOMEM;
     return nullptr;
   }

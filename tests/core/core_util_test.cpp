@@ -240,3 +240,40 @@ TEST(KovoOptions, BufferLimits) {
 }
 
 } // namespace
+
+// Byte counts of options: each suffix, the largest value kept, and what is
+// refused (no digits, a stray letter, a suffix not at the end, past 2^62).
+TEST(ParseSize, SuffixesAndLimits) {
+  struct Case {
+    const char *text;
+    bool ok;
+    uint64_t value;
+  };
+  const Case cases[] = {
+      {"0", true, 0},
+      {"4096", true, 4096},
+      {"4k", true, 4096},
+      {"3M", true, uint64_t{3} << 20},
+      {"1g", true, uint64_t{1} << 30},
+      {"2T", true, uint64_t{2} << 40},
+      {"4611686018427387904", true, uint64_t{1} << 62},
+      {"4611686018427387905", false, 0},
+      {"4194304t", true, uint64_t{1} << 62},
+      {"4194305t", false, 0},
+      {"99999999999999999999", false, 0},
+      {"", false, 0},
+      {"k", false, 0},
+      {"-1", false, 0},
+      {"12q", false, 0},
+      {"1kk", false, 0},
+      {"1 k", false, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.text);
+    uint64_t v = 77;
+    EXPECT_EQ(detail::parse_size(c.text, &v), c.ok);
+    EXPECT_EQ(v, c.ok ? c.value : 77u);
+  }
+  uint64_t v = 0;
+  EXPECT_FALSE(detail::parse_size(nullptr, &v));
+}

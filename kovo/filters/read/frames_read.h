@@ -62,26 +62,7 @@ inline int trailing_garbage(struct kovo_read_filter *self, const char *label) {
 
 // Reads a byte count: decimal digits with an optional K, M or G (binary
 // multiples). False for anything else or a value past 2^62.
-inline bool parse_size(const char *value, uint64_t *out) {
-  if (value == nullptr || *value < '0' || *value > '9') return false;
-  uint64_t v = 0;
-  const char *p = value;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    v = v * 10 + static_cast<uint64_t>(*p - '0');
-    if (v > (uint64_t{1} << 62)) return false;
-  }
-  int shift = 0;
-  if (*p == 'K' || *p == 'k')
-    shift = 10;
-  else if (*p == 'M' || *p == 'm')
-    shift = 20;
-  else if (*p == 'G' || *p == 'g')
-    shift = 30;
-  if (shift != 0) ++p;
-  if (*p != '\0' || v > ((uint64_t{1} << 62) >> shift)) return false;
-  *out = v << shift;
-  return true;
-}
+inline bool parse_size(const char *value, uint64_t *out) { return kovo_lib::detail::parse_size(value, out); }
 
 // A byte count in MiB for messages, rounded up.
 inline uint64_t mib(uint64_t bytes) { return (bytes + (uint64_t{1} << 20) - 1) >> 20; }

@@ -17,6 +17,7 @@
 #include "formats/7zip/7zip_read_private.h"
 
 #include "core/core_endian.h"
+#include "core/core_open.h"
 #include "filters/read/frames_read.h"
 
 #include <zlib.h>
@@ -101,18 +102,13 @@ int sz_options(struct kovo_read *a, const char *key, const char *value) {
 
 // Copies a source that cannot seek into an unlinked temporary file.
 int spool(struct kovo_read *a, sevenzip *z) {
-  const char *dir = std::getenv("TMPDIR");
-  if (dir == nullptr || *dir == '\0') dir = "/tmp";
-  kovo_string path;
-  detail::strcpy(&path, dir);
-  detail::strcat(&path, "/kovo7z.XXXXXX");
-  if (!path.ok()) return detail::out_of_memory(base(a));
-  const int fd = mkostemp(path.s, O_CLOEXEC);
+  const char *dir = nullptr;
+  const int fd = detail::open_temporary("kovo7z", &dir);
   if (fd < 0) {
+    if (errno == ENOMEM) return detail::out_of_memory(base(a));
     kovo_set_error(base(a), errno, "Can't create a temporary file in %s for the 7z archive", dir);
     return KOVO_FATAL;
   }
-  unlink(path.s);
   z->in.spool.reset(fd);
   uint64_t total = 0;
   for (;;) {

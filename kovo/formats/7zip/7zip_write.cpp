@@ -43,6 +43,7 @@
 #include "kovo.h"
 #include "core/core.h"
 #include "core/core_endian.h"
+#include "core/core_open.h"
 #include "core/core_pool.h"
 #include "core/core_raii.h"
 #include "formats/7zip/7zip_layout.h"
@@ -117,44 +118,6 @@ static sevenzip *state(struct kovo_write *a) { return static_cast<sevenzip *>(a-
 
 // ---- options ----
 
-// A size in bytes with an optional k, m, g or t (powers of 1024).
-static bool parse_size(const char *value, uint64_t *out) {
-  if (value == nullptr || *value < '0' || *value > '9') return false;
-  uint64_t v = 0;
-  const char *p = value;
-  for (; *p >= '0' && *p <= '9'; ++p) {
-    if (v > (UINT64_MAX - 9) / 10) return false;
-    v = v * 10 + static_cast<uint64_t>(*p - '0');
-  }
-  unsigned shift = 0;
-  switch (*p) {
-  case '\0':
-    break;
-  case 'k':
-  case 'K':
-    shift = 10;
-    break;
-  case 'm':
-  case 'M':
-    shift = 20;
-    break;
-  case 'g':
-  case 'G':
-    shift = 30;
-    break;
-  case 't':
-  case 'T':
-    shift = 40;
-    break;
-  default:
-    return false;
-  }
-  if (*p != '\0' && p[1] != '\0') return false;
-  if (shift > 0 && v > (UINT64_MAX >> shift)) return false;
-  *out = v << shift;
-  return true;
-}
-
 static int bad_value(struct kovo_write *a, const char *key, const char *value, const char *wanted) {
   kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "Invalid value '%s' for 7zip:%s (%s)",
                  value != nullptr ? value : "", key, wanted);
@@ -209,8 +172,9 @@ static int sevenzip_options(struct kovo_write *a, const char *key, const char *v
   }
   if (std::strcmp(key, "spool-max") == 0) {
     uint64_t v = 0;
-    if (!parse_size(value, &v)) return bad_value(a, key, value, "a size in bytes, with k, m, g or t");
-    z->spool_max = v;
+    if (!detail::parse_size(value, &v)) return bad_value(a, key, value, "a size in bytes, with k, m, g or t");
+    // 0, as for the reader: no limit.
+    z->spool_max = v == 0 ? UINT64_MAX : v;
     return KOVO_OK;
   }
   return KOVO_WARN;
@@ -220,18 +184,13 @@ static int sevenzip_options(struct kovo_write *a, const char *key, const char *v
 
 // Makes the unlinked temporary file the pack data collects in.
 static int open_spool(struct kovo_write *a, sevenzip *z) {
-  const char *dir = std::getenv("TMPDIR");
-  if (dir == nullptr || *dir == '\0') dir = "/tmp";
-  kovo_string path;
-  detail::strcpy(&path, dir);
-  detail::strcat(&path, "/kovo7zXXXXXX");
-  if (!path.ok()) return detail::out_of_memory(&a->archive);
-  z->spool.reset(mkostemp(path.s, O_CLOEXEC));
+  const char *dir = nullptr;
+  z->spool.reset(detail::open_temporary("kovo7z", &dir));
   if (!z->spool) {
+    if (errno == ENOMEM) return detail::out_of_memory(&a->archive);
     kovo_set_error(&a->archive, errno, "Can't create a temporary file in %s for the 7-Zip archive", dir);
     return KOVO_FATAL;
   }
-  unlink(path.s);
   return KOVO_OK;
 }
 

@@ -268,6 +268,7 @@ TEST(SevenZipWriter, Options) {
       {"solid=off", KOVO_OK, nullptr},
       {"!solid", KOVO_OK, nullptr},
       {"spool-max=16m", KOVO_OK, nullptr},
+      {"spool-max=0", KOVO_OK, nullptr},
       {"threads=0", KOVO_OK, nullptr},
       {"compression=zip", KOVO_FATAL, "7zip:compression"},
       {"compression-level=10", KOVO_FATAL, "7zip:compression-level"},
