@@ -240,6 +240,37 @@ TEST_F(TarReader, DamagedHeaderIsRetriedAndSkipped) {
   kovo_read_finish(a);
 }
 
+TEST_F(TarReader, ChecksumCoversEveryByteOfTheHeader) {
+  // One byte of the second header changed, at every position in turn, by a
+  // low bit and by the high bit: the sum no longer matches and the header
+  // is refused. Only the checksum field's own terminator (NUL and space
+  // after the six digits) is outside the sum and the number alike.
+  const std::string one = file_entry("one", "1");
+  const std::string two = file_entry("two", "22");
+  for (const char bit : {'\x01', '\x80'}) {
+    for (size_t at = 0; at < kBlock; ++at) {
+      if (at == 154 || at == 155) continue;
+      SCOPED_TRACE("byte " + std::to_string(at) + " ^ " + std::to_string((unsigned char)bit));
+      std::string bytes = with_end(one + two);
+      bytes[one.size() + at] ^= bit;
+      struct kovo *a = kovo_read_new();
+      kovo_read_support_format_tar(a);
+      ASSERT_EQ(kovo_read_open_memory(a, bytes.data(), bytes.size()), KOVO_OK);
+      struct kovo_entry *e;
+      ASSERT_EQ(kovo_read_next_header(a, &e), KOVO_OK);
+      EXPECT_STREQ(kovo_entry_pathname(e), "one");
+      EXPECT_EQ(kovo_read_next_header(a, &e), KOVO_RETRY);
+      EXPECT_STREQ(kovo_error_string(a), "Damaged tar archive");
+      EXPECT_EQ(kovo_errno(a), EINVAL);
+      kovo_read_finish(a);
+      // The bid applies the same sum to the first header.
+      std::string first = with_end(two);
+      first[at] ^= bit;
+      EXPECT_EQ(tar_bid_on(first), 0);
+    }
+  }
+}
+
 /* ---- end of archive --------------------------------------------------- */
 
 TEST_F(TarReader, EndOfArchive) {

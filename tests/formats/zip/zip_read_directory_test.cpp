@@ -13,6 +13,7 @@
 #include <lzma.h>
 #include <zstd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -480,5 +481,36 @@ TEST(ZipDirectory, EveryMethodAndItsDeclaredSizeLimit) {
     ASSERT_EQ(r.entries.size(), 2u);
     EXPECT_NE(r.entries[0].status, 0);
     EXPECT_EQ(r.entries[1].data, "still read");
+  }
+}
+
+// The data's CRC decides for every method, stored included: each bit of the
+// directory's CRC (the local header agreeing) wrong in turn gives the
+// warning after the data, and the next entry is still read.
+TEST(ZipDirectory, WrongCrcIsReportedForEveryMethod) {
+  std::string data;
+  for (int i = 0; i < 500; ++i) data += "row " + std::to_string(i * 7) + "\n";
+  struct M {
+    uint16_t method;
+    std::string payload; // empty: the builder's own (stored or deflated)
+  } methods[] = {{0, ""},          {8, ""}, {12, bzip2_of(data)}, {14, lzma_of(data)}, {93, zstd_of(data)},
+                 {95, xz_of(data)}};
+  char computed[16];
+  std::snprintf(computed, sizeof computed, "%x", crc(data));
+  for (const M &m : methods) {
+    for (int bit = 0; bit < 32; ++bit) {
+      SCOPED_TRACE("method " + std::to_string(m.method) + " bit " + std::to_string(bit));
+      Central c = file("f", data, 0100644, m.method);
+      c.l.payload = m.payload;
+      c.crc = c.l.crc = crc(data) ^ (uint32_t{1} << bit);
+      char wrong[16];
+      std::snprintf(wrong, sizeof wrong, "%x", static_cast<uint32_t>(c.crc));
+      const Result r = read_seekable(archive({c, file("after", "still read")}));
+      ASSERT_EQ(r.entries.size(), 2u);
+      EXPECT_EQ(r.entries[0].status, KOVO_WARN);
+      EXPECT_EQ(r.entries[0].data_error, std::string("ZIP bad CRC: 0x") + computed + " should be 0x" + wrong);
+      EXPECT_TRUE(r.entries[0].data == data);
+      EXPECT_EQ(r.entries[1].data, "still read");
+    }
   }
 }

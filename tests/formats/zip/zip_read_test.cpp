@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -321,6 +322,57 @@ TEST(ZipReader, EndOfEntryChecksWarnAndGoOn) {
       EXPECT_EQ(kovo_read_data_block(a.get(), &buff, &size, &offset), KOVO_EOF);
       if (c.name[0] != 'c') {
         EXPECT_EQ(got.size(), c.name[0] == 'u' ? 3u : 9u);
+        ASSERT_EQ(kovo_read_next_header(a.get(), &e), KOVO_OK);
+        EXPECT_STREQ(kovo_entry_pathname(e), "next");
+      }
+    }
+  }
+}
+
+// The CRC is compared whatever the storage method and wherever the expected
+// value comes from: every bit of it wrong in turn gives the warning, after
+// all of the data, and the next entry is read.
+TEST(ZipReader, WrongCrcIsReportedForEveryMethod) {
+  const std::string data = text(3000);
+  struct Case {
+    const char *name;
+    Local l;
+    bool descriptor;
+  } cases[] = {
+      {"stored", stored("s", data), false},
+      {"deflated", deflated("d", data), false},
+      {"deflated, descriptor", deflated("d", data, 8), true},
+  };
+  char computed[16];
+  std::snprintf(computed, sizeof computed, "%x", crc(data));
+  for (Case &c : cases) {
+    for (int bit = 0; bit < 32; ++bit) {
+      c.l.crc = crc(data) ^ (uint32_t{1} << bit);
+      char wrong[16];
+      std::snprintf(wrong, sizeof wrong, "%x", static_cast<uint32_t>(c.l.crc));
+      const std::string bytes =
+          member(c.l) + (c.descriptor ? descriptor(c.l) : "") + member(stored("next", "n")) + kEnd;
+      for (size_t block : {size_t{0}, size_t{1}}) {
+        SCOPED_TRACE(std::string(c.name) + " bit " + std::to_string(bit) + " block " + std::to_string(block));
+        kovo_test::TestClient cl;
+        cl.data = bytes;
+        cl.block_size = block;
+        auto a = kovo_test::make_reader();
+        kovo_read_support_format_zip(a.get());
+        ASSERT_EQ(cl.open(a.get()), KOVO_OK);
+        struct kovo_entry *e = nullptr;
+        ASSERT_EQ(kovo_read_next_header(a.get(), &e), KOVO_OK);
+        std::string got;
+        int r;
+        const void *buff;
+        size_t size;
+        int64_t offset;
+        while ((r = kovo_read_data_block(a.get(), &buff, &size, &offset)) == KOVO_OK)
+          got.append(static_cast<const char *>(buff), size);
+        EXPECT_EQ(r, KOVO_WARN);
+        EXPECT_EQ(std::string(kovo_error_string(a.get())),
+                  std::string("ZIP bad CRC: 0x") + computed + " should be 0x" + wrong);
+        EXPECT_TRUE(got == data);
         ASSERT_EQ(kovo_read_next_header(a.get(), &e), KOVO_OK);
         EXPECT_STREQ(kovo_entry_pathname(e), "next");
       }
