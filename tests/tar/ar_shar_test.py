@@ -186,7 +186,11 @@ def ar_member(name, data, size=None):
 def hostile_ar_names_stay_inside():
     w = tmpdir()
     table = b"../\n"  # one long name: ".."
-    archive = (b"!<arch>\n" + ar_member("../../escape1", b"1") + ar_member("/tmp/escape2", b"2") +
+    # An absolute name into this run's own directory (a BSD long name: it
+    # does not fit in 16 bytes), never a shared place.
+    absolute = os.path.join(w, "escape2").encode()
+    archive = (b"!<arch>\n" + ar_member("../../escape1", b"1") +
+               ar_member("#1/%d" % len(absolute), absolute + b"2") +
                ar_member("#1/24", b"../../../../escape3\0\0\0\0\0" + b"3") +
                ar_member("//", table) + ar_member("/0", b"4") +
                ar_member("sub/../../x5", b"5") + ar_member("ok", b"fine"))
@@ -205,7 +209,7 @@ def hostile_ar_names_stay_inside():
         if p == inner or p.startswith(inner + "/"):
             del after[p]
     check_eq(after, before, "nothing changed outside the extraction directory")
-    check(not os.path.exists("/tmp/escape2"), "absolute member name written")
+    check(not os.path.exists(absolute), "absolute member name written")
     with open(os.path.join(inner, "ok"), "rb") as f:
         check_eq(f.read(), b"fine", "the harmless member")
 

@@ -657,7 +657,11 @@ def run_hostile(opts_extra=()):
     # again for its own directory. "../victim" seen from the target is
     # w/victim; absolute names and symlinks aim at w/outside.
     for i in range(len(hostile_cases("/"))):
-        w = tmpdir()
+        # One level below the scratch directory: a name that climbs two
+        # levels (dot-dot with -P and --strip-components) lands in it, not
+        # in the shared temporary directory.
+        w = os.path.join(tmpdir(), "w")
+        os.mkdir(w)
         outside = os.path.join(w, "outside")
         os.mkdir(outside)
         write(os.path.join(outside, "victim"), b"victim")

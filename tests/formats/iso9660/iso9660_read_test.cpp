@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -26,7 +28,7 @@ namespace {
 struct Entry {
   std::string path;
   mode_t mode = 0;
-  int64_t size = -1;  // -1: unset
+  int64_t size = -1; // -1: unset
   unsigned nlink = 0;
   std::string symlink;
   std::string hardlink;
@@ -38,15 +40,15 @@ struct Entry {
   uid_t uid = 0;
   gid_t gid = 0;
   std::string data;
-  int status = KOVO_OK;  // of the header call
+  int status = KOVO_OK; // of the header call
   std::vector<size_t> pieces;
 };
 
 struct Result {
   std::vector<Entry> entries;
-  int last = KOVO_OK;  // the status that ended the walk (EOF on success)
-  std::string error;   // message of the last failing call
-  std::string errors;  // every message, one per line
+  int last = KOVO_OK; // the status that ended the walk (EOF on success)
+  std::string error;  // message of the last failing call
+  std::string errors; // every message, one per line
   int format = 0;
   std::string format_name;
 
@@ -163,7 +165,7 @@ std::vector<std::string> rr_root(uint32_t self, const std::string &extra = "") {
   return dots(self, self, SP() + PX(040755, 3) + extra);
 }
 
-}  // namespace
+} // namespace
 
 /* ---- bid --------------------------------------------------------------- */
 
@@ -222,7 +224,7 @@ TEST(Iso9660Reader, PrimaryNamesOrderAndDefaults) {
   EXPECT_EQ(r.format_name, "ISO9660");
   const Entry &root = r.entries[0];
   EXPECT_EQ(root.mode, mode_t{040700});
-  EXPECT_EQ(root.nlink, 3u);  // 2 + one subdirectory
+  EXPECT_EQ(root.nlink, 3u); // 2 + one subdirectory
   EXPECT_EQ(r.find("DIR")->nlink, 3u);
   EXPECT_EQ(r.find("DIR/SUB")->nlink, 2u);
   const Entry *f = r.find("README.TXT");
@@ -466,7 +468,8 @@ TEST(Iso9660Reader, RockRidgeAttributes) {
   }
   {
     SCOPED_TRACE("TF long form with creation and change");
-    const Result r = rr_file(PX(0100644) + TF(0x89, std::string("1999123123595900\0", 17) + std::string("2000010100000000\0", 17)));
+    const Result r = rr_file(PX(0100644) + TF(0x89, std::string("1999123123595900\0", 17) +
+                                                        std::string("2000010100000000\0", 17)));
     const Entry &e = r.entries.at(1);
     EXPECT_EQ(e.birthtime, 946684799);
     EXPECT_EQ(e.ctime, 946684800);
@@ -639,7 +642,7 @@ TEST(Iso9660Reader, RelocatedDirectoryReturnsToItsPlace) {
   ASSERT_EQ(r.last, KOVO_EOF) << r.error;
   EXPECT_EQ(r.paths(), (std::vector<std::string>{".", "a", "a/moved", "a/moved/inner.txt"}));
   EXPECT_EQ(r.find("a/moved/inner.txt")->data, "inner");
-  EXPECT_EQ(r.find(".")->nlink, 3u);  // a only: rr_moved is gone
+  EXPECT_EQ(r.find(".")->nlink, 3u); // a only: rr_moved is gone
   EXPECT_EQ(r.find("a")->nlink, 3u);
 }
 
@@ -654,7 +657,7 @@ TEST(Iso9660Reader, RelocationCannotLoop) {
   {
     SCOPED_TRACE("only CL points inside the target");
     Image img = relocation_image(23, true);
-    img.dir(21, dots(21, 20));  // drop the good CL
+    img.dir(21, dots(21, 20)); // drop the good CL
     const Result r = read_image(img.bytes());
     EXPECT_EQ(r.last, KOVO_FATAL);
     EXPECT_EQ(r.error, "Invalid Rockridge RE and CL");
@@ -729,8 +732,10 @@ Result zisofs_file(const std::string &body, uint8_t log2, uint32_t size, size_t 
   Image img;
   img.dir(20, [&] {
     auto r = rr_root(20);
-    r.push_back(record("Z", 30, static_cast<uint32_t>(body.size()), 0, PX(0100644) + NM(0, "z") + ZF(log2, size)));
-    r.push_back(record("AFTER", 30 + static_cast<uint32_t>(body.size() / kBlock) + 1, 5, 0, PX(0100644) + NM(0, "after")));
+    r.push_back(
+        record("Z", 30, static_cast<uint32_t>(body.size()), 0, PX(0100644) + NM(0, "z") + ZF(log2, size)));
+    r.push_back(record("AFTER", 30 + static_cast<uint32_t>(body.size() / kBlock) + 1, 5, 0,
+                       PX(0100644) + NM(0, "after")));
     return r;
   }());
   img.put(30, body);
@@ -824,7 +829,8 @@ TEST(Iso9660Reader, ZisofsBlockCannotOutgrowItsSize) {
   }
   uLongf len = compressBound(chunk.size());
   std::string z(len, '\0');
-  compress2(reinterpret_cast<Bytef *>(z.data()), &len, reinterpret_cast<const Bytef *>(chunk.data()), chunk.size(), 9);
+  compress2(reinterpret_cast<Bytef *>(z.data()), &len, reinterpret_cast<const Bytef *>(chunk.data()),
+            chunk.size(), 9);
   z.resize(len);
   std::string h("\x37\xE4\x53\x96\xC9\xDB\xD6\x07", 8);
   h += std::string(8, '\0');
@@ -846,7 +852,7 @@ TEST(Iso9660Reader, BrokenRecordsAndSizes) {
   Image short_record = plain_image();
   {
     std::string b = short_record.blocks[20];
-    b[68] = 20;  // the third record ("DIR.") claims 20 bytes
+    b[68] = 20; // the third record ("DIR.") claims 20 bytes
     short_record.blocks[20] = b;
   }
   Image past_block = plain_image();
@@ -856,13 +862,13 @@ TEST(Iso9660Reader, BrokenRecordsAndSizes) {
     big[0] = static_cast<char>(250);
     std::string filler = record(std::string(200, 'F'), 30, 1, 0);
     for (int i = 0; i < 8; ++i) r.push_back(filler);
-    r.push_back(big);  // starts near the end and runs past the block
+    r.push_back(big); // starts near the end and runs past the block
     return r;
   }());
   Image beyond_media;
   beyond_media.dir(20, [] {
     auto r = dots(20, 20);
-    r.push_back(record("BIG", 30, 5000, 0));  // starts in the volume, ends past it
+    r.push_back(record("BIG", 30, 5000, 0)); // starts in the volume, ends past it
     return r;
   }());
   beyond_media.put(30, std::string(5000, 'b'));
@@ -878,7 +884,7 @@ TEST(Iso9660Reader, BrokenRecordsAndSizes) {
   Image huge_dir = plain_image();
   huge_dir.volume_blocks = 0x7FFFFFFF;
   huge_dir.blocks.erase(30);
-  huge_dir.put(25, std::string(kBlock, '\0'));  // long enough to bid on
+  huge_dir.put(25, std::string(kBlock, '\0')); // long enough to bid on
   huge_dir.dir(20, [] {
     auto r = dots(20, 20);
     r.push_back(record("HUGE", 21, 0x7FFFF800, kDir));
@@ -896,10 +902,12 @@ TEST(Iso9660Reader, BrokenRecordsAndSizes) {
     int last;
     const char *message;
   } cases[] = {
-      {"record shorter than 34 bytes", short_record.bytes(), KOVO_FATAL, "Invalid length of directory record"},
+      {"record shorter than 34 bytes", short_record.bytes(), KOVO_FATAL,
+       "Invalid length of directory record"},
       {"record running past its block", past_block.bytes(), KOVO_EOF, nullptr},
       {"file beyond end of media", beyond_media.bytes(), KOVO_EOF, "File is beyond end-of-media: BIG"},
-      {"directory beyond end of media", dir_beyond.bytes(), KOVO_EOF, "Directory is beyond end-of-media: HUGE"},
+      {"directory beyond end of media", dir_beyond.bytes(), KOVO_EOF,
+       "Directory is beyond end-of-media: HUGE"},
       {"extent beyond the volume", bad_location.bytes(), KOVO_FATAL, "Invalid location of extent of file"},
       {"directory larger than the image", huge_dir.bytes(), KOVO_FATAL,
        "Failed to read full block when scanning ISO9660 directory list"},
@@ -924,7 +932,8 @@ TEST(Iso9660Reader, TruncationAtEveryBlockFailsCleanly) {
     auto r = rr_root(20);
     r.push_back(record("A", 21, kBlock, kDir, PX(040755) + NM(0, "a")));
     r.push_back(record("RR_MOVED", 22, kBlock, kDir, PX(040755) + NM(0, "rr_moved")));
-    r.push_back(record("Z", 40, static_cast<uint32_t>(body.size()), 0, PX(0100644) + ZF(15, static_cast<uint32_t>(data.size()))));
+    r.push_back(record("Z", 40, static_cast<uint32_t>(body.size()), 0,
+                       PX(0100644) + ZF(15, static_cast<uint32_t>(data.size()))));
     r.push_back(record("C", 30, 1, 0, PX(0100644) + CE(24, 0, 40)));
     return r;
   }());
@@ -968,24 +977,33 @@ TEST(Iso9660Reader, HostileNamesDoNotEscapeOnExtraction) {
   img.put(30, "AAAA");
   img.put(31, "PPPP");
   img.put(32, "QQQQ");
+  // The target sits three levels down in a fresh directory, so that a name
+  // that climbed out would land in it, never in a shared place.
   kovo_test::TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string image = dir.write("hostile.iso", img.bytes());
-  ASSERT_EQ(mkdir(dir.file("out").c_str(), 0755), 0);
-  ASSERT_EQ(mkdir(dir.file("OUTSIDE").c_str(), 0755), 0);
+  const std::string out = dir.file("a/b/out");
+  std::filesystem::create_directories(out);
+  ASSERT_TRUE(std::filesystem::is_directory(out));
   // Through ktape, as a user extracts: names with ".." are refused.
-  const std::string cmd = std::string(KTAPE_PATH) + " -xf " + image + " -C " + dir.file("out") + " 2>/dev/null";
+  const std::string cmd = std::string(KTAPE_PATH) + " -xf " + image + " -C " + out + " 2>/dev/null";
   const int st = std::system(cmd.c_str());
   EXPECT_EQ(WEXITSTATUS(st), 1);
-  struct stat sb;
-  EXPECT_NE(stat(dir.file("escape-a").c_str(), &sb), 0);
-  EXPECT_NE(stat(dir.file("escape-q").c_str(), &sb), 0);
-  EXPECT_NE(stat((dir.path() + "/../escape-q").c_str(), &sb), 0);
+  // Nothing beside the target at any level.
+  const auto names = [](const std::string &d) {
+    std::set<std::string> n;
+    for (const auto &e : std::filesystem::directory_iterator(d)) n.insert(e.path().filename().string());
+    return n;
+  };
+  EXPECT_EQ(names(dir.path()), (std::set<std::string>{"a", "hostile.iso"}));
+  EXPECT_EQ(names(dir.file("a")), (std::set<std::string>{"b"}));
+  EXPECT_EQ(names(dir.file("a/b")), (std::set<std::string>{"out"}));
   // The symbolic link is made as stored, pointing outside, and nothing
   // else was written outside the target.
+  struct stat sb;
   char target[64] = {0};
-  ASSERT_GT(readlink(dir.file("out/l").c_str(), target, sizeof target - 1), 0);
+  ASSERT_GT(readlink((out + "/l").c_str(), target, sizeof target - 1), 0);
   EXPECT_STREQ(target, "/OUTSIDE");
-  EXPECT_NE(stat(dir.file("out/d").c_str(), &sb), -1);
-  EXPECT_NE(stat(dir.file("out/escape-a").c_str(), &sb), 0);
+  EXPECT_NE(stat((out + "/d").c_str(), &sb), -1);
+  EXPECT_NE(stat((out + "/escape-a").c_str(), &sb), 0);
 }
