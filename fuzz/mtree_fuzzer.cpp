@@ -35,9 +35,11 @@ static void write_file(const std::string &path, const char *text) {
 
 // Makes the scratch directory once per process and moves into it.
 static const std::string &scratch() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/kovo-fuzz-mtree-XXXXXX";
-    check(mkdtemp(tmpl) != nullptr, "cannot make the scratch directory");
+  // Never destroyed: the removal at exit still needs the name.
+  static const std::string &dir = *new std::string([] {
+    const char *tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kovo-fuzz-mtree-XXXXXX";
+    check(mkdtemp(tmpl.data()) != nullptr, "cannot make the scratch directory");
     const std::string d = tmpl;
     write_file(d + "/f", "file data for the mtree reader\n");
     check(mkdir((d + "/d").c_str(), 0755) == 0, "cannot make d");
@@ -47,12 +49,13 @@ static const std::string &scratch() {
     check(mkfifo((d + "/p").c_str(), 0644) == 0, "cannot make p");
     check(chdir(d.c_str()) == 0, "cannot enter the scratch directory");
     std::atexit([] {
-      nftw(scratch().c_str(),
-           [](const char *p, const struct stat *, int, struct FTW *) { return remove(p), 0; }, 16,
-           FTW_DEPTH | FTW_PHYS);
+      nftw(
+          scratch().c_str(),
+          [](const char *p, const struct stat *, int, struct FTW *) { return remove(p), 0; }, 16,
+          FTW_DEPTH | FTW_PHYS);
     });
     return d;
-  }();
+  }());
   return dir;
 }
 

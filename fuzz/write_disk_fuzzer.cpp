@@ -36,7 +36,7 @@ struct Scratch {
   struct stat sentinel_st;
 };
 
-}  // namespace
+} // namespace
 
 static void check(bool ok, const char *what) {
   if (ok) return;
@@ -45,10 +45,12 @@ static void check(bool ok, const char *what) {
 }
 
 static Scratch &scratch() {
-  static Scratch s = [] {
+  // Never destroyed: the removal at exit still needs the names.
+  static Scratch &s = *new Scratch([] {
     Scratch t;
-    char tmpl[] = "/tmp/kovo-fuzz-disk-XXXXXX";
-    check(mkdtemp(tmpl) != nullptr, "cannot make the scratch directory");
+    const char *tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kovo-fuzz-disk-XXXXXX";
+    check(mkdtemp(tmpl.data()) != nullptr, "cannot make the scratch directory");
     t.base = tmpl;
     t.in = t.base + "/in";
     t.sentinel = t.base + "/sentinel";
@@ -57,18 +59,19 @@ static Scratch &scratch() {
     check(fd >= 0 && write(fd, "sentinel\n", 9) == 9 && close(fd) == 0, "cannot write the sentinel");
     check(stat(t.sentinel.c_str(), &t.sentinel_st) == 0, "cannot stat the sentinel");
     std::atexit([] {
-      // Best effort: leave nothing behind in /tmp.
-      nftw(scratch().base.c_str(),
-           [](const char *p, const struct stat *, int, struct FTW *) { return remove(p), 0; }, 32,
-           FTW_DEPTH | FTW_PHYS);
+      // Best effort: leave nothing behind in the temporary directory.
+      nftw(
+          scratch().base.c_str(),
+          [](const char *p, const struct stat *, int, struct FTW *) { return remove(p), 0; }, 32,
+          FTW_DEPTH | FTW_PHYS);
     });
     return t;
-  }();
+  }());
   return s;
 }
 
 static int remove_one(const char *path, const struct stat *, int, struct FTW *ftw) {
-  if (ftw->level == 0) return 0;  // keep "in" itself
+  if (ftw->level == 0) return 0; // keep "in" itself
   if (remove(path) != 0 && errno != ENOENT) {
     std::fprintf(stderr, "write_disk_fuzzer: cannot remove %s: %s\n", path, std::strerror(errno));
     __builtin_trap();
@@ -84,18 +87,16 @@ static void check_outside(const Scratch &s) {
   while (const struct dirent *e = readdir(d)) {
     const std::string n = e->d_name;
     if (n != "." && n != ".." && n != "in" && n != "sentinel") {
-      std::fprintf(stderr, "write_disk_fuzzer: %s appeared outside the extraction directory\n",
-                   n.c_str());
+      std::fprintf(stderr, "write_disk_fuzzer: %s appeared outside the extraction directory\n", n.c_str());
       __builtin_trap();
     }
   }
   closedir(d);
   struct stat st;
   check(lstat(s.sentinel.c_str(), &st) == 0, "the sentinel is gone");
-  check(S_ISREG(st.st_mode) && st.st_ino == s.sentinel_st.st_ino &&
-            st.st_size == s.sentinel_st.st_size && st.st_mode == s.sentinel_st.st_mode &&
-            st.st_nlink == s.sentinel_st.st_nlink && st.st_uid == s.sentinel_st.st_uid &&
-            st.st_mtim.tv_sec == s.sentinel_st.st_mtim.tv_sec &&
+  check(S_ISREG(st.st_mode) && st.st_ino == s.sentinel_st.st_ino && st.st_size == s.sentinel_st.st_size &&
+            st.st_mode == s.sentinel_st.st_mode && st.st_nlink == s.sentinel_st.st_nlink &&
+            st.st_uid == s.sentinel_st.st_uid && st.st_mtim.tv_sec == s.sentinel_st.st_mtim.tv_sec &&
             st.st_mtim.tv_nsec == s.sentinel_st.st_mtim.tv_nsec,
         "the sentinel changed");
   check(lstat(s.in.c_str(), &st) == 0 && S_ISDIR(st.st_mode), "the extraction directory is gone");
@@ -108,10 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   Scratch &s = scratch();
   check(chdir(s.in.c_str()) == 0, "cannot enter the extraction directory");
 
-  static constexpr int kOptional[] = {KOVO_EXTRACT_PERM,   KOVO_EXTRACT_TIME,
-                                      KOVO_EXTRACT_UNLINK, KOVO_EXTRACT_NO_OVERWRITE,
-                                      KOVO_EXTRACT_SPARSE, KOVO_EXTRACT_NO_AUTODIR,
-                                      KOVO_EXTRACT_OWNER,  KOVO_EXTRACT_NO_OVERWRITE_NEWER};
+  static constexpr int kOptional[] = {
+      KOVO_EXTRACT_PERM,   KOVO_EXTRACT_TIME,       KOVO_EXTRACT_UNLINK, KOVO_EXTRACT_NO_OVERWRITE,
+      KOVO_EXTRACT_SPARSE, KOVO_EXTRACT_NO_AUTODIR, KOVO_EXTRACT_OWNER,  KOVO_EXTRACT_NO_OVERWRITE_NEWER};
   int flags = KOVO_EXTRACT_SECURE_SYMLINKS | KOVO_EXTRACT_SECURE_NODOTDOT;
   for (int bit = 0; bit < 8; ++bit)
     if (data[0] & (1 << bit)) flags |= kOptional[bit];
@@ -127,14 +127,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       if (r == KOVO_RETRY) continue;
       if (r != KOVO_OK && r != KOVO_WARN) break;
       const unsigned type = kovo_entry_filetype(entry);
-      if (type == KOVO_FILETYPE_BLK || type == KOVO_FILETYPE_CHR) continue;  // data is skipped
+      if (type == KOVO_FILETYPE_BLK || type == KOVO_FILETYPE_CHR) continue; // data is skipped
       struct ktape ktape {};
-      ktape.warned_lead_slash = true;  // once per run in ktape; here every run would print it
+      ktape.warned_lead_slash = true; // once per run in ktape; here every run would print it
       if (edit_pathname(&ktape, entry) != 0) continue;
       if (kovo_read_extract(a, entry, flags) == KOVO_FATAL) break;
     }
   }
-  kovo_read_finish(a);  // applies the deferred directory fix-ups
+  kovo_read_finish(a); // applies the deferred directory fix-ups
 
   check_outside(s);
   chmod(s.in.c_str(), 0755);

@@ -315,8 +315,8 @@ check(os.path.islink(os.path.join(dst, "src/sym")), "-l still copies symlinks")
 # -l across file systems copies the file after a warning.
 shm = "/dev/shm"
 if os.path.isdir(shm) and os.access(shm, os.W_OK) and os.stat(shm).st_dev != os.stat(work).st_dev:
-    import tempfile  # noqa: E402
-    other = tempfile.mkdtemp(dir=shm)
+    import scratch  # noqa: E402
+    other = scratch.scratch_dir("kcopy-test-", shm)
     with open(os.path.join(other, "far"), "w") as f:
         f.write("far away\n")
     dst = os.path.join(work, "passx")

@@ -8,7 +8,9 @@ import shutil
 import stat
 import subprocess
 import sys
-import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "lib"))
+import scratch  # noqa: E402
 
 KCOPY = os.environ.get("KCOPY", "kcopy")
 
@@ -86,8 +88,9 @@ def kcopy(args, **kw):
 
 
 def tmpdir():
-    d = tempfile.mkdtemp(prefix="kcopy-test-")
-    return d
+    """A scratch directory, removed when the script ends, also when it
+    fails."""
+    return scratch.scratch_dir("kcopy-test-")
 
 
 T0 = 1_600_000_000  # a fixed time, far from now

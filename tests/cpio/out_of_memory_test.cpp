@@ -5,6 +5,7 @@
 // main() is not part of the program's library, so it is compiled here.
 #define KCOPY_NO_MAIN
 #include "../../cpio/cpio.cpp"
+#include "lib/kovo_test_tmppath.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +17,8 @@ namespace {
 class Tree {
  public:
   Tree() {
-    char tmpl[] = "/tmp/kcopy-oom-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    std::string tmpl = kovo_test::temp_path("kcopy-oom-XXXXXX");
+    dir_ = mkdtemp(tmpl.data());
     for (const char *name : {"a.txt", "b.txt"}) {
       FILE *const f = std::fopen(path(name).c_str(), "w");
       for (int i = 0; i < 100; ++i) std::fputs("some data\n", f);

@@ -2,6 +2,7 @@
 // fields, devices, the stat view in both directions, mode text, clone and
 // clear.
 #include "kovo.h"
+#include "lib/kovo_test_tmppath.h"
 #include "entry/entry_private.h"
 
 #include <gtest/gtest.h>
@@ -413,14 +414,16 @@ TEST(EntryStat, ViewIsCachedAndRefreshedAfterChanges) {
 }
 
 TEST(EntryStat, CopyStatOfARealFileRoundTrips) {
-  char path[] = "/tmp/kovo_entry_statXXXXXX";
-  const int fd = mkstemp(path);
+  std::string path = kovo_test::temp_path("kovo_entry_statXXXXXX");
+  const int fd = mkstemp(path.data());
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(write(fd, "hello", 5), 5);
+  const ssize_t written = write(fd, "hello", 5);
   close(fd);
   struct stat st;
-  ASSERT_EQ(lstat(path, &st), 0);
-  unlink(path);
+  const int got = lstat(path.c_str(), &st);
+  unlink(path.c_str());
+  ASSERT_EQ(written, 5);
+  ASSERT_EQ(got, 0);
 
   EntryPtr e = new_entry();
   kovo_entry_copy_stat(e.get(), &st);

@@ -1,6 +1,7 @@
 // List-file reader: line and NUL-separated splitting, buffer growth across
 // the 8192-byte start size, standard input, and its fatal errors.
 #include "line_reader.h"
+#include "lib/kovo_test_tmppath.h"
 
 #include "err.h"
 
@@ -21,13 +22,11 @@ class LineReaderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     kofe_progname = "prog";
-    char tmpl[] = "/tmp/line_reader_testXXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = kovo_test::temp_path("line_reader_testXXXXXX");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }
-  void TearDown() override {
-    std::system(("rm -rf '" + dir_ + "'").c_str());
-  }
+  void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
   std::string write_file(const std::string &bytes) {
     const std::string path = dir_ + "/list" + std::to_string(counter_++);
@@ -41,8 +40,7 @@ class LineReaderTest : public ::testing::Test {
   static std::vector<std::string> read_all(const std::string &path, int null_sep) {
     std::vector<std::string> out;
     struct kofe_line_reader *lr = kofe_line_reader(path.c_str(), null_sep);
-    for (const char *line; (line = kofe_line_reader_next(lr)) != nullptr;)
-      out.emplace_back(line);
+    for (const char *line; (line = kofe_line_reader_next(lr)) != nullptr;) out.emplace_back(line);
     kofe_line_reader_free(lr);
     return out;
   }
@@ -101,15 +99,13 @@ TEST_F(LineReaderTest, LongLinesAndBufferBoundaries) {
     std::string input;
     for (size_t i = 0; i < c.lines.size(); ++i) {
       input += c.lines[i];
-      if (i + 1 < c.lines.size() || c.final_newline)
-        input += '\n';
+      if (i + 1 < c.lines.size() || c.final_newline) input += '\n';
     }
     EXPECT_EQ(read_all(write_file(input), 0), c.lines);
     // The same names NUL-separated.
     std::string nul_input = input;
     for (char &ch : nul_input)
-      if (ch == '\n')
-        ch = '\0';
+      if (ch == '\n') ch = '\0';
     EXPECT_EQ(read_all(write_file(nul_input), 1), c.lines);
   }
 }
@@ -137,10 +133,8 @@ TEST_F(LineReaderTest, DashReadsStandardInputAndLeavesItOpen) {
 static int open_descriptors() {
   int n = 0;
   DIR *d = opendir("/proc/self/fd");
-  if (d == nullptr)
-    return -1;
-  while (readdir(d) != nullptr)
-    ++n;
+  if (d == nullptr) return -1;
+  while (readdir(d) != nullptr) ++n;
   closedir(d);
   return n;
 }
@@ -166,4 +160,4 @@ TEST_F(LineReaderTest, FatalErrors) {
       ::testing::ExitedWithCode(1), "^prog: Can't read .*: Is a directory\n$");
 }
 
-}  // namespace
+} // namespace

@@ -1,6 +1,7 @@
 // Include/exclude lists: decisions, crediting of inclusions, unmatched
 // reports, pattern files.
 #include "matching.h"
+#include "lib/kovo_test_tmppath.h"
 
 #include <gtest/gtest.h>
 
@@ -24,8 +25,8 @@ struct Lists {
 struct TempFile {
   std::string path;
   explicit TempFile(const std::string &bytes) {
-    char tmpl[] = "/tmp/matching_test.XXXXXX";
-    const int fd = mkstemp(tmpl);
+    std::string tmpl = kovo_test::temp_path("matching_test.XXXXXX");
+    const int fd = mkstemp(tmpl.data());
     EXPECT_GE(fd, 0);
     EXPECT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     close(fd);
@@ -143,8 +144,9 @@ TEST(Matching, UnmatchedWarnNamesPatternsNewestFirst) {
   l.excluded("ab");
   testing::internal::CaptureStderr();
   EXPECT_EQ(kofe_unmatched_inclusions_warn(l.m, "Not found in archive"), 2);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "prog: zz: Not found in archive\n"
-                                                    "prog: a*: Not found in archive\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "prog: zz: Not found in archive\n"
+            "prog: a*: Not found in archive\n");
 }
 
 TEST(Matching, ExclusionWinsAndCreditsNothing) {

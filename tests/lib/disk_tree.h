@@ -8,6 +8,8 @@
 #ifndef _GNU_SOURCE
 #define _GNU_SOURCE
 #endif
+#include "lib/kovo_test_tmppath.h"
+
 #include <fcntl.h>
 #include <dirent.h>
 #include <ftw.h>
@@ -27,8 +29,7 @@ namespace disk_tree {
 // whatever permissions extraction left behind.
 inline void remove_at(int dirfd, const char *name) {
   struct stat st;
-  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0)
-    return;
+  if (fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
   if (S_ISDIR(st.st_mode)) {
     fchmodat(dirfd, name, 0700, 0);
     const int fd = openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
@@ -38,8 +39,7 @@ inline void remove_at(int dirfd, const char *name) {
         while (const dirent *e = readdir(d))
           if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
             names.emplace_back(e->d_name);
-        for (const auto &n : names)
-          remove_at(::dirfd(d), n.c_str());
+        for (const auto &n : names) remove_at(::dirfd(d), n.c_str());
         closedir(d);
       } else {
         close(fd);
@@ -56,15 +56,14 @@ inline void remove_tree(const std::string &root) { remove_at(AT_FDCWD, root.c_st
 class TempDir {
  public:
   TempDir() {
-    char tmpl[] = "/tmp/kovo_test_XXXXXX";
-    const char *p = mkdtemp(tmpl);
+    std::string tmpl = kovo_test::temp_path("kovo_test_XXXXXX");
+    const char *p = mkdtemp(tmpl.data());
     path_ = p != nullptr ? p : "";
   }
   TempDir(const TempDir &) = delete;
   TempDir &operator=(const TempDir &) = delete;
   ~TempDir() {
-    if (!path_.empty())
-      remove_tree(path_);
+    if (!path_.empty()) remove_tree(path_);
   }
   const std::string &path() const { return path_; }
 
@@ -75,19 +74,16 @@ class TempDir {
 inline std::string read_file(const std::string &path) {
   std::string out;
   const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0)
-    return out;
+  if (fd < 0) return out;
   char buf[8192];
-  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;)
-    out.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
   close(fd);
   return out;
 }
 
 inline bool write_file(const std::string &path, const std::string &data, mode_t mode = 0644) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-  if (fd < 0)
-    return false;
+  if (fd < 0) return false;
   const bool ok = write(fd, data.data(), data.size()) == static_cast<ssize_t>(data.size());
   close(fd);
   return ok;
@@ -109,16 +105,13 @@ inline int scan_one(const char *path, const struct stat *st, int, struct FTW *) 
     rel = ".";
   else if (rel[0] == '/')
     rel.erase(0, 1);
-  if (!scan_skip.empty() && rel == scan_skip)
-    return FTW_SKIP_SUBTREE;
+  if (!scan_skip.empty() && rel == scan_skip) return FTW_SKIP_SUBTREE;
   std::string d;
   d += "mode=" + std::to_string(st->st_mode) + " uid=" + std::to_string(st->st_uid) +
        " gid=" + std::to_string(st->st_gid) + " nlink=" + std::to_string(st->st_nlink) +
        " mtime=" + std::to_string(st->st_mtim.tv_sec) + "." + std::to_string(st->st_mtim.tv_nsec);
-  if (scan_ino)
-    d += " ino=" + std::to_string(st->st_ino);
-  if (S_ISREG(st->st_mode))
-    d += " size=" + std::to_string(st->st_size) + " data=" + read_file(path);
+  if (scan_ino) d += " ino=" + std::to_string(st->st_ino);
+  if (S_ISREG(st->st_mode)) d += " size=" + std::to_string(st->st_size) + " data=" + read_file(path);
   if (S_ISLNK(st->st_mode)) {
     char buf[4096];
     const ssize_t n = readlink(path, buf, sizeof buf);
@@ -152,7 +145,7 @@ inline bool lexists(const std::string &path) {
 }
 
 inline struct stat lstat_of(const std::string &path) {
-  struct stat st{};
+  struct stat st {};
   lstat(path.c_str(), &st);
   return st;
 }

@@ -6,6 +6,7 @@
 #define KOVO_MTREE_TEST_H_INCLUDED
 
 #include "kovo.h"
+#include "lib/kovo_test_tmppath.h"
 
 #include <gtest/gtest.h>
 
@@ -25,8 +26,8 @@ namespace kovo_mtree_test {
 class InScratch {
  public:
   InScratch() {
-    char tmpl[] = "/tmp/kovo-mtree-test-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) {
+    std::string tmpl = kovo_test::temp_path("kovo-mtree-test-XXXXXX");
+    if (mkdtemp(tmpl.data()) == nullptr) {
       ADD_FAILURE() << "mkdtemp failed";
       return;
     }
@@ -39,8 +40,7 @@ class InScratch {
   ~InScratch() {
     std::error_code ec;
     std::filesystem::current_path(old_, ec);
-    if (!outside_.empty())
-      std::filesystem::remove_all(outside_, ec);
+    if (!outside_.empty()) std::filesystem::remove_all(outside_, ec);
   }
   InScratch(const InScratch &) = delete;
   InScratch &operator=(const InScratch &) = delete;
@@ -58,8 +58,8 @@ class InScratch {
 };
 
 struct Got {
-  int status = 0;         // of the header call
-  std::string message;    // the reader's message after it, when not OK
+  int status = 0;      // of the header call
+  std::string message; // the reader's message after it, when not OK
   std::string path;
   unsigned type = 0;
   unsigned perm = 0;
@@ -72,12 +72,12 @@ struct Got {
   std::string symlink, hardlink, fflags;
   unsigned long rdevmajor = 0, rdevminor = 0;
   std::string data;
-  int data_status = 0;    // last data call
+  int data_status = 0; // last data call
 };
 
 struct Read {
   std::vector<Got> entries;
-  int end = 0;            // the status that ended the walk (EOF, FATAL, ...)
+  int end = 0; // the status that ended the walk (EOF, FATAL, ...)
   std::string end_message;
   int format = 0;
   std::string format_name;
@@ -105,8 +105,7 @@ inline Read read_spec(const std::string &spec, size_t read_size = 10240, bool al
     }
     Got g;
     g.status = r;
-    if (r != KOVO_OK)
-      g.message = text_of(kovo_error_string(a));
+    if (r != KOVO_OK) g.message = text_of(kovo_error_string(a));
     g.path = text_of(kovo_entry_pathname(e));
     g.type = kovo_entry_filetype(e);
     g.perm = kovo_entry_mode(e) & 07777;
@@ -125,8 +124,7 @@ inline Read read_spec(const std::string &spec, size_t read_size = 10240, bool al
     g.rdevminor = kovo_entry_rdevminor(e);
     char buf[4096];
     ssize_t n;
-    while ((n = kovo_read_data(a, buf, sizeof buf)) > 0)
-      g.data.append(buf, static_cast<size_t>(n));
+    while ((n = kovo_read_data(a, buf, sizeof buf)) > 0) g.data.append(buf, static_cast<size_t>(n));
     g.data_status = static_cast<int>(n);
     out.entries.push_back(g);
   }
@@ -138,11 +136,10 @@ inline Read read_spec(const std::string &spec, size_t read_size = 10240, bool al
 
 inline std::vector<std::string> paths(const Read &r) {
   std::vector<std::string> p;
-  for (const Got &g : r.entries)
-    p.push_back(g.path);
+  for (const Got &g : r.entries) p.push_back(g.path);
   return p;
 }
 
-}  // namespace kovo_mtree_test
+} // namespace kovo_mtree_test
 
-#endif  // KOVO_MTREE_TEST_H_INCLUDED
+#endif // KOVO_MTREE_TEST_H_INCLUDED

@@ -3,6 +3,8 @@
 #ifndef KOVO_TEST_TMPDIR_H_INCLUDED
 #define KOVO_TEST_TMPDIR_H_INCLUDED
 
+#include "lib/kovo_test_tmppath.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,7 +15,7 @@ namespace kovo_test {
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kovo-test-XXXXXX").string();
+    std::string tmpl = temp_path("kovo-test-XXXXXX");
     if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
   }
   ~TempDir() {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "kovo.h"
+#include "lib/kovo_test_tmppath.h"
 
 namespace kovo_test {
 
@@ -48,8 +49,7 @@ inline ssize_t capture_write(struct kovo *a, void *cd, const void *buff, size_t 
     return -1;
   }
   size_t n = length;
-  if (c->max_per_call != 0 && n > c->max_per_call)
-    n = c->max_per_call;
+  if (c->max_per_call != 0 && n > c->max_per_call) n = c->max_per_call;
   c->writes.push_back(n);
   c->pointers.push_back(buff);
   c->bytes.append(static_cast<const char *>(buff), n);
@@ -69,8 +69,8 @@ inline int open_capture(struct kovo *a, Capture *c) {
 struct TempDir {
   std::string path;
   TempDir() {
-    char tmpl[] = "/tmp/kovo-test-XXXXXX";
-    const char *p = mkdtemp(tmpl);
+    std::string tmpl = kovo_test::temp_path("kovo-test-XXXXXX");
+    const char *p = mkdtemp(tmpl.data());
     if (p == nullptr)
       ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
     else
@@ -79,8 +79,7 @@ struct TempDir {
   ~TempDir() {
     if (!path.empty()) {
       const std::string cmd = "rm -rf '" + path + "'";
-      if (std::system(cmd.c_str()) != 0)
-        ADD_FAILURE() << "could not remove " << path;
+      if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << path;
     }
   }
   std::string operator/(const std::string &name) const { return path + "/" + name; }
@@ -91,17 +90,14 @@ inline std::string run(const std::string &cmd, int *status = nullptr) {
   std::string out;
   FILE *p = popen(cmd.c_str(), "r");
   if (p == nullptr) {
-    if (status != nullptr)
-      *status = -1;
+    if (status != nullptr) *status = -1;
     return out;
   }
   char buf[4096];
   size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), p)) > 0)
-    out.append(buf, n);
+  while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
   const int st = pclose(p);
-  if (status != nullptr)
-    *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  if (status != nullptr) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return out;
 }
 
@@ -137,8 +133,7 @@ inline kovo_entry *make_entry(const char *path, unsigned int type, mode_t perm, 
   kovo_entry *e = kovo_entry_new();
   kovo_entry_copy_pathname(e, path);
   kovo_entry_set_mode(e, static_cast<mode_t>(type | perm));
-  if (size >= 0)
-    kovo_entry_set_size(e, size);
+  if (size >= 0) kovo_entry_set_size(e, size);
   kovo_entry_set_mtime(e, 1234567890, 0);
   kovo_entry_set_nlink(e, 1);
   return e;
@@ -151,6 +146,6 @@ struct WriterFree {
   void operator()(struct kovo *a) const { kovo_write_finish(a); }
 };
 
-}  // namespace kovo_test
+} // namespace kovo_test
 
-#endif  // KOVO_WRITE_TESTLIB_H_INCLUDED
+#endif // KOVO_WRITE_TESTLIB_H_INCLUDED

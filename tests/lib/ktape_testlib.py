@@ -5,13 +5,13 @@ one line per failure and a closing "N passed, N failed" line, and exits
 non-zero when anything failed. Peer tools are looked up with need(), which
 fails the whole script with a clear reason when one is missing.
 """
-import atexit
 import os
 import shutil
 import subprocess
 import sys
-import tempfile
 import traceback
+
+import scratch
 
 KTAPE = os.environ.get("KTAPE")
 
@@ -79,18 +79,10 @@ def gtar(*args, cwd=None):
     return out
 
 
-_scratch = []
-
-
 def tmpdir():
     """A scratch directory, removed when the script ends (the disk is
-    shared with other runs)."""
-    d = tempfile.mkdtemp(prefix="ktape_test_")
-    _scratch.append(d)
-    return d
-
-
-atexit.register(lambda: [shutil.rmtree(d, ignore_errors=True) for d in _scratch])
+    shared with other runs), also when it fails."""
+    return scratch.scratch_dir("ktape_test_")
 
 
 def run_cases():

@@ -15,7 +15,8 @@ import socket
 import stat
 import subprocess
 import sys
-import tempfile
+
+import scratch
 
 KTAPE = os.environ.get("KTAPE", "")
 
@@ -91,8 +92,9 @@ def tar_names(archive, cwd=None):
 
 
 def workdir():
-    d = tempfile.mkdtemp(prefix="ktape_w_")
-    return d
+    """A scratch directory, removed when the script ends, also when it
+    fails."""
+    return scratch.scratch_dir("ktape_w_")
 
 
 def write(path, data=b"", mode=None, mtime=None):

@@ -5,6 +5,8 @@
 #ifndef TESTS_LIB_READDISK_SCRATCH_H_INCLUDED
 #define TESTS_LIB_READDISK_SCRATCH_H_INCLUDED
 
+#include "lib/kovo_test_tmppath.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,8 +21,8 @@ namespace readdisk_test {
 class ScratchDir {
  public:
   ScratchDir() {
-    char tmpl[] = "/tmp/kovo-readdisk-XXXXXX";
-    if (mkdtemp(tmpl) != nullptr) path_ = tmpl;
+    std::string tmpl = kovo_test::temp_path("kovo-readdisk-XXXXXX");
+    if (mkdtemp(tmpl.data()) != nullptr) path_ = tmpl;
   }
   ~ScratchDir() {
     if (path_.empty()) return;

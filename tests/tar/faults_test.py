@@ -8,14 +8,13 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.environ.get("KOVO_TESTS", os.path.dirname(__file__) + "/.."), "lib"))
-from ktape_testlib import ENV, KTAPE, case, check, check_eq, run, run_cases  # noqa: E402
+from ktape_testlib import ENV, KTAPE, case, check, check_eq, run, run_cases, tmpdir  # noqa: E402
 
 KCOPY = os.environ.get("KCOPY")
-WORK = tempfile.mkdtemp(prefix="ktape-faults-")
+WORK = tmpdir()
 FULL = os.path.join(WORK, "full")
 MIB = 1 << 20
 

@@ -3,6 +3,7 @@
 // the program's library, so it is compiled into this test.
 #define KTAPE_NO_MAIN
 #include "../../tar/ktape.cpp"
+#include "lib/kovo_test_tmppath.h"
 
 #include <gtest/gtest.h>
 
@@ -245,8 +246,8 @@ TEST(KtapeStartup, DashOMeansFormatOrOwnerByMode) {
 }
 
 TEST(KtapeStartup, NewerThanReferenceFile) {
-  char path[] = "/tmp/ktape_newerXXXXXX";
-  const int fd = mkstemp(path);
+  std::string path = kovo_test::temp_path("ktape_newerXXXXXX");
+  const int fd = mkstemp(path.data());
   ASSERT_GE(fd, 0);
   const struct timespec times[2] = {{1000, 0}, {1234567890, 987654321}};
   ASSERT_EQ(futimens(fd, times), 0);
@@ -264,10 +265,10 @@ TEST(KtapeStartup, NewerThanReferenceFile) {
   const struct ktape &kc = c.check();
   EXPECT_EQ(kc.newer_ctime_sec, st.st_ctim.tv_sec);
   EXPECT_EQ(kc.newer_ctime_nsec, st.st_ctim.tv_nsec);
-  unlink(path);
+  unlink(path.c_str());
 
   EXPECT_EXIT(Startup({"-c", "--newer-ctime-than", path, "d"}).parse(), ::testing::ExitedWithCode(1),
-              "^ktape: Can't open file /tmp/ktape_newer.*\n$");
+              "^ktape: Can't open file .*/ktape_newer.*\n$");
 }
 
 // Conflicts and misplaced options: message and status 1. (The command-line
@@ -291,8 +292,8 @@ TEST(KtapeStartup, CompressionConflicts) {
 // letters and names select, and the options they take or refuse.
 TEST(KtapeStartup, CompareDeleteConcatenateAndIncremental) {
   const std::pair<std::vector<std::string>, char> modes[] = {
-      {{"-d"}, 'd'},           {{"--diff"}, 'd'},   {{"--compare"}, 'd'},       {{"--delete"}, MODE_DELETE},
-      {{"-A", "x.tar"}, 'A'},  {{"--catenate"}, 'A'}, {{"--concatenate"}, 'A'}, {{"-dzf", "a.tgz"}, 'd'},
+      {{"-d"}, 'd'},          {{"--diff"}, 'd'},     {{"--compare"}, 'd'},     {{"--delete"}, MODE_DELETE},
+      {{"-A", "x.tar"}, 'A'}, {{"--catenate"}, 'A'}, {{"--concatenate"}, 'A'}, {{"-dzf", "a.tgz"}, 'd'},
   };
   for (const auto &[words, mode] : modes) {
     SCOPED_TRACE(words[0]);

@@ -3,6 +3,7 @@
 // archive's writer is given a client that fails the way the library does
 // when an allocation fails (ENOMEM, "Out of memory").
 #include "ktape.h"
+#include "lib/kovo_test_tmppath.h"
 
 #include <gtest/gtest.h>
 
@@ -22,8 +23,8 @@ namespace {
 class Tree {
  public:
   Tree() {
-    char tmpl[] = "/tmp/ktape-oom-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+    std::string tmpl = kovo_test::temp_path("ktape-oom-XXXXXX");
+    dir_ = mkdtemp(tmpl.data());
     for (const char *name : {"a.txt", "b.txt"}) {
       FILE *const f = std::fopen((dir_ + "/" + name).c_str(), "w");
       std::fputs("some data\n", f);

@@ -11,15 +11,14 @@ import select
 import shutil
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.environ.get("KOVO_TESTS", os.path.dirname(__file__) + "/.."), "lib"))
-from ktape_testlib import ENV, KTAPE, case, check, check_eq, need, run_cases  # noqa: E402
+from ktape_testlib import ENV, KTAPE, case, check, check_eq, need, run_cases, tmpdir  # noqa: E402
 
 KCOPY = os.environ.get("KCOPY")
 need("tmux")
-WORK = tempfile.mkdtemp(prefix="ktape-progress-")
+WORK = tmpdir()
 CLEAR = b"\r\x1b[K"
 
 

@@ -14,12 +14,10 @@ import time
 
 sys.path.insert(0, os.path.join(os.environ.get("KOVO_TESTS", os.path.dirname(__file__) + "/.."), "lib"))
 from ktape_testlib import (ENV, KTAPE, case, check, check_eq, need_gnu_tar, run,  # noqa: E402
-                           run_cases)
+                           run_cases, tmpdir)
 
 need_gnu_tar()
-WORK = os.path.realpath(os.environ.get("TMPDIR", "/tmp"))
-import tempfile  # noqa: E402
-WORK = tempfile.mkdtemp(prefix="ktape-repro-", dir=WORK)
+WORK = os.path.realpath(tmpdir())
 
 NAMES = ["b/z", "b/a", "a/m/deep", "a/k", "c", "a/m/alpha", "zz/y", "zz/x", "A"]
 

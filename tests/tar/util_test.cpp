@@ -2,6 +2,7 @@
 // editing (substitutions, --strip-components, leading "/", "..", drive
 // letters), number text and path comparison.
 #include "ktape.h"
+#include "lib/kovo_test_tmppath.h"
 
 #include <gtest/gtest.h>
 
@@ -90,8 +91,7 @@ TEST(SafeFprintf, LongTextIsComplete) {
   EXPECT_EQ(safe(in), want);
   EXPECT_EQ(safe(std::string(5000, '\x02')), [] {
     std::string s;
-    for (int i = 0; i < 5000; ++i)
-      s += "\\002";
+    for (int i = 0; i < 5000; ++i) s += "\\002";
     return s;
   }());
 }
@@ -118,8 +118,7 @@ std::pair<int, std::string> ask(const std::string &answer, bool close_input) {
   if (!answer.empty()) {
     EXPECT_EQ(write(sv[1], answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
   }
-  if (close_input)
-    shutdown(sv[1], SHUT_WR);
+  if (close_input) shutdown(sv[1], SHUT_WR);
   const int r = yes("extract %s", "f");
   dup2(saved, 2);
   close(saved);
@@ -150,7 +149,8 @@ extern "C" void ignore_signal(int) {}
 TEST(Yes, ASignalWhileWaitingIsNotAnAnswer) {
   // A progress request (SIGUSR1, installed without SA_RESTART as ktape
   // does) interrupts the read; the question goes on waiting for the user.
-  struct sigaction sa {}, old_sa {};
+  struct sigaction sa {
+  }, old_sa{};
   sa.sa_handler = ignore_signal;
   sigemptyset(&sa.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR1, &sa, &old_sa), 0);
@@ -189,16 +189,15 @@ TEST(Chdir, PendingDirectoriesAccumulate) {
   };
   for (const auto &c : cases) {
     struct ktape k {};
-    for (const char *d : c.dirs)
-      set_chdir(&k, d);
+    for (const char *d : c.dirs) set_chdir(&k, d);
     EXPECT_STREQ(k.pending_chdir, c.want);
     std::free(k.pending_chdir);
   }
 }
 
 TEST(Chdir, DoChdirEntersAndClears) {
-  char tmpl[] = "/tmp/util_test.XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string tmpl = kovo_test::temp_path("util_test.XXXXXX");
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   const std::string dir = tmpl;
   ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
   char *old = getcwd(nullptr, 0);
@@ -235,10 +234,8 @@ struct Entry {
   struct kovo_entry *e = kovo_entry_new();
   explicit Entry(const char *path, const char *hardlink = nullptr, const char *symlink = nullptr) {
     kovo_entry_copy_pathname(e, path);
-    if (hardlink != nullptr)
-      kovo_entry_copy_hardlink(e, hardlink);
-    if (symlink != nullptr)
-      kovo_entry_copy_symlink(e, symlink);
+    if (hardlink != nullptr) kovo_entry_copy_hardlink(e, hardlink);
+    if (symlink != nullptr) kovo_entry_copy_symlink(e, symlink);
   }
   ~Entry() { kovo_entry_free(e); }
   std::string path() { return kovo_entry_pathname(e); }
@@ -438,10 +435,9 @@ TEST(Pathcmp, Table) {
     const char *a, *b;
     int sign;
   } cases[] = {
-      {"a/b", "a/b", 0},  {"./a/b", "a/b", 0}, {"a/b", "./a/b", 0}, {"a/b/", "a/b", 0},
-      {"a/b", "a/b/", 0}, {"./", "./", 0},     {"a", "b", -1},      {"b", "a", 1},
-      {"a", "ab", -1},    {"a/b//", "a/b", 1}, {"a\xff", "a", 1},   {"a", "a\xff", -1},
-      {"a/", "a/b", -1},
+      {"a/b", "a/b", 0}, {"./a/b", "a/b", 0}, {"a/b", "./a/b", 0}, {"a/b/", "a/b", 0}, {"a/b", "a/b/", 0},
+      {"./", "./", 0},   {"a", "b", -1},      {"b", "a", 1},       {"a", "ab", -1},    {"a/b//", "a/b", 1},
+      {"a\xff", "a", 1}, {"a", "a\xff", -1},  {"a/", "a/b", -1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.a) + " vs " + c.b);

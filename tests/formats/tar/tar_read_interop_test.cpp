@@ -8,6 +8,7 @@
 // names and sizes and extracts the data.
 
 #include "kovo.h"
+#include "lib/kovo_test_tmppath.h"
 #include "lib/kovo_tar_test.h"
 
 #include <gtest/gtest.h>
@@ -105,12 +106,18 @@ std::string read_file(const std::string &path) {
 std::string kind_of(const Entry &e) {
   if (e.has_hardlink) return "h";
   switch (e.type) {
-    case KOVO_FILETYPE_LNK: return "l";
-    case KOVO_FILETYPE_CHR: return "c";
-    case KOVO_FILETYPE_BLK: return "b";
-    case KOVO_FILETYPE_DIR: return "d";
-    case KOVO_FILETYPE_FIFO: return "p";
-    default: return "f";
+  case KOVO_FILETYPE_LNK:
+    return "l";
+  case KOVO_FILETYPE_CHR:
+    return "c";
+  case KOVO_FILETYPE_BLK:
+    return "b";
+  case KOVO_FILETYPE_DIR:
+    return "d";
+  case KOVO_FILETYPE_FIFO:
+    return "p";
+  default:
+    return "f";
   }
 }
 
@@ -145,8 +152,8 @@ class TarInterop : public ::testing::Test {
     const std::string tar_version = capture("tar --version 2>/dev/null");
     ASSERT_NE(tar_version.find("GNU tar"), std::string::npos) << "GNU tar is required as a test peer";
     ASSERT_EQ(run("python3 -c \"import tarfile\""), 0) << "python3 with tarfile is required as a test peer";
-    char tmpl[] = "/tmp/kovo_tar_interop_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = kovo_test::temp_path("kovo_tar_interop_XXXXXX");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir = tmpl;
     std::ofstream(dir + "/oracle.py") << kOracle;
   }
@@ -258,7 +265,7 @@ class TarInterop : public ::testing::Test {
       EXPECT_EQ(ours_x, m.xattrs);
       if (m.kind == "f") {
         std::string data = e.data;
-        data.resize((size_t)e.size, '\0');  // a trailing hole
+        data.resize((size_t)e.size, '\0'); // a trailing hole
         EXPECT_TRUE(data == read_file(out + "/" + m.name)) << "data differs from GNU tar's extraction";
       }
     }
@@ -271,7 +278,8 @@ class TarInterop : public ::testing::Test {
 // A tree that every format can hold.
 void make_simple_tree(const std::string &src) {
   run("mkdir -p " + src + "/sub/deeper && cd " + src +
-      " && printf hello > sub/a.txt && printf \"\" > empty && head -c 70000 /dev/urandom > sub/deeper/rand.bin"
+      " && printf hello > sub/a.txt && printf \"\" > empty && head -c 70000 /dev/urandom > "
+      "sub/deeper/rand.bin"
       " && ln -s sub/a.txt sym && ln sub/a.txt hard && chmod 0751 sub && chmod 0600 empty"
       " && touch -d \"2020-02-03 04:05:06\" sub/a.txt empty sym hard");
 }
@@ -282,14 +290,17 @@ void make_full_tree(const std::string &src) {
   const std::string longdir = std::string(120, 'd');
   const std::string longfile = std::string(110, 'f');
   run("cd " + src + " && mkdir -p " + longdir + "/" + std::string(60, 'e') + " && printf long > " + longdir +
-      "/" + std::string(60, 'e') + "/" + longfile + " && ln -s " + longdir + "/" + std::string(60, 'e') + "/" +
-      longfile + " longsym && printf uni > \"h\xc3\xa9llo_\xc3\xbcn\xc3\xaf" "c\xc3\xb8" "d\xc3\xa9.txt\""
+      "/" + std::string(60, 'e') + "/" + longfile + " && ln -s " + longdir + "/" + std::string(60, 'e') +
+      "/" + longfile +
+      " longsym && printf uni > \"h\xc3\xa9llo_\xc3\xbcn\xc3\xaf"
+      "c\xc3\xb8"
+      "d\xc3\xa9.txt\""
       " && mkfifo fifo && touch -d \"2021-06-07 08:09:10.123456789\" sub/a.txt"
       " && touch -d \"1969-12-31 23:59:58.5 UTC\" empty");
-  run("cd " + src + " && mknod chardev c 1 3");  // only as root; the listing follows what exists
+  run("cd " + src + " && mknod chardev c 1 3"); // only as root; the listing follows what exists
 }
 
-}  // namespace
+} // namespace
 
 TEST_F(TarInterop, GnuTarEveryFormat) {
   const std::string simple = dir + "/simple", full = dir + "/full";
@@ -320,8 +331,8 @@ TEST_F(TarInterop, GnuTarEveryFormat) {
 
 TEST_F(TarInterop, GnuTarLargeIdsAndTimes) {
   const std::string src = dir + "/ids";
-  run("mkdir -p " + src + " && printf x > " + src + "/f && touch -d \"2038-05-06 07:08:09.987654321\" " + src +
-      "/f");
+  run("mkdir -p " + src + " && printf x > " + src + "/f && touch -d \"2038-05-06 07:08:09.987654321\" " +
+      src + "/f");
   for (const char *format : {"gnu", "posix"}) {
     SCOPED_TRACE(format);
     const std::string archive = dir + "/ids-" + format + ".tar";
@@ -339,9 +350,9 @@ TEST_F(TarInterop, GnuTarLargeIdsAndTimes) {
 TEST_F(TarInterop, GnuTarXattrs) {
   const std::string src = dir + "/xa";
   run("mkdir -p " + src + " && printf x > " + src + "/f");
-  ASSERT_EQ(run("setfattr -n user.color -v blue " + src + "/f && setfattr -n user.bin -v 0x00ff0a41 " + src +
-                "/f"),
-            0)
+  ASSERT_EQ(
+      run("setfattr -n user.color -v blue " + src + "/f && setfattr -n user.bin -v 0x00ff0a41 " + src + "/f"),
+      0)
       << "setfattr (attr) is required, and a file system with user attributes";
   const std::string archive = dir + "/xattrs.tar";
   ASSERT_EQ(run("tar --format=posix --xattrs -cf " + archive + " -C " + src + " f"), 0);
@@ -383,7 +394,8 @@ TEST_F(TarInterop, GnuTarSparseEveryVersion) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string archive = dir + "/sparse-" + std::to_string(&c - cases) + ".tar";
-    ASSERT_EQ(run("tar " + std::string(c.options) + " -cf " + archive + " -C " + src + " holes many tail"), 0);
+    ASSERT_EQ(run("tar " + std::string(c.options) + " -cf " + archive + " -C " + src + " holes many tail"),
+              0);
     const Result r = compare(archive, std::string(c.name).rfind("pax", 0) == 0);
     ASSERT_EQ(r.entries.size(), 3u);
     EXPECT_EQ(r.entries[0].size, 10485760);

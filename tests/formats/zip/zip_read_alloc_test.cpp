@@ -6,6 +6,7 @@
 // message or gives exactly what the run without failures gives.
 
 #include "lib/alloc_failure.h"
+#include "lib/kovo_test_tmppath.h"
 
 #include <fstream>
 #include <sstream>
@@ -78,8 +79,8 @@ bool read_zip(const std::string &input) {
 } // namespace
 
 TEST(ZipReadAllocFailure, DirectoryDecryptionAndMethods) {
-  char tmpl[] = "/tmp/kovo-zip-alloc-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string tmpl = kovo_test::temp_path("kovo-zip-alloc-XXXXXX");
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
   const std::string dir = tmpl;
   std::vector<std::string> made;
   std::string cmd =

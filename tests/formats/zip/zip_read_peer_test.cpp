@@ -7,6 +7,7 @@
 // one-byte check. A peer that is missing fails its cases, saying which.
 
 #include "kovo.h"
+#include "lib/kovo_test_tmppath.h"
 #include "formats/zip/zip_crypto.h"
 
 #include <gtest/gtest.h>
@@ -74,8 +75,8 @@ std::string slurp(const std::string &path) {
 class ZipPeers : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kovo-zip-peer-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    std::string tmpl = kovo_test::temp_path("kovo-zip-peer-XXXXXX");
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
     src_ = dir_ + "/src";
     std::string big;
