@@ -27,8 +27,13 @@ $(BUILD)/CMakeCache.txt: | deps
 build: deps $(BUILD)/CMakeCache.txt
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The tests run with a fresh temporary directory of their own; anything
+# left in it afterwards is listed and fails the run.
+TEST_TMP = $(abspath $(BUILD))/tmp-test
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 900 $(TEST_FILTER)
+	rm -rf $(TEST_TMP) && mkdir -p $(TEST_TMP)
+	cd $(BUILD) && TMPDIR=$(TEST_TMP) ctest --output-on-failure -j $(JOBS) --timeout 900 $(TEST_FILTER); \
+	  st=$$?; sh $(CURDIR)/scripts/tmp-leftovers $(TEST_TMP) || st=1; exit $$st
 
 # make install [PREFIX=/usr/local] [DESTDIR=staging]: through CMake's rules,
 # so that cmake --install does the same. make uninstall removes what the
