@@ -683,6 +683,74 @@ TEST(CpioReader, TwentyGarbageBytesBetweenMembers) {
   }
 }
 
+// The ASCII layouts carry no header checksum: a header is one only when
+// its magic is followed by nothing but digits. Any byte of the second
+// member's header made a non-digit, at every position in turn, makes that
+// member garbage: it is skipped with the count, and the next one is read.
+TEST(CpioReader, EveryHeaderByteMustBeADigitOrTheMemberIsSkipped) {
+  struct Layout {
+    const char *name;
+    std::string (*member)(const std::string &, const std::string &);
+    std::string trailer;
+    size_t header_size;
+  } layouts[] = {
+      {"newc", [](const std::string &n, const std::string &d) { return newc(file_fields(), n, d); },
+       newc_trailer(), 110},
+      {"crc", [](const std::string &n, const std::string &d) { return newc(file_fields(), n, d, "070702"); },
+       newc_trailer(), 110},
+      {"odc", [](const std::string &n, const std::string &d) { return odc(file_fields(), n, d); },
+       odc_trailer(), 76},
+  };
+  for (const Layout &l : layouts) {
+    const std::string first = l.member("first", "1");
+    const std::string second = l.member("second", "22");
+    const std::string third = l.member("third", "333");
+    for (size_t at = 0; at < l.header_size; ++at) {
+      std::string bytes = first + second + third + l.trailer;
+      bytes[first.size() + at] = 'z';
+      for (size_t block : {size_t{0}, size_t{1}}) {
+        SCOPED_TRACE(std::string(l.name) + " byte " + std::to_string(at) + " block " + std::to_string(block));
+        const Result r = read_cpio(bytes, block);
+        EXPECT_EQ(r.last_status, KOVO_EOF) << r.last_error;
+        ASSERT_EQ(r.entries.size(), 2u);
+        EXPECT_EQ(r.entries[0].path, "first");
+        EXPECT_EQ(r.entries[0].header_status, KOVO_OK);
+        EXPECT_EQ(r.entries[1].path, "third");
+        EXPECT_EQ(r.entries[1].header_status, KOVO_WARN);
+        EXPECT_EQ(r.entries[1].data, "333");
+        EXPECT_EQ(r.last_error,
+                  "Skipped " + std::to_string(second.size()) + " bytes before finding valid header");
+      }
+    }
+  }
+}
+
+// 070702 members carry the sum of their data bytes in c_check. Disabled
+// until the reader verifies it: every bit of the sum wrong in turn must then
+// fail the member's data with a message, and the right sum pass.
+TEST(CpioReader, DISABLED_CrcMemberDataSumIsVerified) {
+  const std::string data = "some data for the sum\n";
+  uint32_t sum = 0;
+  for (unsigned char ch : data) sum += ch;
+  const auto with_sum = [&](uint32_t check) {
+    std::string m = newc(file_fields(), "f", data, "070702");
+    const std::string h = hex8(check);
+    m.replace(102, 8, h);
+    return m + newc(file_fields(), "next", "n", "070702") + newc_trailer();
+  };
+  const Result good = read_cpio(with_sum(sum));
+  ASSERT_EQ(good.entries.size(), 2u);
+  EXPECT_EQ(good.entries[0].data_status, KOVO_OK) << good.last_error;
+  for (int bit = 0; bit < 32; ++bit) {
+    SCOPED_TRACE("bit " + std::to_string(bit));
+    const Result r = read_cpio(with_sum(sum ^ (uint32_t{1} << bit)));
+    ASSERT_EQ(r.entries.size(), 2u);
+    EXPECT_NE(r.entries[0].data_status, KOVO_OK);
+    EXPECT_FALSE(r.last_error.empty());
+    EXPECT_EQ(r.entries[1].data, "n");
+  }
+}
+
 /* ---- hostile input ------------------------------------------------------ */
 
 TEST(CpioReader, TruncationAtEveryByteIsFatal) {
