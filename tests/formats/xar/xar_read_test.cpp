@@ -64,8 +64,9 @@ std::string hostile_xml(const std::string &name) {
     // an external parameter entity and an external subset (made by the
     // test that reads it).
     const std::string dir = std::string("file://") + KOVO_BUILD_DIR + "/xar-external/";
-    return "<?xml version=\"1.0\"?><!DOCTYPE xar SYSTEM \"" + dir + "subset.dtd\" [<!ENTITY ext SYSTEM \"" + dir +
-           "entity.txt\"><!ENTITY % pe SYSTEM \"" + dir + "pe.dtd\">%pe;]><xar><toc>"
+    return "<?xml version=\"1.0\"?><!DOCTYPE xar SYSTEM \"" + dir + "subset.dtd\" [<!ENTITY ext SYSTEM \"" +
+           dir + "entity.txt\"><!ENTITY % pe SYSTEM \"" + dir +
+           "pe.dtd\">%pe;]><xar><toc>"
            "<file id=\"1\"><name>e&ext;</name><mode>0644</mode></file>"
            "<file id=\"2\"><name>p&peent;</name><mode>0644</mode></file>"
            "<file id=\"3\"><name>d&dtdent;</name><mode>0644</mode></file></toc></xar>";
@@ -122,6 +123,16 @@ std::map<std::string, std::string> &specs() {
         {"name": "nosum", "data": "no checksums", "encoding": "gzip", "a_sum": "none", "e_sum": "none"},
         {"name": "empty", "data": "", "encoding": "none"}]})"},
       {"md5toc", R"({"toc_cksum": "md5", "files": [{"name": "f", "data": "md5 toc"}]})"},
+      // Each file checked by one sum only, stored raw so that its bytes can
+      // be found in the heap.
+      {"sums_sha1", R"({"toc_cksum": "sha1", "files": [
+        {"name": "a", "data": "archived sum alone", "encoding": "none", "a_sum": "sha1", "e_sum": "none"},
+        {"name": "e", "data": "extracted sum alone", "encoding": "none", "a_sum": "none", "e_sum": "sha1"},
+        {"name": "g", "data": "after them"}]})"},
+      {"sums_md5", R"({"toc_cksum": "md5", "files": [
+        {"name": "a", "data": "archived sum alone", "encoding": "none", "a_sum": "md5", "e_sum": "none"},
+        {"name": "e", "data": "extracted sum alone", "encoding": "none", "a_sum": "none", "e_sum": "md5"},
+        {"name": "g", "data": "after them"}]})"},
       {"notoc", R"({"toc_cksum": "none", "files": [{"name": "f", "data": "no toc sum"}]})"},
       {"metadata", R"({"files": [
         {"name": "dir", "type": "directory", "mode": 488, "uid": 1001, "gid": 2002, "user": "alice", "group": "staff",
@@ -543,6 +554,59 @@ TEST_F(XarTest, PerFileFailures) {
     }
     EXPECT_EQ(KOVO_OK, run.entries[1].data_status) << run.entries[1].data_error;
     EXPECT_FALSE(run.entries[1].data.empty());
+  }
+}
+
+// Every byte the sums cover, changed in turn: the compressed TOC and the
+// TOC checksum stored at the head of the heap fail the archive; a file's
+// stored bytes fail that file alone, whichever of its two sums checks them.
+TEST_F(XarTest, ChecksumsCoverEveryByte) {
+  for (const auto &[name, sum_size] : {std::pair<const char *, size_t>{"sums_sha1", 20}, {"sums_md5", 16}}) {
+    const std::string good = archive(name);
+    ASSERT_GT(good.size(), 28u);
+    uint64_t toc_size = 0;
+    for (int i = 8; i < 16; ++i) toc_size = toc_size << 8 | static_cast<unsigned char>(good[i]);
+    const size_t heap = 28 + toc_size;
+    {
+      const XarRun run = read_xar(good);
+      ASSERT_EQ(KOVO_EOF, run.last) << run.error;
+      ASSERT_EQ(3u, run.entries.size());
+      for (const Got &g : run.entries) EXPECT_EQ(KOVO_OK, g.data_status) << g.path << ": " << g.data_error;
+    }
+    for (size_t at = 28; at < heap + sum_size; ++at) {
+      SCOPED_TRACE(std::string(name) + " TOC byte " + std::to_string(at));
+      std::string bad = good;
+      bad[at] ^= 0x01;
+      const XarRun run = read_xar(bad);
+      EXPECT_EQ(KOVO_FATAL, run.last);
+      EXPECT_TRUE(run.entries.empty());
+      // zlib's own check may speak first for the compressed TOC.
+      if (at >= heap) {
+        EXPECT_EQ(0u, run.error.rfind("Sumcheck error", 0)) << run.error;
+      }
+      EXPECT_FALSE(run.error.empty());
+    }
+    for (const auto &[index, data] :
+         {std::pair<size_t, std::string>{0, "archived sum alone"}, {1, "extracted sum alone"}}) {
+      const size_t start = good.find(data, heap);
+      ASSERT_NE(std::string::npos, start) << data;
+      for (size_t at = start; at < start + data.size(); ++at) {
+        SCOPED_TRACE(std::string(name) + " " + data + " byte " + std::to_string(at - start));
+        std::string bad = good;
+        bad[at] ^= 0x01;
+        const XarRun run = read_xar(bad);
+        ASSERT_EQ(KOVO_EOF, run.last) << run.error;
+        ASSERT_EQ(3u, run.entries.size());
+        for (size_t i = 0; i < 3; ++i) {
+          if (i == index) {
+            EXPECT_EQ(KOVO_FAILED, run.entries[i].data_status);
+            EXPECT_EQ("Sumcheck error", run.entries[i].data_error);
+          } else {
+            EXPECT_EQ(KOVO_OK, run.entries[i].data_status) << run.entries[i].data_error;
+          }
+        }
+      }
+    }
   }
 }
 
