@@ -12,7 +12,9 @@
 #include "lib/kovo_test_client.h"
 #include "lib/kovo_test_tmpdir.h"
 
+#include <bzlib.h>
 #include <gtest/gtest.h>
+#include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -49,7 +51,8 @@ std::string le32(uint32_t v) {
 std::string le64(uint64_t v) { return le32(static_cast<uint32_t>(v)) + le32(static_cast<uint32_t>(v >> 32)); }
 
 uint32_t crc(const std::string &s) {
-  return static_cast<uint32_t>(crc32(0, reinterpret_cast<const Bytef *>(s.data()), static_cast<uInt>(s.size())));
+  return static_cast<uint32_t>(
+      crc32(0, reinterpret_cast<const Bytef *>(s.data()), static_cast<uInt>(s.size())));
 }
 
 std::string archive(const std::string &packed, const std::string &header) {
@@ -75,7 +78,8 @@ struct Copy {
   std::string coders_size;                                  // unpack sizes; default the sum
   std::string pack_size;                                    // default the packed length
   std::string num_files;                                    // default the count
-  bool bad_crc = false; // the first file's
+  bool bad_crc = false;                                     // the first file's
+  uint32_t crc_xor = 0;                                     // bits flipped in the first file's CRC
   // Items without data after the files: directories, or anti items.
   std::vector<std::string> empty;
   bool anti = false;
@@ -99,10 +103,12 @@ struct Copy {
     h += "\x08\x0d" + num(data.size()) + "\x09";
     for (size_t i = 0; i + 1 < data.size(); ++i) h += num(data[i].size());
     h += "\x0a\x01";
-    for (size_t i = 0; i < data.size(); ++i) h += le32(crc(data[i]) ^ (bad_crc && i == 0 ? 1 : 0));
+    for (size_t i = 0; i < data.size(); ++i)
+      h += le32(crc(data[i]) ^ (i == 0 ? (bad_crc ? 1u : 0u) ^ crc_xor : 0u));
     h += std::string("\x00\x00", 2);
     std::vector<std::string> all = empty_first ? empty : files;
-    all.insert(all.end(), empty_first ? files.begin() : empty.begin(), empty_first ? files.end() : empty.end());
+    all.insert(all.end(), empty_first ? files.begin() : empty.begin(),
+               empty_first ? files.end() : empty.end());
     h += "\x05" + (num_files.empty() ? num(all.size()) : num_files) + names(all);
     if (!empty.empty()) {
       // Bit vectors, most significant bit first.
@@ -111,8 +117,8 @@ struct Copy {
         for (size_t i = from; i < to; ++i) v[i / 8] = static_cast<char>(v[i / 8] | (0x80 >> (i % 8)));
         return v;
       };
-      const std::string es = empty_first ? bits(all.size(), 0, empty.size())
-                                         : bits(all.size(), files.size(), all.size());
+      const std::string es =
+          empty_first ? bits(all.size(), 0, empty.size()) : bits(all.size(), files.size(), all.size());
       h += "\x0e" + num(es.size()) + es;
       if (anti) {
         const std::string an = bits(empty.size(), 0, empty.size());
@@ -201,7 +207,8 @@ TEST(SevenZipRead, BrokenHeadersNameTheProblem) {
     cases.push_back({"header CRC", b, "7z header CRC mismatch"});
   }
   with("too many coders", "bad number of coders", [](Copy &c) { c.folder = num(33) + "\x01"; });
-  with("coder id longer than 8 bytes", "coder id longer than 8 bytes", [](Copy &c) { c.folder = num(1) + "\x09"; });
+  with("coder id longer than 8 bytes", "coder id longer than 8 bytes",
+       [](Copy &c) { c.folder = num(1) + "\x09"; });
   // Coders A and B feed each other; C reads the pack stream.
   with("bind pairs in a loop", "coders bound in a loop", [](Copy &c) {
     c.folder = num(3) + std::string("\x01\x00\x01\x00\x01\x00", 6) + num(0) + num(1) + num(1) + num(0);
@@ -307,6 +314,118 @@ TEST(SevenZipRead, EntryFailuresLeaveTheRestReadable) {
   EXPECT_NE(l.last_error.find("7z method Deflate64 is not supported"), std::string::npos) << l.last_error;
 }
 
+namespace {
+
+std::string deflate_raw(const std::string &s) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, s.size()) + 16, '\0');
+  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(s.data()));
+  z.avail_in = static_cast<uInt>(s.size());
+  z.next_out = reinterpret_cast<Bytef *>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string bzip2_of(const std::string &s) {
+  std::string out(s.size() + s.size() / 100 + 600, '\0');
+  unsigned n = static_cast<unsigned>(out.size());
+  BZ2_bzBuffToBuffCompress(out.data(), &n, const_cast<char *>(s.data()), static_cast<unsigned>(s.size()), 9,
+                           0, 0);
+  out.resize(n);
+  return out;
+}
+
+std::string zstd_of(const std::string &s) {
+  std::string out(ZSTD_compressBound(s.size()), '\0');
+  out.resize(ZSTD_compress(out.data(), out.size(), s.data(), s.size(), 3));
+  return out;
+}
+
+// Raw LZMA or LZMA2 and the coder's properties, as a 7z folder holds them.
+std::pair<std::string, std::string> lzma_raw(const std::string &s, lzma_vli filter) {
+  lzma_options_lzma opt;
+  lzma_lzma_preset(&opt, 1);
+  const lzma_filter filters[2] = {{filter, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  lzma_stream strm = LZMA_STREAM_INIT;
+  if (lzma_raw_encoder(&strm, filters) != LZMA_OK) return {};
+  std::string out(s.size() + 1024, '\0');
+  strm.next_in = reinterpret_cast<const uint8_t *>(s.data());
+  strm.avail_in = s.size();
+  strm.next_out = reinterpret_cast<uint8_t *>(out.data());
+  strm.avail_out = out.size();
+  while (lzma_code(&strm, LZMA_FINISH) == LZMA_OK) {}
+  out.resize(out.size() - strm.avail_out);
+  lzma_end(&strm);
+  uint32_t size = 0;
+  lzma_properties_size(&size, &filters[0]);
+  std::string props(size, '\0');
+  lzma_properties_encode(&filters[0], reinterpret_cast<uint8_t *>(props.data()));
+  return {out, props};
+}
+
+} // namespace
+
+// Each CRC covers every byte it is meant to: the start header's (its own
+// field and the 20 bytes after it), the header's, and each file's, the
+// last whatever coder the folder uses.
+TEST(SevenZipRead, CrcsCoverEveryByteForEveryCoder) {
+  const Copy plain = two_files();
+  const std::string good = plain.bytes();
+  const size_t header_at = 32 + plain.packed().size();
+  for (size_t at = 8; at < good.size(); ++at) {
+    if (at >= 32 && at < header_at) continue; // the data: below
+    SCOPED_TRACE("byte " + std::to_string(at));
+    std::string bad = good;
+    bad[at] ^= 0x01;
+    const Listing l = read_memory(bad);
+    EXPECT_EQ(l.last_status, KOVO_FATAL);
+    EXPECT_TRUE(l.members.empty());
+    EXPECT_EQ(l.last_error, at < 32 ? "7z start header CRC mismatch" : "7z header CRC mismatch");
+  }
+  struct Coder {
+    const char *name;
+    std::string folder;
+    std::string coded;
+  };
+  const std::string unpacked = plain.unpacked();
+  const auto [lzma1, lzma1_props] = lzma_raw(unpacked, LZMA_FILTER_LZMA1);
+  const auto [lzma2, lzma2_props] = lzma_raw(unpacked, LZMA_FILTER_LZMA2);
+  const Coder coders[] = {
+      {"copy", num(1) + std::string("\x01\x00", 2), ""},
+      {"deflate", num(1) + std::string("\x03\x04\x01\x08", 4), deflate_raw(unpacked)},
+      {"bzip2", num(1) + std::string("\x03\x04\x02\x02", 4), bzip2_of(unpacked)},
+      {"zstd", num(1) + std::string("\x04\x04\xf7\x11\x01", 5), zstd_of(unpacked)},
+      {"lzma", num(1) + std::string("\x23\x03\x01\x01", 4) + num(lzma1_props.size()) + lzma1_props, lzma1},
+      {"lzma2", num(1) + std::string("\x21\x21", 2) + num(lzma2_props.size()) + lzma2_props, lzma2},
+  };
+  for (const Coder &c : coders) {
+    Copy copy = two_files();
+    copy.folder = c.folder;
+    copy.coded = c.coded;
+    {
+      SCOPED_TRACE(c.name);
+      const Listing l = read_memory(copy.bytes());
+      ASSERT_EQ(l.last_status, KOVO_EOF) << l.last_error;
+      ASSERT_EQ(l.members.size(), 2u);
+      EXPECT_EQ(l.members[0].data, "first file\n");
+    }
+    for (int bit = 0; bit < 32; ++bit) {
+      SCOPED_TRACE(std::string(c.name) + " bit " + std::to_string(bit));
+      copy.crc_xor = uint32_t{1} << bit;
+      const Listing l = read_memory(copy.bytes());
+      ASSERT_EQ(l.members.size(), 2u);
+      EXPECT_EQ(l.members[0].data_status, KOVO_FAILED);
+      EXPECT_EQ(l.last_error, "7z CRC mismatch in a");
+      EXPECT_EQ(l.members[1].data_status, 0);
+      EXPECT_EQ(l.members[1].data, "second file, a little longer\n");
+    }
+  }
+}
+
 TEST(SevenZipRead, DirectoriesAndAntiItems) {
   Copy c = two_files();
   c.empty = {"dir"};
@@ -349,7 +468,8 @@ std::string slurp(const std::string &path) {
 
 // Archives made by 7-Zip with -p, with and without an encrypted header.
 TEST(SevenZipRead, Passphrases) {
-  if (std::system("7z i >/dev/null 2>&1") != 0) FAIL() << "7z is needed for this test (apt-get install p7zip-full)";
+  if (std::system("7z i >/dev/null 2>&1") != 0)
+    FAIL() << "7z is needed for this test (apt-get install p7zip-full)";
   kovo_test::TempDir dir;
   const std::string d = dir.path();
   {
@@ -407,13 +527,15 @@ namespace {
 // Times as 7-Zip stores them, in 100 ns ticks: modification, access and
 // creation (which becomes the birth time).
 TEST(SevenZipRead, TimesFrom7Zip) {
-  if (std::system("7z i >/dev/null 2>&1") != 0) FAIL() << "7z is needed for this test (apt-get install p7zip-full)";
+  if (std::system("7z i >/dev/null 2>&1") != 0)
+    FAIL() << "7z is needed for this test (apt-get install p7zip-full)";
   kovo_test::TempDir dir;
   const std::string d = dir.path();
   std::ofstream(d + "/f") << "x";
-  ASSERT_EQ(std::system(("touch -m -d '2020-01-02 03:04:05.1234567 UTC' " + d + "/f && touch -a -d "
-                         "'2021-06-07 08:09:10.5 UTC' " + d + "/f && cd " + d +
-                         " && 7z a -bd -mtc=on -mta=on t.7z f >/dev/null")
+  ASSERT_EQ(std::system(("touch -m -d '2020-01-02 03:04:05.1234567 UTC' " + d +
+                         "/f && touch -a -d "
+                         "'2021-06-07 08:09:10.5 UTC' " +
+                         d + "/f && cd " + d + " && 7z a -bd -mtc=on -mta=on t.7z f >/dev/null")
                             .c_str()),
             0);
   const std::string bytes = slurp(d + "/t.7z");
