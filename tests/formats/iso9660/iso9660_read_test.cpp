@@ -817,6 +817,43 @@ TEST(Iso9660Reader, BadZisofsBodiesFail) {
   }
 }
 
+// Every checked byte of a zisofs body, changed in turn: the header's magic,
+// size, header size and block size refuse the body; each block's zlib
+// header and Adler-32 trailer fail its decompression.
+TEST(Iso9660Reader, ZisofsHeaderAndBlockChecksAtEveryByte) {
+  std::string data;
+  for (int i = 0; data.size() < 70000; ++i) data += "line " + std::to_string(i) + "\n";
+  data.resize(70000);
+  const std::string good = zisofs_body(data, 15);
+  ASSERT_EQ(zisofs_file(good, 15, 70000).find("z")->data, data);
+  for (size_t at = 0; at < 14; ++at) {
+    SCOPED_TRACE("header byte " + std::to_string(at));
+    std::string bad = good;
+    bad[at] ^= 0x01;
+    const Result r = zisofs_file(bad, 15, 70000);
+    EXPECT_EQ(r.last, KOVO_FATAL);
+    EXPECT_EQ(r.error, "Illegal zisofs file body");
+    EXPECT_EQ(r.find("after"), nullptr);
+  }
+  const auto pointer = [&](size_t i) {
+    const auto *p = reinterpret_cast<const unsigned char *>(good.data()) + 16 + 4 * i;
+    return static_cast<size_t>(p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24);
+  };
+  for (size_t block = 0; block < 3; ++block) {
+    const size_t start = pointer(block), end = pointer(block + 1);
+    ASSERT_GT(end, start + 6);
+    for (size_t at : {start, start + 1, end - 4, end - 3, end - 2, end - 1}) {
+      SCOPED_TRACE("block " + std::to_string(block) + " byte " + std::to_string(at - start));
+      std::string bad = good;
+      bad[at] ^= 0x01;
+      const Result r = zisofs_file(bad, 15, 70000);
+      EXPECT_EQ(r.last, KOVO_FATAL);
+      EXPECT_EQ(r.error.rfind("zisofs decompression failed (", 0), 0u) << r.error;
+      EXPECT_EQ(r.find("after"), nullptr);
+    }
+  }
+}
+
 TEST(Iso9660Reader, ZisofsBlockCannotOutgrowItsSize) {
   // Block 0 of a two-block file holds 40,000 bytes compressed as one
   // stream: more than a 32 KiB block may give. The bytes do not compress,
