@@ -15,6 +15,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -124,7 +125,11 @@ bool write_archive(const char *format, int (*compression)(struct kovo *)) {
       {"dir/hard", KOVO_FILETYPE_REG, nullptr, "dir/file.txt", true},
       {"dir/sparse", KOVO_FILETYPE_REG, "data between holes", nullptr, false, true},
   };
+  // ar keeps no sparse map and, unlike the tar writers, refuses at close an
+  // entry given less data than its size: the sparse file is left out.
+  const bool keeps_short_entries = std::strncmp(format, "ar", 2) != 0;
   for (const Item &it : items) {
+    if (it.sparse && !keeps_short_entries) continue;
     struct kovo_entry *e = kovo_entry_new();
     if (e == nullptr) return fail("entry");
     kovo_entry_copy_pathname(e, it.path);
@@ -141,9 +146,10 @@ bool write_archive(const char *format, int (*compression)(struct kovo *)) {
     if (it.link != nullptr && !it.hard) kovo_entry_copy_symlink(e, it.link);
     // A setter cannot report a failure; a getter that finds no text then
     // tells the caller (as a program checks before it writes the entry).
-    const bool kept = kovo_entry_pathname(e) != nullptr && kovo_entry_uname(e) != nullptr &&
-                      kovo_entry_gname(e) != nullptr &&
-                      (it.link == nullptr || (it.hard ? kovo_entry_hardlink(e) : kovo_entry_symlink(e)) != nullptr);
+    const bool kept =
+        kovo_entry_pathname(e) != nullptr && kovo_entry_uname(e) != nullptr &&
+        kovo_entry_gname(e) != nullptr &&
+        (it.link == nullptr || (it.hard ? kovo_entry_hardlink(e) : kovo_entry_symlink(e)) != nullptr);
     if (!kept) {
       kovo_entry_free(e);
       note_error("entry", "Out of memory");
@@ -247,22 +253,32 @@ TEST(AllocFailure, EveryReadOfEveryFormatAndCodec) {
 }
 
 TEST(AllocFailure, EveryWriteOfEveryFormat) {
-  static const char *const formats[] = {"ustar", "pax",   "cpio", "newc",     "zip", "mtree",
-                                        "ar",    "arbsd", "shar", "shardump", "xar", "iso9660",
-                                        "7zip",  "gnu",   "oldgnu", "v7",  "bin"};
+  static const char *const formats[] = {"ustar", "pax",   "cpio",   "newc",     "zip", "mtree",
+                                        "ar",    "arbsd", "shar",   "shardump", "xar", "iso9660",
+                                        "7zip",  "gnu",   "oldgnu", "v7",       "bin"};
   static int (*const compressions[])(struct kovo *) = {nullptr, kovo_write_set_compression_gzip,
                                                        kovo_write_set_compression_bzip2,
                                                        kovo_write_set_compression_compress};
+  // Writers other issues may add; every other one must be there.
+  static const std::string optional[] = {"xar", "iso9660"};
   long long runs = 0;
   int written = 0;
   for (const char *f : formats) {
+    if (!selected(f)) continue;
     struct kovo *probe = kovo_write_new();
     const bool built = kovo_write_set_format_by_name(probe, f) == KOVO_OK;
     kovo_write_finish(probe);
-    if (!built || !selected(f)) continue; // not a writer of this build, or not asked for
+    if (!built) {
+      EXPECT_NE(std::find(std::begin(optional), std::end(optional), f), std::end(optional))
+          << "no writer for " << f;
+      continue;
+    }
     for (auto *c : compressions) {
       const std::string what = std::string(f) + (c == nullptr ? "" : " compressed");
       SCOPED_TRACE(what);
+      // The run without failures must write the archive, or every failed
+      // run would only repeat its failure.
+      EXPECT_TRUE(write_archive(f, c)) << what << " fails without any allocation failing: " << run_error;
       long long e = 0;
       const long long r = every_failure(
           what, [&] { return write_archive(f, c); }, &e);
@@ -272,6 +288,7 @@ TEST(AllocFailure, EveryWriteOfEveryFormat) {
     }
   }
   std::printf("%d format and stage pairs written in %lld runs\n", written, runs);
+  EXPECT_GT(written, 0) << "no writer was run (KOVO_ALLOC_ONLY matches none?)";
 }
 
 #else

@@ -26,13 +26,18 @@ want_names = sorted(["d/", "d/text", "d/sub/", "d/sub/small", "d/empty"])
 
 
 def peer_view(path, decoder):
-    """(names, text content) GNU tar sees after `decoder` (reads stdin)."""
+    """(names, text content) GNU tar sees after `decoder` (reads stdin). A
+    decoder that fails (a stream that decodes but fails its own integrity
+    check, say) shows as its status and message in place of the names."""
     with open(path, "rb") as f:
-        raw = subprocess.run(decoder, stdin=f, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL).stdout
+        d = subprocess.run(decoder, stdin=f, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    if d.returncode != 0:
+        return ["%s: status %d: %s" % (decoder[0], d.returncode, d.stderr.decode(errors="replace"))], False
+    raw = d.stdout
     p = subprocess.run(["tar", "-tf", "-"], input=raw, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     names = sorted(p.stdout.decode().splitlines()) if p.returncode == 0 else [p.stderr.decode()]
     p = subprocess.run(["tar", "-xOf", "-", "d/text"], input=raw, stdout=subprocess.PIPE)
-    return names, p.stdout == text
+    return names, p.returncode == 0 and p.stdout == text
 
 
 c.group = "create"
@@ -60,8 +65,13 @@ c.equal(peer_view("out.zst", ["zstd", "-dc"]), (want_names, True), "zstd and GNU
 # To standard output the last block is padded to a full record.
 st, out, err = t.ktape("-czf", "-", "d")
 c.equal((st, err, len(out) % 10240), (0, "", 0), "-czf - writes whole records")
+# Older gzip warns of the zero padding ("trailing garbage ignored", status
+# 2); anything wrong in the member itself is status 1.
 p = subprocess.run(["gzip", "-dc"], input=out, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-c.check(p.returncode in (0, 2) and p.stdout.startswith(b"d/"), "gzip decodes the padded stream")
+q = subprocess.run(["tar", "-xOf", "-", "d/text"], input=p.stdout, stdout=subprocess.PIPE)
+padding_warned = p.returncode == 2 and p.stderr.endswith(b"trailing garbage ignored\n")
+c.check((p.returncode == 0 or padding_warned) and q.returncode == 0 and q.stdout == text,
+        "gzip decodes the padded stream (%d, %r)" % (p.returncode, p.stderr))
 
 # GNU tar's own decompression options read what we write.
 for opt, gnu in [("-J", ["-xJf"]), ("--zstd", ["--zstd", "-xf"]), ("--lz4", ["-I", "lz4", "-xf"]),
@@ -80,7 +90,8 @@ for opt, decoder in [("-J", ["xz", "-dc"]), ("--zstd", ["zstd", "-dc"]), ("--lz4
     c.equal((st, err, len(out) % 10240), (0, "", 0), f"{opt} to stdout writes whole records")
     p = subprocess.run(decoder, input=out, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     q = subprocess.run(["tar", "-xOf", "-", "d/text"], input=p.stdout, stdout=subprocess.PIPE)
-    c.check(p.returncode == 0 and q.stdout == text, f"{decoder[0]} decodes the padded stream of {opt}")
+    c.check(p.returncode == 0 and q.returncode == 0 and q.stdout == text,
+            f"{decoder[0]} decodes the padded stream of {opt} ({p.returncode}, {p.stderr!r})")
 
 c.group = "auto-compress"
 for name, magic in [("a.tgz", b"\x1f\x8b"), ("a.tar.gz", b"\x1f\x8b"), ("a.taz", b"\x1f\x8b"),

@@ -491,10 +491,24 @@ def listing_errors():
 def every_truncation_fails_cleanly():
     w = tmpdir()
     good = crafted([("d/", None), ("d/f", b"x" * 1500), ("d/g", b"y")], fmt=tarfile.PAX_FORMAT)
+    members = tarfile.open(fileobj=io.BytesIO(good)).getmembers()
+    starts = {m.offset: i for i, m in enumerate(members)}
+    end = max(m.offset_data + (m.size + 511) // 512 * 512 for m in members)
     for cut in list(range(0, len(good), 512)) + [100, 700, 1100, 2600]:
-        st, out, err = ktape("-tvf", write(os.path.join(w, "t.tar"), good[:cut]), timeout=20)
-        check(st in (0, 1), "cut at %d: status %d" % (cut, st))
-        check("INTERNAL ERROR" not in err and st >= 0, "cut at %d: %s" % (cut, err))
+        st, out, err = ktape("-tf", write(os.path.join(w, "t.tar"), good[:cut]), timeout=20)
+        # A cut between members (the end-of-archive blocks missing) is a
+        # clean end, as GNU tar takes it; a cut inside a header or inside
+        # data is a truncation, reported with status 1.
+        if cut in starts or cut >= end:
+            listed = ["d/", "d/f", "d/g"][:starts.get(cut, len(members))]
+            check_eq((st, out.decode().splitlines(), err), (0, listed, ""), "cut at %d" % cut)
+        elif cut < 512:
+            # Less than one header: nothing to recognise.
+            check_eq((st, err), (1, "ktape: Unrecognized archive format\n"
+                                    "ktape: Error exit delayed from previous errors.\n"), "cut at %d" % cut)
+        else:
+            check(st == 1 and "ktape: Truncated " in err and "INTERNAL ERROR" not in err,
+                  "cut at %d: status %d, %r" % (cut, st, err))
 
 
 @case

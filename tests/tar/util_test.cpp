@@ -14,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <csignal>
+#include <sys/syscall.h>
+#include <fstream>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -144,16 +146,43 @@ TEST(Yes, Answers) {
   }
 }
 
-extern "C" void ignore_signal(int) {}
+namespace {
+
+volatile sig_atomic_t signals_seen = 0;
+
+// Whether thread `tid` of this process sits in the read system call.
+bool blocked_in_read(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  return static_cast<bool>(in >> number) && number == SYS_read;
+}
+
+// Waits up to 10 s for `ready`; false when it never came.
+template <typename Fn>
+bool wait_for(Fn ready) {
+  for (int i = 0; i < 10000; ++i) {
+    if (ready()) return true;
+    usleep(1000);
+  }
+  return false;
+}
+
+} // namespace
+
+extern "C" void count_signal(int) { signals_seen = signals_seen + 1; }
 
 TEST(Yes, ASignalWhileWaitingIsNotAnAnswer) {
   // A progress request (SIGUSR1, installed without SA_RESTART as ktape
   // does) interrupts the read; the question goes on waiting for the user.
+  // The signal is sent only once the question sits in its read, and the
+  // answer only once the handler ran and the read was entered again, so
+  // the interruption is known to have happened.
   struct sigaction sa {
   }, old_sa{};
-  sa.sa_handler = ignore_signal;
+  sa.sa_handler = count_signal;
   sigemptyset(&sa.sa_mask);
   ASSERT_EQ(sigaction(SIGUSR1, &sa, &old_sa), 0);
+  signals_seen = 0;
   int sv[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   std::fflush(stderr);
@@ -161,10 +190,16 @@ TEST(Yes, ASignalWhileWaitingIsNotAnAnswer) {
   dup2(sv[0], 2);
   close(sv[0]);
   const pthread_t asker = pthread_self();
+  const pid_t asker_tid = static_cast<pid_t>(syscall(SYS_gettid));
+  bool waited = false, interrupted = false, waits_again = false;
   std::thread answerer([&] {
-    usleep(100000);
-    pthread_kill(asker, SIGUSR1);
-    usleep(50000);
+    waited = wait_for([&] { return blocked_in_read(asker_tid); });
+    if (waited) {
+      pthread_kill(asker, SIGUSR1);
+      interrupted = wait_for([] { return signals_seen > 0; });
+      waits_again = wait_for([&] { return blocked_in_read(asker_tid); });
+    }
+    // The answer goes in whatever happened, so that the question ends.
     EXPECT_EQ(write(sv[1], "y\n", 2), 2);
   });
   const int r = yes("extract %s", "f");
@@ -173,6 +208,10 @@ TEST(Yes, ASignalWhileWaitingIsNotAnAnswer) {
   close(saved);
   close(sv[1]);
   sigaction(SIGUSR1, &old_sa, nullptr);
+  EXPECT_TRUE(waited) << "the question never waited in read";
+  EXPECT_TRUE(interrupted) << "the signal never reached the waiting question";
+  EXPECT_EQ(signals_seen, 1);
+  EXPECT_TRUE(waits_again) << "the question did not go back to waiting after the signal";
   EXPECT_EQ(r, 1);
 }
 
