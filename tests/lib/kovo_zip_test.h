@@ -4,6 +4,8 @@
 #ifndef KOVO_ZIP_TEST_H_INCLUDED
 #define KOVO_ZIP_TEST_H_INCLUDED
 
+#include "lib/kovo_encoders.h"
+
 #include <zlib.h>
 
 #include <cstdint>
@@ -24,19 +26,7 @@ inline uint32_t crc(const std::string &s) {
       crc32(0, reinterpret_cast<const Bytef *>(s.data()), static_cast<uInt>(s.size())));
 }
 
-inline std::string deflate_raw(const std::string &s) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, s.size()) + 16, '\0');
-  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(s.data()));
-  z.avail_in = static_cast<uInt>(s.size());
-  z.next_out = reinterpret_cast<Bytef *>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using kovo_encoders::deflate_raw;
 
 inline std::string extra_block(uint16_t id, const std::string &data) {
   return le16(id) + le16(static_cast<uint32_t>(data.size())) + data;
@@ -46,21 +36,20 @@ inline std::string extra_block(uint16_t id, const std::string &data) {
 // method 8) unless flag bit 3 is set, which makes them 0.
 struct Local {
   std::string name = "f";
-  std::string data;          // uncompressed data
+  std::string data; // uncompressed data
   uint16_t method = 0;
   uint16_t flags = 0;
   uint16_t version = 20;
-  uint32_t dostime = (45u << 25) | (6u << 21) | (15u << 16) | (12u << 11);  // 2025-06-15 12:00
-  int64_t crc = -1;          // -1: computed (or 0 with bit 3)
+  uint32_t dostime = (45u << 25) | (6u << 21) | (15u << 16) | (12u << 11); // 2025-06-15 12:00
+  int64_t crc = -1;                                                        // -1: computed (or 0 with bit 3)
   int64_t csize = -1;
   int64_t usize = -1;
   std::string extra;
-  std::string payload;       // set: the stored bytes instead of data's encoding
+  std::string payload; // set: the stored bytes instead of data's encoding
 };
 
 inline std::string encoded(const Local &l) {
-  if (!l.payload.empty())
-    return l.payload;
+  if (!l.payload.empty()) return l.payload;
   return l.method == 8 ? deflate_raw(l.data) : l.data;
 }
 
@@ -68,10 +57,14 @@ inline std::string local(const Local &l) {
   const std::string body = encoded(l);
   const bool at_end = (l.flags & 8) != 0;
   const uint32_t c = l.crc >= 0 ? static_cast<uint32_t>(l.crc) : at_end ? 0 : crc(l.data);
-  const uint32_t cs = l.csize >= 0 ? static_cast<uint32_t>(l.csize) : at_end ? 0 : static_cast<uint32_t>(body.size());
-  const uint32_t us = l.usize >= 0 ? static_cast<uint32_t>(l.usize) : at_end ? 0 : static_cast<uint32_t>(l.data.size());
-  return le32(0x04034b50) + le16(l.version) + le16(l.flags) + le16(l.method) + le32(l.dostime) +
-         le32(c) + le32(cs) + le32(us) + le16(static_cast<uint32_t>(l.name.size())) +
+  const uint32_t cs = l.csize >= 0 ? static_cast<uint32_t>(l.csize)
+                      : at_end     ? 0
+                                   : static_cast<uint32_t>(body.size());
+  const uint32_t us = l.usize >= 0 ? static_cast<uint32_t>(l.usize)
+                      : at_end     ? 0
+                                   : static_cast<uint32_t>(l.data.size());
+  return le32(0x04034b50) + le16(l.version) + le16(l.flags) + le16(l.method) + le32(l.dostime) + le32(c) +
+         le32(cs) + le32(us) + le16(static_cast<uint32_t>(l.name.size())) +
          le16(static_cast<uint32_t>(l.extra.size())) + l.name + l.extra;
 }
 
@@ -86,18 +79,17 @@ inline std::string descriptor(const Local &l, Desc kind = Desc::signed32) {
   s += le32(l.crc >= 0 ? static_cast<uint32_t>(l.crc) : crc(l.data));
   const uint64_t cs = l.csize >= 0 ? static_cast<uint64_t>(l.csize) : body.size();
   const uint64_t us = l.usize >= 0 ? static_cast<uint64_t>(l.usize) : l.data.size();
-  if (kind == Desc::signed64)
-    return s + le64(cs) + le64(us);
+  if (kind == Desc::signed64) return s + le64(cs) + le64(us);
   return s + le32(static_cast<uint32_t>(cs)) + le32(static_cast<uint32_t>(us));
 }
 
 inline std::string end_record(uint16_t entries = 0, uint32_t size = 0, uint32_t offset = 0) {
-  return le32(0x06054b50) + le16(0) + le16(0) + le16(entries) + le16(entries) + le32(size) +
-         le32(offset) + le16(0);
+  return le32(0x06054b50) + le16(0) + le16(0) + le16(entries) + le16(entries) + le32(size) + le32(offset) +
+         le16(0);
 }
 
 inline std::string central_stub() { return le32(0x02014b50) + std::string(42, '\0'); }
 
-}  // namespace kovo_zip_test
+} // namespace kovo_zip_test
 
-#endif  // KOVO_ZIP_TEST_H_INCLUDED
+#endif // KOVO_ZIP_TEST_H_INCLUDED

@@ -9,12 +9,11 @@
 // (spooled) give the same results.
 
 #include "kovo.h"
+#include "lib/kovo_encoders.h"
 #include "lib/kovo_test_client.h"
 #include "lib/kovo_test_tmpdir.h"
 
-#include <bzlib.h>
 #include <gtest/gtest.h>
-#include <lzma.h>
 #include <zlib.h>
 #include <zstd.h>
 
@@ -314,61 +313,6 @@ TEST(SevenZipRead, EntryFailuresLeaveTheRestReadable) {
   EXPECT_NE(l.last_error.find("7z method Deflate64 is not supported"), std::string::npos) << l.last_error;
 }
 
-namespace {
-
-std::string deflate_raw(const std::string &s) {
-  z_stream z{};
-  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&z, s.size()) + 16, '\0');
-  z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(s.data()));
-  z.avail_in = static_cast<uInt>(s.size());
-  z.next_out = reinterpret_cast<Bytef *>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
-
-std::string bzip2_of(const std::string &s) {
-  std::string out(s.size() + s.size() / 100 + 600, '\0');
-  unsigned n = static_cast<unsigned>(out.size());
-  BZ2_bzBuffToBuffCompress(out.data(), &n, const_cast<char *>(s.data()), static_cast<unsigned>(s.size()), 9,
-                           0, 0);
-  out.resize(n);
-  return out;
-}
-
-std::string zstd_of(const std::string &s) {
-  std::string out(ZSTD_compressBound(s.size()), '\0');
-  out.resize(ZSTD_compress(out.data(), out.size(), s.data(), s.size(), 3));
-  return out;
-}
-
-// Raw LZMA or LZMA2 and the coder's properties, as a 7z folder holds them.
-std::pair<std::string, std::string> lzma_raw(const std::string &s, lzma_vli filter) {
-  lzma_options_lzma opt;
-  lzma_lzma_preset(&opt, 1);
-  const lzma_filter filters[2] = {{filter, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-  lzma_stream strm = LZMA_STREAM_INIT;
-  if (lzma_raw_encoder(&strm, filters) != LZMA_OK) return {};
-  std::string out(s.size() + 1024, '\0');
-  strm.next_in = reinterpret_cast<const uint8_t *>(s.data());
-  strm.avail_in = s.size();
-  strm.next_out = reinterpret_cast<uint8_t *>(out.data());
-  strm.avail_out = out.size();
-  while (lzma_code(&strm, LZMA_FINISH) == LZMA_OK) {}
-  out.resize(out.size() - strm.avail_out);
-  lzma_end(&strm);
-  uint32_t size = 0;
-  lzma_properties_size(&size, &filters[0]);
-  std::string props(size, '\0');
-  lzma_properties_encode(&filters[0], reinterpret_cast<uint8_t *>(props.data()));
-  return {out, props};
-}
-
-} // namespace
-
 // Each CRC covers every byte it is meant to: the start header's (its own
 // field and the 20 bytes after it), the header's, and each file's, the
 // last whatever coder the folder uses.
@@ -392,8 +336,9 @@ TEST(SevenZipRead, CrcsCoverEveryByteForEveryCoder) {
     std::string coded;
   };
   const std::string unpacked = plain.unpacked();
-  const auto [lzma1, lzma1_props] = lzma_raw(unpacked, LZMA_FILTER_LZMA1);
-  const auto [lzma2, lzma2_props] = lzma_raw(unpacked, LZMA_FILTER_LZMA2);
+  using namespace kovo_encoders;
+  const auto [lzma1, lzma1_props] = lzma_raw(unpacked, LZMA_FILTER_LZMA1, 1);
+  const auto [lzma2, lzma2_props] = lzma_raw(unpacked, LZMA_FILTER_LZMA2, 1);
   const Coder coders[] = {
       {"copy", num(1) + std::string("\x01\x00", 2), ""},
       {"deflate", num(1) + std::string("\x03\x04\x01\x08", 4), deflate_raw(unpacked)},

@@ -43,6 +43,17 @@ int tar_bid_on(const std::string &bytes) {
 
 std::string with_end(const std::string &s) { return s + end_marker(); }
 
+// The first entry is "one"; the header after it is refused as damaged,
+// for the caller to retry.
+void expect_one_then_damaged(struct kovo *a) {
+  struct kovo_entry *e;
+  ASSERT_EQ(kovo_read_next_header(a, &e), KOVO_OK);
+  EXPECT_STREQ(kovo_entry_pathname(e), "one");
+  EXPECT_EQ(kovo_read_next_header(a, &e), KOVO_RETRY);
+  EXPECT_STREQ(kovo_error_string(a), "Damaged tar archive");
+  EXPECT_EQ(kovo_errno(a), EINVAL);
+}
+
 // A string literal with its embedded NUL bytes.
 template <size_t N>
 std::string lit(const char (&s)[N]) {
@@ -226,12 +237,8 @@ TEST_F(TarReader, DamagedHeaderIsRetriedAndSkipped) {
   std::string garbage(512, 'G');
   const std::string bytes = with_end(file_entry("one", "1") + garbage + file_entry("two", "22"));
   ASSERT_EQ(kovo_read_open_memory(a, bytes.data(), bytes.size()), KOVO_OK);
+  expect_one_then_damaged(a);
   struct kovo_entry *e;
-  ASSERT_EQ(kovo_read_next_header(a, &e), KOVO_OK);
-  EXPECT_STREQ(kovo_entry_pathname(e), "one");
-  EXPECT_EQ(kovo_read_next_header(a, &e), KOVO_RETRY);
-  EXPECT_STREQ(kovo_error_string(a), "Damaged tar archive");
-  EXPECT_EQ(kovo_errno(a), EINVAL);
   ASSERT_EQ(kovo_read_next_header(a, &e), KOVO_OK);
   EXPECT_STREQ(kovo_entry_pathname(e), "two");
   char buf[8];
@@ -256,12 +263,7 @@ TEST_F(TarReader, ChecksumCoversEveryByteOfTheHeader) {
       struct kovo *a = kovo_read_new();
       kovo_read_support_format_tar(a);
       ASSERT_EQ(kovo_read_open_memory(a, bytes.data(), bytes.size()), KOVO_OK);
-      struct kovo_entry *e;
-      ASSERT_EQ(kovo_read_next_header(a, &e), KOVO_OK);
-      EXPECT_STREQ(kovo_entry_pathname(e), "one");
-      EXPECT_EQ(kovo_read_next_header(a, &e), KOVO_RETRY);
-      EXPECT_STREQ(kovo_error_string(a), "Damaged tar archive");
-      EXPECT_EQ(kovo_errno(a), EINVAL);
+      expect_one_then_damaged(a);
       kovo_read_finish(a);
       // The bid applies the same sum to the first header.
       std::string first = with_end(two);

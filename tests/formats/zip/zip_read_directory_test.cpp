@@ -8,10 +8,8 @@
 #include "kovo.h"
 #include "lib/kovo_zip_test.h"
 
-#include <bzlib.h>
 #include <gtest/gtest.h>
 #include <lzma.h>
-#include <zstd.h>
 
 #include <cstdio>
 #include <string>
@@ -399,47 +397,15 @@ TEST(ZipDirectory, TruncatedAtEveryByteNeverCrashes) {
 
 namespace {
 
-std::string zstd_of(const std::string &s) {
-  std::string out(ZSTD_compressBound(s.size()), '\0');
-  out.resize(ZSTD_compress(out.data(), out.size(), s.data(), s.size(), 3));
-  return out;
-}
-
-std::string xz_of(const std::string &s) {
-  std::string out(lzma_stream_buffer_bound(s.size()), '\0');
-  size_t pos = 0;
-  lzma_easy_buffer_encode(6, LZMA_CHECK_CRC64, nullptr, reinterpret_cast<const uint8_t *>(s.data()), s.size(),
-                          reinterpret_cast<uint8_t *>(out.data()), &pos, out.size());
-  out.resize(pos);
-  return out;
-}
-
-std::string bzip2_of(const std::string &s) {
-  std::string out(s.size() + s.size() / 100 + 600, '\0');
-  unsigned n = unsigned(out.size());
-  BZ2_bzBuffToBuffCompress(out.data(), &n, const_cast<char *>(s.data()), unsigned(s.size()), 9, 0, 0);
-  out.resize(n);
-  return out;
-}
+using kovo_encoders::bzip2_of;
+using kovo_encoders::xz_of;
+using kovo_encoders::zstd_of;
 
 // The zip LZMA method: version, properties size, properties, raw LZMA1.
 std::string lzma_of(const std::string &s) {
-  lzma_options_lzma opt;
-  lzma_lzma_preset(&opt, 6);
-  const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
-  lzma_stream strm = LZMA_STREAM_INIT;
-  if (lzma_raw_encoder(&strm, filters) != LZMA_OK) return "";
-  std::string out(s.size() + 1024, '\0');
-  strm.next_in = reinterpret_cast<const uint8_t *>(s.data());
-  strm.avail_in = s.size();
-  strm.next_out = reinterpret_cast<uint8_t *>(out.data());
-  strm.avail_out = out.size();
-  while (lzma_code(&strm, LZMA_FINISH) == LZMA_OK) {}
-  out.resize(out.size() - strm.avail_out);
-  lzma_end(&strm);
-  uint8_t p[5];
-  if (lzma_properties_encode(&filters[0], p) != LZMA_OK) return "";
-  return std::string("\x10\x02\x05\x00", 4) + std::string(reinterpret_cast<char *>(p), 5) + out;
+  const auto [stream, props] = kovo_encoders::lzma_raw(s, LZMA_FILTER_LZMA1, 6);
+  if (props.size() != 5) return "";
+  return std::string("\x10\x02\x05\x00", 4) + props + stream;
 }
 
 } // namespace

@@ -50,6 +50,40 @@ Listing read_zip(const std::string &bytes, size_t block, std::string *format_nam
 
 const std::string kEnd = central_stub() + end_record();
 
+// The first entry's data read in blocks, as extraction reads it: what
+// arrived, the status that ended it with its message, the status of the
+// call after that, and the next entry's name.
+struct BlockRead {
+  std::string data;
+  int end = KOVO_OK;
+  std::string message;
+  int after = KOVO_OK;
+  std::string next;
+};
+
+BlockRead read_by_blocks(const std::string &bytes, size_t block) {
+  BlockRead b;
+  kovo_test::TestClient cl;
+  cl.data = bytes;
+  cl.block_size = block;
+  auto a = kovo_test::make_reader();
+  kovo_read_support_format_zip(a.get());
+  EXPECT_EQ(cl.open(a.get()), KOVO_OK);
+  struct kovo_entry *e = nullptr;
+  EXPECT_EQ(kovo_read_next_header(a.get(), &e), KOVO_OK);
+  if (e == nullptr) return b;
+  const void *buff;
+  size_t size;
+  int64_t offset;
+  while ((b.end = kovo_read_data_block(a.get(), &buff, &size, &offset)) == KOVO_OK)
+    b.data.append(static_cast<const char *>(buff), size);
+  if (kovo_error_string(a.get()) != nullptr) b.message = kovo_error_string(a.get());
+  b.after = kovo_read_data_block(a.get(), &buff, &size, &offset);
+  if (kovo_read_next_header(a.get(), &e) >= KOVO_WARN && kovo_entry_pathname(e) != nullptr)
+    b.next = kovo_entry_pathname(e);
+  return b;
+}
+
 Local stored(const std::string &name, const std::string &data) {
   Local l;
   l.name = name;
@@ -300,30 +334,14 @@ TEST(ZipReader, EndOfEntryChecksWarnAndGoOn) {
   for (const auto &c : cases) {
     for (size_t block : kBlockSizes) {
       SCOPED_TRACE(std::string(c.name) + " block " + std::to_string(block));
-      // Block reads, as extraction does them: every block arrives, then the
-      // warning in place of the end.
-      kovo_test::TestClient cl;
-      cl.data = c.bytes + member(stored("next", "n")) + kEnd;
-      cl.block_size = block;
-      auto a = kovo_test::make_reader();
-      kovo_read_support_format_zip(a.get());
-      ASSERT_EQ(cl.open(a.get()), KOVO_OK);
-      struct kovo_entry *e = nullptr;
-      ASSERT_EQ(kovo_read_next_header(a.get(), &e), KOVO_OK);
-      std::string got;
-      int r;
-      const void *buff;
-      size_t size;
-      int64_t offset;
-      while ((r = kovo_read_data_block(a.get(), &buff, &size, &offset)) == KOVO_OK)
-        got.append(static_cast<const char *>(buff), size);
-      EXPECT_EQ(r, KOVO_WARN);
-      EXPECT_EQ(std::string(kovo_error_string(a.get())).substr(0, c.message.size()), c.message);
-      EXPECT_EQ(kovo_read_data_block(a.get(), &buff, &size, &offset), KOVO_EOF);
+      // Every block arrives, then the warning in place of the end.
+      const BlockRead b = read_by_blocks(c.bytes + member(stored("next", "n")) + kEnd, block);
+      EXPECT_EQ(b.end, KOVO_WARN);
+      EXPECT_EQ(b.message.substr(0, c.message.size()), c.message);
+      EXPECT_EQ(b.after, KOVO_EOF);
       if (c.name[0] != 'c') {
-        EXPECT_EQ(got.size(), c.name[0] == 'u' ? 3u : 9u);
-        ASSERT_EQ(kovo_read_next_header(a.get(), &e), KOVO_OK);
-        EXPECT_STREQ(kovo_entry_pathname(e), "next");
+        EXPECT_EQ(b.data.size(), c.name[0] == 'u' ? 3u : 9u);
+        EXPECT_EQ(b.next, "next");
       }
     }
   }
@@ -354,27 +372,11 @@ TEST(ZipReader, WrongCrcIsReportedForEveryMethod) {
           member(c.l) + (c.descriptor ? descriptor(c.l) : "") + member(stored("next", "n")) + kEnd;
       for (size_t block : {size_t{0}, size_t{1}}) {
         SCOPED_TRACE(std::string(c.name) + " bit " + std::to_string(bit) + " block " + std::to_string(block));
-        kovo_test::TestClient cl;
-        cl.data = bytes;
-        cl.block_size = block;
-        auto a = kovo_test::make_reader();
-        kovo_read_support_format_zip(a.get());
-        ASSERT_EQ(cl.open(a.get()), KOVO_OK);
-        struct kovo_entry *e = nullptr;
-        ASSERT_EQ(kovo_read_next_header(a.get(), &e), KOVO_OK);
-        std::string got;
-        int r;
-        const void *buff;
-        size_t size;
-        int64_t offset;
-        while ((r = kovo_read_data_block(a.get(), &buff, &size, &offset)) == KOVO_OK)
-          got.append(static_cast<const char *>(buff), size);
-        EXPECT_EQ(r, KOVO_WARN);
-        EXPECT_EQ(std::string(kovo_error_string(a.get())),
-                  std::string("ZIP bad CRC: 0x") + computed + " should be 0x" + wrong);
-        EXPECT_TRUE(got == data);
-        ASSERT_EQ(kovo_read_next_header(a.get(), &e), KOVO_OK);
-        EXPECT_STREQ(kovo_entry_pathname(e), "next");
+        const BlockRead b = read_by_blocks(bytes, block);
+        EXPECT_EQ(b.end, KOVO_WARN);
+        EXPECT_EQ(b.message, std::string("ZIP bad CRC: 0x") + computed + " should be 0x" + wrong);
+        EXPECT_TRUE(b.data == data);
+        EXPECT_EQ(b.next, "next");
       }
     }
   }
