@@ -2,7 +2,7 @@
 // editing (substitutions, --strip-components, leading "/", "..", drive
 // letters), number text and path comparison.
 #include "ktape.h"
-#include "lib/kovo_test_tmppath.h"
+#include "lib/kovo_test_tmpdir.h"
 
 #include <gtest/gtest.h>
 
@@ -235,9 +235,9 @@ TEST(Chdir, PendingDirectoriesAccumulate) {
 }
 
 TEST(Chdir, DoChdirEntersAndClears) {
-  std::string tmpl = kovo_test::temp_path("util_test.XXXXXX");
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const std::string dir = tmpl;
+  const kovo_test::TempDir scratch; // removed also when a check fails
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string dir = scratch.path();
   ASSERT_EQ(mkdir((dir + "/sub").c_str(), 0700), 0);
   char *old = getcwd(nullptr, 0);
 
@@ -253,8 +253,6 @@ TEST(Chdir, DoChdirEntersAndClears) {
   ASSERT_EQ(chdir(old), 0);
   std::free(now);
   std::free(old);
-  rmdir((dir + "/sub").c_str());
-  rmdir(dir.c_str());
 }
 
 TEST(ChdirDeathTest, MissingDirectoryIsFatal) {

@@ -6,7 +6,7 @@
 // message or gives exactly what the run without failures gives.
 
 #include "lib/alloc_failure.h"
-#include "lib/kovo_test_tmppath.h"
+#include "lib/kovo_test_tmpdir.h"
 
 #include <fstream>
 #include <sstream>
@@ -79,9 +79,9 @@ bool read_zip(const std::string &input) {
 } // namespace
 
 TEST(ZipReadAllocFailure, DirectoryDecryptionAndMethods) {
-  std::string tmpl = kovo_test::temp_path("kovo-zip-alloc-XXXXXX");
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const std::string dir = tmpl;
+  const kovo_test::TempDir scratch; // removed also when a check fails
+  ASSERT_FALSE(scratch.path().empty());
+  const std::string dir = scratch.path();
   std::vector<std::string> made;
   std::string cmd =
       "cd " + dir + " && printf 'some text, some text, some text\\n' > a.txt && ln -s a.txt link";
@@ -103,7 +103,6 @@ TEST(ZipReadAllocFailure, DirectoryDecryptionAndMethods) {
   }
   std::vector<std::pair<std::string, std::string>> inputs;
   for (const std::string &m : made) inputs.emplace_back(m, slurp(dir + "/" + m));
-  std::system(("rm -rf " + dir).c_str());
   if (inputs.empty()) FAIL() << "zip and 7z are needed for this test (apt-get install zip p7zip-full)";
   for (const auto &input : inputs) (void)read_zip(input.second);
   for (const auto &[name, data] : inputs) {
