@@ -262,6 +262,32 @@ TEST_F(ZipPeers, SevenZipMethodsAndAes) {
     const Tree t = read("damaged.zip", {"secret"});
     EXPECT_NE(t.at("a.txt").status, 0);
   }
+  // So does each byte of the 10-byte code itself, which ends the entry's
+  // stored bytes (salt, verifier, ciphertext, code).
+  {
+    const std::string good = slurp(dir_ + "/AES256.zip");
+    const size_t lh = good.find("PK\3\4");
+    ASSERT_NE(lh, std::string::npos);
+    const auto le = [&](size_t at, int n) {
+      uint32_t v = 0;
+      for (int i = n - 1; i >= 0; --i) v = v << 8 | static_cast<unsigned char>(good[at + i]);
+      return v;
+    };
+    ASSERT_EQ(le(lh + 6, 2) & 8u, 0u) << "sizes after the data";
+    const size_t end = lh + 30 + le(lh + 26, 2) + le(lh + 28, 2) + le(lh + 18, 4);
+    ASSERT_EQ(good.substr(lh + 30, le(lh + 26, 2)), "a.txt");
+    for (size_t at = end - 10; at < end; ++at) {
+      SCOPED_TRACE("code byte " + std::to_string(at - (end - 10)));
+      std::string z = good;
+      z[at] = static_cast<char>(z[at] ^ 0x01);
+      std::ofstream(dir_ + "/damaged.zip", std::ios::binary) << z;
+      const Tree t = read("damaged.zip", {"secret"});
+      ASSERT_EQ(t.count("a.txt"), 1u);
+      EXPECT_EQ(t.at("a.txt").status, KOVO_FAILED);
+      EXPECT_NE(t.at("a.txt").error.find("authentication code does not match"), std::string::npos)
+          << t.at("a.txt").error;
+    }
+  }
   ASSERT_EQ(sh("cd src && 7z a -tzip -bd -mm=PPMd ../ppmd.zip sub/big.txt >/dev/null"), 0);
   const Tree ppmd = read("ppmd.zip");
   EXPECT_EQ(ppmd.at("sub/big.txt").status, KOVO_FAILED);
