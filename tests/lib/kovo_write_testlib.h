@@ -85,19 +85,28 @@ struct TempDir {
   std::string operator/(const std::string &name) const { return path + "/" + name; }
 };
 
-// Runs a shell command; returns its standard output and sets its exit status.
+// Runs a shell command; returns its standard output and sets its exit
+// status. Without a place for the status, the command must succeed: a peer
+// that decodes and then reports damage (status 1) fails the test.
 inline std::string run(const std::string &cmd, int *status = nullptr) {
   std::string out;
   FILE *p = popen(cmd.c_str(), "r");
   if (p == nullptr) {
-    if (status != nullptr) *status = -1;
+    if (status != nullptr)
+      *status = -1;
+    else
+      ADD_FAILURE() << "cannot run: " << cmd;
     return out;
   }
   char buf[4096];
   size_t n;
   while ((n = fread(buf, 1, sizeof(buf), p)) > 0) out.append(buf, n);
   const int st = pclose(p);
-  if (status != nullptr) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  const int code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  if (status != nullptr)
+    *status = code;
+  else if (code != 0)
+    ADD_FAILURE() << "status " << code << " from: " << cmd;
   return out;
 }
 

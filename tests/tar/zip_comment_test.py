@@ -65,8 +65,10 @@ def infozip_comments_are_shown():
     p = subprocess.run(["zip", "-q", "-c", "-z", "z.zip", "f"], cwd=d, input=b"entry note\narchive note\n",
                        capture_output=True)
     check_eq(p.returncode, 0, "zip -c -z (%s)" % p.stderr)
-    peer = subprocess.run(["unzip", "-z", path], capture_output=True).stdout.decode()
-    check("archive note" in peer, "unzip -z shows the archive comment: %r" % peer)
+    p = subprocess.run(["unzip", "-z", path], capture_output=True)
+    peer = p.stdout.decode()
+    check(p.returncode == 0 and "archive note" in peer,
+          "unzip -z shows the archive comment (%d): %r %r" % (p.returncode, peer, p.stderr))
     st, out, err = run([KTAPE, "-tvvf", path])
     check_eq(st, 0, "status (%s)" % err)
     check_eq(comments_shown(out), [("entry", "entry note"), ("archive", "archive note")], "comments of -tvv")

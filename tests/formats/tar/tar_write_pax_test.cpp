@@ -34,8 +34,7 @@ struct Parsed {
 
   std::string record(const std::string &key) const {
     for (const auto &r : records)
-      if (r.first == key)
-        return r.second;
+      if (r.first == key) return r.second;
     return "<none>";
   }
   bool has(const std::string &key) const { return record(key) != "<none>"; }
@@ -44,8 +43,7 @@ struct Parsed {
 uint64_t octal(const std::string &f) {
   uint64_t v = 0;
   for (char c : f) {
-    if (c < '0' || c > '7')
-      break;
+    if (c < '0' || c > '7') break;
     v = v * 8 + static_cast<uint64_t>(c - '0');
   }
   return v;
@@ -59,8 +57,7 @@ std::vector<Parsed> parse(const std::string &bytes) {
   while (pos + 512 <= bytes.size()) {
     const std::string h = bytes.substr(pos, 512);
     pos += 512;
-    if (h == std::string(512, '\0'))
-      break;
+    if (h == std::string(512, '\0')) break;
     const uint64_t size = octal(h.substr(124, 12));
     const size_t padded = static_cast<size_t>((size + 511) / 512 * 512);
     if (h[156] == 'x') {
@@ -93,8 +90,7 @@ std::vector<Parsed> parse(const std::string &bytes) {
 
 Writer pax_writer(Capture *cap, bool restricted) {
   Writer a(kovo_write_new());
-  EXPECT_EQ(restricted ? kovo_write_set_format_pax_restricted(a.get())
-                       : kovo_write_set_format_pax(a.get()),
+  EXPECT_EQ(restricted ? kovo_write_set_format_pax_restricted(a.get()) : kovo_write_set_format_pax(a.get()),
             KOVO_OK);
   kovo_write_set_bytes_per_block(a.get(), 0);
   EXPECT_EQ(kovo_test::open_capture(a.get(), cap), KOVO_OK);
@@ -108,8 +104,7 @@ std::vector<Parsed> write_one(kovo_entry *e, bool restricted, int want = KOVO_OK
   Capture cap;
   Writer a = pax_writer(&cap, restricted);
   EXPECT_EQ(kovo_write_header(a.get(), e), want) << kovo_error_string(a.get());
-  if (message != nullptr)
-    *message = kovo_error_string(a.get());
+  if (message != nullptr) *message = kovo_error_string(a.get());
   const int64_t size = kovo_entry_size(e);
   if (size > 0 && size < 100000) {
     const std::string data(static_cast<size_t>(size), 'd');
@@ -199,26 +194,23 @@ TEST(PaxWriter, ShortenedUstarNamesKeepHeadAndTail) {
   struct Case {
     const char *name;
     std::string path;
-    std::string want_name;    // ustar name field, up to its NUL
-    std::string want_prefix;  // ustar prefix field, up to its NUL
+    std::string want_name;   // ustar name field, up to its NUL
+    std::string want_prefix; // ustar prefix field, up to its NUL
   };
   const std::string d40(40, 'd');
   const Case cases[] = {
       {"middle directories dropped",
-       "top/" + d40 + "/" + d40 + "/" + d40 + "/" + d40 + "/" + d40 + "/" + d40 + "/" +
-           std::string(120, 'f'),
+       "top/" + d40 + "/" + d40 + "/" + d40 + "/" + d40 + "/" + d40 + "/" + d40 + "/" + std::string(120, 'f'),
        std::string(99, 'f'), "top/" + d40 + "/" + d40 + "/" + d40},
       {"suffix directories kept while they fit",
-       std::string(160, 'p') + "/" + std::string(20, 's') + "/" + std::string(150, 'f'),
-       std::string(99, 'f'), ""},
-      {"directory keeps its slash", "a/" + std::string(200, 'b') + "/",
-       std::string(98, 'b') + "/", "a"},
+       std::string(160, 'p') + "/" + std::string(20, 's') + "/" + std::string(150, 'f'), std::string(99, 'f'),
+       ""},
+      {"directory keeps its slash", "a/" + std::string(200, 'b') + "/", std::string(98, 'b') + "/", "a"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     const bool dir = c.path.back() == '/';
-    Entry e(kovo_test::make_entry(c.path.c_str(), dir ? KOVO_FILETYPE_DIR : KOVO_FILETYPE_REG,
-                                  0644, 0));
+    Entry e(kovo_test::make_entry(c.path.c_str(), dir ? KOVO_FILETYPE_DIR : KOVO_FILETYPE_REG, 0644, 0));
     const auto got = write_one(e.get(), true);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].record("path"), c.path);
@@ -292,7 +284,7 @@ TEST(PaxWriter, HardLinkWithDataSizeWritesNoData) {
   const auto got = parse(cap.bytes);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].header[156], '1');
-  EXPECT_EQ(cap.bytes.size(), 512u * 3 + 1024u);  // x header, its data, main header, trailer
+  EXPECT_EQ(cap.bytes.size(), 512u * 3 + 1024u); // x header, its data, main header, trailer
 }
 
 TEST(PaxWriter, Times) {
@@ -334,8 +326,8 @@ TEST(PaxWriter, Times) {
       long nsec;
       const char *want;
     };
-    for (const Case &c : {Case{-2, 500000000, "-1.5"}, Case{-1, 1, "-0.999999999"},
-                          Case{-1, 0, "-1"}, Case{-86400, 5, "-86399.999999995"}}) {
+    for (const Case &c : {Case{-2, 500000000, "-1.5"}, Case{-1, 1, "-0.999999999"}, Case{-1, 0, "-1"},
+                          Case{-86400, 5, "-86399.999999995"}}) {
       SCOPED_TRACE(c.want);
       Entry e = file_entry("f");
       kovo_entry_set_mtime(e.get(), c.sec, c.nsec);
@@ -415,14 +407,12 @@ TEST(PaxWriter, LongOwnerNames) {
 TEST(PaxWriter, AclsXattrsAndFlagsForceAnExtendedHeader) {
   {
     Entry e = file_entry("f");
-    kovo_entry_acl_add_entry(e.get(), KOVO_ACL_TYPE_ACCESS, KOVO_ACL_READ | KOVO_ACL_WRITE,
-                             KOVO_ACL_USER, 1001, "bob");
-    kovo_entry_acl_add_entry(e.get(), KOVO_ACL_TYPE_DEFAULT, KOVO_ACL_READ, KOVO_ACL_GROUP_OBJ,
-                             -1, nullptr);
+    kovo_entry_acl_add_entry(e.get(), KOVO_ACL_TYPE_ACCESS, KOVO_ACL_READ | KOVO_ACL_WRITE, KOVO_ACL_USER,
+                             1001, "bob");
+    kovo_entry_acl_add_entry(e.get(), KOVO_ACL_TYPE_DEFAULT, KOVO_ACL_READ, KOVO_ACL_GROUP_OBJ, -1, nullptr);
     const auto got = write_one(e.get(), true);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].record("SCHILY.acl.access"),
-              "user::rw-,group::r--,other::r--,user:bob:rw-:1001");
+    EXPECT_EQ(got[0].record("SCHILY.acl.access"), "user::rw-,group::r--,other::r--,user:bob:rw-:1001");
     EXPECT_EQ(got[0].record("SCHILY.acl.default"), "group::r--");
     EXPECT_EQ(got[0].record("SCHILY.ino"), "88");
   }
@@ -436,22 +426,20 @@ TEST(PaxWriter, AclsXattrsAndFlagsForceAnExtendedHeader) {
     // In list order, which is the reverse of addition.
     std::vector<std::pair<std::string, std::string>> xattrs;
     for (const auto &r : got[0].records)
-      if (r.first.rfind("KOVO.xattr.", 0) == 0)
-        xattrs.push_back(r);
-    EXPECT_EQ(xattrs, (std::vector<std::pair<std::string, std::string>>{
-                          {"KOVO.xattr.user.empty", ""},
-                          {"KOVO.xattr.user.%FF%20x%25", "YWJj"},
-                          {"KOVO.xattr.user.a%3Db", "aGk"}}));
+      if (r.first.rfind("KOVO.xattr.", 0) == 0) xattrs.push_back(r);
+    EXPECT_EQ(xattrs,
+              (std::vector<std::pair<std::string, std::string>>{{"KOVO.xattr.user.empty", ""},
+                                                                {"KOVO.xattr.user.%FF%20x%25", "YWJj"},
+                                                                {"KOVO.xattr.user.a%3Db", "aGk"}}));
     // The same again as GNU tar writes them: raw values, and "%" and "="
     // of a name escaped.
     std::vector<std::pair<std::string, std::string>> schily;
     for (const auto &r : got[0].records)
-      if (r.first.rfind("SCHILY.xattr.", 0) == 0)
-        schily.push_back(r);
-    EXPECT_EQ(schily, (std::vector<std::pair<std::string, std::string>>{
-                          {"SCHILY.xattr.user.empty", ""},
-                          {"SCHILY.xattr.user.\xff x%25", "abc"},
-                          {"SCHILY.xattr.user.a%3Db", "hi"}}));
+      if (r.first.rfind("SCHILY.xattr.", 0) == 0) schily.push_back(r);
+    EXPECT_EQ(schily,
+              (std::vector<std::pair<std::string, std::string>>{{"SCHILY.xattr.user.empty", ""},
+                                                                {"SCHILY.xattr.user.\xff x%25", "abc"},
+                                                                {"SCHILY.xattr.user.a%3Db", "hi"}}));
   }
   {
     // A binary value, NUL and newline included, goes out whole.
@@ -498,8 +486,7 @@ TEST(PaxWriter, WideOnlyNames) {
 TEST(PaxWriter, UntranslatableNamesAreStoredRaw) {
   Locale c("C");
   Entry e = file_entry("caf\xe9");
-  if (kovo_entry_pathname_w(e.get()) != nullptr)
-    GTEST_SKIP() << "this C locale converts byte 0xE9";
+  if (kovo_entry_pathname_w(e.get()) != nullptr) GTEST_SKIP() << "this C locale converts byte 0xE9";
   std::string message;
   const auto got = write_one(e.get(), true, KOVO_WARN, &message);
   EXPECT_EQ(message, "Can't translate pathname 'caf\xe9' to UTF-8");
@@ -596,16 +583,14 @@ void write_interop(const std::string &file, int format) {
   const auto add = [&](kovo_entry *e, const std::string &data) {
     ASSERT_EQ(kovo_write_header(a.get(), e), KOVO_OK) << kovo_error_string(a.get());
     if (!data.empty()) {
-      ASSERT_EQ(kovo_write_data(a.get(), data.data(), data.size()),
-                static_cast<ssize_t>(data.size()));
+      ASSERT_EQ(kovo_write_data(a.get(), data.data(), data.size()), static_cast<ssize_t>(data.size()));
     }
     kovo_entry_free(e);
   };
   const std::string longdir = std::string(120, 'd');
   kovo_entry *e = kovo_test::make_entry(longdir.c_str(), KOVO_FILETYPE_DIR, 0755, 0);
   add(e, "");
-  e = kovo_test::make_entry((longdir + "/" + std::string(150, 'f')).c_str(), KOVO_FILETYPE_REG,
-                            0644, 6);
+  e = kovo_test::make_entry((longdir + "/" + std::string(150, 'f')).c_str(), KOVO_FILETYPE_REG, 0644, 6);
   kovo_entry_set_mtime(e, 1234567890, 500000000);
   add(e, "long\n\n");
   e = kovo_test::make_entry("\xe6\x97\xa5\xe6\x9c\xac.txt", KOVO_FILETYPE_REG, 0600, 5);
@@ -630,8 +615,7 @@ void write_interop(const std::string &file, int format) {
 class PaxInterop : public ::testing::TestWithParam<int> {};
 
 TEST_P(PaxInterop, PythonTarfile) {
-  if (!kovo_test::have_peer("python3"))
-    return;
+  if (!kovo_test::have_peer("python3")) return;
   kovo_test::TempDir dir;
   const std::string archive = dir / "a.tar";
   write_interop(archive, GetParam());
@@ -650,49 +634,58 @@ TEST_P(PaxInterop, PythonTarfile) {
   ASSERT_EQ(st, 0) << got;
   const std::string longdir(120, 'd');
   const std::string longfile = longdir + "/" + std::string(150, 'f');
-  const std::string want =
-      longdir + " 5 0o755 0 0 - - 1234567890 0 - b''\n" +
-      longfile + " 0 0o644 0 0 - - 1234567890.5 6 - b'long\\n\\n'\n"
-      "\xe6\x97\xa5\xe6\x9c\xac.txt 0 0o600 300000 400000 " + std::string(40, 'u') +
-      " gr\xc3\xbcppe 1234567890 5 - b'nihon'\n"
-      // tarfile gives times from pax records as floats.
-      "old 0 0o644 0 0 - - -86400.5 3 - b'old'\n"
-      "sym 2 0o777 0 0 - - 1234567890 0 " + longfile + " b''\n"
-      "hard 1 0o644 0 0 - - 1234567890 0 " + longfile + " b''\n";
+  const std::string want = longdir + " 5 0o755 0 0 - - 1234567890 0 - b''\n" + longfile +
+                           " 0 0o644 0 0 - - 1234567890.5 6 - b'long\\n\\n'\n"
+                           "\xe6\x97\xa5\xe6\x9c\xac.txt 0 0o600 300000 400000 " +
+                           std::string(40, 'u') +
+                           " gr\xc3\xbcppe 1234567890 5 - b'nihon'\n"
+                           // tarfile gives times from pax records as floats.
+                           "old 0 0o644 0 0 - - -86400.5 3 - b'old'\n"
+                           "sym 2 0o777 0 0 - - 1234567890 0 " +
+                           longfile +
+                           " b''\n"
+                           "hard 1 0o644 0 0 - - 1234567890 0 " +
+                           longfile + " b''\n";
   EXPECT_EQ(got, want);
 }
 
 TEST_P(PaxInterop, GnuTar) {
-  if (!kovo_test::have_peer("tar"))
-    return;
+  if (!kovo_test::have_peer("tar")) return;
   kovo_test::TempDir dir;
   const std::string archive = dir / "a.tar";
   write_interop(archive, GetParam());
   int st = 0;
-  const std::string list = kovo_test::run(
-      "LC_ALL=C.UTF-8 TZ=UTC tar --numeric-owner --quoting-style=literal -tvf '" + archive +
-          "' 2>'" + (dir / "err") + "' | tr -s ' '",
-      &st);
+  const std::string list =
+      kovo_test::run("LC_ALL=C.UTF-8 TZ=UTC tar --numeric-owner --quoting-style=literal -tvf '" + archive +
+                         "' 2>'" + (dir / "err") + "' | tr -s ' '",
+                     &st);
   ASSERT_EQ(st, 0) << list;
   // GNU tar knows no SCHILY.dev/ino/nlink and says so; nothing else may be
   // reported.
+  int grep_status = 0; // 1: no line left, as it should be
   EXPECT_EQ(kovo_test::run("grep -v \"^tar: Ignoring unknown extended header keyword 'SCHILY\\.\" '" +
-                           (dir / "err") + "'"),
+                               (dir / "err") + "'",
+                           &grep_status),
             "");
   const std::string longdir(120, 'd');
   const std::string longfile = longdir + "/" + std::string(150, 'f');
-  EXPECT_EQ(list,
-            "drwxr-xr-x 0/0 0 2009-02-13 23:31 " + longdir + "/\n"
-            "-rw-r--r-- 0/0 6 2009-02-13 23:31 " + longfile + "\n"
-            "-rw------- 300000/400000 5 2009-02-13 23:31 \xe6\x97\xa5\xe6\x9c\xac.txt\n"
-            "-rw-r--r-- 0/0 3 1969-12-31 00:00 old\n"
-            "lrwxrwxrwx 0/0 0 2009-02-13 23:31 sym -> " + longfile + "\n"
-            "hrw-r--r-- 0/0 0 2009-02-13 23:31 hard link to " + longfile + "\n");
+  EXPECT_EQ(list, "drwxr-xr-x 0/0 0 2009-02-13 23:31 " + longdir +
+                      "/\n"
+                      "-rw-r--r-- 0/0 6 2009-02-13 23:31 " +
+                      longfile +
+                      "\n"
+                      "-rw------- 300000/400000 5 2009-02-13 23:31 \xe6\x97\xa5\xe6\x9c\xac.txt\n"
+                      "-rw-r--r-- 0/0 3 1969-12-31 00:00 old\n"
+                      "lrwxrwxrwx 0/0 0 2009-02-13 23:31 sym -> " +
+                      longfile +
+                      "\n"
+                      "hrw-r--r-- 0/0 0 2009-02-13 23:31 hard link to " +
+                      longfile + "\n");
   const std::string out = dir / "out";
   kovo_test::run("mkdir '" + out + "'");
-  const std::string errs =
-      kovo_test::run("LC_ALL=C.UTF-8 TZ=UTC tar -xf '" + archive + "' -C '" + out +
-                         "' 2>&1 | grep -v 'Ignoring unknown extended header keyword'", &st);
+  const std::string errs = kovo_test::run("LC_ALL=C.UTF-8 TZ=UTC tar -xf '" + archive + "' -C '" + out +
+                                              "' 2>&1 | grep -v 'Ignoring unknown extended header keyword'",
+                                          &st);
   // The negative time is read as written, which GNU tar remarks upon.
   EXPECT_EQ(errs.rfind("tar: old: implausibly old time stamp ", 0), 0u) << errs;
   EXPECT_EQ(std::count(errs.begin(), errs.end(), '\n'), 1) << errs;
@@ -701,15 +694,13 @@ TEST_P(PaxInterop, GnuTar) {
   EXPECT_EQ(kovo_test::read_file(out + "/hard"), "long\n\n");
   EXPECT_EQ(kovo_test::run("readlink '" + out + "/sym'"), longfile + "\n");
   EXPECT_EQ(kovo_test::run("stat -c %.9Y '" + out + "/old'"), "-86400.500000000\n");
-  EXPECT_EQ(kovo_test::run("stat -c %y '" + out + "/" + longfile + "' | cut -c20-29"),
-            ".500000000\n");
+  EXPECT_EQ(kovo_test::run("stat -c %y '" + out + "/" + longfile + "' | cut -c20-29"), ".500000000\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, PaxInterop,
-                         ::testing::Values(KOVO_FORMAT_TAR_PAX_INTERCHANGE,
-                                           KOVO_FORMAT_TAR_PAX_RESTRICTED));
+                         ::testing::Values(KOVO_FORMAT_TAR_PAX_INTERCHANGE, KOVO_FORMAT_TAR_PAX_RESTRICTED));
 
-}  // namespace
+} // namespace
 
 // ---- read back by our own tar reader ----
 
@@ -731,49 +722,44 @@ struct RoundTrip {
   std::vector<std::pair<std::string, std::string>> xattrs;
   bool acl = false;
   std::string fflags;
-  bool extended = false;  // needs an extended header even in restricted pax
+  bool extended = false; // needs an extended header even in restricted pax
 };
 
 std::string describe_written(const RoundTrip &m, bool keeps_nsec) {
   // Our reader gives a hard link without data no file type.
   std::string s = m.path + (m.type == KOVO_FILETYPE_DIR && m.path.back() != '/' ? "/" : "");
   s += " type=" + std::to_string(m.hardlink.empty() ? m.type : 0);
-  s += " perm=" + std::to_string(m.perm) + " ids=" + std::to_string(m.uid) + "/" +
-       std::to_string(m.gid) + " names=" + m.uname + "/" + m.gname;
+  s += " perm=" + std::to_string(m.perm) + " ids=" + std::to_string(m.uid) + "/" + std::to_string(m.gid) +
+       " names=" + m.uname + "/" + m.gname;
   s += " mtime=" + std::to_string(m.mtime) + "+" +
        std::to_string(keeps_nsec || m.extended ? m.mtime_nsec : 0) + "ns";
   s += " size=" + std::to_string(m.hardlink.empty() ? m.data.size() : 0);
   s += " sym=" + m.symlink + " hard=" + m.hardlink + " data=" + (m.hardlink.empty() ? m.data : "");
   std::vector<std::string> xattrs;
-  for (const auto &x : m.xattrs)
-    xattrs.push_back(" xattr:" + x.first + "=" + x.second);
+  for (const auto &x : m.xattrs) xattrs.push_back(" xattr:" + x.first + "=" + x.second);
   std::sort(xattrs.begin(), xattrs.end());
-  for (const auto &x : xattrs)
-    s += x;
-  if (m.acl)
-    s += " acl=user::rw-,group::r--,other::---,user:bob:rw-:1001";
-  if (!m.fflags.empty())
-    s += " fflags=" + m.fflags;
+  for (const auto &x : xattrs) s += x;
+  if (m.acl) s += " acl=user::rw-,group::r--,other::---,user:bob:rw-:1001";
+  if (!m.fflags.empty()) s += " fflags=" + m.fflags;
   return s;
 }
 
 std::string describe_read(struct kovo *r, kovo_entry *e) {
   std::string s = kovo_entry_pathname(e);
   s += " type=" + std::to_string(kovo_entry_filetype(e));
-  s += " perm=" + std::to_string(kovo_entry_mode(e) & 07777) + " ids=" +
-       std::to_string(kovo_entry_uid(e)) + "/" + std::to_string(kovo_entry_gid(e));
+  s += " perm=" + std::to_string(kovo_entry_mode(e) & 07777) + " ids=" + std::to_string(kovo_entry_uid(e)) +
+       "/" + std::to_string(kovo_entry_gid(e));
   s += std::string(" names=") + (kovo_entry_uname(e) ? kovo_entry_uname(e) : "") + "/" +
        (kovo_entry_gname(e) ? kovo_entry_gname(e) : "");
-  s += " mtime=" + std::to_string(kovo_entry_mtime(e)) + "+" +
-       std::to_string(kovo_entry_mtime_nsec(e)) + "ns";
+  s +=
+      " mtime=" + std::to_string(kovo_entry_mtime(e)) + "+" + std::to_string(kovo_entry_mtime_nsec(e)) + "ns";
   s += " size=" + std::to_string(kovo_entry_size(e));
   s += std::string(" sym=") + (kovo_entry_symlink(e) ? kovo_entry_symlink(e) : "");
   s += std::string(" hard=") + (kovo_entry_hardlink(e) ? kovo_entry_hardlink(e) : "");
   std::string data;
   char buf[1000];
   ssize_t n;
-  while ((n = kovo_read_data(r, buf, sizeof(buf))) > 0)
-    data.append(buf, static_cast<size_t>(n));
+  while ((n = kovo_read_data(r, buf, sizeof(buf))) > 0) data.append(buf, static_cast<size_t>(n));
   s += " data=" + data;
   std::vector<std::string> xattrs;
   kovo_entry_xattr_reset(e);
@@ -784,15 +770,12 @@ std::string describe_read(struct kovo *r, kovo_entry *e) {
     xattrs.push_back(std::string(" xattr:") + name + "=" +
                      std::string(static_cast<const char *>(value), size));
   std::sort(xattrs.begin(), xattrs.end());
-  for (const auto &x : xattrs)
-    s += x;
+  for (const auto &x : xattrs) s += x;
   if (const wchar_t *acl = kovo_entry_acl_text_w(e, KOVO_ACL_TYPE_ACCESS | KOVO_ACL_STYLE_EXTRA_ID)) {
     s += " acl=";
-    for (; *acl != L'\0'; ++acl)
-      s += static_cast<char>(*acl);
+    for (; *acl != L'\0'; ++acl) s += static_cast<char>(*acl);
   }
-  if (const char *f = kovo_entry_fflags_text(e))
-    s += std::string(" fflags=") + f;
+  if (const char *f = kovo_entry_fflags_text(e)) s += std::string(" fflags=") + f;
   return s;
 }
 
@@ -803,23 +786,18 @@ void round_trip(int format, const std::vector<RoundTrip> &members) {
     ASSERT_EQ(kovo_write_set_format(a.get(), format), KOVO_OK);
     ASSERT_EQ(kovo_test::open_capture(a.get(), &cap), KOVO_OK);
     for (const RoundTrip &m : members) {
-      Entry e(kovo_test::make_entry(m.path.c_str(), m.type, m.perm,
-                                    static_cast<int64_t>(m.data.size())));
+      Entry e(kovo_test::make_entry(m.path.c_str(), m.type, m.perm, static_cast<int64_t>(m.data.size())));
       kovo_entry_set_uid(e.get(), m.uid);
       kovo_entry_set_gid(e.get(), m.gid);
       kovo_entry_copy_uname(e.get(), m.uname.c_str());
       kovo_entry_copy_gname(e.get(), m.gname.c_str());
       kovo_entry_set_mtime(e.get(), m.mtime, m.mtime_nsec);
-      if (!m.symlink.empty())
-        kovo_entry_copy_symlink(e.get(), m.symlink.c_str());
-      if (!m.hardlink.empty())
-        kovo_entry_copy_hardlink(e.get(), m.hardlink.c_str());
+      if (!m.symlink.empty()) kovo_entry_copy_symlink(e.get(), m.symlink.c_str());
+      if (!m.hardlink.empty()) kovo_entry_copy_hardlink(e.get(), m.hardlink.c_str());
       for (const auto &x : m.xattrs)
         kovo_entry_xattr_add_entry(e.get(), x.first.c_str(), x.second.data(), x.second.size());
-      if (m.acl)
-        kovo_entry_acl_add_entry(e.get(), KOVO_ACL_TYPE_ACCESS, 6, KOVO_ACL_USER, 1001, "bob");
-      if (!m.fflags.empty())
-        kovo_entry_copy_fflags_text(e.get(), m.fflags.c_str());
+      if (m.acl) kovo_entry_acl_add_entry(e.get(), KOVO_ACL_TYPE_ACCESS, 6, KOVO_ACL_USER, 1001, "bob");
+      if (!m.fflags.empty()) kovo_entry_copy_fflags_text(e.get(), m.fflags.c_str());
       ASSERT_EQ(kovo_write_header(a.get(), e.get()), KOVO_OK) << kovo_error_string(a.get());
       if (!m.data.empty() && m.hardlink.empty()) {
         ASSERT_EQ(kovo_write_data(a.get(), m.data.data(), m.data.size()),
@@ -893,4 +871,4 @@ TEST(TarReadBack, PaxByOurReader) {
   }
 }
 
-}  // namespace
+} // namespace
