@@ -228,7 +228,8 @@ void incremental_begin(struct ktape *ktape) {
 void incremental_end(struct ktape *ktape) {
   struct incremental *const inc = ktape->incremental;
   if (inc == nullptr) return;
-  if (ktape->mode == 'c' && ktape->listed_incremental != nullptr) write_snapshot(inc, ktape->listed_incremental);
+  if (ktape->mode == 'c' && ktape->listed_incremental != nullptr)
+    write_snapshot(inc, ktape->listed_incremental);
   delete inc;
   ktape->incremental = nullptr;
 }
@@ -306,8 +307,9 @@ bool incremental_dumpdir(struct ktape *ktape, struct kovo_entry *entry, const ch
     items.emplace_back(list.substr(at, end - at));
     at = end + 1;
   }
-  std::sort(items.begin(), items.end(),
-            [](const std::string &a, const std::string &b) { return a.compare(1, a.npos, b, 1, b.npos) < 0; });
+  std::sort(items.begin(), items.end(), [](const std::string &a, const std::string &b) {
+    return a.compare(1, a.npos, b, 1, b.npos) < 0;
+  });
   list.clear();
   for (const std::string &i : items) {
     list += i;
@@ -341,7 +343,8 @@ static bool remove_tree_at(int parent, const char *name) {
   }
   std::vector<std::string> names;
   while (const struct dirent *de = readdir(d))
-    if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0) names.emplace_back(de->d_name);
+    if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0)
+      names.emplace_back(de->d_name);
   bool ok = true;
   for (const std::string &n : names) ok = remove_tree_at(dirfd(d), n.c_str()) && ok;
   closedir(d);
@@ -360,7 +363,8 @@ static int open_beneath(const std::string &path) {
     const std::string part = path.substr(at, slash - at);
     at = slash + 1;
     if (part.empty() || part == ".") continue;
-    const int next = part == ".." ? -1 : openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int next =
+        part == ".." ? -1 : openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     close(fd);
     fd = next;
   }
@@ -400,9 +404,11 @@ int incremental_take_dumpdir(struct ktape *ktape, struct kovo *a, struct kovo_en
       kovo_entry_size(entry) <= 0)
     return KOVO_OK;
   if (kovo_entry_size(entry) > kMaxDumpdir) {
-    kofe_warnc(0, "%s: list of names too long (%s bytes); nothing is removed",
-               kofe_entry_text(kovo_entry_pathname, entry), tar_i64toa(kovo_entry_size(entry)));
-    ktape->return_value = 1;
+    if (!(ktape->warnings_off & WARN_BAD_DUMPDIR)) {
+      kofe_warnc(0, "%s: list of names too long (%s bytes); nothing is removed",
+                 kofe_entry_text(kovo_entry_pathname, entry), tar_i64toa(kovo_entry_size(entry)));
+      ktape->return_value = 1;
+    }
     return KOVO_OK;
   }
   std::string list;
@@ -451,8 +457,10 @@ void incremental_prune(struct ktape *ktape, struct kovo_entry *entry) {
   }
   const int fd = open_beneath(path);
   if (fd < 0) {
-    kofe_warnc(0, "%s: not a directory below the extraction directory; nothing is removed", path.c_str());
-    ktape->return_value = 1;
+    if (!(ktape->warnings_off & WARN_BAD_DUMPDIR)) {
+      kofe_warnc(0, "%s: not a directory below the extraction directory; nothing is removed", path.c_str());
+      ktape->return_value = 1;
+    }
     return;
   }
   DIR *const d = fdopendir(fd);

@@ -424,14 +424,19 @@ enum : unsigned {
   WARN_FILE_REMOVED = 1u << 2,    // file-removed
   WARN_FILE_SHRANK = 1u << 3,     // file-shrank
   WARN_IGNORE_NEWER = 1u << 4,    // ignore-newer
-  WARN_TIMESTAMP = 1u << 5,       // timestamp
-  WARN_UNKNOWN_KEYWORD = 1u << 6, // unknown-keyword
   WARN_FAILED_READ = 1u << 7,     // failed-read
-  WARN_LEADING_SLASH = 1u << 8,   // not a GNU keyword; never set
+  WARN_CACHEDIR = 1u << 9,        // cachedir
+  WARN_IGNORE_ARCHIVE = 1u << 10, // ignore-archive
+  WARN_FILE_IGNORED = 1u << 11,   // file-ignored
+  WARN_BAD_DUMPDIR = 1u << 12,    // bad-dumpdir
+  WARN_XATTR_WRITE = 1u << 13,    // xattr-write
 };
 // Applies one --warning argument (a keyword, "no-" a keyword, "all" or
 // "none"); false when the keyword is unknown.
 bool set_warning(struct ktape *ktape, const char *keyword);
+// Whether the library's message on `a` is a warning --warning turned off:
+// it is then neither shown nor counted in the exit status.
+bool warning_silenced(const struct ktape *ktape, struct kovo *a);
 // Parses a --backup control; false when it is none of GNU's words.
 bool set_backup_control(struct ktape *ktape, const char *control);
 // The directory --one-top-level names when no DIR is given: the archive's

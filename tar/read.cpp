@@ -296,7 +296,9 @@ static void extract_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry
   if (r == KOVO_FAILED && ktape->option_skip_old_files && kovo_errno(a) == EEXIST) r = KOVO_OK;
   if (r == KOVO_OK && ktape->incremental_extract && !ktape->option_stdout) incremental_prune(ktape, entry);
   if (r == KOVO_OK && !ktape->option_stdout) policy_after_extract(ktape, entry);
-  if (r != KOVO_OK) {
+  if (r != KOVO_OK && r != KOVO_FATAL && warning_silenced(ktape, a)) {
+    // A warning turned off: the entry is left as the disk writer left it.
+  } else if (r != KOVO_OK) {
     // The path may have been rewritten by the extraction; print it again.
     path = kofe_entry_text(kovo_entry_pathname, entry);
     if (own_line) safe_fprintf(stderr, "%s", path != nullptr ? path : "");

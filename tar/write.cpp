@@ -662,11 +662,12 @@ static void write_entry_body(struct ktape *ktape, struct kovo *a, struct kovo_en
   apply_overrides(ktape, entry);
   if (fd >= 0) find_sparse_regions(ktape, a, entry, fd);
   const int r = kovo_write_header(a, entry);
-  if (r != KOVO_OK) report_header(ktape, a, entry);
+  const bool silenced = r != KOVO_OK && r != KOVO_FATAL && warning_silenced(ktape, a);
+  if (r != KOVO_OK && !silenced) report_header(ktape, a, entry);
   if (r == KOVO_FATAL) std::exit(1);
-  if (r < KOVO_WARN)
-    ktape->return_value = 1;
-  else if (fd >= 0 && kovo_entry_sparse_count(entry) > 0)
+  if (r < KOVO_WARN) {
+    if (!silenced) ktape->return_value = 1;
+  } else if (fd >= 0 && kovo_entry_sparse_count(entry) > 0)
     copy_sparse_data(ktape, a, entry, fd);
   else if (fd >= 0 && kovo_entry_size(entry) > 0)
     copy_file_data(ktape, a, entry, fd);
@@ -934,10 +935,11 @@ static void append_archive_filename(struct ktape *ktape, struct kovo *a, const c
     apply_overrides(ktape, in_entry);
 
     const int e = kovo_write_header(a, in_entry);
-    if (e != KOVO_OK) report_header(ktape, a, in_entry);
+    const bool silenced = e != KOVO_OK && e != KOVO_FATAL && warning_silenced(ktape, a);
+    if (e != KOVO_OK && !silenced) report_header(ktape, a, in_entry);
     if (e == KOVO_FATAL) std::exit(1);
     if (e < KOVO_WARN) {
-      ktape->return_value = 1;
+      if (!silenced) ktape->return_value = 1;
     } else if (kovo_entry_size(in_entry) > 0) {
       ssize_t len;
       while ((len = kovo_read_data(ina.get(), ktape->buff, kBuffSize)) > 0) {
