@@ -73,6 +73,28 @@ KTAPE = [t.KTAPE]
 GNU = ["tar"]
 GNU_POSIX = ["tar", "--format=posix"]
 
+def dumpdir_lines(out):
+    """The directory-list lines of a -tvv listing: "code name", and the
+    blank line after each list."""
+    lines = out.decode("utf-8", "backslashreplace").splitlines()
+    return [line for line in lines if line == "" or (line[1:2] == " " and line[0] in "YNDRTX")]
+
+
+def same_dumpdir_listing(what):
+    """ktape -tvvG and -tvv -g /dev/null show each archive's directory lists
+    as GNU tar -tvvG does; without -G or -g, and with -tv, none."""
+    for archive in ["l0.tar", "l1.tar"]:
+        _, want, _ = t.run(["tar", "-tvvG", "-f", archive])
+        c.check(any(line.startswith("D ") or line.startswith("Y ") for line in dumpdir_lines(want)),
+                f"{what}: GNU tar lists the directory lists of {archive}")
+        for opts in (["-G"], ["-g", "/dev/null"]):
+            st, got, err = t.ktape("-tvv", *opts, "-f", archive)
+            c.equal((st, dumpdir_lines(got)), (0, dumpdir_lines(want)), f"{what}: ktape -tvv {opts} {archive}")
+        for opts in (["-tvv"], ["-tvG"]):
+            _, got, _ = t.ktape(*opts, "-f", archive)
+            c.equal(dumpdir_lines(got), [], f"{what}: ktape {opts} shows no lists")
+
+
 # ---- our archives, restored by GNU tar and by ktape ----
 c.group = "ktape -g"
 make_chain(KTAPE, KTAPE)
@@ -84,6 +106,7 @@ c.equal(sorted(t.tar_names("l1.tar")), sorted(["t/", "t/a", "t/d/", "t/d/empty/"
         "level 1 holds the directories and what changed")
 restore([["tar", "-G"], ["tar", "-G"]], ["l0.tar", "l1.tar"], "GNU tar -G restores")
 restore([KTAPE + ["-G"], KTAPE + ["-g", "/dev/null"]], ["l0.tar", "l1.tar"], "ktape restores")
+same_dumpdir_listing("ktape -g")
 # Without -G or -g nothing is removed.
 out = t.workdir()
 for archive in ["l0.tar", "l1.tar"]:
@@ -102,6 +125,7 @@ for fmt, make in [("gnu", GNU), ("posix", GNU_POSIX)]:
     c.group = f"GNU tar -g, {fmt} format"
     make_chain(make, make)
     restore([KTAPE + ["-G"], KTAPE + ["-G"]], ["l0.tar", "l1.tar"], "ktape -G restores")
+    same_dumpdir_listing(f"GNU tar {fmt}")
 
 # A directory renamed between the levels: GNU tar's list of the parent
 # names it as it was and as it is, and its files are not stored again.
@@ -116,6 +140,7 @@ os.rename("t/d", "t/moved")
 subprocess.run(["tar", "-g", "snap", "-cf", "l1.tar", "t"], check=True)
 c.check("t/moved/b" not in t.tar_names("l1.tar"), "the moved file is not stored again")
 restore([KTAPE + ["-G"], KTAPE + ["-G"]], ["l0.tar", "l1.tar"], "ktape -G restores")
+same_dumpdir_listing("renamed directory")
 
 # ---- one snapshot across the two programs ----
 c.group = "mixed chain"
