@@ -149,9 +149,46 @@ for make0, make1 in [(GNU, KTAPE), (KTAPE, GNU)]:
     restore([["tar", "-G"], ["tar", "-G"]], ["l0.tar", "l1.tar"], f"{make0[0]} then {make1[0]}: GNU tar")
     restore([KTAPE + ["-G"], KTAPE + ["-G"]], ["l0.tar", "l1.tar"], f"{make0[0]} then {make1[0]}: ktape")
 
+# ---- snapshots of the older formats ----
+# Format 1 ("GNU tar-VERSION-1", a start time of seconds and nanoseconds,
+# lines "[+]MTIME-SEC MTIME-NSEC DEV INO NAME") and format 0 (a start time
+# of seconds, lines "[+]DEV INO NAME"), names with backslash escapes, are
+# read; the run then writes format 2. (GNU tar 1.34 itself refuses such
+# files, so they are built here from the format's description.)
+c.group = "old snapshot formats"
+for version in (0, 1):
+    level0_tree()
+    t.write("t/tab\there/old", b"old\n")
+    since = int(time.time()) + 1
+    time.sleep(1.2)
+    t.write("t/a", b"a, changed\n")
+
+    def line(path, nfs=False):
+        st = os.stat(path)
+        quoted = path.replace("\\", "\\\\").replace("\t", "\\t")
+        mtime = f"{int(st.st_mtime)} 0 " if version == 1 else ""
+        return f"{'+' if nfs else ''}{mtime}{st.st_dev} {st.st_ino} {quoted}\n"
+
+    # t/gone is not in the snapshot: it is new, and all it holds goes in.
+    text = (f"GNU tar-1.20-1\n{since} 0\n" if version == 1 else f"{since}\n") + \
+        line("t") + line("t/d", nfs=True) + line("t/d/empty") + line("t/tab\there")
+    with open("old.snap", "w") as f:
+        f.write(text)
+    st, _, err = t.ktape("-g", "old.snap", "-cf", "old.tar", "t")
+    c.equal((st, err), (0, ""), f"format {version}: ktape -g reads it")
+    c.equal(sorted(t.tar_names("old.tar")),
+            sorted(["t/", "t/a", "t/d/", "t/d/empty/", "t/gone/", "t/gone/x", "t/gone/deeper/",
+                    "t/gone/deeper/y", "t/tab\\there/"]),  # GNU tar -t shows the tab as \t
+            f"format {version}: what changed and what a new directory holds")
+    c.equal(open("old.snap", "rb").read().split(b"\n", 1)[0], f"GNU tar-{gnu_head}-2".encode(),
+            f"format {version}: replaced by format 2")
+    shutil.rmtree("t/tab\there")
+
 # ---- bad snapshot files ----
 c.group = "bad snapshot"
-for what, data in [("not a snapshot", b"hello\n"), ("format 1", b"GNU tar-1.34-1\n123\n"),
+for what, data in [("not a snapshot", b"hello\n"), ("format 1 without nanoseconds", b"GNU tar-1.34-1\n123\n"),
+                   ("format 1, short line", b"GNU tar-1.34-1\n123 0\n5 6 7 t\n"),
+                   ("format 0, no name", b"123\n5 6\n"), ("format 3", b"GNU tar-1.34-3\n"),
                    ("bad time", b"GNU tar-1.34-2\nabc\x000\x00"),
                    ("cut record", b"GNU tar-1.34-2\n1\x000\x000\x001\x000\x001\x002\x00t\x00Ya")]:
     with open("bad.snap", "wb") as f:
