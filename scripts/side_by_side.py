@@ -99,6 +99,8 @@ def case(option, cmd, probe, setup="", note="", status="same"):
     command printed)."""
     if ONLY and ONLY not in option:
         return
+    # Rows built from f-strings joined to plain strings may carry "{{C}}".
+    cmd = cmd.replace("{{C}}", "{C}").replace("{{T}}", "{T}")
     base = tempfile.mkdtemp(prefix="side-by-side-")
     results = {}
     try:
@@ -285,7 +287,7 @@ case("--sparse", "echo src/sparse | cpio -o --quiet > in.cpio && mkdir x && cd x
      "< ../in.cpio", "[ $(du -k x/src/sparse | cut -f1) -lt 100 ] && echo holes; cmp x/src/sparse src/sparse && "
      "echo same")
 case("--no-absolute-filenames", f"find $PWD/src/dir | cpio -o --quiet > in.cpio && mkdir x && cd x && "
-     "{{C}} -id --no-absolute-filenames --quiet < ../in.cpio", "cd x && find . | sed 's,/.*/src,/src,' | sort")
+     "{{C}} -id --no-absolute-filenames --quiet < ../in.cpio", "cd x && find . | sed -E 's,/(gnu|k)(/|$),/W\\2,' | sort")
 case("--absolute-filenames", f"find $PWD/src/dir | cpio -o --quiet > in.cpio && mkdir x && cd x && "
      "{{C}} -it --absolute-filenames --quiet < ../in.cpio | sed 's,.*/src,/src,'", "stdout")
 case("--nonmatching", f"{NAMES} | cpio -o --quiet > in.cpio && {{C}} -it --nonmatching --quiet 'src/dir*' < in.cpio",
