@@ -255,6 +255,16 @@ for what, members in cases.items():
         c.check(os.path.exists(f"{outside}/victim"), f"{what} {prog[1:]}: nothing outside removed")
 # The list of a directory inside does its job there: what it lacks goes.
 c.check(not os.path.exists(f"{target}/in/inner"), "a listed directory loses what its list lacks")
+# A list that cannot be applied is told, unless --warning=no-bad-dumpdir.
+shutil.rmtree(base)
+t.write(f"{outside}/victim", b"must stay\n")
+os.makedirs(target)
+hostile([dumpdir(outside, [])])
+for opts, want in [([], (1, True)), (["--warning=no-bad-dumpdir"], (0, False))]:
+    # -P keeps the absolute name, which the list then must not act on.
+    st, _, err = t.ktape("-G", "-P", *opts, "-xf", os.path.abspath("h.tar"), "-C", target)
+    c.equal((st, "nothing is removed" in err), want, f"a list outside the target with {opts}")
+    c.check(os.path.exists(f"{outside}/victim"), f"{opts}: nothing outside removed")
 # Renames whose names leave the extraction directory do nothing.
 shutil.rmtree(base)
 t.write(f"{outside}/victim", b"must stay\n")
