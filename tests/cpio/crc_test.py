@@ -3,8 +3,8 @@ verifies clean and extracts to the same tree, --only-verify-crc checks
 GNU cpio's archives and ours, catches a changed data byte (naming the
 member, exit status 1) and writes nothing; listing a damaged archive
 does not verify; -A appends to a crc archive; and an append that fails
-to write (a file-size limit standing in for a full disk) leaves the
-archive byte for byte as it was, for every format -A serves."""
+to write (a file-size limit standing in for a full disk) or is
+interrupted leaves the archive byte for byte as it was."""
 
 import os
 import resource
@@ -114,6 +114,26 @@ try:
         check_eq(open(path, "rb").read() == before, True, "%s: the archive is as it was" % fmt)
         rc, o, _ = gnu(["-it", "-F", path])
         check_eq(rc, 0, "%s: GNU cpio still lists it" % fmt)
+    # An append interrupted halfway (names still coming) is put back too.
+    import time
+    path = "int.cpio"
+    kcopy(["-o", "-H", "newc", "--quiet", "-O", path], input=first)
+    before = open(path, "rb").read()
+    p = subprocess.Popen([KCOPY, "-o", "-A", "--quiet", "-O", path], stdin=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=ENV)
+    # Names are read in blocks: enough of them that members go out while
+    # the list has not ended.
+    p.stdin.write(os.path.join(work, "src", "with space\n").encode() * 5000)
+    p.stdin.flush()
+    for _ in range(200):
+        if os.path.getsize(path) > len(before) + 100000:
+            break
+        time.sleep(0.05)
+    check(os.path.getsize(path) > len(before), "the interrupted append had written")
+    p.send_signal(signal.SIGINT)
+    _, e = p.communicate(timeout=30)
+    check(p.returncode != 0 and b"interrupted" in e, "the interrupt is told: %r" % e)
+    check_eq(open(path, "rb").read() == before, True, "an interrupted append leaves the archive as it was")
 finally:
     os.chdir("/")
     shutil.rmtree(work, ignore_errors=True)
