@@ -49,6 +49,7 @@ constexpr long_option kLongOptions[] = {
     {"nonmatching", false, OPTION_NONMATCHING},
     {"null", false, '0'},
     {"numeric-uid-gid", false, 'n'},
+    {"only-verify-crc", false, OPTION_ONLY_VERIFY_CRC},
     {"owner", true, 'R'},
     {"passphrase", true, OPTION_PASSPHRASE},
     {"pass-through", false, 'p'},
@@ -73,10 +74,10 @@ constexpr long_option kLongOptions[] = {
 constexpr std::string_view kShortOptions = "0AaBC:cD:dE:F:f:H:hI:iJjLlmnO:opR:rtuvW:yZz";
 
 enum parser_state {
-  state_start = 0,    // nothing read yet
+  state_start = 0, // nothing read yet
   state_next_word = 1,
-  state_short = 2,    // inside a word of short options
-  state_long = 3,     // a long option is pending
+  state_short = 2, // inside a word of short options
+  state_long = 3,  // a long option is pending
 };
 
 // The parser's position, kept between calls.
@@ -95,8 +96,7 @@ void cpio_getopt_reset(void) { g_parser = parser{}; }
 
 // Consumes the next word, or returns null when there is none.
 static char *take_word(struct cpio *cpio) {
-  if (cpio->argc <= 0 || cpio->argv[0] == nullptr)
-    return nullptr;
+  if (cpio->argc <= 0 || cpio->argv[0] == nullptr) return nullptr;
   char *const w = cpio->argv[0];
   --cpio->argc;
   ++cpio->argv;
@@ -120,11 +120,9 @@ static int parse_long_option(struct cpio *cpio) {
   const long_option *match_before = nullptr;
   const long_option *exact = nullptr;
   for (const long_option &o : kLongOptions) {
-    if (name.empty() || o.name[0] != name[0])
-      continue;
+    if (name.empty() || o.name[0] != name[0]) continue;
     const std::string_view candidate = o.name;
-    if (!candidate.starts_with(name))
-      continue;
+    if (!candidate.starts_with(name)) continue;
     if (candidate == name) {
       exact = &o;
       break;
@@ -138,8 +136,8 @@ static int parse_long_option(struct cpio *cpio) {
     kofe_warnc(0, "Option %s%s is not supported", p.long_prefix, given.c_str());
     return '?';
   } else if (match_before != nullptr) {
-    kofe_warnc(0, "Ambiguous option %s%s (matches --%s and --%s)", p.long_prefix, given.c_str(),
-               match->name, match_before->name);
+    kofe_warnc(0, "Ambiguous option %s%s (matches --%s and --%s)", p.long_prefix, given.c_str(), match->name,
+               match_before->name);
     return '?';
   }
 
@@ -171,11 +169,9 @@ int cpio_getopt(struct cpio *cpio) {
     switch (p.state) {
     case state_start:
     case state_next_word: {
-      if (cpio->argc <= 0 || cpio->argv[0] == nullptr || cpio->argv[0][0] != '-')
-        return -1;
+      if (cpio->argc <= 0 || cpio->argv[0] == nullptr || cpio->argv[0][0] != '-') return -1;
       const char *const w = take_word(cpio);
-      if (std::strcmp(w, "--") == 0)
-        return -1;
+      if (std::strcmp(w, "--") == 0) return -1;
       if (w[1] == '-') {
         p.long_prefix = "--";
         p.long_text = w + 2;
@@ -194,10 +190,8 @@ int cpio_getopt(struct cpio *cpio) {
       }
       ++p.short_opts;
       const size_t at = kShortOptions.find(c);
-      if (c == ':' || at == std::string_view::npos)
-        return '?';
-      if (at + 1 >= kShortOptions.size() || kShortOptions[at + 1] != ':')
-        return c;
+      if (c == ':' || at == std::string_view::npos) return '?';
+      if (at + 1 >= kShortOptions.size() || kShortOptions[at + 1] != ':') return c;
       const char *arg = p.short_opts;
       if (*arg == '\0') {
         arg = take_word(cpio);
@@ -228,25 +222,20 @@ int cpio_getopt(struct cpio *cpio) {
 
 // The whole text as an unsigned decimal number, without overflow.
 static bool parse_id(std::string_view text, unsigned *out) {
-  if (text.empty())
-    return false;
+  if (text.empty()) return false;
   const char *const end = text.data() + text.size();
   const auto [ptr, ec] = std::from_chars(text.data(), end, *out, 10);
   return ec == std::errc() && ptr == end;
 }
 
-const char *owner_parse(const char *spec, int *uid, int *gid, std::string *uname,
-                        std::string *gname) {
+const char *owner_parse(const char *spec, int *uid, int *gid, std::string *uname, std::string *gname) {
   // Messages with a name persist until the next call.
   static char errbuff[128];
   *uid = -1;
   *gid = -1;
-  if (uname != nullptr)
-    uname->clear();
-  if (gname != nullptr)
-    gname->clear();
-  if (spec[0] == '\0')
-    return "Invalid empty user/group spec";
+  if (uname != nullptr) uname->clear();
+  if (gname != nullptr) gname->clear();
+  if (spec[0] == '\0') return "Invalid empty user/group spec";
 
   const std::string_view s = spec;
   const size_t sep = s.find_first_of(":.");
@@ -259,10 +248,8 @@ const char *owner_parse(const char *spec, int *uid, int *gid, std::string *uname
     errno = 0;
     if (const struct passwd *pw = getpwnam(user_copy.c_str()); pw != nullptr) {
       *uid = static_cast<int>(pw->pw_uid);
-      if (uname != nullptr)
-        uname->assign(pw->pw_name);
-      if (has_sep)
-        *gid = static_cast<int>(pw->pw_gid);
+      if (uname != nullptr) uname->assign(pw->pw_name);
+      if (has_sep) *gid = static_cast<int>(pw->pw_gid);
     } else {
       unsigned n;
       if (!parse_id(user, &n)) {
@@ -278,8 +265,7 @@ const char *owner_parse(const char *spec, int *uid, int *gid, std::string *uname
     errno = 0;
     if (const struct group *gr = getgrnam(group.c_str()); gr != nullptr) {
       *gid = static_cast<int>(gr->gr_gid);
-      if (gname != nullptr)
-        gname->assign(gr->gr_name);
+      if (gname != nullptr) gname->assign(gr->gr_name);
     } else {
       unsigned n;
       if (!parse_id(group, &n)) {
@@ -287,8 +273,7 @@ const char *owner_parse(const char *spec, int *uid, int *gid, std::string *uname
         return errbuff;
       }
       *gid = static_cast<int>(n);
-      if (gname != nullptr)
-        gname->clear();
+      if (gname != nullptr) gname->clear();
     }
   }
   return nullptr;

@@ -39,6 +39,7 @@
 #include "progress.h"
 #include "line_reader.h"
 #include "matching.h"
+#include "rollback.h"
 
 struct name_cache {
   int probes;
@@ -126,13 +127,14 @@ static const char *const long_help_msg =
     "Create: %p -o [options]  < [list of files] > [archive]\n"
     "  -J,-y,-z,--lzma  Compress archive with xz/bzip2/gzip/lzma\n"
     "  --zstd, --lz4  Compress archive with zstd/lz4\n"
-    "  --format {odc|newc|ustar}  Select archive format\n"
+    "  --format {odc|newc|crc|bin|ustar}  Select archive format\n"
     "  -A, --append  Add to the archive named with -O or -F\n"
     "  --reproducible  Same as --ignore-devno --renumber-inodes\n"
     "List: %p -it < [archive]\n"
     "Extract: %p -i [options] < [archive]\n"
     "  --to-stdout  Write file data to standard output\n"
     "  --nonmatching  The patterns name the members left out\n"
+    "  --only-verify-crc  Check the checksums of a crc archive, extract nothing\n"
     "  -E <file>, --pattern-file <file>  Read patterns from <file>\n"
     "  -r, --rename  Ask on the terminal for each new name\n"
     "  --no-absolute-filenames  Remove a leading / from names (the default)\n"
@@ -370,6 +372,8 @@ static struct kovo *open_reader(struct cpio *cpio) {
   if (a == nullptr) kofe_errc(1, 0, "Couldn't allocate archive object");
   kofe_check_result(a, kovo_read_support_compression_all(a));
   kofe_check_result(a, kovo_read_support_format_all(a));
+  if (cpio->option_only_verify_crc)
+    kofe_check_result(a, kovo_read_set_format_options(a, "cpio:verify-checksum"));
   kofe_passphrase_to_reader(a);
   if (kovo_read_open_filename(a, cpio->filename, static_cast<size_t>(cpio->bytes_per_block)) != KOVO_OK)
     kofe_errc(1, sys_errno(a), "%s", kofe_error_text(a));
@@ -575,7 +579,8 @@ static void protect_archive(struct cpio *cpio, struct kovo *ext) {
 
     // The file this run made takes the data even though it is newer than
     // the member.
-    if (member.data_only) kovo_write_disk_set_options(ext, cpio->extract_flags & ~KOVO_EXTRACT_NO_OVERWRITE_NEWER);
+    if (member.data_only)
+      kovo_write_disk_set_options(ext, cpio->extract_flags & ~KOVO_EXTRACT_NO_OVERWRITE_NEWER);
     const int r = kovo_write_header(ext, entry);
     if (member.data_only) kovo_write_disk_set_options(ext, cpio->extract_flags);
     if (r != KOVO_OK) {
@@ -619,6 +624,41 @@ static void protect_archive(struct cpio *cpio, struct kovo *ext) {
       std::fflush(stdout);
       kofe_progress_update(cpio->progress, kovo_position_compressed(a), path);
     }
+  }
+  end_progress(cpio, kovo_position_compressed(a), cpio->return_value == 0);
+  if (kovo_read_close(a) != KOVO_OK) kofe_errc(1, sys_errno(a), "%s", kofe_error_text(a));
+  if (std::fflush(stdout) != 0) cpio->return_value = 1;
+  print_block_count(cpio, kovo_position_uncompressed(a));
+  kovo_read_finish(a);
+  std::exit(cpio->return_value);
+}
+
+// --only-verify-crc: every selected member's data is read, so that the
+// reader compares the checksums of a crc archive; nothing is written. A
+// mismatch is reported and makes the exit status 1.
+[[noreturn]] static void mode_verify(struct cpio *cpio) {
+  struct kovo *const a = open_reader(cpio);
+  start_read_progress(cpio);
+  for (struct kovo_entry *entry; (entry = next_header(cpio, a, nullptr)) != nullptr;) {
+    const char *const path = kofe_entry_text(kovo_entry_pathname, entry);
+    if (kofe_excluded(cpio->matching, path != nullptr ? path : "")) continue;
+    for (;;) {
+      const void *block;
+      size_t size;
+      int64_t offset;
+      const int r = kovo_read_data_block(a, &block, &size, &offset);
+      if (r == KOVO_OK) continue;
+      if (r == KOVO_EOF) break;
+      kofe_progress_clear(cpio->progress);
+      kofe_warnc(sys_errno(a), "%s", kofe_error_text(a));
+      if (r < KOVO_WARN) std::exit(1);
+      cpio->return_value = 1;
+    }
+    if (cpio->verbose) {
+      kofe_progress_clear(cpio->progress);
+      std::fprintf(stdout, "%s\n", path != nullptr ? path : "");
+    }
+    kofe_progress_update(cpio->progress, kovo_position_compressed(a), path);
   }
   end_progress(cpio, kovo_position_compressed(a), cpio->return_value == 0);
   if (kovo_read_close(a) != KOVO_OK) kofe_errc(1, sys_errno(a), "%s", kofe_error_text(a));
@@ -885,27 +925,33 @@ static int open_for_append(struct cpio *cpio) {
   struct kovo *const ra = kovo_read_new();
   if (ra == nullptr) kofe_errc(1, ENOMEM, "Couldn't allocate archive object");
   kofe_check_result(ra, kovo_read_support_format_cpio(ra));
-  if (kovo_read_open_fd(ra, fd, 512) != KOVO_OK) kofe_errc(1, 0, "%s: %s", cpio->filename, kofe_error_text(ra));
+  if (kovo_read_open_fd(ra, fd, 512) != KOVO_OK)
+    kofe_errc(1, 0, "%s: %s", cpio->filename, kofe_error_text(ra));
   int r;
-  for (struct kovo_entry *e; (r = kovo_read_next_header(ra, &e)) == KOVO_OK;) {
-  }
+  for (struct kovo_entry *e; (r = kovo_read_next_header(ra, &e)) == KOVO_OK;) {}
   if (r != KOVO_EOF) kofe_errc(1, 0, "%s: %s", cpio->filename, kofe_error_text(ra));
   const int format = kovo_format(ra);
   kovo_read_finish(ra);
   const char *name = format == KOVO_FORMAT_CPIO_SVR4_NOCRC ? "newc"
+                     : format == KOVO_FORMAT_CPIO_SVR4_CRC ? "crc"
                      : format == KOVO_FORMAT_CPIO_POSIX    ? "odc"
                                                            : nullptr;
-  if (name == nullptr) kofe_errc(1, 0, "%s: only odc and newc archives can be appended to", cpio->filename);
+  if (name == nullptr)
+    kofe_errc(1, 0, "%s: only odc, newc and crc archives can be appended to", cpio->filename);
   if (cpio->format == nullptr) cpio->format = name;
-  if (std::strcmp(cpio->format, name) != 0 && !(std::strcmp(name, "odc") == 0 && std::strcmp(cpio->format, "cpio") == 0))
+  if (std::strcmp(cpio->format, name) != 0 &&
+      !(std::strcmp(name, "odc") == 0 && std::strcmp(cpio->format, "cpio") == 0))
     kofe_errc(1, 0, "%s: the archive is %s, not %s", cpio->filename, name, cpio->format);
 
   // The trailer is the last header, named TRAILER!!!: its name follows the
   // fixed part of the header (110 bytes in newc, 76 in odc).
   struct stat st;
   if (fstat(fd, &st) != 0) kofe_errc(1, errno, "%s", cpio->filename);
-  const size_t fixed = format == KOVO_FORMAT_CPIO_SVR4_NOCRC ? 110 : 76;
-  const std::string_view magic = format == KOVO_FORMAT_CPIO_SVR4_NOCRC ? "070701" : "070707";
+  const bool ascii_new = format != KOVO_FORMAT_CPIO_POSIX;
+  const size_t fixed = ascii_new ? 110 : 76;
+  const std::string_view magic = format == KOVO_FORMAT_CPIO_SVR4_NOCRC ? "070701"
+                                 : format == KOVO_FORMAT_CPIO_SVR4_CRC ? "070702"
+                                                                       : "070707";
   const off_t window = std::min<off_t>(st.st_size, 64 * 1024);
   std::string tail(static_cast<size_t>(window), '\0');
   if (pread(fd, tail.data(), tail.size(), st.st_size - window) != window)
@@ -913,8 +959,12 @@ static int open_for_append(struct cpio *cpio) {
   const size_t at = tail.rfind(std::string_view("TRAILER!!!\0", 11));
   if (at == std::string::npos || at < fixed || tail.compare(at - fixed, magic.size(), magic) != 0)
     kofe_errc(1, 0, "%s: the archive's trailer was not found", cpio->filename);
-  if (lseek(fd, st.st_size - window + static_cast<off_t>(at - fixed), SEEK_SET) < 0)
-    kofe_errc(1, errno, "%s", cpio->filename);
+  const off_t trailer = st.st_size - window + static_cast<off_t>(at - fixed);
+  if (lseek(fd, trailer, SEEK_SET) < 0) kofe_errc(1, errno, "%s", cpio->filename);
+  // A run that fails from here on (a full disk, a write error, an
+  // interrupt) puts the trailer and whatever followed it back.
+  if (!kofe_rollback_arm(fd, cpio->filename, trailer, false))
+    kofe_errc(1, errno, "Cannot append to %s: its end cannot be saved for a restore", cpio->filename);
   return fd;
 }
 
@@ -934,7 +984,8 @@ static void mode_out(struct cpio *cpio) {
   if (cpio->linkresolver == nullptr) kofe_errc(1, ENOMEM, "Failed to allocate archive object");
   kovo_entry_linkresolver_set_strategy(cpio->linkresolver, kovo_format(a));
   kofe_passphrase_to_writer(a);
-  const int opened = append_fd >= 0 ? kovo_write_open_fd(a, append_fd) : kovo_write_open_filename(a, cpio->filename);
+  const int opened =
+      append_fd >= 0 ? kovo_write_open_fd(a, append_fd) : kovo_write_open_filename(a, cpio->filename);
   if (opened != KOVO_OK) kofe_errc(1, 0, "%s", kofe_error_text(a));
   enter_directory(cpio);
 
@@ -955,6 +1006,7 @@ static void mode_out(struct cpio *cpio) {
   const bool closed = kovo_write_close(a) == KOVO_OK;
   end_progress(cpio, kovo_position_compressed(a), closed);
   if (!closed) kofe_errc(1, 0, "%s", kofe_error_text(a));
+  kofe_rollback_disarm();
   print_block_count(cpio, kovo_position_uncompressed(a));
   kovo_write_finish(a);
   if (append_fd >= 0) close(append_fd);
@@ -1101,6 +1153,9 @@ static void cpio_option(struct cpio *cpio, int opt) {
   case OPTION_NONMATCHING:
     cpio->option_nonmatching = true;
     break;
+  case OPTION_ONLY_VERIFY_CRC:
+    cpio->option_only_verify_crc = true;
+    break;
   case 'F':
   case 'I':
   case 'O':
@@ -1232,6 +1287,8 @@ static void cpio_check(struct cpio *cpio) {
   if (cpio->option_link && cpio->mode != 'p') kofe_errc(1, 0, "Option -l requires -p");
   if (cpio->option_to_stdout && cpio->mode != 'i') kofe_errc(1, 0, "Option --to-stdout requires -i");
   if (cpio->option_nonmatching && cpio->mode != 'i') kofe_errc(1, 0, "Option --nonmatching requires -i");
+  if (cpio->option_only_verify_crc && cpio->mode != 'i')
+    kofe_errc(1, 0, "Option --only-verify-crc requires -i");
   if ((cpio->option_ignore_devno || cpio->option_renumber_inodes) && cpio->mode != 'o')
     kofe_errc(1, 0, "Options --ignore-devno, --renumber-inodes and --reproducible require -o");
   if (cpio->option_append && cpio->mode != 'o') kofe_errc(1, 0, "Option -A requires -o");
@@ -1240,7 +1297,6 @@ static void cpio_check(struct cpio *cpio) {
   // encrypted there.
   if (kofe_passphrase_given() && cpio->mode == 'p') kofe_errc(1, 0, "Option --passphrase requires -i or -o");
 }
-
 
 // Runs the mode; copy-in and list end the run themselves.
 static void cpio_run_mode(struct cpio *cpio) {
@@ -1261,10 +1317,12 @@ static void cpio_run_mode(struct cpio *cpio) {
       ++cpio->argv;
     }
     if (cpio->pattern_file != nullptr &&
-        (cpio->option_nonmatching ? kofe_exclude_from_file(&cpio->matching, cpio->pattern_file)
-                                  : kofe_include_from_file(&cpio->matching, cpio->pattern_file, cpio->option_null)) != 0)
+        (cpio->option_nonmatching
+             ? kofe_exclude_from_file(&cpio->matching, cpio->pattern_file)
+             : kofe_include_from_file(&cpio->matching, cpio->pattern_file, cpio->option_null)) != 0)
       kofe_errc(1, 0, "Couldn't read file %s", cpio->pattern_file);
     if (cpio->option_list) mode_list(cpio);
+    if (cpio->option_only_verify_crc) mode_verify(cpio);
     mode_in(cpio);
   case 'p':
     if (cpio->argc <= 0 || cpio->argv[0] == nullptr || cpio->argv[0][0] == '\0')

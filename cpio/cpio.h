@@ -65,14 +65,15 @@ struct cpio {
   char *buff; // data buffer for copying file contents
   size_t buff_size;
 
-  bool option_to_stdout;          // --to-stdout: copy-in writes file data to standard output
-  bool option_ignore_devno;       // --ignore-devno: copy-out stores device 0
-  bool option_renumber_inodes;    // --renumber-inodes: copy-out numbers inodes from 1
-  const char *directory;          // -D: the directory the mode works in
-  bool option_nonmatching;        // --nonmatching: the patterns say what is left out
-  const char *pattern_file;       // -E: patterns, one a line, read when the mode starts
+  bool option_to_stdout;       // --to-stdout: copy-in writes file data to standard output
+  bool option_ignore_devno;    // --ignore-devno: copy-out stores device 0
+  bool option_renumber_inodes; // --renumber-inodes: copy-out numbers inodes from 1
+  const char *directory;       // -D: the directory the mode works in
+  bool option_nonmatching;     // --nonmatching: the patterns say what is left out
+  bool option_only_verify_crc; // --only-verify-crc: copy-in reads and checks, writes nothing
+  const char *pattern_file;    // -E: patterns, one a line, read when the mode starts
   std::map<std::pair<int64_t, int64_t>, int64_t> inode_numbers; // --renumber-inodes
-  bool option_progress;           // --progress: a status line on a terminal
+  bool option_progress;                                         // --progress: a status line on a terminal
   struct kofe_progress *progress; // the line while a mode runs; null if not shown
 
   // Run state.
@@ -104,6 +105,7 @@ enum {
   OPTION_REPRODUCIBLE = 35,
   OPTION_SPARSE = 36,
   OPTION_NONMATCHING = 37,
+  OPTION_ONLY_VERIFY_CRC = 38,
   // Compression options, numbered apart from the others.
   OPTION_ZSTD = 60,
   OPTION_LZ4 = 61,

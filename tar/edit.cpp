@@ -32,6 +32,7 @@
 
 #include "err.h"
 #include "matching.h"
+#include "rollback.h"
 
 namespace {
 // Where a member's bytes begin, and whether --delete removes it.
@@ -131,7 +132,7 @@ static bool write_end(struct ktape *ktape, int out, int64_t *at, int64_t *length
 // A write into the archive failed: it is put back, and the run ends.
 [[noreturn]] static void fail_and_restore(const char *path) {
   const int code = errno;
-  rollback_now();
+  kofe_rollback_now();
   kofe_errc(1, code, "Write error on %s", path);
 }
 
@@ -153,7 +154,8 @@ static int64_t after_global_headers(int fd, int64_t start, int64_t to) {
   char h[512];
   while (to - start >= 512 && read_at(fd, h, sizeof h, start) && (h[156] == 'g' || h[156] == 'V')) {
     uint64_t size = 0;
-    for (int i = 124; i < 136 && h[i] >= '0' && h[i] <= '7'; ++i) size = size * 8 + static_cast<uint64_t>(h[i] - '0');
+    for (int i = 124; i < 136 && h[i] >= '0' && h[i] <= '7'; ++i)
+      size = size * 8 + static_cast<uint64_t>(h[i] - '0');
     const int64_t next = start + 512 + static_cast<int64_t>((size + 511) / 512 * 512);
     if (size > static_cast<uint64_t>(to - start) || next > to) break;
     start = next;
@@ -187,7 +189,8 @@ static void delete_from_stream(struct ktape *ktape, bool select) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) kofe_errc(1, errno, "Read error on standard input");
     if (n == 0) break;
-    if (!write_full(spool, buf, static_cast<size_t>(n), &at)) kofe_errc(1, errno, "Cannot keep standard input");
+    if (!write_full(spool, buf, static_cast<size_t>(n), &at))
+      kofe_errc(1, errno, "Cannot keep standard input");
   }
   std::vector<member_span> spans;
   const int64_t end = scan_archive_spans(ktape, spool, "standard input", "delete from", &spans, select);
@@ -218,14 +221,14 @@ void tar_mode_delete(struct ktape *ktape) {
     size_t first = 0;
     while (first < spans.size() && !spans[first].drop) ++first;
     if (first < spans.size()) {
-      if (!arm_rollback(ktape, spans[first].start, true))
+      if (!kofe_rollback_arm(ktape->fd, ktape->filename, spans[first].start, true))
         kofe_errc(1, errno, "Cannot delete from %s: its bytes cannot be saved for a restore", path);
       int64_t at = spans[first].start;
       int64_t length = at;
       if (!write_kept(ktape, ktape->fd, spans, first, end, ktape->fd, &at, &length) ||
           ftruncate(ktape->fd, static_cast<off_t>(length)) != 0)
         fail_and_restore(path);
-      disarm_rollback();
+      kofe_rollback_disarm();
     }
     close(ktape->fd);
     ktape->fd = -1;
@@ -250,13 +253,14 @@ void tar_mode_A(struct ktape *ktape) {
     const int fd = open(name, O_RDONLY | O_CLOEXEC);
     if (fd < 0) kofe_errc(1, errno, "Cannot open %s", name);
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) kofe_errc(1, 0, "Cannot concatenate %s: not a regular file", name);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+      kofe_errc(1, 0, "Cannot concatenate %s: not a regular file", name);
     if (st.st_dev == archive_st.st_dev && st.st_ino == archive_st.st_ino)
       kofe_errc(1, 0, "Cannot concatenate %s: it is the archive itself", name);
     sources.emplace_back(fd, scan_archive_spans(ktape, fd, name, "concatenate", nullptr, false));
   }
 
-  if (!arm_rollback(ktape, end, true))
+  if (!kofe_rollback_arm(ktape->fd, ktape->filename, end, true))
     kofe_errc(1, errno, "Cannot concatenate to %s: its bytes cannot be saved for a restore", path);
   int64_t at = end;
   int64_t length = end;
@@ -267,7 +271,7 @@ void tar_mode_A(struct ktape *ktape) {
   }
   if (!write_end(ktape, ktape->fd, &at, &length) || ftruncate(ktape->fd, static_cast<off_t>(length)) != 0)
     fail_and_restore(path);
-  disarm_rollback();
+  kofe_rollback_disarm();
   close(ktape->fd);
   ktape->fd = -1;
 }

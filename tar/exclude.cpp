@@ -120,7 +120,7 @@ int dir_tag(struct ktape *kt, const char *name, const char *access_path) {
     found = &tag;
   }
   if (found == nullptr) return 0;
-  if (kt->verbose)
+  if (kt->verbose && !(kt->warnings_off & WARN_CACHEDIR))
     kofe_warnc(0, "%s/: contains a cache directory tag %s; %s", name, found->name.c_str(),
                strongest == TAG_ALL ? "not dumped" : "contents not dumped");
   if (strongest == TAG_CONTENTS) w->tagged.emplace_back(name, found->name);

@@ -15,7 +15,13 @@
 // fields: the start time (seconds, nanoseconds), then one record per
 // directory: NFS flag, modification time (seconds, nanoseconds), device,
 // inode, name, its list of names (each with its prefix) ending with an
-// empty name, and an empty field that ends the record.
+// empty name, and an empty field that ends the record. The snapshots older
+// GNU tar versions wrote are read too, and replaced by format 2: format 1
+// has a first line "GNU tar-<version>-1", a line with the start time
+// (seconds and nanoseconds) and a line per directory, "[+]MTIME-SECONDS
+// MTIME-NANOSECONDS DEVICE INODE NAME" ("+" for NFS, the name with C-style
+// backslash escapes); format 0 has no first line, its start time is
+// seconds alone and its directory lines lack the modification time.
 //
 // Extracting with -G, or -g (whose file is not read: "-g /dev/null" is
 // the usual spelling): after a directory member is extracted, what is in
@@ -101,8 +107,84 @@ static bool next_field(std::string_view *rest, std::string_view *field) {
   return true;
 }
 
+// The name of a format 0 or 1 directory line, its backslash escapes
+// undone; false for an escape that is cut short.
+static bool unquote(std::string_view text, std::string *out) {
+  out->clear();
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\') {
+      out->push_back(text[i]);
+      continue;
+    }
+    if (++i == text.size()) return false;
+    static constexpr std::string_view kFrom = "\\abfnrtv", kTo = "\\\a\b\f\n\r\t\v";
+    if (const size_t at = kFrom.find(text[i]); at != std::string_view::npos) {
+      out->push_back(kTo[at]);
+    } else if (text[i] >= '0' && text[i] <= '7') {
+      unsigned v = 0;
+      for (int n = 0; n < 3 && i < text.size() && text[i] >= '0' && text[i] <= '7'; ++n, ++i)
+        v = v * 8 + static_cast<unsigned>(text[i] - '0');
+      --i;
+      out->push_back(static_cast<char>(v & 0xff));
+    } else {
+      out->push_back('\\');
+      out->push_back(text[i]);
+    }
+  }
+  return true;
+}
+
+// Takes a decimal number, after any spaces, off the front of `rest`.
+static bool take_number(std::string_view *rest, uint64_t *out) {
+  while (!rest->empty() && rest->front() == ' ') rest->remove_prefix(1);
+  size_t n = 0;
+  while (n < rest->size() && (*rest)[n] >= '0' && (*rest)[n] <= '9') ++n;
+  if (!parse_number(rest->substr(0, n), out)) return false;
+  rest->remove_prefix(n);
+  return true;
+}
+
+// Format 0 or 1 (`version`), from the start-time line on: false when a
+// line is not what the format has.
+static bool read_old_snapshot(struct incremental *inc, std::string_view rest, int version) {
+  const auto next_line = [&rest](std::string_view *line) {
+    if (rest.empty()) return false;
+    const size_t eol = rest.find('\n');
+    *line = rest.substr(0, eol);
+    rest.remove_prefix(eol == std::string_view::npos ? rest.size() : eol + 1);
+    return true;
+  };
+  std::string_view line;
+  uint64_t sec = 0, nsec = 0;
+  if (!next_line(&line) || !take_number(&line, &sec) || (version == 1 && !take_number(&line, &nsec)) ||
+      !line.empty() || nsec >= 1000000000)
+    return false;
+  inc->since_sec = static_cast<int64_t>(sec);
+  inc->since_nsec = static_cast<int64_t>(nsec);
+  inc->have_previous = true;
+  while (next_line(&line)) {
+    if (line.empty()) continue;
+    snapshot_dir dir;
+    dir.nfs = line.front() == '+';
+    if (dir.nfs) line.remove_prefix(1);
+    uint64_t msec = 0, mnsec = 0;
+    if (version == 1 && (!take_number(&line, &msec) || !take_number(&line, &mnsec) || mnsec >= 1000000000))
+      return false;
+    dir.mtime_sec = static_cast<int64_t>(msec);
+    dir.mtime_nsec = static_cast<int64_t>(mnsec);
+    if (!take_number(&line, &dir.dev) || !take_number(&line, &dir.ino)) return false;
+    // One space before the name, which runs to the end of the line.
+    if (line.size() < 2 || line.front() != ' ') return false;
+    std::string name;
+    if (!unquote(line.substr(1), &name) || name.empty()) return false;
+    inc->previous[name] = std::move(dir);
+  }
+  return true;
+}
+
 // Reads the snapshot file `path`; a missing or empty one means a first
-// (level 0) run. A file that is not a format-2 snapshot ends the run.
+// (level 0) run. A file that is not a snapshot of format 0, 1 or 2 ends
+// the run.
 static void read_snapshot(struct incremental *inc, const char *path) {
   FILE *const f = std::fopen(path, "rb");
   if (f == nullptr) {
@@ -124,10 +206,18 @@ static void read_snapshot(struct incremental *inc, const char *path) {
   std::string_view rest = data;
   const size_t eol = rest.find('\n');
   const std::string_view header = rest.substr(0, eol);
-  if (eol == std::string_view::npos || header.substr(0, 8) != "GNU tar-" || header.size() < 10)
-    bad("no \"GNU tar-\" first line");
-  if (header.substr(header.size() - 2) != "-2") bad("not format 2");
+  if (eol == std::string_view::npos) bad("no first line");
+  if (header.substr(0, 8) != "GNU tar-") {
+    if (!read_old_snapshot(inc, rest, 0)) bad("not format 0");
+    return;
+  }
+  if (header.size() < 10) bad("no \"GNU tar-\" first line");
   rest.remove_prefix(eol + 1);
+  if (header.substr(header.size() - 2) == "-1") {
+    if (!read_old_snapshot(inc, rest, 1)) bad("not format 1");
+    return;
+  }
+  if (header.substr(header.size() - 2) != "-2") bad("not format 0, 1 or 2");
 
   std::string_view field;
   uint64_t sec = 0, nsec = 0;
@@ -228,7 +318,8 @@ void incremental_begin(struct ktape *ktape) {
 void incremental_end(struct ktape *ktape) {
   struct incremental *const inc = ktape->incremental;
   if (inc == nullptr) return;
-  if (ktape->mode == 'c' && ktape->listed_incremental != nullptr) write_snapshot(inc, ktape->listed_incremental);
+  if (ktape->mode == 'c' && ktape->listed_incremental != nullptr)
+    write_snapshot(inc, ktape->listed_incremental);
   delete inc;
   ktape->incremental = nullptr;
 }
@@ -306,8 +397,9 @@ bool incremental_dumpdir(struct ktape *ktape, struct kovo_entry *entry, const ch
     items.emplace_back(list.substr(at, end - at));
     at = end + 1;
   }
-  std::sort(items.begin(), items.end(),
-            [](const std::string &a, const std::string &b) { return a.compare(1, a.npos, b, 1, b.npos) < 0; });
+  std::sort(items.begin(), items.end(), [](const std::string &a, const std::string &b) {
+    return a.compare(1, a.npos, b, 1, b.npos) < 0;
+  });
   list.clear();
   for (const std::string &i : items) {
     list += i;
@@ -341,7 +433,8 @@ static bool remove_tree_at(int parent, const char *name) {
   }
   std::vector<std::string> names;
   while (const struct dirent *de = readdir(d))
-    if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0) names.emplace_back(de->d_name);
+    if (std::strcmp(de->d_name, ".") != 0 && std::strcmp(de->d_name, "..") != 0)
+      names.emplace_back(de->d_name);
   bool ok = true;
   for (const std::string &n : names) ok = remove_tree_at(dirfd(d), n.c_str()) && ok;
   closedir(d);
@@ -360,7 +453,8 @@ static int open_beneath(const std::string &path) {
     const std::string part = path.substr(at, slash - at);
     at = slash + 1;
     if (part.empty() || part == ".") continue;
-    const int next = part == ".." ? -1 : openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int next =
+        part == ".." ? -1 : openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     close(fd);
     fd = next;
   }
@@ -400,9 +494,11 @@ int incremental_take_dumpdir(struct ktape *ktape, struct kovo *a, struct kovo_en
       kovo_entry_size(entry) <= 0)
     return KOVO_OK;
   if (kovo_entry_size(entry) > kMaxDumpdir) {
-    kofe_warnc(0, "%s: list of names too long (%s bytes); nothing is removed",
-               kofe_entry_text(kovo_entry_pathname, entry), tar_i64toa(kovo_entry_size(entry)));
-    ktape->return_value = 1;
+    if (!(ktape->warnings_off & WARN_BAD_DUMPDIR)) {
+      kofe_warnc(0, "%s: list of names too long (%s bytes); nothing is removed",
+                 kofe_entry_text(kovo_entry_pathname, entry), tar_i64toa(kovo_entry_size(entry)));
+      ktape->return_value = 1;
+    }
     return KOVO_OK;
   }
   std::string list;
@@ -451,8 +547,10 @@ void incremental_prune(struct ktape *ktape, struct kovo_entry *entry) {
   }
   const int fd = open_beneath(path);
   if (fd < 0) {
-    kofe_warnc(0, "%s: not a directory below the extraction directory; nothing is removed", path.c_str());
-    ktape->return_value = 1;
+    if (!(ktape->warnings_off & WARN_BAD_DUMPDIR)) {
+      kofe_warnc(0, "%s: not a directory below the extraction directory; nothing is removed", path.c_str());
+      ktape->return_value = 1;
+    }
     return;
   }
   DIR *const d = fdopendir(fd);

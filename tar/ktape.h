@@ -88,27 +88,27 @@ struct ktape {
   // --exclude and -X patterns, and the operands of -x and -t.
   int exclude_match_flags;
   int include_match_flags;
-  bool option_progress;             // --progress: a status line on a terminal
-  struct kofe_progress *progress;   // the line while a mode runs; null if not shown
+  bool option_progress;           // --progress: a status line on a terminal
+  struct kofe_progress *progress; // the line while a mode runs; null if not shown
   // Incremental archives.
   const char *listed_incremental; // -g: the snapshot file
   bool option_incremental;        // -G
   int incremental_level;          // --level; -1 when not given
   bool incremental_extract;       // -x with -g or -G: directory lists remove
   // Extraction policies (policy) and what creation does after the archive.
-  bool option_skip_old_files;       // --skip-old-files: existing objects stay, silently
-  bool option_no_overwrite_dir;     // --no-overwrite-dir: existing directories keep their metadata
-  bool option_recursive_unlink;     // --recursive-unlink: directory trees at a path are removed
+  bool option_skip_old_files;         // --skip-old-files: existing objects stay, silently
+  bool option_no_overwrite_dir;       // --no-overwrite-dir: existing directories keep their metadata
+  bool option_recursive_unlink;       // --recursive-unlink: directory trees at a path are removed
   bool option_keep_directory_symlink; // links to directories that were there are kept and followed
-  const char *one_top_level;        // --one-top-level: "" until the archive name gives it; null: off
-  int backup_control;               // BACKUP_*
-  const char *backup_suffix;        // --suffix, or SIMPLE_BACKUP_SUFFIX, or "~"
-  const char *to_command;           // --to-command: each file's data on its standard input
-  bool option_remove_files;         // --remove-files: sources removed once the archive is closed
-  bool option_ignore_failed_read;   // --ignore-failed-read: unreadable files only warn
-  unsigned warnings_off;            // WARN_* bits turned off by --warning
-  bool option_sparse;               // -S when creating: holes are not stored
-  struct policy_state *policy;      // run state of the policies while -x runs; owned
+  const char *one_top_level;          // --one-top-level: "" until the archive name gives it; null: off
+  int backup_control;                 // BACKUP_*
+  const char *backup_suffix;          // --suffix, or SIMPLE_BACKUP_SUFFIX, or "~"
+  const char *to_command;             // --to-command: each file's data on its standard input
+  bool option_remove_files;           // --remove-files: sources removed once the archive is closed
+  bool option_ignore_failed_read;     // --ignore-failed-read: unreadable files only warn
+  unsigned warnings_off;              // WARN_* bits turned off by --warning
+  bool option_sparse;                 // -S when creating: holes are not stored
+  struct policy_state *policy;        // run state of the policies while -x runs; owned
 
   // Run state.
   int fd;   // archive descriptor in append/update; -1 otherwise
@@ -294,8 +294,8 @@ void incremental_end(struct ktape *ktape);
 bool incremental_selects(struct ktape *ktape, const char *path, const struct stat *st);
 // Gives the directory's entry its list of names, read from the directory at
 // access_path; false when it cannot be listed.
-bool incremental_dumpdir(struct ktape *ktape, struct kovo_entry *entry, const char *path, const char *access_path,
-                         const struct stat *st);
+bool incremental_dumpdir(struct ktape *ktape, struct kovo_entry *entry, const char *path,
+                         const char *access_path, const struct stat *st);
 // Extracting: reads a directory member's list of names (its data) into the
 // entry; a reader status.
 int incremental_take_dumpdir(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry);
@@ -316,15 +316,6 @@ int data_to_fd(struct kovo *a, struct kovo_entry *entry, int fd);
 void tar_mode_c(struct ktape *ktape);
 void tar_mode_r(struct ktape *ktape);
 void tar_mode_u(struct ktape *ktape);
-// Saves the archive's bytes from `offset` on (open in ktape->fd) so that a
-// run that fails or is interrupted puts the archive back as it was; a tail
-// longer than memory should hold goes to a temporary file when `spill`.
-// False when they could not be saved.
-bool arm_rollback(struct ktape *ktape, int64_t offset, bool spill);
-// Puts the archive back now, if armed, and disarms.
-void rollback_now(void);
-// The run went well: nothing is put back.
-void disarm_rollback(void);
 // Writes the operands and the names from names_from_file to the opened writer a.
 void write_archive(struct kovo *a, struct ktape *ktape);
 
@@ -428,19 +419,24 @@ void mode_change_free(struct mode_change *changes);
 enum { BACKUP_NONE = 0, BACKUP_SIMPLE = 1, BACKUP_NUMBERED = 2, BACKUP_EXISTING = 3 };
 // --warning keywords that something in ktape reports.
 enum : unsigned {
-  WARN_ALREADY_EXISTS = 1u << 0,   // existing-file
-  WARN_FILE_CHANGED = 1u << 1,     // file-changed
-  WARN_FILE_REMOVED = 1u << 2,     // file-removed
-  WARN_FILE_SHRANK = 1u << 3,      // file-shrank
-  WARN_IGNORE_NEWER = 1u << 4,     // ignore-newer
-  WARN_TIMESTAMP = 1u << 5,        // timestamp
-  WARN_UNKNOWN_KEYWORD = 1u << 6,  // unknown-keyword
-  WARN_FAILED_READ = 1u << 7,      // failed-read
-  WARN_LEADING_SLASH = 1u << 8,    // not a GNU keyword; never set
+  WARN_ALREADY_EXISTS = 1u << 0,  // existing-file
+  WARN_FILE_CHANGED = 1u << 1,    // file-changed
+  WARN_FILE_REMOVED = 1u << 2,    // file-removed
+  WARN_FILE_SHRANK = 1u << 3,     // file-shrank
+  WARN_IGNORE_NEWER = 1u << 4,    // ignore-newer
+  WARN_FAILED_READ = 1u << 7,     // failed-read
+  WARN_CACHEDIR = 1u << 9,        // cachedir
+  WARN_IGNORE_ARCHIVE = 1u << 10, // ignore-archive
+  WARN_FILE_IGNORED = 1u << 11,   // file-ignored
+  WARN_BAD_DUMPDIR = 1u << 12,    // bad-dumpdir
+  WARN_XATTR_WRITE = 1u << 13,    // xattr-write
 };
 // Applies one --warning argument (a keyword, "no-" a keyword, "all" or
 // "none"); false when the keyword is unknown.
 bool set_warning(struct ktape *ktape, const char *keyword);
+// Whether the library's message on `a` is a warning --warning turned off:
+// it is then neither shown nor counted in the exit status.
+bool warning_silenced(const struct ktape *ktape, struct kovo *a);
 // Parses a --backup control; false when it is none of GNU's words.
 bool set_backup_control(struct ktape *ktape, const char *control);
 // The directory --one-top-level names when no DIR is given: the archive's

@@ -45,37 +45,51 @@ struct warning_word {
   unsigned bits;
 };
 
-// GNU tar's keywords; those ktape has no message for are accepted and do
-// nothing.
+// GNU tar's keywords. Those whose message ktape never prints are accepted
+// and do nothing.
 constexpr warning_word kWarnings[] = {
     {"alone-zero-block", 0},
-    {"bad-dumpdir", 0},
-    {"cachedir", 0},
+    {"bad-dumpdir", WARN_BAD_DUMPDIR},
+    {"cachedir", WARN_CACHEDIR},
     {"contiguous-cast", 0},
     {"decompress-program", 0},
     {"existing-file", WARN_ALREADY_EXISTS},
     {"failed-read", WARN_FAILED_READ},
     {"file-changed", WARN_FILE_CHANGED},
-    {"file-ignored", 0},
+    {"file-ignored", WARN_FILE_IGNORED},
     {"file-removed", WARN_FILE_REMOVED},
     {"file-shrank", WARN_FILE_SHRANK},
     {"file-unchanged", 0},
     {"filename-with-nuls", 0},
-    {"ignore-archive", 0},
+    {"ignore-archive", WARN_IGNORE_ARCHIVE},
     {"ignore-newer", WARN_IGNORE_NEWER},
     {"new-directory", 0},
     {"rename-directory", 0},
     {"record-size", 0},
     {"symlink-cast", 0},
-    {"timestamp", WARN_TIMESTAMP},
+    {"timestamp", 0},
     {"unknown-cast", 0},
-    {"unknown-keyword", WARN_UNKNOWN_KEYWORD},
+    {"unknown-keyword", 0},
+    {"xattr-write", WARN_XATTR_WRITE},
     {"xdev", 0},
 };
 
 constexpr unsigned kAllWarnings = WARN_ALREADY_EXISTS | WARN_FILE_CHANGED | WARN_FILE_REMOVED |
-                                  WARN_FILE_SHRANK | WARN_IGNORE_NEWER | WARN_TIMESTAMP |
-                                  WARN_UNKNOWN_KEYWORD | WARN_FAILED_READ;
+                                  WARN_FILE_SHRANK | WARN_IGNORE_NEWER | WARN_FAILED_READ | WARN_CACHEDIR |
+                                  WARN_IGNORE_ARCHIVE | WARN_FILE_IGNORED | WARN_BAD_DUMPDIR |
+                                  WARN_XATTR_WRITE;
+
+// The library's messages that are GNU tar's warnings, by their start.
+constexpr struct {
+  std::string_view start;
+  unsigned bits;
+} kLibraryWarnings[] = {
+    {"Can't add archive to itself", WARN_IGNORE_ARCHIVE},
+    {"tar format cannot archive socket", WARN_FILE_IGNORED},
+    {"File on disk is not older; skipping.", WARN_IGNORE_NEWER},
+    {"Can't restore extended attribute", WARN_XATTR_WRITE},
+    {"Extended attributes outside user.* are restored only by root", WARN_XATTR_WRITE},
+};
 
 policy_state *state_of(struct ktape *ktape) {
   if (ktape->policy == nullptr) ktape->policy = new policy_state;
@@ -107,7 +121,8 @@ int open_parent(struct ktape *ktape, const std::string &path, std::string *leaf)
     rest.remove_prefix(slash + 1);
     while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
     const bool through = follow || is_dir_link_kept(ktape, fd, elem.c_str());
-    const int next = openat(fd, elem.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (through ? 0 : O_NOFOLLOW));
+    const int next =
+        openat(fd, elem.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (through ? 0 : O_NOFOLLOW));
     close(fd);
     fd = next;
   }
@@ -230,13 +245,22 @@ bool set_warning(struct ktape *ktape, const char *keyword) {
   return false;
 }
 
+bool warning_silenced(const struct ktape *ktape, struct kovo *a) {
+  if (ktape->warnings_off == 0) return false;
+  const char *const message = kovo_error_string(a);
+  if (message == nullptr) return false;
+  for (const auto &w : kLibraryWarnings)
+    if (std::string_view(message).starts_with(w.start)) return (ktape->warnings_off & w.bits) != 0;
+  return false;
+}
+
 bool set_backup_control(struct ktape *ktape, const char *control) {
   static constexpr struct {
     const char *word;
     int control;
   } kControls[] = {
-      {"none", BACKUP_NONE},         {"off", BACKUP_NONE},       {"t", BACKUP_NUMBERED},
-      {"numbered", BACKUP_NUMBERED}, {"nil", BACKUP_EXISTING},   {"existing", BACKUP_EXISTING},
+      {"none", BACKUP_NONE},         {"off", BACKUP_NONE},      {"t", BACKUP_NUMBERED},
+      {"numbered", BACKUP_NUMBERED}, {"nil", BACKUP_EXISTING},  {"existing", BACKUP_EXISTING},
       {"never", BACKUP_SIMPLE},      {"simple", BACKUP_SIMPLE},
   };
   for (const auto &c : kControls) {
@@ -254,9 +278,9 @@ const char *default_top_level(const char *archive) {
   const char *const slash = std::strrchr(archive, '/');
   std::string &base = top;
   base = slash != nullptr ? slash + 1 : archive;
-  static constexpr const char *kSuffixes[] = {".gz", ".tgz", ".taz", ".Z", ".bz2", ".tbz", ".tbz2", ".tz2",
-                                              ".xz", ".txz", ".lzma", ".tlz", ".zst", ".tzst", ".lz4",
-                                              ".lz", ".lzo", ".tar"};
+  static constexpr const char *kSuffixes[] = {".gz",   ".tgz",  ".taz", ".Z",   ".bz2",  ".tbz",
+                                              ".tbz2", ".tz2",  ".xz",  ".txz", ".lzma", ".tlz",
+                                              ".zst",  ".tzst", ".lz4", ".lz",  ".lzo",  ".tar"};
   for (bool again = true; again;) {
     again = false;
     for (const char *s : kSuffixes) {
@@ -310,6 +334,9 @@ int policy_before_extract(struct ktape *ktape, struct kovo_entry *entry) {
   if (leaf != "." && fstatat(dirfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     const bool kept_link = is_dir_entry && is_dir_link_kept(ktape, dirfd, leaf.c_str());
     if (ktape->option_skip_old_files) {
+      // GNU tar names the file with -v.
+      if (ktape->verbose && !(ktape->warnings_off & WARN_ALREADY_EXISTS))
+        kofe_warnc(0, "%s: skipping existing file", path.c_str());
       result = 1;
     } else if (ktape->option_recursive_unlink && S_ISDIR(st.st_mode)) {
       if (!remove_tree(ps, dirfd, leaf.c_str())) {
@@ -498,8 +525,7 @@ int data_to_command(struct ktape *ktape, struct kovo *a, struct kovo_entry *entr
   if (r != KOVO_OK && kovo_errno(a) == EPIPE) r = kovo_read_data_skip(a) == KOVO_FATAL ? KOVO_FATAL : KOVO_OK;
   close(fds[1]);
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
   if (r != KOVO_OK) {
     safe_fprintf(stderr, "%s: %s\n", path != nullptr ? path : "", kofe_error_text(a));
     return r;

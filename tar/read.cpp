@@ -209,6 +209,23 @@ int data_to_fd(struct kovo *a, struct kovo_entry *entry, int fd) {
   return KOVO_OK;
 }
 
+// The items of a directory's list, each its code letter and name; a
+// list that does not end where it should stops at its last complete item.
+static void list_dumpdir(FILE *out, struct kovo_entry *entry) {
+  size_t size = 0;
+  const char *const list = static_cast<const char *>(kovo_entry_gnu_dumpdir(entry, &size));
+  if (list == nullptr) return;
+  for (size_t at = 0; at < size;) {
+    const char *const end = static_cast<const char *>(std::memchr(list + at, '\0', size - at));
+    if (end == nullptr || end == list + at) break;
+    const std::string item(list + at, end);
+    safe_fprintf(out, "%c %s", item[0], item.c_str() + 1);
+    std::fputc('\n', out);
+    at = static_cast<size_t>(end - list) + 1;
+  }
+  std::fputc('\n', out);
+}
+
 static void list_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry, bool *stop) {
   FILE *const out = ktape->index_file != nullptr ? ktape->index_file : ktape->option_stdout ? stderr : stdout;
   if (ktape->verbose < 2) {
@@ -227,7 +244,12 @@ static void list_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry *e
     *stop = true;
     return;
   }
-  const int r = kovo_read_data_skip(a);
+  // -tvv with -g or -G shows the directory lists of an incremental
+  // archive, as GNU tar does: one "code name" line each, then a blank line.
+  const bool dumpdir = ktape->verbose > 2 &&
+                       (ktape->listed_incremental != nullptr || ktape->option_incremental) &&
+                       kovo_entry_filetype(entry) == KOVO_FILETYPE_DIR;
+  const int r = dumpdir ? incremental_take_dumpdir(ktape, a, entry) : kovo_read_data_skip(a);
   if (r == KOVO_WARN || r == KOVO_RETRY) {
     std::fprintf(out, "\n");
     kofe_warnc(0, "%s", kofe_error_text(a));
@@ -240,6 +262,7 @@ static void list_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry *e
     return;
   }
   std::fprintf(out, "\n");
+  if (dumpdir) list_dumpdir(out, entry);
   // -tvv shows what a zip says of its entries beside the listing.
   if (const char *comment = ktape->verbose > 2 ? kovo_entry_comment(entry) : nullptr; comment != nullptr) {
     safe_fprintf(out, "  Comment: %s", comment);
@@ -296,7 +319,9 @@ static void extract_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry
   if (r == KOVO_FAILED && ktape->option_skip_old_files && kovo_errno(a) == EEXIST) r = KOVO_OK;
   if (r == KOVO_OK && ktape->incremental_extract && !ktape->option_stdout) incremental_prune(ktape, entry);
   if (r == KOVO_OK && !ktape->option_stdout) policy_after_extract(ktape, entry);
-  if (r != KOVO_OK) {
+  if (r != KOVO_OK && r != KOVO_FATAL && warning_silenced(ktape, a)) {
+    // A warning turned off: the entry is left as the disk writer left it.
+  } else if (r != KOVO_OK) {
     // The path may have been rewritten by the extraction; print it again.
     path = kofe_entry_text(kovo_entry_pathname, entry);
     if (own_line) safe_fprintf(stderr, "%s", path != nullptr ? path : "");

@@ -43,6 +43,7 @@
 #include "matching.h"
 #include "passphrase.h"
 #include "progress.h"
+#include "rollback.h"
 
 // One name already in the archive (update mode).
 struct kovo_dir_entry {
@@ -157,10 +158,14 @@ struct compression_choice {
   int (*select)(struct kovo *);
 };
 static constexpr compression_choice kCompressions[] = {
-    {'z', kovo_write_set_compression_gzip},         {'j', kovo_write_set_compression_bzip2},
-    {'y', kovo_write_set_compression_bzip2},        {'Z', kovo_write_set_compression_compress},
-    {'J', kovo_write_set_compression_xz},           {OPTION_LZMA, kovo_write_set_compression_lzma},
-    {OPTION_ZSTD, kovo_write_set_compression_zstd}, {OPTION_LZ4, kovo_write_set_compression_lz4},
+    {'z', kovo_write_set_compression_gzip},
+    {'j', kovo_write_set_compression_bzip2},
+    {'y', kovo_write_set_compression_bzip2},
+    {'Z', kovo_write_set_compression_compress},
+    {'J', kovo_write_set_compression_xz},
+    {OPTION_LZMA, kovo_write_set_compression_lzma},
+    {OPTION_ZSTD, kovo_write_set_compression_zstd},
+    {OPTION_LZ4, kovo_write_set_compression_lz4},
     {OPTION_LZIP, [](struct kovo *a) { return kovo_write_set_compression_program(a, "lzip"); }},
     {OPTION_LZOP, [](struct kovo *a) { return kovo_write_set_compression_program(a, "lzop"); }},
 };
@@ -657,11 +662,12 @@ static void write_entry_body(struct ktape *ktape, struct kovo *a, struct kovo_en
   apply_overrides(ktape, entry);
   if (fd >= 0) find_sparse_regions(ktape, a, entry, fd);
   const int r = kovo_write_header(a, entry);
-  if (r != KOVO_OK) report_header(ktape, a, entry);
+  const bool silenced = r != KOVO_OK && r != KOVO_FATAL && warning_silenced(ktape, a);
+  if (r != KOVO_OK && !silenced) report_header(ktape, a, entry);
   if (r == KOVO_FATAL) std::exit(1);
-  if (r < KOVO_WARN)
-    ktape->return_value = 1;
-  else if (fd >= 0 && kovo_entry_sparse_count(entry) > 0)
+  if (r < KOVO_WARN) {
+    if (!silenced) ktape->return_value = 1;
+  } else if (fd >= 0 && kovo_entry_sparse_count(entry) > 0)
     copy_sparse_data(ktape, a, entry, fd);
   else if (fd >= 0 && kovo_entry_size(entry) > 0)
     copy_file_data(ktape, a, entry, fd);
@@ -929,10 +935,11 @@ static void append_archive_filename(struct ktape *ktape, struct kovo *a, const c
     apply_overrides(ktape, in_entry);
 
     const int e = kovo_write_header(a, in_entry);
-    if (e != KOVO_OK) report_header(ktape, a, in_entry);
+    const bool silenced = e != KOVO_OK && e != KOVO_FATAL && warning_silenced(ktape, a);
+    if (e != KOVO_OK && !silenced) report_header(ktape, a, in_entry);
     if (e == KOVO_FATAL) std::exit(1);
     if (e < KOVO_WARN) {
-      ktape->return_value = 1;
+      if (!silenced) ktape->return_value = 1;
     } else if (kovo_entry_size(in_entry) > 0) {
       ssize_t len;
       while ((len = kovo_read_data(ina.get(), ktape->buff, kBuffSize)) > 0) {
@@ -1218,139 +1225,6 @@ static int append_format(int format) {
   return format;
 }
 
-// ---- putting an archive back after a failed append ----
-
-// What the archive was before -r, -u, -A or --delete wrote anything: its
-// length and the bytes from the first changed offset on (for -r the old
-// end marker, which the new members overwrite). A run that fails to write
-// (a full disk, an interrupt) puts them back, so the archive is byte for
-// byte what it was. Only system calls are used to put them back, since a
-// signal handler does it too.
-namespace {
-struct append_rollback {
-  int fd = -1;
-  off_t length = 0;
-  off_t end_offset = 0;
-  std::vector<char> tail;
-  int spill_fd = -1; // the tail in a temporary file instead, or -1
-  const char *path = nullptr;
-  volatile sig_atomic_t armed = 0;
-};
-} // namespace
-static append_rollback rollback;
-// The old end marker and what follows it are normally a block or two; a
-// longer tail (trailing junk) is kept up to this much.
-static constexpr off_t kMaxRollbackTail = off_t{64} << 20;
-
-static bool restore_archive() {
-  if (rollback.spill_fd < 0) {
-    if (!write_at(rollback.fd, rollback.tail.data(), rollback.tail.size(), rollback.end_offset))
-      return false;
-  } else {
-    static char buf[65536];
-    for (off_t at = 0; at < rollback.length - rollback.end_offset;) {
-      const ssize_t n = pread(rollback.spill_fd, buf, sizeof buf, at);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || !write_at(rollback.fd, buf, static_cast<size_t>(n), rollback.end_offset + at))
-        return false;
-      at += n;
-    }
-  }
-  return ftruncate(rollback.fd, rollback.length) == 0;
-}
-
-static void rollback_at_exit() {
-  if (!rollback.armed) return;
-  rollback.armed = 0;
-  if (restore_archive())
-    kofe_warnc(0, "%s: the archive was left as it was before this run", rollback.path);
-  else
-    kofe_warnc(errno, "%s: the archive could not be put back as it was", rollback.path);
-}
-
-static void rollback_on_signal(int sig) {
-  if (rollback.armed) {
-    rollback.armed = 0;
-    static constexpr char kMsg[] = "ktape: interrupted; the archive was left as it was before this run\n";
-    if (restore_archive()) {
-      [[maybe_unused]] const ssize_t w = write(STDERR_FILENO, kMsg, sizeof kMsg - 1);
-    }
-  }
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-// Copies the archive's bytes from `from` to its end into a new temporary
-// file, which is already unlinked; -1 on failure.
-static int spill_tail(int fd, off_t from, off_t length) {
-  const int out = temporary_file();
-  if (out < 0) return -1;
-  static char buf[65536];
-  for (off_t at = from; at < length;) {
-    const ssize_t n = pread(fd, buf, sizeof buf, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0 || !write_at(out, buf, static_cast<size_t>(n), at - from)) {
-      close(out);
-      return -1;
-    }
-    at += n;
-  }
-  return out;
-}
-
-// Saves what a failed run must put back, and arms the exit and signal
-// handlers. Without the saved bytes (a tail too long to keep, a read
-// error) the run goes on unprotected if the caller accepts it.
-bool arm_rollback(struct ktape *ktape, int64_t end_offset, bool spill) {
-  struct stat st;
-  if (fstat(ktape->fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < end_offset) return false;
-  rollback.fd = ktape->fd;
-  rollback.path = ktape->filename != nullptr ? ktape->filename : "-";
-  rollback.length = st.st_size;
-  rollback.end_offset = static_cast<off_t>(end_offset);
-  if (st.st_size - end_offset > kMaxRollbackTail) {
-    if (!spill) return false;
-    rollback.spill_fd = spill_tail(ktape->fd, rollback.end_offset, rollback.length);
-    if (rollback.spill_fd < 0) return false;
-  } else {
-    rollback.tail.resize(static_cast<size_t>(st.st_size - end_offset));
-    size_t got = 0;
-    while (got < rollback.tail.size()) {
-      const ssize_t n = pread(ktape->fd, rollback.tail.data() + got, rollback.tail.size() - got,
-                              rollback.end_offset + static_cast<off_t>(got));
-      if (n <= 0) {
-        if (n < 0 && errno == EINTR) continue;
-        return false;
-      }
-      got += static_cast<size_t>(n);
-    }
-  }
-  static bool registered = false;
-  if (!registered) {
-    std::atexit(rollback_at_exit);
-    registered = true;
-  }
-  struct sigaction sa {};
-  sa.sa_handler = rollback_on_signal;
-  sigemptyset(&sa.sa_mask);
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-  rollback.armed = 1;
-  return true;
-}
-
-void rollback_now(void) { rollback_at_exit(); }
-
-void disarm_rollback(void) {
-  rollback.armed = 0;
-  if (rollback.spill_fd >= 0) close(rollback.spill_fd);
-  rollback.spill_fd = -1;
-  rollback.tail.clear();
-  struct sigaction sa {};
-  sa.sa_handler = SIG_DFL;
-  sigemptyset(&sa.sa_mask);
-  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) sigaction(sig, &sa, nullptr);
-}
-
 static void append_or_update(struct ktape *ktape, bool update) {
   test_for_append(ktape);
   ignore_sigpipe();
@@ -1398,11 +1272,11 @@ static void append_or_update(struct ktape *ktape, bool update) {
   kofe_passphrase_to_writer(a);
   if (kovo_write_open_fd(a, ktape->fd) != KOVO_OK) kofe_errc(1, 0, "%s", kofe_error_text(a));
 
-  arm_rollback(ktape, end_offset, false);
+  kofe_rollback_arm(ktape->fd, ktape->filename, end_offset, false);
   write_archive(a, ktape);
   // A failed close left the archive cut short: put it back.
-  if (state_close_failed) rollback_now();
-  disarm_rollback();
+  if (state_close_failed) kofe_rollback_now();
+  kofe_rollback_disarm();
 
   close(ktape->fd);
   ktape->fd = -1;

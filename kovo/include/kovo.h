@@ -819,6 +819,11 @@ int kovo_write_set_format_cpio(struct kovo *a);
  * not fit is refused with KOVO_FAILED. Links as for odc. */
 int kovo_write_set_format_cpio_bin(struct kovo *a);
 int kovo_write_set_format_cpio_newc(struct kovo *a);
+/* newc with the checksum ("crc", magic 070702, "SVR4 cpio crc"): the sum of
+ * each regular file's data bytes. A member's header is written once its
+ * data is in: the data is held in memory, or past 256 KiB in an unlinked
+ * temporary file in $TMPDIR (or /tmp). Links as for newc. */
+int kovo_write_set_format_cpio_crc(struct kovo *a);
 /* ar in the BSD scheme (long names in front of the data) or the GNU/SVR4
  * scheme (long names looked up in a string table member "//" the caller
  * writes first). Only the base name of a path is stored; members other

@@ -695,6 +695,7 @@ int kovo_read_next_header2(struct kovo *_a, struct kovo_entry *entry) {
   a->read_data_output_offset = 0;
   a->read_data_offset = 0;
   a->read_data_remaining = 0;
+  a->read_data_pending_status = KOVO_OK;
   return r;
 }
 
@@ -727,6 +728,10 @@ ssize_t kovo_read_data(struct kovo *_a, void *buff, size_t s) {
   if (s > static_cast<size_t>(SSIZE_MAX)) s = static_cast<size_t>(SSIZE_MAX);
   char *dest = static_cast<char *>(buff);
   size_t delivered = 0;
+  if (const int pending = a->read_data_pending_status; pending != KOVO_OK) {
+    a->read_data_pending_status = KOVO_OK;
+    return pending;
+  }
   while (s > 0) {
     // A new block is fetched only once the hole before the current one has
     // been delivered: an empty block that marks a trailing hole must not be
@@ -737,6 +742,12 @@ ssize_t kovo_read_data(struct kovo *_a, void *buff, size_t s) {
       int64_t offset = 0;
       const int r = kovo_read_data_block(_a, &block, &size, &offset);
       if (r == KOVO_EOF) return static_cast<ssize_t>(delivered);
+      // A warning at the end of the data (a checksum that does not match)
+      // must not take the bytes already delivered with it.
+      if (r == KOVO_WARN && delivered > 0) {
+        a->read_data_pending_status = r;
+        return static_cast<ssize_t>(delivered);
+      }
       if (r < 0) return r;
       // Offsets come from archive data (sparse maps): a block must end
       // within 0..INT64_MAX. Negative offsets are out of order below.

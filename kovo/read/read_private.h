@@ -161,6 +161,9 @@ struct kovo_read {
   int64_t read_data_offset;        // entry offset of read_data_block
   int64_t read_data_output_offset; // entry offset kovo_read_data delivers next
   size_t read_data_remaining;      // bytes left at read_data_block
+  // A warning that ended a kovo_read_data call which had delivered bytes:
+  // the bytes are returned first, the warning by the next call.
+  int read_data_pending_status;
 
   struct kovo_read_client client;
 

@@ -17,6 +17,7 @@ constexpr format_by_code kFormats[] = {
     {KOVO_FORMAT_7ZIP, kovo_write_set_format_7zip},
     {KOVO_FORMAT_CPIO, kovo_write_set_format_cpio},
     {KOVO_FORMAT_CPIO_SVR4_NOCRC, kovo_write_set_format_cpio_newc},
+    {KOVO_FORMAT_CPIO_SVR4_CRC, kovo_write_set_format_cpio_crc},
     {KOVO_FORMAT_CPIO_POSIX, kovo_write_set_format_cpio},
     {KOVO_FORMAT_MTREE, kovo_write_set_format_mtree},
     {KOVO_FORMAT_SHAR, kovo_write_set_format_shar},

@@ -23,6 +23,7 @@ constexpr format_by_name kFormats[] = {
     {"arsvr4", kovo_write_set_format_ar_svr4},
     {"bin", kovo_write_set_format_cpio_bin},
     {"cpio", kovo_write_set_format_cpio},
+    {"crc", kovo_write_set_format_cpio_crc},
     {"gnu", kovo_write_set_format_gnutar},
     {"gnutar", kovo_write_set_format_gnutar},
     {"mtree", kovo_write_set_format_mtree},

@@ -255,7 +255,8 @@ TEST(AllocFailure, EveryReadOfEveryFormatAndCodec) {
 TEST(AllocFailure, EveryWriteOfEveryFormat) {
   static const char *const formats[] = {"ustar", "pax",   "cpio",   "newc",     "zip", "mtree",
                                         "ar",    "arbsd", "shar",   "shardump", "xar", "iso9660",
-                                        "7zip",  "gnu",   "oldgnu", "v7",       "bin"};
+                                        "7zip",  "gnu",   "oldgnu", "v7",       "bin",
+                                        "crc"};
   static int (*const compressions[])(struct kovo *) = {nullptr, kovo_write_set_compression_gzip,
                                                        kovo_write_set_compression_bzip2,
                                                        kovo_write_set_compression_compress};

@@ -16,18 +16,19 @@ namespace kovo_cpio_test {
 
 // The numeric fields of one member; `namesize` -1 means name length + 1.
 struct Fields {
-  uint64_t dev = 0;  // odc and binary: combined; newc: devmajor
+  uint64_t dev = 0; // odc and binary: combined; newc: devmajor
   uint64_t devminor = 0;
   uint64_t ino = 0;
   uint64_t mode = 0100644;
   uint64_t uid = 0;
   uint64_t gid = 0;
   uint64_t nlink = 1;
-  uint64_t rdev = 0;  // odc and binary: combined; newc: rdevmajor
+  uint64_t rdev = 0; // odc and binary: combined; newc: rdevmajor
   uint64_t rdevminor = 0;
   int64_t mtime = 0;
-  int64_t filesize = -1;  // -1: the data's length
+  int64_t filesize = -1; // -1: the data's length
   int64_t namesize = -1;
+  uint64_t check = 0; // newc: the checksum field
 };
 
 inline std::string hex8(uint64_t v) {
@@ -49,9 +50,9 @@ inline std::string newc_header(const Fields &f, const std::string &name, size_t 
                                const char *magic = "070701") {
   const uint64_t namesize = f.namesize >= 0 ? static_cast<uint64_t>(f.namesize) : name.size() + 1;
   const uint64_t filesize = f.filesize >= 0 ? static_cast<uint64_t>(f.filesize) : datalen;
-  return std::string(magic) + hex8(f.ino) + hex8(f.mode) + hex8(f.uid) + hex8(f.gid) +
-         hex8(f.nlink) + hex8(static_cast<uint64_t>(f.mtime)) + hex8(filesize) + hex8(f.dev) +
-         hex8(f.devminor) + hex8(f.rdev) + hex8(f.rdevminor) + hex8(namesize) + hex8(0);
+  return std::string(magic) + hex8(f.ino) + hex8(f.mode) + hex8(f.uid) + hex8(f.gid) + hex8(f.nlink) +
+         hex8(static_cast<uint64_t>(f.mtime)) + hex8(filesize) + hex8(f.dev) + hex8(f.devminor) +
+         hex8(f.rdev) + hex8(f.rdevminor) + hex8(namesize) + hex8(f.check);
 }
 
 // A whole newc member: header, name, NUL, padding, data, padding.
@@ -73,9 +74,9 @@ inline std::string newc_trailer() {
 inline std::string odc_header(const Fields &f, const std::string &name, size_t datalen) {
   const uint64_t namesize = f.namesize >= 0 ? static_cast<uint64_t>(f.namesize) : name.size() + 1;
   const uint64_t filesize = f.filesize >= 0 ? static_cast<uint64_t>(f.filesize) : datalen;
-  return "070707" + octal(f.dev, 6) + octal(f.ino, 6) + octal(f.mode, 6) + octal(f.uid, 6) +
-         octal(f.gid, 6) + octal(f.nlink, 6) + octal(f.rdev, 6) +
-         octal(static_cast<uint64_t>(f.mtime), 11) + octal(namesize, 6) + octal(filesize, 11);
+  return "070707" + octal(f.dev, 6) + octal(f.ino, 6) + octal(f.mode, 6) + octal(f.uid, 6) + octal(f.gid, 6) +
+         octal(f.nlink, 6) + octal(f.rdev, 6) + octal(static_cast<uint64_t>(f.mtime), 11) +
+         octal(namesize, 6) + octal(filesize, 11);
 }
 
 inline std::string odc(const Fields &f, const std::string &name, const std::string &data = "") {
@@ -133,8 +134,8 @@ inline std::string bin_trailer(bool big) {
 // Everything the reader reports about one entry.
 struct Entry {
   std::string path;
-  std::string symlink;   // "" when none
-  std::string hardlink;  // "" when none
+  std::string symlink;  // "" when none
+  std::string hardlink; // "" when none
   bool has_symlink = false;
   bool has_hardlink = false;
   unsigned mode = 0;
@@ -156,7 +157,7 @@ struct Entry {
 
 struct Result {
   std::vector<Entry> entries;
-  int last_status = KOVO_OK;  // the header call that ended the walk
+  int last_status = KOVO_OK; // the header call that ended the walk
   std::string last_error;
   int last_errno = 0;
   int format = 0;
@@ -164,15 +165,18 @@ struct Result {
 };
 
 // Reads every entry of `bytes` with the cpio reader, served `block` bytes
-// per read (0: all at once). Stops at EOF, a fatal status or 10000 entries.
-inline Result read_cpio(const std::string &bytes, size_t block = 0) {
+// per read (0: all at once), with the reader's format `options` when given.
+// Stops at EOF, a fatal status or 10000 entries.
+inline Result read_cpio(const std::string &bytes, size_t block = 0, const char *options = nullptr) {
   Result out;
   kovo_test::TestClient client;
   client.data = bytes;
   client.block_size = block;
   struct kovo *a = kovo_read_new();
   kovo_read_support_format_cpio(a);
-  if (client.open(a) != KOVO_OK) {
+  if (options != nullptr && kovo_read_set_format_options(a, options) != KOVO_OK)
+    out.last_status = KOVO_FAILED;
+  if (out.last_status != KOVO_OK || client.open(a) != KOVO_OK) {
     out.last_status = KOVO_FATAL;
     out.last_error = kovo_error_string(a);
     kovo_read_finish(a);
@@ -236,6 +240,6 @@ inline Result read_cpio(const std::string &bytes, size_t block = 0) {
   return out;
 }
 
-}  // namespace kovo_cpio_test
+} // namespace kovo_cpio_test
 
-#endif  // KOVO_CPIO_TEST_H_INCLUDED
+#endif // KOVO_CPIO_TEST_H_INCLUDED

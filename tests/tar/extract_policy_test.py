@@ -13,7 +13,7 @@ import sys
 import tarfile
 
 sys.path.insert(0, os.path.join(os.environ.get("KOVO_TESTS", os.path.dirname(__file__) + "/.."), "lib"))
-from ktape_testlib import (ENV, case, check, check_eq, ktape, need_gnu_tar, run, run_cases, scan_tree,
+from ktape_testlib import (ENV, KTAPE, case, check, check_eq, ktape, need_gnu_tar, run, run_cases, scan_tree,
                            snapshot, tmpdir)
 
 need_gnu_tar()
@@ -288,6 +288,46 @@ def ignore_failed_read_and_warnings():
                "no-ignore-newer", "file-shrank"):
         kst, _, kerr = ktape("-cf", "k.tar", "--warning=" + kw, "d", cwd=w)
         check_eq((kst, kerr), (0, ""), "--warning=" + kw)
+
+
+@case
+def warning_keywords_silence_their_messages():
+    """Each keyword beside GNU tar on the situation that makes its warning:
+    with the keyword on both tell it, turned off (or with "none") neither
+    does, and the run succeeds as GNU tar's does."""
+    import socket
+    w = tmpdir()
+    make_source(w)
+    s = socket.socket(socket.AF_UNIX)
+    s.bind(os.path.join(w, "d", "sock"))
+    s.close()
+    write(os.path.join(w, "c", "cache", "CACHEDIR.TAG"), b"Signature: 8a477f597d28d172789f06886806bc55")
+    run(["tar", "-cf", os.path.join(w, "old.tar"), "d/f"], cwd=w)
+    # (keyword, mode and options, operands, what ktape says, what GNU tar says)
+    table = [
+        ("ignore-archive", ["-cf", "self.tar"], ["."], "Can't add archive to itself", "file is the archive"),
+        ("file-ignored", ["-cf", "s.tar"], ["d"], "cannot archive socket", "socket ignored"),
+        ("cachedir", ["-cvf", "/dev/null", "--exclude-caches"], ["c"], "contains a cache directory tag",
+         "contains a cache directory tag"),
+        ("ignore-newer", ["-xf", "old.tar", "--keep-newer-files"], [], "not older", "is newer or same age"),
+        ("existing-file", ["-xvf", "old.tar", "--skip-old-files"], [], "skipping existing file",
+         "skipping existing file"),
+    ]
+    for kw, opts, operands, kneedle, gneedle in table:
+        for setting in ("all", "no-" + kw, "none"):
+            if kw == "ignore-newer":
+                os.utime(os.path.join(w, "d", "f"), (2000000000, 2000000000))
+            for who, prog, needle in (("gnu", ["tar"], gneedle), ("k", [KTAPE], kneedle)):
+                for leftover in ("self.tar", "s.tar"):
+                    if os.path.exists(os.path.join(w, leftover)):
+                        os.remove(os.path.join(w, leftover))
+                # After -v: GNU tar turns its -v warnings on where -v stands.
+                st, _, err = run(prog + opts + ["--warning=" + setting] + operands, cwd=w)
+                if setting == "all":
+                    check(needle in err, "%s --warning=all tells %s: %r" % (who, kw, err))
+                else:
+                    check(needle not in err, "%s --warning=%s hides it: %r" % (who, setting, err))
+                    check_eq(st, 0, "%s --warning=%s: status" % (who, setting))
 
 
 @case

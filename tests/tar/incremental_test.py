@@ -73,6 +73,28 @@ KTAPE = [t.KTAPE]
 GNU = ["tar"]
 GNU_POSIX = ["tar", "--format=posix"]
 
+def dumpdir_lines(out):
+    """The directory-list lines of a -tvv listing: "code name", and the
+    blank line after each list."""
+    lines = out.decode("utf-8", "backslashreplace").splitlines()
+    return [line for line in lines if line == "" or (line[1:2] == " " and line[0] in "YNDRTX")]
+
+
+def same_dumpdir_listing(what):
+    """ktape -tvvG and -tvv -g /dev/null show each archive's directory lists
+    as GNU tar -tvvG does; without -G or -g, and with -tv, none."""
+    for archive in ["l0.tar", "l1.tar"]:
+        _, want, _ = t.run(["tar", "-tvvG", "-f", archive])
+        c.check(any(line.startswith("D ") or line.startswith("Y ") for line in dumpdir_lines(want)),
+                f"{what}: GNU tar lists the directory lists of {archive}")
+        for opts in (["-G"], ["-g", "/dev/null"]):
+            st, got, err = t.ktape("-tvv", *opts, "-f", archive)
+            c.equal((st, dumpdir_lines(got)), (0, dumpdir_lines(want)), f"{what}: ktape -tvv {opts} {archive}")
+        for opts in (["-tvv"], ["-tvG"]):
+            _, got, _ = t.ktape(*opts, "-f", archive)
+            c.equal(dumpdir_lines(got), [], f"{what}: ktape {opts} shows no lists")
+
+
 # ---- our archives, restored by GNU tar and by ktape ----
 c.group = "ktape -g"
 make_chain(KTAPE, KTAPE)
@@ -84,6 +106,7 @@ c.equal(sorted(t.tar_names("l1.tar")), sorted(["t/", "t/a", "t/d/", "t/d/empty/"
         "level 1 holds the directories and what changed")
 restore([["tar", "-G"], ["tar", "-G"]], ["l0.tar", "l1.tar"], "GNU tar -G restores")
 restore([KTAPE + ["-G"], KTAPE + ["-g", "/dev/null"]], ["l0.tar", "l1.tar"], "ktape restores")
+same_dumpdir_listing("ktape -g")
 # Without -G or -g nothing is removed.
 out = t.workdir()
 for archive in ["l0.tar", "l1.tar"]:
@@ -102,6 +125,7 @@ for fmt, make in [("gnu", GNU), ("posix", GNU_POSIX)]:
     c.group = f"GNU tar -g, {fmt} format"
     make_chain(make, make)
     restore([KTAPE + ["-G"], KTAPE + ["-G"]], ["l0.tar", "l1.tar"], "ktape -G restores")
+    same_dumpdir_listing(f"GNU tar {fmt}")
 
 # A directory renamed between the levels: GNU tar's list of the parent
 # names it as it was and as it is, and its files are not stored again.
@@ -116,6 +140,7 @@ os.rename("t/d", "t/moved")
 subprocess.run(["tar", "-g", "snap", "-cf", "l1.tar", "t"], check=True)
 c.check("t/moved/b" not in t.tar_names("l1.tar"), "the moved file is not stored again")
 restore([KTAPE + ["-G"], KTAPE + ["-G"]], ["l0.tar", "l1.tar"], "ktape -G restores")
+same_dumpdir_listing("renamed directory")
 
 # ---- one snapshot across the two programs ----
 c.group = "mixed chain"
@@ -124,9 +149,46 @@ for make0, make1 in [(GNU, KTAPE), (KTAPE, GNU)]:
     restore([["tar", "-G"], ["tar", "-G"]], ["l0.tar", "l1.tar"], f"{make0[0]} then {make1[0]}: GNU tar")
     restore([KTAPE + ["-G"], KTAPE + ["-G"]], ["l0.tar", "l1.tar"], f"{make0[0]} then {make1[0]}: ktape")
 
+# ---- snapshots of the older formats ----
+# Format 1 ("GNU tar-VERSION-1", a start time of seconds and nanoseconds,
+# lines "[+]MTIME-SEC MTIME-NSEC DEV INO NAME") and format 0 (a start time
+# of seconds, lines "[+]DEV INO NAME"), names with backslash escapes, are
+# read; the run then writes format 2. (GNU tar 1.34 itself refuses such
+# files, so they are built here from the format's description.)
+c.group = "old snapshot formats"
+for version in (0, 1):
+    level0_tree()
+    t.write("t/tab\there/old", b"old\n")
+    since = int(time.time()) + 1
+    time.sleep(1.2)
+    t.write("t/a", b"a, changed\n")
+
+    def line(path, nfs=False):
+        st = os.stat(path)
+        quoted = path.replace("\\", "\\\\").replace("\t", "\\t")
+        mtime = f"{int(st.st_mtime)} 0 " if version == 1 else ""
+        return f"{'+' if nfs else ''}{mtime}{st.st_dev} {st.st_ino} {quoted}\n"
+
+    # t/gone is not in the snapshot: it is new, and all it holds goes in.
+    text = (f"GNU tar-1.20-1\n{since} 0\n" if version == 1 else f"{since}\n") + \
+        line("t") + line("t/d", nfs=True) + line("t/d/empty") + line("t/tab\there")
+    with open("old.snap", "w") as f:
+        f.write(text)
+    st, _, err = t.ktape("-g", "old.snap", "-cf", "old.tar", "t")
+    c.equal((st, err), (0, ""), f"format {version}: ktape -g reads it")
+    c.equal(sorted(t.tar_names("old.tar")),
+            sorted(["t/", "t/a", "t/d/", "t/d/empty/", "t/gone/", "t/gone/x", "t/gone/deeper/",
+                    "t/gone/deeper/y", "t/tab\\there/"]),  # GNU tar -t shows the tab as \t
+            f"format {version}: what changed and what a new directory holds")
+    c.equal(open("old.snap", "rb").read().split(b"\n", 1)[0], f"GNU tar-{gnu_head}-2".encode(),
+            f"format {version}: replaced by format 2")
+    shutil.rmtree("t/tab\there")
+
 # ---- bad snapshot files ----
 c.group = "bad snapshot"
-for what, data in [("not a snapshot", b"hello\n"), ("format 1", b"GNU tar-1.34-1\n123\n"),
+for what, data in [("not a snapshot", b"hello\n"), ("format 1 without nanoseconds", b"GNU tar-1.34-1\n123\n"),
+                   ("format 1, short line", b"GNU tar-1.34-1\n123 0\n5 6 7 t\n"),
+                   ("format 0, no name", b"123\n5 6\n"), ("format 3", b"GNU tar-1.34-3\n"),
                    ("bad time", b"GNU tar-1.34-2\nabc\x000\x00"),
                    ("cut record", b"GNU tar-1.34-2\n1\x000\x000\x001\x000\x001\x002\x00t\x00Ya")]:
     with open("bad.snap", "wb") as f:
@@ -193,6 +255,16 @@ for what, members in cases.items():
         c.check(os.path.exists(f"{outside}/victim"), f"{what} {prog[1:]}: nothing outside removed")
 # The list of a directory inside does its job there: what it lacks goes.
 c.check(not os.path.exists(f"{target}/in/inner"), "a listed directory loses what its list lacks")
+# A list that cannot be applied is told, unless --warning=no-bad-dumpdir.
+shutil.rmtree(base)
+t.write(f"{outside}/victim", b"must stay\n")
+os.makedirs(target)
+hostile([dumpdir(outside, [])])
+for opts, want in [([], (1, True)), (["--warning=no-bad-dumpdir"], (0, False))]:
+    # -P keeps the absolute name, which the list then must not act on.
+    st, _, err = t.ktape("-G", "-P", *opts, "-xf", os.path.abspath("h.tar"), "-C", target)
+    c.equal((st, "nothing is removed" in err), want, f"a list outside the target with {opts}")
+    c.check(os.path.exists(f"{outside}/victim"), f"{opts}: nothing outside removed")
 # Renames whose names leave the extraction directory do nothing.
 shutil.rmtree(base)
 t.write(f"{outside}/victim", b"must stay\n")

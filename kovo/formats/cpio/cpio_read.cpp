@@ -15,9 +15,13 @@
 // hard-link target. newc writers usually put the data only on the last link,
 // odc writers on every link; both are passed on as stored.
 //
-// The CRC of 070702 members is not verified. Names and symbolic-link
-// targets longer than 1 MiB are refused as malformed before anything is
-// buffered for them.
+// The checksum of 070702 members (the sum of the data bytes modulo 2^32)
+// is verified only when the option "verify-checksum" asks for it: the data
+// is summed as it is handed out, and once all of it has gone a mismatch is
+// reported, naming the member, with KOVO_WARN instead of the end of the
+// data (the next call gives the end). Skipping data does not verify it.
+// Names and symbolic-link targets longer than 1 MiB are refused as
+// malformed before anything is buffered for them.
 
 #include "kovo.h"
 #include "core/core.h"
@@ -77,6 +81,10 @@ struct cpio {
   int64_t entry_bytes_remaining = 0;
   int64_t entry_offset = 0;
   int64_t entry_padding = 0;
+  bool verify_checksum = false;  // the option
+  bool checksum_pending = false; // the current member's sum is still to compare
+  uint32_t stored_checksum = 0;
+  uint32_t data_checksum = 0;
 
   cpio() = default;
   cpio(const cpio &) = delete;
@@ -106,6 +114,8 @@ constexpr ascii_layout kOdcLayout = {odc::kSize, false, layout::kOdcMagic, {}};
 static int cpio_bid(struct kovo_read *);
 static int cpio_read_header(struct kovo_read *, struct kovo_entry *);
 static int cpio_read_data(struct kovo_read *, const void **, size_t *, int64_t *);
+static int cpio_read_data_skip(struct kovo_read *);
+static int cpio_options(struct kovo_read *, const char *, const char *);
 static int cpio_cleanup(struct kovo_read *);
 static int header_newc(struct kovo_read *, cpio *, struct kovo_entry *, size_t *, size_t *);
 static int header_odc(struct kovo_read *, cpio *, struct kovo_entry *, size_t *, size_t *);
@@ -128,8 +138,10 @@ static int truncated(struct kovo_read *a, ssize_t avail, const char *what) {
 static constexpr kovo_read_format_ops cpio_format_ops = {
     .name = "cpio",
     .bid = cpio_bid,
+    .options = cpio_options,
     .read_header = cpio_read_header,
     .read_data = cpio_read_data,
+    .read_data_skip = cpio_read_data_skip,
     .cleanup = cpio_cleanup,
 };
 
@@ -145,6 +157,17 @@ extern "C" int kovo_read_support_format_cpio(struct kovo *_a) {
   delete c;
   // Asking twice for the format is no error; running out of slots is.
   return r == KOVO_WARN ? KOVO_OK : r;
+}
+
+// "verify-checksum" compares the checksum of 070702 members with their
+// data as it is read.
+static int cpio_options(struct kovo_read *a, const char *key, const char *val) {
+  if (std::string_view(key) == "verify-checksum") {
+    cpio_of(a)->verify_checksum = val != nullptr;
+    return KOVO_OK;
+  }
+  // Not ours: the caller reports options no format took.
+  return KOVO_WARN;
 }
 
 /* ---- bid ---------------------------------------------------------------- */
@@ -439,6 +462,11 @@ static int header_newc(struct kovo_read *a, cpio *c, struct kovo_entry *entry, s
   kovo_entry_set_mtime(entry, static_cast<time_t>(field(newc::kMtime)), 0);
   const uint64_t size = field(newc::kFilesize);
   *namelength = static_cast<size_t>(field(newc::kNamesize));
+  // A symbolic link's target is no data to sum: writers store 0 for it.
+  c->checksum_pending = c->verify_checksum && a->archive.kovo_format == KOVO_FORMAT_CPIO_SVR4_CRC &&
+                        kovo_entry_filetype(entry) != KOVO_FILETYPE_LNK;
+  c->stored_checksum = static_cast<uint32_t>(field(newc::kChecksum));
+  c->data_checksum = 0;
   // Header plus name end on a multiple of 4; so does the data.
   *name_pad = (size_t{2} - *namelength) & 3;
   detail::read_consume(a, newc::kSize);
@@ -528,6 +556,12 @@ static int cpio_read_data(struct kovo_read *a, const void **buff, size_t *size, 
       return truncated(a, avail, "member data");
     }
     const int64_t n = avail < c->entry_bytes_remaining ? avail : c->entry_bytes_remaining;
+    if (c->checksum_pending) {
+      const auto *b = static_cast<const unsigned char *>(p);
+      uint32_t sum = c->data_checksum;
+      for (int64_t i = 0; i < n; ++i) sum += b[i];
+      c->data_checksum = sum;
+    }
     *buff = p;
     *size = static_cast<size_t>(n);
     *offset = c->entry_offset;
@@ -546,7 +580,28 @@ static int cpio_read_data(struct kovo_read *a, const void **buff, size_t *size, 
     detail::read_consume(a, c->entry_padding);
     c->entry_padding = 0;
   }
+  if (c->checksum_pending) {
+    c->checksum_pending = false;
+    if (c->data_checksum != c->stored_checksum) {
+      kovo_set_error(base(a), KOVO_ERRNO_MISC, "%s: checksum error (0x%x, should be 0x%x)",
+                     c->entry_name.c_str(), static_cast<unsigned>(c->data_checksum),
+                     static_cast<unsigned>(c->stored_checksum));
+      return KOVO_WARN;
+    }
+  }
   return KOVO_EOF;
+}
+
+// Passes over the rest of the data as reading does, without verifying it.
+static int cpio_read_data_skip(struct kovo_read *a) {
+  cpio *const c = cpio_of(a);
+  c->checksum_pending = false;
+  const void *buff = nullptr;
+  size_t size = 0;
+  int64_t offset = 0;
+  int r;
+  while ((r = cpio_read_data(a, &buff, &size, &offset)) == KOVO_OK) {}
+  return r;
 }
 
 /* ---- cleanup ------------------------------------------------------------ */

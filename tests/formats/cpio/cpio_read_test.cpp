@@ -499,6 +499,71 @@ TEST(CpioReader, SkippingUnreadDataKeepsThePlace) {
   kovo_read_finish(a);
 }
 
+// The checksum of crc members is compared only when asked for, and only
+// for data that is read: a mismatch names the member once all its data has
+// been delivered. Symbolic links (whose sum writers leave 0) and newc
+// members (no checksum) are not compared.
+TEST(CpioReader, CrcChecksumIsVerifiedWhenAskedFor) {
+  const auto crc = [](Fields f, const std::string &name, const std::string &data, uint64_t check) {
+    f.check = check;
+    return newc(f, name, data, "070702");
+  };
+  Fields link = file_fields();
+  link.mode = 0120777;
+  const std::string archive = crc(file_fields(), "good", "hello", 0x214) +
+                              crc(file_fields(), "bad", "hellp", 0x214) + crc(file_fields(), "empty", "", 7) +
+                              crc(link, "ln", "good", 0x1a2b) +
+                              crc(file_fields(), "high", "\xff\x80", 0x17f) + newc_trailer();
+  for (const size_t block : kBlockSizes) {
+    SCOPED_TRACE(block);
+    const Result plain = read_cpio(archive, block);
+    EXPECT_EQ(plain.last_status, KOVO_EOF);
+    for (const Entry &e : plain.entries) EXPECT_EQ(e.data_status, KOVO_OK) << e.path;
+
+    const Result r = read_cpio(archive, block, "cpio:verify-checksum");
+    EXPECT_EQ(r.last_status, KOVO_EOF);
+    ASSERT_EQ(r.entries.size(), 5u);
+    std::map<std::string, int> status;
+    for (const Entry &e : r.entries) status[e.path] = e.data_status;
+    EXPECT_EQ(status["good"], KOVO_OK);
+    EXPECT_EQ(status["bad"], KOVO_WARN);
+    EXPECT_EQ(status["empty"], KOVO_WARN);
+    EXPECT_EQ(status["ln"], KOVO_OK);
+    EXPECT_EQ(status["high"], KOVO_OK);
+    // The data comes whole before the warning.
+    EXPECT_EQ(r.entries[1].data, "hellp");
+    EXPECT_EQ(r.entries[3].symlink, "good");
+  }
+
+  // The message, through the block interface; skipping does not compare.
+  struct kovo *a = kovo_read_new();
+  kovo_read_support_format_cpio(a);
+  ASSERT_EQ(kovo_read_set_format_options(a, "cpio:verify-checksum"), KOVO_OK);
+  ASSERT_EQ(kovo_read_open_memory(a, archive.data(), archive.size()), KOVO_OK);
+  struct kovo_entry *e = nullptr;
+  ASSERT_EQ(kovo_read_next_header(a, &e), KOVO_OK); // good: skipped
+  ASSERT_EQ(kovo_read_next_header(a, &e), KOVO_OK); // bad: read
+  const void *buff;
+  size_t size;
+  int64_t offset;
+  EXPECT_EQ(kovo_read_data_block(a, &buff, &size, &offset), KOVO_OK);
+  EXPECT_EQ(kovo_read_data_block(a, &buff, &size, &offset), KOVO_WARN);
+  EXPECT_STREQ(kovo_error_string(a), "bad: checksum error (0x215, should be 0x214)");
+  EXPECT_EQ(kovo_read_data_block(a, &buff, &size, &offset), KOVO_EOF);
+  ASSERT_EQ(kovo_read_next_header(a, &e), KOVO_OK); // empty: skipped
+  ASSERT_EQ(kovo_read_next_header(a, &e), KOVO_OK);
+  ASSERT_EQ(kovo_read_next_header(a, &e), KOVO_OK);
+  EXPECT_EQ(kovo_read_next_header(a, &e), KOVO_EOF);
+  kovo_read_finish(a);
+
+  // A newc member's checksum field means nothing.
+  Fields f = file_fields();
+  f.check = 99;
+  const Result n = read_cpio(newc(f, "n", "data") + newc_trailer(), 0, "cpio:verify-checksum");
+  ASSERT_EQ(n.entries.size(), 1u);
+  EXPECT_EQ(n.entries[0].data_status, KOVO_OK);
+}
+
 TEST(CpioReader, TrailerEndsTheArchiveOnlyWhenExact) {
   Fields f;
   f.mode = 0;
@@ -725,10 +790,10 @@ TEST(CpioReader, EveryHeaderByteMustBeADigitOrTheMemberIsSkipped) {
   }
 }
 
-// 070702 members carry the sum of their data bytes in c_check. Disabled
-// until the reader verifies it: every bit of the sum wrong in turn must then
-// fail the member's data with a message, and the right sum pass.
-TEST(CpioReader, DISABLED_CrcMemberDataSumIsVerified) {
+// 070702 members carry the sum of their data bytes in c_check: with
+// verification asked for, every bit of the sum wrong in turn fails the
+// member's data with a message, and the right sum passes.
+TEST(CpioReader, CrcMemberDataSumIsVerified) {
   const std::string data = "some data for the sum\n";
   uint32_t sum = 0;
   for (unsigned char ch : data) sum += ch;
@@ -738,12 +803,12 @@ TEST(CpioReader, DISABLED_CrcMemberDataSumIsVerified) {
     m.replace(102, 8, h);
     return m + newc(file_fields(), "next", "n", "070702") + newc_trailer();
   };
-  const Result good = read_cpio(with_sum(sum));
+  const Result good = read_cpio(with_sum(sum), 0, "cpio:verify-checksum");
   ASSERT_EQ(good.entries.size(), 2u);
   EXPECT_EQ(good.entries[0].data_status, KOVO_OK) << good.last_error;
   for (int bit = 0; bit < 32; ++bit) {
     SCOPED_TRACE("bit " + std::to_string(bit));
-    const Result r = read_cpio(with_sum(sum ^ (uint32_t{1} << bit)));
+    const Result r = read_cpio(with_sum(sum ^ (uint32_t{1} << bit)), 0, "cpio:verify-checksum");
     ASSERT_EQ(r.entries.size(), 2u);
     EXPECT_NE(r.entries[0].data_status, KOVO_OK);
     EXPECT_FALSE(r.last_error.empty());

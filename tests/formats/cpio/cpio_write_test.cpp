@@ -19,6 +19,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <memory>
@@ -33,14 +34,26 @@ namespace {
 using Writer = std::unique_ptr<struct kovo, kovo_test::WriterFree>;
 using EntryPtr = std::unique_ptr<kovo_entry, kovo_test::EntryFree>;
 
-enum class Fmt { odc, newc };
+enum class Fmt { odc, newc, crc };
+
+int set_format(struct kovo *a, Fmt fmt) {
+  switch (fmt) {
+  case Fmt::odc:
+    return kovo_write_set_format_cpio(a);
+  case Fmt::newc:
+    return kovo_write_set_format_cpio_newc(a);
+  case Fmt::crc:
+    return kovo_write_set_format_cpio_crc(a);
+  }
+  return KOVO_FATAL;
+}
+
+const char *fmt_name(Fmt fmt) { return fmt == Fmt::odc ? "odc" : fmt == Fmt::newc ? "newc" : "crc"; }
 
 Writer open_writer(Fmt fmt, Capture *c) {
   Writer a(kovo_write_new());
   EXPECT_EQ(kovo_write_set_bytes_per_block(a.get(), 0), KOVO_OK);
-  EXPECT_EQ(fmt == Fmt::odc ? kovo_write_set_format_cpio(a.get())
-                            : kovo_write_set_format_cpio_newc(a.get()),
-            KOVO_OK);
+  EXPECT_EQ(set_format(a.get(), fmt), KOVO_OK);
   EXPECT_EQ(kovo_test::open_capture(a.get(), c), KOVO_OK);
   return a;
 }
@@ -75,39 +88,40 @@ std::string hexdump_diff(const std::string &got, const std::string &want) {
 }
 
 const std::string kOdcTrailer = std::string(
-    "070707"       // magic
-    "000000"       // dev
-    "000000"       // ino
-    "000000"       // mode
-    "000000"       // uid
-    "000000"       // gid
-    "000001"       // nlink
-    "000000"       // rdev
-    "00000000000"  // mtime
-    "000013"       // namesize 11
-    "00000000000"  // filesize
-    "TRAILER!!!\0", 87);
+    "070707"      // magic
+    "000000"      // dev
+    "000000"      // ino
+    "000000"      // mode
+    "000000"      // uid
+    "000000"      // gid
+    "000001"      // nlink
+    "000000"      // rdev
+    "00000000000" // mtime
+    "000013"      // namesize 11
+    "00000000000" // filesize
+    "TRAILER!!!\0",
+    87);
 
 const std::string kNewcTrailer = std::string(
     "070701"
-    "00000000"  // ino
-    "00000000"  // mode
-    "00000000"  // uid
-    "00000000"  // gid
-    "00000001"  // nlink
-    "00000000"  // mtime
-    "00000000"  // filesize
-    "00000000"  // devmajor
-    "00000000"  // devminor
-    "00000000"  // rdevmajor
-    "00000000"  // rdevminor
-    "0000000b"  // namesize 11
-    "00000000"  // checksum
+    "00000000" // ino
+    "00000000" // mode
+    "00000000" // uid
+    "00000000" // gid
+    "00000001" // nlink
+    "00000000" // mtime
+    "00000000" // filesize
+    "00000000" // devmajor
+    "00000000" // devminor
+    "00000000" // rdevmajor
+    "00000000" // rdevminor
+    "0000000b" // namesize 11
+    "00000000" // checksum
     "TRAILER!!!\0"
-    "\0\0\0",  // 110 + 11 + 3 = 124
+    "\0\0\0", // 110 + 11 + 3 = 124
     124);
 
-}  // namespace
+} // namespace
 
 /* ---- exact bytes -------------------------------------------------------- */
 
@@ -121,19 +135,19 @@ TEST(CpioWriter, OdcGoldenBytes) {
   EXPECT_EQ(put(a.get(), e.get(), "hello"), KOVO_OK);
   EXPECT_EQ(kovo_write_close(a.get()), KOVO_OK);
   const std::string want = std::string(
-                               "070707"       // magic
-                               "000123"       // dev
-                               "000001"       // ino: renumbered
-                               "100644"       // mode
-                               "001750"       // uid 1000
-                               "000144"       // gid 100
-                               "000001"       // nlink
-                               "000000"       // rdev
-                               "11145401322"  // mtime 1234567890
-                               "000002"       // namesize: "f" and NUL
-                               "00000000005"  // filesize
+                               "070707"      // magic
+                               "000123"      // dev
+                               "000001"      // ino: renumbered
+                               "100644"      // mode
+                               "001750"      // uid 1000
+                               "000144"      // gid 100
+                               "000001"      // nlink
+                               "000000"      // rdev
+                               "11145401322" // mtime 1234567890
+                               "000002"      // namesize: "f" and NUL
+                               "00000000005" // filesize
                                "f\0"
-                               "hello",  // no padding
+                               "hello", // no padding
                                83) +
                            kOdcTrailer;
   EXPECT_EQ(c.bytes, want) << hexdump_diff(c.bytes, want);
@@ -151,24 +165,97 @@ TEST(CpioWriter, NewcGoldenBytes) {
   EXPECT_EQ(kovo_write_close(a.get()), KOVO_OK);
   const std::string want = std::string(
                                "070701"
-                               "000003e7"  // ino 999, as it is
-                               "000081a4"  // mode 0100644
-                               "000003e8"  // uid
-                               "00000064"  // gid
-                               "00000001"  // nlink
-                               "499602d2"  // mtime
-                               "00000005"  // filesize
-                               "00000008"  // devmajor
-                               "00000001"  // devminor
-                               "00000000"  // rdevmajor
-                               "00000000"  // rdevminor
-                               "00000002"  // namesize
-                               "00000000"  // checksum
-                               "f\0"       // 112: no name padding
-                               "hello\0\0\0",  // data to a multiple of 4
+                               "000003e7"     // ino 999, as it is
+                               "000081a4"     // mode 0100644
+                               "000003e8"     // uid
+                               "00000064"     // gid
+                               "00000001"     // nlink
+                               "499602d2"     // mtime
+                               "00000005"     // filesize
+                               "00000008"     // devmajor
+                               "00000001"     // devminor
+                               "00000000"     // rdevmajor
+                               "00000000"     // rdevminor
+                               "00000002"     // namesize
+                               "00000000"     // checksum
+                               "f\0"          // 112: no name padding
+                               "hello\0\0\0", // data to a multiple of 4
                                120) +
                            kNewcTrailer;
   EXPECT_EQ(c.bytes, want) << hexdump_diff(c.bytes, want);
+}
+
+// crc is newc with magic 070702 and the sum of the data bytes in the
+// checksum field; links and members without data have the sum 0.
+TEST(CpioWriter, CrcStoresTheSumOfTheDataBytes) {
+  Capture c;
+  Writer a = open_writer(Fmt::crc, &c);
+  EXPECT_EQ(put(a.get(), file("f", "hello").get(), "hello"), KOVO_OK);
+  EntryPtr l(kovo_test::make_entry("l", KOVO_FILETYPE_LNK, 0777, 0));
+  kovo_entry_copy_symlink(l.get(), "f");
+  EXPECT_EQ(put(a.get(), l.get()), KOVO_OK);
+  EXPECT_EQ(put(a.get(), file("e").get()), KOVO_OK);
+  // High bytes count as unsigned: 4 x 0xff.
+  EXPECT_EQ(put(a.get(), file("h", "\xff\xff\xff\xff").get(), "\xff\xff\xff\xff"), KOVO_OK);
+  EXPECT_EQ(kovo_write_close(a.get()), KOVO_OK);
+  const std::string &b = c.bytes;
+  ASSERT_GE(b.size(), 120u);
+  EXPECT_EQ(b.substr(0, 6), "070702");
+  EXPECT_EQ(b.substr(102, 8), "00000214"); // 104 + 101 + 108 + 108 + 111
+  EXPECT_EQ(b.substr(112, 8), std::string("hello\0\0\0", 8));
+  const auto member = [&](const std::string &name) {
+    const size_t at = b.find(name + '\0');
+    EXPECT_NE(at, std::string::npos) << name;
+    return at == std::string::npos ? std::string() : b.substr(at - 110, 110);
+  };
+  EXPECT_EQ(member("l").substr(102, 8), "00000000");
+  EXPECT_EQ(member("e").substr(102, 8), "00000000");
+  EXPECT_EQ(member("h").substr(102, 8), "000003fc");
+  EXPECT_EQ(member("TRAILER!!!").substr(0, 6), "070702");
+}
+
+// Data past what is held in memory goes through a temporary file; data
+// written in pieces, data cut short (zero-filled) and a small member after
+// a large one all get the right sum, on an output that cannot seek.
+TEST(CpioWriter, CrcLargeAndShortDataReadBackWithTheirSums) {
+  std::string big(700 * 1024, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 3);
+  const std::string second = big.substr(1000, 300 * 1024);
+  Capture c;
+  Writer a = open_writer(Fmt::crc, &c);
+  EXPECT_EQ(kovo_write_header(a.get(), file("big", big).get()), KOVO_OK);
+  for (size_t at = 0; at < big.size(); at += 65536)
+    EXPECT_EQ(kovo_write_data(a.get(), big.data() + at, std::min<size_t>(65536, big.size() - at)),
+              static_cast<ssize_t>(std::min<size_t>(65536, big.size() - at)));
+  EXPECT_EQ(put(a.get(), file("second", second).get(), second), KOVO_OK);
+  // Declared 400 KiB, given 10: the rest are zeros, which add nothing.
+  EntryPtr short_one = file("short", std::string(400 * 1024, 'x'));
+  EXPECT_EQ(put(a.get(), short_one.get(), "0123456789"), KOVO_OK);
+  EXPECT_EQ(put(a.get(), file("small", "abc").get(), "abc"), KOVO_OK);
+  EXPECT_EQ(kovo_write_close(a.get()), KOVO_OK);
+
+  for (const size_t block : {size_t{0}, size_t{4093}}) {
+    const kovo_cpio_test::Result r = kovo_cpio_test::read_cpio(c.bytes, block, "cpio:verify-checksum");
+    EXPECT_EQ(r.last_status, KOVO_EOF) << r.last_error;
+    ASSERT_EQ(r.entries.size(), 4u);
+    EXPECT_EQ(r.format, KOVO_FORMAT_CPIO_SVR4_CRC);
+    EXPECT_TRUE(r.entries[0].data == big);
+    EXPECT_TRUE(r.entries[1].data == second);
+    EXPECT_EQ(r.entries[2].data, "0123456789" + std::string(400 * 1024 - 10, '\0'));
+    EXPECT_EQ(r.entries[3].data, "abc");
+    for (const auto &e : r.entries) EXPECT_EQ(e.data_status, KOVO_OK) << e.path << ": " << r.last_error;
+  }
+}
+
+// Data that cannot reach the output is a fatal failure when the held
+// member is written out, as for newc.
+TEST(CpioWriter, CrcHeldMemberMeetsAFailingOutput) {
+  Writer a(kovo_write_new());
+  ASSERT_EQ(kovo_write_set_format_cpio_crc(a.get()), KOVO_OK);
+  ASSERT_EQ(kovo_write_set_bytes_per_block(a.get(), 0), KOVO_OK);
+  ASSERT_EQ(kovo_write_open_filename(a.get(), "/dev/full"), KOVO_OK);
+  EXPECT_EQ(put(a.get(), file("f", "hello").get(), "hello"), KOVO_OK);
+  EXPECT_EQ(kovo_write_finish_entry(a.get()), KOVO_FATAL);
 }
 
 TEST(CpioWriter, EmptyArchiveIsTheTrailerAlone) {
@@ -196,11 +283,10 @@ TEST(CpioWriter, NewcPadsNameAndDataToFourBytes) {
     size_t name_pad;
     size_t data_pad;
   } cases[] = {
-      {"a", "", 0, 0},      // 110 + 2 = 112
-      {"ab", "x", 3, 3},    // 110 + 3 = 113
-      {"abc", "xy", 2, 2},  // 110 + 4 = 114
-      {"abcd", "xyzw", 1, 0},
-      {"abcde", "12345", 0, 3},
+      {"a", "", 0, 0},     // 110 + 2 = 112
+      {"ab", "x", 3, 3},   // 110 + 3 = 113
+      {"abc", "xy", 2, 2}, // 110 + 4 = 114
+      {"abcd", "xyzw", 1, 0}, {"abcde", "12345", 0, 3},
   };
   for (const auto &k : cases) {
     SCOPED_TRACE(k.name);
@@ -224,7 +310,9 @@ TEST(CpioWriter, NewcPadsNameAndDataToFourBytes) {
   EntryPtr e = file("abcde", "12345");
   EXPECT_EQ(put(a.get(), e.get(), "12345"), KOVO_OK);
   EXPECT_EQ(kovo_write_close(a.get()), KOVO_OK);
-  EXPECT_EQ(c.bytes.substr(76, 11), std::string("abcde\0" "12345", 11));
+  EXPECT_EQ(c.bytes.substr(76, 11), std::string("abcde\0"
+                                                "12345",
+                                                11));
   EXPECT_EQ(c.bytes.substr(87), kOdcTrailer);
 }
 
@@ -240,9 +328,11 @@ TEST(CpioWriter, SymbolicLinkTargetIsTheData) {
     EXPECT_EQ(kovo_write_data(a.get(), "zz", 2), 0);
     EXPECT_EQ(kovo_write_close(a.get()), KOVO_OK);
     if (fmt == Fmt::newc) {
-      EXPECT_EQ(c.bytes.substr(54, 8), "00000001");  // c_filesize
+      EXPECT_EQ(c.bytes.substr(54, 8), "00000001"); // c_filesize
       // 110 + 3 needs 3 bytes of name padding; the target 3 more.
-      EXPECT_EQ(c.bytes.substr(110, 10), std::string("ln\0\0\0\0" "t\0\0\0", 10));
+      EXPECT_EQ(c.bytes.substr(110, 10), std::string("ln\0\0\0\0"
+                                                     "t\0\0\0",
+                                                     10));
       EXPECT_EQ(c.bytes.substr(120), kNewcTrailer);
     } else {
       EXPECT_EQ(c.bytes.substr(65, 11), "00000000001");
@@ -263,7 +353,7 @@ TEST(CpioWriter, DevicesAndNumbersThatDoNotFit) {
   kovo_entry_set_rdev(big.get(), makedev(1100, 5));
   kovo_entry_set_mtime(big.get(), -5, 0);
   EntryPtr reg = file("reg");
-  kovo_entry_set_rdev(reg.get(), makedev(1, 1));  // not a device: not written
+  kovo_entry_set_rdev(reg.get(), makedev(1, 1)); // not a device: not written
   {
     Capture c;
     Writer a = open_writer(Fmt::newc, &c);
@@ -272,11 +362,11 @@ TEST(CpioWriter, DevicesAndNumbersThatDoNotFit) {
     EXPECT_EQ(kovo_write_header(a.get(), big.get()), KOVO_OK);
     EXPECT_EQ(kovo_write_header(a.get(), reg.get()), KOVO_OK);
     EXPECT_EQ(kovo_write_close(a.get()), KOVO_OK);
-    EXPECT_EQ(c.bytes.substr(22, 8), "000493e0");  // uid
-    EXPECT_EQ(c.bytes.substr(78, 8), "00000004");  // rdevmajor
-    EXPECT_EQ(c.bytes.substr(86, 8), "00000040");  // rdevminor
+    EXPECT_EQ(c.bytes.substr(22, 8), "000493e0"); // uid
+    EXPECT_EQ(c.bytes.substr(78, 8), "00000004"); // rdevmajor
+    EXPECT_EQ(c.bytes.substr(86, 8), "00000040"); // rdevminor
     const size_t second = 116;
-    EXPECT_EQ(c.bytes.substr(second + 46, 8), "ffffffff");  // negative mtime clamps
+    EXPECT_EQ(c.bytes.substr(second + 46, 8), "ffffffff"); // negative mtime clamps
     EXPECT_EQ(c.bytes.substr(second + 78, 16), "0000044c00000005");
     const size_t third = second + 116;
     EXPECT_EQ(c.bytes.substr(third + 78, 16), std::string(16, '0'));
@@ -288,7 +378,7 @@ TEST(CpioWriter, DevicesAndNumbersThatDoNotFit) {
     EXPECT_EQ(kovo_write_header(a.get(), big.get()), KOVO_OK);
     EXPECT_EQ(kovo_write_header(a.get(), reg.get()), KOVO_OK);
     EXPECT_EQ(kovo_write_close(a.get()), KOVO_OK);
-    EXPECT_EQ(c.bytes.substr(24, 6), "777777");  // uid clamps silently
+    EXPECT_EQ(c.bytes.substr(24, 6), "777777"); // uid clamps silently
     EXPECT_EQ(c.bytes.substr(42, 6), kovo_cpio_test::octal(makedev(4, 64), 6));
     const size_t second = 76 + 4;
     EXPECT_EQ(c.bytes.substr(second + 42, 6), "777777");
@@ -327,8 +417,8 @@ TEST(CpioWriter, OdcRenumbersInodesDenselyAndKeepsLinksTogether) {
     const size_t filesize = std::stoul(c.bytes.substr(pos + 65, 11), nullptr, 8);
     pos += 76 + namesize + filesize;
   }
-  const std::vector<std::string> want = {"000001", "000002", "000003", "000004",
-                                         "000003", "000000", "000005", "000004", "000000"};
+  const std::vector<std::string> want = {"000001", "000002", "000003", "000004", "000003",
+                                         "000000", "000005", "000004", "000000"};
   EXPECT_EQ(inos, want);
 }
 
@@ -336,7 +426,7 @@ namespace {
 
 ssize_t discard(struct kovo *, void *, const void *, size_t n) { return static_cast<ssize_t>(n); }
 
-}  // namespace
+} // namespace
 
 TEST(CpioWriter, OdcRunsOutOfInodeNumbersAfter262143) {
   Writer a(kovo_write_new());
@@ -480,7 +570,8 @@ TEST(CpioWriter, StageFailuresAreFatal) {
       worst = std::min(worst, kovo_write_header(a.get(), ln.get()));
       if (worst == KOVO_OK) worst = std::min(worst, kovo_write_header(a.get(), f.get()));
       if (worst == KOVO_OK)
-        worst = std::min(worst, static_cast<int>(kovo_write_data(a.get(), std::string(300, 'd').data(), 300)));
+        worst =
+            std::min(worst, static_cast<int>(kovo_write_data(a.get(), std::string(300, 'd').data(), 300)));
       if (worst == KOVO_OK) worst = std::min(worst, kovo_write_close(a.get()));
       EXPECT_EQ(worst, KOVO_FATAL);
     }
@@ -499,6 +590,7 @@ TEST(CpioWriter, SelectedByCodeAndByName) {
       {"cpio", KOVO_FORMAT_CPIO, KOVO_FORMAT_CPIO_POSIX, "POSIX cpio"},
       {"odc", KOVO_FORMAT_CPIO_POSIX, KOVO_FORMAT_CPIO_POSIX, "POSIX cpio"},
       {"newc", KOVO_FORMAT_CPIO_SVR4_NOCRC, KOVO_FORMAT_CPIO_SVR4_NOCRC, "SVR4 cpio nocrc"},
+      {"crc", KOVO_FORMAT_CPIO_SVR4_CRC, KOVO_FORMAT_CPIO_SVR4_CRC, "SVR4 cpio crc"},
   };
   for (const auto &k : cases) {
     SCOPED_TRACE(k.name);
@@ -526,7 +618,7 @@ struct Spec {
   unsigned type;
   mode_t perm;
   std::string data;
-  std::string target;  // symbolic links
+  std::string target; // symbolic links
   int64_t ino;
   unsigned nlink;
 };
@@ -553,9 +645,7 @@ std::vector<Spec> tree() {
 // Writes the tree to `path` through the link resolver set for the format.
 void write_tree(Fmt fmt, const std::string &path) {
   Writer a(kovo_write_new());
-  ASSERT_EQ(fmt == Fmt::odc ? kovo_write_set_format_cpio(a.get())
-                            : kovo_write_set_format_cpio_newc(a.get()),
-            KOVO_OK);
+  ASSERT_EQ(set_format(a.get(), fmt), KOVO_OK);
   ASSERT_EQ(kovo_write_open_filename(a.get(), path.c_str()), KOVO_OK);
   struct kovo_entry_linkresolver *res = kovo_entry_linkresolver_new();
   ASSERT_NE(res, nullptr);
@@ -573,8 +663,8 @@ void write_tree(Fmt fmt, const std::string &path) {
   };
   for (const Spec &s : tree()) {
     data[s.path] = s.data;
-    kovo_entry *e = kovo_test::make_entry(s.path.c_str(), s.type, s.perm,
-                                          static_cast<int64_t>(s.data.size()));
+    kovo_entry *e =
+        kovo_test::make_entry(s.path.c_str(), s.type, s.perm, static_cast<int64_t>(s.data.size()));
     kovo_entry_set_mtime(e, 1000000000, 0);
     kovo_entry_set_ino64(e, 100 + s.ino);
     kovo_entry_set_dev(e, 7);
@@ -596,12 +686,12 @@ void write_tree(Fmt fmt, const std::string &path) {
   EXPECT_EQ(kovo_write_close(a.get()), KOVO_OK);
 }
 
-}  // namespace
+} // namespace
 
 TEST(CpioWriter, GnuCpioExtractsAndListsWhatWeWrite) {
   if (!kovo_test::have_peer("cpio")) return;
-  for (const Fmt fmt : {Fmt::odc, Fmt::newc}) {
-    const std::string name = fmt == Fmt::odc ? "odc" : "newc";
+  for (const Fmt fmt : {Fmt::odc, Fmt::newc, Fmt::crc}) {
+    const std::string name = fmt_name(fmt);
     SCOPED_TRACE(name);
     kovo_test::TempDir dir;
     const std::string archive = dir / ("a." + name);
@@ -609,13 +699,13 @@ TEST(CpioWriter, GnuCpioExtractsAndListsWhatWeWrite) {
     ASSERT_EQ(mkdir((dir / "out").c_str(), 0755), 0);
     int st = 0;
     const std::string errors = kovo_test::run(
-        "cd '" + dir.path + "/out' && umask 0 && cpio -idm --quiet -H " + name + " < '" + archive +
-            "' 2>&1",
+        "cd '" + dir.path + "/out' && umask 0 && cpio -idm --quiet -H " + name + " < '" + archive + "' 2>&1",
         &st);
     EXPECT_EQ(st, 0);
     EXPECT_EQ(errors, "") << "GNU cpio complained";
 
-    struct stat h1 {}, h2 {}, h3 {}, p1 {}, p2 {};
+    struct stat h1 {
+    }, h2{}, h3{}, p1{}, p2{};
     for (const Spec &s : tree()) {
       SCOPED_TRACE(s.path);
       const std::string p = dir / ("out/" + s.path);
@@ -646,8 +736,7 @@ TEST(CpioWriter, GnuCpioExtractsAndListsWhatWeWrite) {
     EXPECT_NE(h1.st_ino, p1.st_ino);
 
     // The listing names every member once, with its size as stored.
-    const std::string listing =
-        kovo_test::run("cpio -itv --quiet -H " + name + " < '" + archive + "'", &st);
+    const std::string listing = kovo_test::run("cpio -itv --quiet -H " + name + " < '" + archive + "'", &st);
     EXPECT_EQ(st, 0);
     std::istringstream in(listing);
     std::string line;
@@ -665,16 +754,22 @@ TEST(CpioWriter, GnuCpioExtractsAndListsWhatWeWrite) {
     // newc: the data rides on the last link written; odc: on every link.
     EXPECT_EQ(sizes["top/h1"], fmt == Fmt::odc ? "12" : "0");
     EXPECT_EQ(sizes["top/sub/h3"], "12");
+    if (fmt == Fmt::crc) {
+      // GNU cpio reports a checksum that does not match on standard error.
+      EXPECT_EQ(kovo_test::run("cpio -i --only-verify-crc --quiet < '" + archive + "' 2>&1", &st), "");
+      EXPECT_EQ(st, 0);
+    }
   }
 }
 
 TEST(CpioWriter, OurReaderReadsWhatWeWrite) {
-  for (const Fmt fmt : {Fmt::odc, Fmt::newc}) {
-    SCOPED_TRACE(fmt == Fmt::odc ? "odc" : "newc");
+  for (const Fmt fmt : {Fmt::odc, Fmt::newc, Fmt::crc}) {
+    SCOPED_TRACE(fmt_name(fmt));
     kovo_test::TempDir dir;
     const std::string archive = dir / "a.cpio";
     write_tree(fmt, archive);
-    const kovo_cpio_test::Result r = kovo_cpio_test::read_cpio(kovo_test::read_file(archive), 7);
+    const kovo_cpio_test::Result r =
+        kovo_cpio_test::read_cpio(kovo_test::read_file(archive), 7, "cpio:verify-checksum");
     EXPECT_EQ(r.last_status, KOVO_EOF) << r.last_error;
     ASSERT_EQ(r.entries.size(), tree().size());
     std::map<std::string, kovo_cpio_test::Entry> by_path;
@@ -690,12 +785,13 @@ TEST(CpioWriter, OurReaderReadsWhatWeWrite) {
       if (s.type == KOVO_FILETYPE_REG && (fmt == Fmt::odc || e.size != 0)) {
         EXPECT_EQ(e.data, s.data);
       }
+      EXPECT_EQ(e.data_status, KOVO_OK) << r.last_error;
     }
     // Later links name the first one written.
     EXPECT_FALSE(r.entries.empty());
     int linked = 0;
     for (const auto &e : r.entries) linked += e.has_hardlink ? 1 : 0;
-    EXPECT_EQ(linked, 3);  // two of three, one of two
+    EXPECT_EQ(linked, 3); // two of three, one of two
   }
 }
 
@@ -735,7 +831,8 @@ TEST(CpioWriter, PaxListsWhatWeWriteAndExtractsOdc) {
         kovo_test::run("cd '" + dir.path + "/out' && umask 0 && pax -r -pe -f '" + archive + "' 2>&1", &st);
     EXPECT_EQ(st, 0);
     EXPECT_EQ(errors, "");
-    struct stat h1 {}, h3 {};
+    struct stat h1 {
+    }, h3{};
     for (const Spec &s : tree()) {
       SCOPED_TRACE(s.path);
       const std::string p = dir / ("out/" + s.path);
