@@ -395,7 +395,16 @@ static void read_archive(struct ktape *ktape, char mode) {
     struct kovo_entry *entry = nullptr;
     const int r = kovo_read_next_header(a, &entry);
     progress.entry = entry;
-    if (r == KOVO_EOF) break;
+    if (r == KOVO_EOF) {
+      // -R ends a tar listing with the block of the end marker.
+      if (ktape->option_block_number && (mode == 't' || ktape->verbose) &&
+          (kovo_format(a) & KOVO_FORMAT_BASE_MASK) == KOVO_FORMAT_TAR)
+        std::fprintf(mode == 't' && ktape->index_file == nullptr && !ktape->option_stdout
+                         ? stdout
+                         : verbose_stream(ktape),
+                     "block %s: ** Block of NULs **\n", tar_i64toa(kovo_read_header_position(a) / 512));
+      break;
+    }
     // Every problem here, a damaged header that is retried included, makes
     // the run fail in the end.
     if (r < KOVO_OK) {

@@ -73,11 +73,11 @@ for opts in [("-tvf", "a.tar", "--full-time", "--utc"), ("-tvf", "a.tar", "--ful
     # The columns before the date differ (ktape lists as ls does); the
     # block numbers, dates and names do not.
     def tail(out, verbose):
-        # GNU tar also numbers the end-of-archive blocks; ktape does not.
-        lines = [l for l in out.decode().splitlines() if "Block of NULs" not in l]
+        lines = out.decode().splitlines()
         if not verbose:
             return lines
-        return [" ".join(w for w in (l.split()[:2] if l.startswith("block") else []) + l.split()[-3:]) for l in lines]
+        return [l if "Block of NULs" in l else
+                " ".join(w for w in (l.split()[:2] if l.startswith("block") else []) + l.split()[-3:]) for l in lines]
     verbose = "v" in opts[0]
     c.equal((k[0], tail(k[1], verbose)), (g[0], tail(g[1], verbose)), f"{' '.join(opts)}: as GNU tar")
 st, out, _ = t.ktape("-tvf", "a.tar", "--full-time", "--utc")
