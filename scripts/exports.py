@@ -6,7 +6,9 @@ exports.py kovo.h --map OUT  writes a linker version script that exports
                              exactly these names (version node KOVO_2)
 exports.py kovo.h --symbols SONAME PACKAGE VERSION
                              prints a Debian symbols file: every name (and
-                             the version node) at VERSION
+                             the version node) at VERSION; PACKAGE without
+                             its digits, plus -dev, is the development
+                             package
 
 Declarations are the statements at file level that are not typedefs or
 macros: the name is the identifier just before the statement's first "(".
@@ -39,6 +41,7 @@ def main():
     if len(sys.argv) >= 6 and sys.argv[2] == "--symbols":
         soname, package, version = sys.argv[3:6]
         print("%s %s #MINVER#" % (soname, package))
+        print("* Build-Depends-Package: %s-dev" % package.rstrip("0123456789"))
         for n in ["KOVO_2"] + names:
             print(" %s@KOVO_2 %s" % (n, version))
     elif len(sys.argv) >= 4 and sys.argv[2] == "--map":
