@@ -1,6 +1,8 @@
-# Front door: `make` installs what is missing (when it may) and builds;
-# `make test` builds and runs every test. SANITIZE=1 builds and tests with
-# AddressSanitizer and UndefinedBehaviorSanitizer in a folder of its own;
+# Front door: `make` installs the build dependencies that are missing (when
+# it may) and builds; `make test` adds the test peers, builds and runs every
+# test. Both lists are debian/control's Build-Depends (scripts/install-deps).
+# SANITIZE=1 builds and tests with AddressSanitizer and
+# UndefinedBehaviorSanitizer in a folder of its own;
 # TSAN=1 builds with ThreadSanitizer and runs the tests of threads.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ifeq ($(SANITIZE),1)
@@ -15,11 +17,14 @@ BUILD ?= build
 CMAKE_FLAGS = -DCMAKE_BUILD_TYPE=Release
 endif
 
-.PHONY: all deps build test clean install uninstall
+.PHONY: all deps test-deps build test clean install uninstall
 all: build
 
 deps:
 	@sh scripts/install-deps
+
+test-deps:
+	@sh scripts/install-deps --test
 
 $(BUILD)/CMakeCache.txt: | deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
@@ -30,23 +35,22 @@ build: deps $(BUILD)/CMakeCache.txt
 # The tests run with a fresh temporary directory of their own; anything
 # left in it afterwards is listed and fails the run.
 TEST_TMP = $(abspath $(BUILD))/tmp-test
-test: build
+test: test-deps build
 	rm -rf $(TEST_TMP) && mkdir -p $(TEST_TMP)
 	cd $(BUILD) && TMPDIR=$(TEST_TMP) ctest --output-on-failure -j $(JOBS) --timeout 900 $(TEST_FILTER); \
 	  st=$$?; sh $(CURDIR)/scripts/tmp-leftovers $(TEST_TMP) || st=1; exit $$st
 
 # make install [PREFIX=/usr/local] [DESTDIR=staging]: through CMake's rules,
-# so that cmake --install does the same. make uninstall removes what the
-# last install put there.
+# so that cmake --install does the same, keeping a record in
+# $(BUILD)/install_record.txt. make uninstall, with the same PREFIX and
+# DESTDIR, removes what the last install put there: its files, and the
+# directories it made once they are empty; below DESTDIR when there is one.
 PREFIX ?= /usr/local
 install: build
-	cmake --install $(BUILD) --prefix $(PREFIX)
+	@sh scripts/install-tree install $(BUILD) $(PREFIX)
 
 uninstall:
-	@if [ -f $(BUILD)/install_manifest.txt ]; then \
-	  while IFS= read -r f; do rm -f "$$f"; done < $(BUILD)/install_manifest.txt; \
-	  echo "removed the files listed in $(BUILD)/install_manifest.txt"; \
-	else echo "nothing installed from $(BUILD)"; fi
+	@sh scripts/install-tree uninstall $(BUILD) $(PREFIX)
 
 clean:
 	rm -rf build build-sanitize build-tsan

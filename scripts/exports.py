@@ -4,6 +4,11 @@
 exports.py kovo.h            prints the names
 exports.py kovo.h --map OUT  writes a linker version script that exports
                              exactly these names (version node KOVO_2)
+exports.py kovo.h --symbols SONAME PACKAGE VERSION
+                             prints a Debian symbols file: every name (and
+                             the version node) at VERSION; PACKAGE without
+                             its digits, plus -dev, is the development
+                             package
 
 Declarations are the statements at file level that are not typedefs or
 macros: the name is the identifier just before the statement's first "(".
@@ -33,7 +38,13 @@ def main():
     header = sys.argv[1]
     with open(header) as f:
         names = declared_functions(f.read())
-    if len(sys.argv) >= 4 and sys.argv[2] == "--map":
+    if len(sys.argv) >= 6 and sys.argv[2] == "--symbols":
+        soname, package, version = sys.argv[3:6]
+        print("%s %s #MINVER#" % (soname, package))
+        print("* Build-Depends-Package: %s-dev" % package.rstrip("0123456789"))
+        for n in ["KOVO_2"] + names:
+            print(" %s@KOVO_2 %s" % (n, version))
+    elif len(sys.argv) >= 4 and sys.argv[2] == "--map":
         body = "KOVO_2 {\n  global:\n" + "".join("    %s;\n" % n for n in names) + "  local:\n    *;\n};\n"
         try:
             with open(sys.argv[3]) as f:

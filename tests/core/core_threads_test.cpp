@@ -19,7 +19,9 @@
 
 namespace {
 
-#define KOVO_SOURCE_DIR (std::string(__FILE__).substr(0, std::string(__FILE__).rfind("/tests/")))
+// The project's top folder, from the build (KOVO_TOP_DIR): not from
+// __FILE__, which a build that maps source paths (Debian's) makes relative.
+#define KOVO_SOURCE_DIR (std::string(KOVO_TOP_DIR))
 
 std::string slurp(const std::string &path) {
   std::string s;

@@ -22,9 +22,14 @@ grep -q '^KOVO_SANITIZE:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null && extra="-
 grep -q '^KOVO_TSAN:BOOL=ON' "$build/CMakeCache.txt" 2>/dev/null && extra="-fsanitize=thread"
 export ASAN_OPTIONS=detect_leaks=0
 
+# The staged install names CMake's one component, so that CMake writes its
+# list to install_manifest_Unspecified.txt and the build's own
+# install_manifest.txt (a real install's) stays as it is.
+manifest_state() { [ -e "$build/install_manifest.txt" ] && cksum <"$build/install_manifest.txt" || echo absent; }
+manifest_before=$(manifest_state)
 dest=$work/dest
 prefix=/usr/local
-if ! DESTDIR=$dest cmake --install "$build" --prefix "$prefix" >"$work/install.log" 2>&1; then
+if ! DESTDIR=$dest cmake --install "$build" --prefix "$prefix" --component Unspecified >"$work/install.log" 2>&1; then
   cat "$work/install.log"; echo "FAIL: cmake --install"; exit 1
 fi
 root=$dest$prefix
@@ -33,6 +38,7 @@ libdir=$(cd "$root" && ls -d lib lib/*-linux-gnu 2>/dev/null | while read -r d; 
 
 # The layout.
 for f in bin/ktape bin/kcopy include/kovo.h "$libdir/libkovo.a" "$libdir/libkovo.so.2.8.4" \
+         share/bash-completion/completions/ktape share/bash-completion/completions/kcopy \
          "$libdir/pkgconfig/kovo.pc" "$libdir/cmake/kovo/kovoConfig.cmake" \
          "$libdir/cmake/kovo/kovoConfigVersion.cmake" "$libdir/cmake/kovo/kovoTargets.cmake"; do
   [ -e "$root/$f" ] && pass || fail "$f is not installed"
@@ -41,10 +47,17 @@ done
 [ "$(readlink "$root/$libdir/libkovo.so")" = libkovo.so.2 ] && pass || fail "libkovo.so link"
 soname=$(objdump -p "$root/$libdir/libkovo.so.2.8.4" 2>/dev/null | awk '$1 == "SONAME" {print $2}')
 [ "$soname" = libkovo.so.2 ] && pass || fail "soname is '$soname'"
+# The pages are required: an empty man/ fails here rather than installing
+# nothing.
 for page in man1/ktape.1 man1/kcopy.1 man3/kovo.3 man5/kovo-formats.5; do
-  if ls "$src"/man/* >/dev/null 2>&1; then
-    [ -e "$root/share/man/$page" ] && pass || fail "man page $page is not installed"
-  fi
+  [ -s "$src/man/${page#*/}" ] && pass || fail "man/${page#*/} is missing from the sources"
+  [ -s "$root/share/man/$page" ] && pass || fail "man page $page is not installed"
+done
+# The programs find the library through the system's paths once installed:
+# no RPATH into the build tree.
+for p in bin/ktape bin/kcopy; do
+  rpath=$(objdump -p "$root/$p" | awk '$1 == "RPATH" || $1 == "RUNPATH" {print $2}')
+  [ -z "$rpath" ] && pass || fail "installed $p keeps the RPATH $rpath"
 done
 
 # Exports: exactly the functions kovo.h declares.
@@ -109,11 +122,20 @@ else
   fail "the examples do not build with find_package(kovo): $(tail -n 5 "$work/cm.log")"
 fi
 
-# make uninstall's list: every file installed is in the manifest.
-if [ -f "$build/install_manifest.txt" ]; then
-  n=$(grep -c . "$build/install_manifest.txt")
-  [ "$n" -ge 12 ] && pass || fail "install manifest lists $n files"
+# CMake's list of what it installed is what the tree holds, every file and
+# link (the last line has no newline), found independently by find.
+manifest=$build/install_manifest_Unspecified.txt
+if [ -f "$manifest" ]; then
+  listed=$(cat "$manifest"; echo)
+  listed=$(echo "$listed" | grep . | sed "s|^$dest||" | sort)
+  found=$(cd "$dest" && find . ! -type d | sed 's/^\.//' | sort)
+  [ "$listed" = "$found" ] && pass ||
+    fail "the install manifest and the tree differ: $(diff <(echo "$listed") <(echo "$found") | head -n 6 | tr '\n' ' ')"
+  [ "$(echo "$found" | grep -c .)" -ge 16 ] && pass || fail "the tree holds only $(echo "$found" | grep -c .) files"
+else
+  fail "cmake --install wrote no $manifest"
 fi
+[ "$(manifest_state)" = "$manifest_before" ] && pass || fail "the build's install_manifest.txt was rewritten"
 
 echo "$passes passed, $fails failed"
 [ "$fails" = 0 ]

@@ -19,6 +19,8 @@ KTAPE = os.environ.get("KTAPE")
 # dates and escape the same bytes.
 ENV = dict(os.environ, TZ="UTC", LC_ALL="C")
 ENV.pop("TAPE", None)
+# A package build exports SOURCE_DATE_EPOCH; the tests that want it set it.
+ENV.pop("SOURCE_DATE_EPOCH", None)
 
 _cases = []
 
