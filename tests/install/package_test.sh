@@ -68,7 +68,8 @@ for p in libkovo2 libkovo-dev kovo-tools; do
 done
 
 # ---- lintian: no error, no warning ----
-lintian --fail-on none "$debs/kovo_${version}_$arch.changes" >"$work/lintian.log" 2>&1
+mkdir -p "$work/tmp"
+TMPDIR="$work/tmp" lintian --fail-on none "$debs/kovo_${version}_$arch.changes" >"$work/lintian.log" 2>&1
 bad=$(grep -E '^[EW]: ' "$work/lintian.log")
 [ -z "$bad" ] && pass || fail "lintian: $bad"
 
