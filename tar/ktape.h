@@ -88,27 +88,27 @@ struct ktape {
   // --exclude and -X patterns, and the operands of -x and -t.
   int exclude_match_flags;
   int include_match_flags;
-  bool option_progress;             // --progress: a status line on a terminal
-  struct kofe_progress *progress;   // the line while a mode runs; null if not shown
+  bool option_progress;           // --progress: a status line on a terminal
+  struct kofe_progress *progress; // the line while a mode runs; null if not shown
   // Incremental archives.
   const char *listed_incremental; // -g: the snapshot file
   bool option_incremental;        // -G
   int incremental_level;          // --level; -1 when not given
   bool incremental_extract;       // -x with -g or -G: directory lists remove
   // Extraction policies (policy) and what creation does after the archive.
-  bool option_skip_old_files;       // --skip-old-files: existing objects stay, silently
-  bool option_no_overwrite_dir;     // --no-overwrite-dir: existing directories keep their metadata
-  bool option_recursive_unlink;     // --recursive-unlink: directory trees at a path are removed
+  bool option_skip_old_files;         // --skip-old-files: existing objects stay, silently
+  bool option_no_overwrite_dir;       // --no-overwrite-dir: existing directories keep their metadata
+  bool option_recursive_unlink;       // --recursive-unlink: directory trees at a path are removed
   bool option_keep_directory_symlink; // links to directories that were there are kept and followed
-  const char *one_top_level;        // --one-top-level: "" until the archive name gives it; null: off
-  int backup_control;               // BACKUP_*
-  const char *backup_suffix;        // --suffix, or SIMPLE_BACKUP_SUFFIX, or "~"
-  const char *to_command;           // --to-command: each file's data on its standard input
-  bool option_remove_files;         // --remove-files: sources removed once the archive is closed
-  bool option_ignore_failed_read;   // --ignore-failed-read: unreadable files only warn
-  unsigned warnings_off;            // WARN_* bits turned off by --warning
-  bool option_sparse;               // -S when creating: holes are not stored
-  struct policy_state *policy;      // run state of the policies while -x runs; owned
+  const char *one_top_level;          // --one-top-level: "" until the archive name gives it; null: off
+  int backup_control;                 // BACKUP_*
+  const char *backup_suffix;          // --suffix, or SIMPLE_BACKUP_SUFFIX, or "~"
+  const char *to_command;             // --to-command: each file's data on its standard input
+  bool option_remove_files;           // --remove-files: sources removed once the archive is closed
+  bool option_ignore_failed_read;     // --ignore-failed-read: unreadable files only warn
+  unsigned warnings_off;              // WARN_* bits turned off by --warning
+  bool option_sparse;                 // -S when creating: holes are not stored
+  struct policy_state *policy;        // run state of the policies while -x runs; owned
 
   // Run state.
   int fd;   // archive descriptor in append/update; -1 otherwise
@@ -294,8 +294,8 @@ void incremental_end(struct ktape *ktape);
 bool incremental_selects(struct ktape *ktape, const char *path, const struct stat *st);
 // Gives the directory's entry its list of names, read from the directory at
 // access_path; false when it cannot be listed.
-bool incremental_dumpdir(struct ktape *ktape, struct kovo_entry *entry, const char *path, const char *access_path,
-                         const struct stat *st);
+bool incremental_dumpdir(struct ktape *ktape, struct kovo_entry *entry, const char *path,
+                         const char *access_path, const struct stat *st);
 // Extracting: reads a directory member's list of names (its data) into the
 // entry; a reader status.
 int incremental_take_dumpdir(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry);
@@ -367,49 +367,6 @@ bool write_at(int fd, const void *buf, size_t n, int64_t offset);
 // errno on failure.
 int temporary_file(void);
 
-// ---- tree ----
-
-// Walks the tree below a path, moving the current directory along: each
-// name is reached by its access path (relative to the current directory)
-// while the full path is kept for messages and archive names. A directory's
-// listing is read to its end before the subdirectories asked for with
-// tree_descend are entered, the last asked first. Each directory is entered
-// only if it is still the one seen when the caller asked (device and inode,
-// no symbolic link unless one was followed); the walk climbs back through
-// saved descriptors, a bounded number of them, and after the last step the
-// process is back in the starting directory. A caller that stops early must
-// change back itself.
-struct tree;
-// Step results of tree_next; 0 when the walk is complete.
-enum {
-  TREE_REGULAR = 1,      // a name to process
-  TREE_POSTDESCENT = 2,  // a directory was just entered
-  TREE_POSTASCENT = 3,   // a directory was just left
-  TREE_ERROR_DIR = -1,   // a directory cannot be entered or listed; skipped
-  TREE_ERROR_FATAL = -2, // the way back is lost; calling tree_next again aborts
-};
-struct tree *tree_open(const char *path);
-// From now on each directory's names come in byte order (strcmp), and
-// the subdirectories asked for are entered in that order too.
-void tree_set_sort(struct tree *t);
-int tree_next(struct tree *t);
-// After TREE_REGULAR: enter the name later if it is a directory, real or
-// through a symbolic link.
-void tree_descend(struct tree *t);
-int tree_errno(struct tree *t);
-// Texts and cached status stay valid until the next step.
-const char *tree_current_path(struct tree *t);
-size_t tree_current_pathlen(struct tree *t);
-const char *tree_current_access_path(struct tree *t);
-int tree_current_depth(struct tree *t);
-const struct stat *tree_current_stat(struct tree *t);  // null if stat fails
-const struct stat *tree_current_lstat(struct tree *t); // null if lstat fails
-int tree_current_is_dir(struct tree *t);
-int tree_current_is_physical_dir(struct tree *t);
-int tree_current_is_physical_link(struct tree *t);
-// Releases the walker; does not change the current directory.
-void tree_close(struct tree *t);
-
 // ---- modechange ----
 
 // chmod-style changes ("go-w", "a+rX", "u=rwx,g=rx,o=", or octal), parsed
@@ -428,15 +385,15 @@ void mode_change_free(struct mode_change *changes);
 enum { BACKUP_NONE = 0, BACKUP_SIMPLE = 1, BACKUP_NUMBERED = 2, BACKUP_EXISTING = 3 };
 // --warning keywords that something in ktape reports.
 enum : unsigned {
-  WARN_ALREADY_EXISTS = 1u << 0,   // existing-file
-  WARN_FILE_CHANGED = 1u << 1,     // file-changed
-  WARN_FILE_REMOVED = 1u << 2,     // file-removed
-  WARN_FILE_SHRANK = 1u << 3,      // file-shrank
-  WARN_IGNORE_NEWER = 1u << 4,     // ignore-newer
-  WARN_TIMESTAMP = 1u << 5,        // timestamp
-  WARN_UNKNOWN_KEYWORD = 1u << 6,  // unknown-keyword
-  WARN_FAILED_READ = 1u << 7,      // failed-read
-  WARN_LEADING_SLASH = 1u << 8,    // not a GNU keyword; never set
+  WARN_ALREADY_EXISTS = 1u << 0,  // existing-file
+  WARN_FILE_CHANGED = 1u << 1,    // file-changed
+  WARN_FILE_REMOVED = 1u << 2,    // file-removed
+  WARN_FILE_SHRANK = 1u << 3,     // file-shrank
+  WARN_IGNORE_NEWER = 1u << 4,    // ignore-newer
+  WARN_TIMESTAMP = 1u << 5,       // timestamp
+  WARN_UNKNOWN_KEYWORD = 1u << 6, // unknown-keyword
+  WARN_FAILED_READ = 1u << 7,     // failed-read
+  WARN_LEADING_SLASH = 1u << 8,   // not a GNU keyword; never set
 };
 // Applies one --warning argument (a keyword, "no-" a keyword, "all" or
 // "none"); false when the keyword is unknown.
