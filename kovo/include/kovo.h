@@ -915,9 +915,10 @@ int kovo_write_disk_set_standard_lookup(struct kovo *a);
 struct kovo *kovo_read_disk_new(void);
 
 /* Symbolic-link policy: logical follows links when the status is taken
- * from a path, physical does not. Hybrid ("follow the links named on the
- * command line only") is carried out by the caller that walks the tree,
- * switching between logical and physical; on its own it follows links. */
+ * from a path, physical does not. Hybrid follows the links named on the
+ * command line only: a walk (kovo_read_disk_open) follows its starting
+ * path and no link below it; for kovo_read_disk_entry_from_file it
+ * follows links. A walk takes the policy set when it is opened. */
 int kovo_read_disk_set_symlink_logical(struct kovo *);
 int kovo_read_disk_set_symlink_physical(struct kovo *);
 int kovo_read_disk_set_symlink_hybrid(struct kovo *);
