@@ -805,8 +805,12 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
 
   for (;;) {
     choice.tagged = false;
-    struct kovo_entry *walked = nullptr;
-    const int r = kovo_read_next_header(disk, &walked);
+    // A new entry for each name: the writer (or the link resolver, which
+    // may keep it) takes it.
+    entry_ptr entry(kovo_entry_new());
+    if (!entry) kofe_errc(1, ENOMEM, "Can't allocate entry");
+    struct kovo_entry *const walked = entry.get();
+    const int r = kovo_read_next_header2(disk, walked);
     if (r == KOVO_EOF) break;
     if (r == KOVO_FATAL) {
       kofe_check_memory(disk);
@@ -830,10 +834,6 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
       ktape->return_value = 1;
       if (r < KOVO_WARN) continue;
     }
-    // The walk owns its entry; what goes to the writer (and perhaps the
-    // link resolver) is a copy.
-    entry_ptr entry(kovo_entry_clone(walked));
-    if (!entry) kofe_errc(1, ENOMEM, "Can't allocate entry");
     const bool logical = choice.logical;
     const char *const access = kovo_entry_sourcepath(entry.get());
 
@@ -850,6 +850,9 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
 
     if (is_directory_entry(walked) && !choice.tagged) enter_walked(ktape, walked);
 
+    // The entry's name changes with the edits, and the entry goes to the
+    // writer: the progress line keeps the name as walked.
+    const std::string walked_name = ktape->progress != nullptr ? name : "";
     if (edit_pathname(ktape, entry.get()) != 0) continue;
 
     if (ktape->verbose) {
@@ -875,7 +878,7 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
     state->prepared_entry = nullptr;
 
     if (ktape->verbose) std::fprintf(verbose_stream(ktape), "\n");
-    kofe_progress_update(ktape->progress, state->data_done, name);
+    kofe_progress_update(ktape->progress, state->data_done, walked_name.c_str());
     checkpoint(ktape, kovo_position_compressed(a), true);
   }
   kovo_read_close(disk);
