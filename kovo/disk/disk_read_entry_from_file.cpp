@@ -280,6 +280,7 @@ constexpr uint64_t statx_flag_bits =
     STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND | STATX_ATTR_NODUMP | STATX_ATTR_COMPRESSED;
 
 void flags_from_statx(struct kovo_entry *entry, uint64_t attributes) {
+  if ((attributes & statx_flag_bits) == 0) return; // most files: none set
   unsigned long bits = 0;
   if (attributes & STATX_ATTR_IMMUTABLE) bits |= FS_IMMUTABLE_FL;
   if (attributes & STATX_ATTR_APPEND) bits |= FS_APPEND_FL;

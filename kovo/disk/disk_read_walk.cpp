@@ -8,8 +8,9 @@
 // the link's target. A regular file with data is opened once, with
 // O_CLOEXEC and, unless links are followed, O_NOFOLLOW (so a name swapped
 // for a link is not followed); O_NONBLOCK and O_NOCTTY keep a FIFO or
-// terminal swapped in from blocking or becoming the controlling terminal.
-// Its attributes and flags are read through that descriptor. Empty files,
+// terminal swapped in from blocking or becoming the controlling terminal,
+// and fstat confirms it is the file whose status the entry holds. Its
+// attributes and flags are read through that descriptor. Empty files,
 // directories and everything else are never opened: their attributes are
 // listed by name and their flags come from statx's attribute bits.
 #include "disk/disk_read_private.h"
@@ -30,6 +31,9 @@ namespace {
 struct kovo_read_disk *as_disk(struct kovo *a) {
   return reinterpret_cast<struct kovo_read_disk *>(a);
 }
+
+// open_errno of a file replaced between its status and its opening.
+constexpr int file_changed = -1;
 
 // What the walk asks statx for: what struct stat holds.
 constexpr unsigned int statx_mask = STATX_BASIC_STATS;
@@ -187,10 +191,19 @@ int detail::read_disk_next_header(struct kovo *_a, struct kovo_entry *entry) {
 
     if (S_ISREG(st.st_mode) && st.st_size > 0) {
       const int fd = open(access, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (logical ? 0 : O_NOFOLLOW));
-      if (fd < 0)
+      if (fd < 0) {
         a->open_errno = errno;
-      else
+      } else {
+        // Replaced since its status was taken: neither its data nor its
+        // metadata are this entry's.
         a->data.reset(fd);
+        struct stat now;
+        if (fstat(fd, &now) != 0 || now.st_dev != st.st_dev || now.st_ino != st.st_ino ||
+            !S_ISREG(now.st_mode)) {
+          a->data.reset();
+          a->open_errno = file_changed;
+        }
+      }
     }
     return detail::read_disk_fill_walked(a, entry, a->data.get(), access, &st, &sx, logical);
   }
@@ -201,8 +214,11 @@ ssize_t detail::read_disk_data(struct kovo *_a, void *buff, size_t size) {
   struct kovo_read_disk *a = as_disk(_a);
   if (a->data.get() < 0) {
     if (a->open_errno == 0) return 0;
-    kovo_set_error(_a, a->open_errno, "%s: could not open file",
-                   a->tree != nullptr ? detail::tree_current_path(a->tree) : "");
+    const char *const path = a->tree != nullptr ? detail::tree_current_path(a->tree) : "";
+    if (a->open_errno == file_changed)
+      kovo_set_error(_a, KOVO_ERRNO_MISC, "%s: File changed while being archived", path);
+    else
+      kovo_set_error(_a, a->open_errno, "%s: could not open file", path);
     return KOVO_FAILED;
   }
   if (size > static_cast<size_t>(SSIZE_MAX)) size = static_cast<size_t>(SSIZE_MAX);

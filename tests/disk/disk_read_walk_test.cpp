@@ -217,6 +217,29 @@ TEST_F(WalkTest, DirectorySwappedForALinkIsNotFollowed) {
   EXPECT_TRUE(at_start());
 }
 
+TEST_F(WalkTest, FileReplacedAfterItsStatusIsNotRead) {
+  ASSERT_TRUE(write_file("f", "original"));
+  ASSERT_TRUE(write_file("other", "another file"));
+  // The filter runs between the status and the opening: the name then
+  // stands for another file, whose data must not go out as this entry's.
+  kovo_read_disk_set_metadata_filter_callback(
+      disk.get(),
+      [](struct kovo *, void *, struct kovo_entry *) {
+        EXPECT_EQ(rename("other", "f"), 0);
+        return 1;
+      },
+      nullptr);
+  ASSERT_EQ(kovo_read_disk_open(disk.get(), "f"), KOVO_OK);
+  struct kovo_entry *e = nullptr;
+  ASSERT_EQ(kovo_read_next_header(disk.get(), &e), KOVO_OK);
+  EXPECT_EQ(kovo_entry_size(e), 8);
+  EXPECT_EQ(kovo_read_disk_current_fd(disk.get()), -1);
+  char buf[64];
+  EXPECT_EQ(kovo_read_data(disk.get(), buf, sizeof buf), KOVO_FAILED);
+  EXPECT_STREQ(kovo_error_string(disk.get()), "f: File changed while being archived");
+  EXPECT_EQ(kovo_read_next_header(disk.get(), &e), KOVO_EOF);
+}
+
 TEST_F(WalkTest, FailuresGoOnWithTheWalk) {
   EXPECT_EQ(walk(disk.get(), "missing"), (Names{"E missing: Cannot stat"}));
   EXPECT_EQ(kovo_errno(disk.get()), ENOENT);
