@@ -76,11 +76,24 @@ struct tree_entry {
   ino_t ino;
 };
 
+// The open listing of the current directory, read with getdents64 into a
+// buffer that the walk keeps: one descriptor, no DIR stream around it.
+struct listing_reader {
+  int fd = -1;
+  size_t pos = 0;
+  size_t len = 0;
+  alignas(struct dirent64) char buf[32768];
+};
+
 struct tree {
   struct tree_entry *stack;
   struct tree_entry *current;
-  DIR *d;
-  struct dirent *de;
+  listing_reader *d; // the open listing, or null
+  const struct dirent64 *de;
+  listing_reader *reader; // d's storage, for the walk's lifetime
+  // The directory just entered, opened for reading: its listing, so it is
+  // not opened a second time. -1 when none is waiting.
+  int entered_fd;
   int flags;
   int visit_type;
   int tree_errno;
@@ -158,8 +171,9 @@ static void save_fd(struct tree *t, struct tree_entry *te, int fd) {
 // directory `te` describes. Returns the descriptor, or -1 with errno set:
 // ENOTDIR when something else stands there now, ENOENT when another
 // directory took the name.
-static int open_checked(int dirfd, const char *name, const struct tree_entry *te) {
-  const int fd = openat(dirfd, name, saved_fd_flags | ((te->flags & isDirLink) ? 0 : O_NOFOLLOW));
+static int open_checked(int dirfd, const char *name, const struct tree_entry *te,
+                        int flags = saved_fd_flags) {
+  const int fd = openat(dirfd, name, flags | ((te->flags & isDirLink) ? 0 : O_NOFOLLOW));
   if (fd < 0) return -1;
   struct stat s;
   int e = 0;
@@ -187,15 +201,67 @@ static int enter_dir(struct tree *t, struct tree_entry *te) {
   const int pfd = open(".", saved_fd_flags);
   if (pfd < 0) return errno;
   save_fd(t, te, pfd);
-  const int cfd = open_checked(pfd, te->name, te);
+  // Opened for reading, the descriptor serves for the listing too; a
+  // directory that may be searched but not read is entered all the same
+  // (its listing then fails as it would).
+  bool listable = true;
+  int cfd = open_checked(pfd, te->name, te, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (cfd < 0 && errno == EACCES) {
+    listable = false;
+    cfd = open_checked(pfd, te->name, te);
+  }
   if (cfd < 0) return errno;
   if (fchdir(cfd) != 0) {
     const int e = errno;
     close(cfd);
     return e;
   }
-  close(cfd);
+  if (listable)
+    t->entered_fd = cfd;
+  else
+    close(cfd);
   return 0;
+}
+
+// Opens the current directory's listing: the descriptor entering it left,
+// else the directory opened anew. Null with errno set.
+static listing_reader *open_listing(struct tree *t) {
+  int fd = t->entered_fd;
+  t->entered_fd = -1;
+  if (fd < 0) fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  listing_reader *const r = t->reader;
+  r->fd = fd;
+  r->pos = r->len = 0;
+  return r;
+}
+
+static void close_listing(listing_reader *r) {
+  if (r == nullptr || r->fd < 0) return;
+  close(r->fd);
+  r->fd = -1;
+}
+
+static void drop_entered_fd(struct tree *t) {
+  if (t->entered_fd >= 0) close(t->entered_fd);
+  t->entered_fd = -1;
+}
+
+// The next record of the listing; null at its end (errno 0) or on an
+// error (errno set).
+static const struct dirent64 *read_listing(listing_reader *r) {
+  if (r->pos >= r->len) {
+    const ssize_t n = getdents64(r->fd, r->buf, sizeof r->buf);
+    if (n <= 0) {
+      if (n == 0) errno = 0;
+      return nullptr;
+    }
+    r->len = static_cast<size_t>(n);
+    r->pos = 0;
+  }
+  const auto *const de = reinterpret_cast<const struct dirent64 *>(r->buf + r->pos);
+  r->pos += de->d_reclen;
+  return de;
 }
 
 // Re-opens the directory `te` was entered from, after its descriptor was
@@ -332,6 +398,12 @@ struct tree *tree_open(const char *path) {
     std::free(t);
     return nullptr;
   }
+  t->entered_fd = -1;
+  t->reader = new (std::nothrow) listing_reader;
+  if (t->reader == nullptr) {
+    tree_close(t);
+    return nullptr;
+  }
   struct tree_entry *te = t->stack;
   te->flags = needsFirstVisit | isDirLink | needsAscent;
   const int fd = open(".", saved_fd_flags);
@@ -355,7 +427,7 @@ static bool read_sorted_listing(struct tree *t) {
   t->listing_errno = 0;
   for (;;) {
     errno = 0;
-    const struct dirent *const de = readdir(t->d);
+    const struct dirent64 *const de = read_listing(t->d);
     if (de == nullptr) {
       t->listing_errno = errno;
       break;
@@ -404,7 +476,7 @@ static int end_sorted_listing(struct tree *t) {
 static int tree_dir_next(struct tree *t) {
   if (t->sort) {
     if (t->d == nullptr) {
-      t->d = opendir(".");
+      t->d = open_listing(t);
       if (t->d == nullptr) {
         const int e = errno;
         const int r = tree_ascend(t);
@@ -422,7 +494,7 @@ static int tree_dir_next(struct tree *t) {
       if (!tree_append(t, name, std::strlen(name))) return out_of_memory(t);
       return t->visit_type = TREE_REGULAR;
     }
-    closedir(t->d);
+    close_listing(t->d);
     t->d = nullptr;
     const int e = end_sorted_listing(t);
     if (e == 0) return 0;
@@ -434,7 +506,7 @@ static int tree_dir_next(struct tree *t) {
     return t->visit_type = TREE_ERROR_DIR;
   }
   if (t->d == nullptr) {
-    t->d = opendir(".");
+    t->d = open_listing(t);
     if (t->d == nullptr) {
       const int e = errno;
       const int r = tree_ascend(t);
@@ -446,10 +518,10 @@ static int tree_dir_next(struct tree *t) {
   }
   for (;;) {
     errno = 0;
-    t->de = readdir(t->d);
+    t->de = read_listing(t->d);
     if (t->de == nullptr) {
       const int e = errno;
-      closedir(t->d);
+      close_listing(t->d);
       t->d = nullptr;
       if (e == 0) return 0;
       // A listing cut short by a read error is reported with the
@@ -606,7 +678,9 @@ void tree_close(struct tree *t) {
     if (bottom != nullptr && bottom->symlink_parent_fd >= 0) (void)fchdir(bottom->symlink_parent_fd);
   }
   while (t->stack != nullptr) tree_pop(t);
-  if (t->d != nullptr) closedir(t->d);
+  close_listing(t->d);
+  drop_entered_fd(t);
+  delete t->reader;
   free_listing(t->listing);
   std::free(t->buff);
   std::free(t);
