@@ -86,6 +86,8 @@ struct write_state {
   std::map<std::pair<uint64_t, int64_t>, int64_t> inode_numbers;
   // File data written so far, for the status line.
   int64_t data_done = 0;
+  // SOURCE_DATE_EPOCH is set: asked once per run, not once per entry.
+  bool source_date_epoch = std::getenv("SOURCE_DATE_EPOCH") != nullptr;
   // The walk opens a regular file once, reads its metadata through that
   // descriptor and leaves it here for its data (-1: none).
   int prepared_fd = -1;
@@ -518,7 +520,7 @@ static void apply_overrides(struct ktape *ktape, struct kovo_entry *entry) {
   // A reproducible build fixes the times it cares about (--mtime, with or
   // without --clamp-mtime, or SOURCE_DATE_EPOCH); access, change and
   // creation times only record when the tree was made or read.
-  if (ktape->have_mtime || std::getenv("SOURCE_DATE_EPOCH") != nullptr) {
+  if (ktape->have_mtime || state->source_date_epoch) {
     kovo_entry_unset_atime(entry);
     kovo_entry_unset_ctime(entry);
     kovo_entry_unset_birthtime(entry);
