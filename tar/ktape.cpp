@@ -395,9 +395,9 @@ static bool selection_option(struct ktape *kt, startup_state *su, int opt, const
 // The names version-control systems keep beside the files, and the names
 // of backup and lock files.
 static constexpr const char *kVcsNames[] = {
-    "CVS",  ".cvsignore", "RCS",       "SCCS",  ".git",    ".gitignore", ".gitattributes",
-    ".gitmodules", ".arch-ids", "{arch}", "=RELEASE-ID", "=meta-update", "=update", ".bzr",
-    ".bzrignore", ".bzrtags", ".hg", ".hgignore", ".hgtags", "_darcs", ".svn",
+    "CVS",         ".cvsignore", "RCS",    "SCCS",        ".git",         ".gitignore", ".gitattributes",
+    ".gitmodules", ".arch-ids",  "{arch}", "=RELEASE-ID", "=meta-update", "=update",    ".bzr",
+    ".bzrignore",  ".bzrtags",   ".hg",    ".hgignore",   ".hgtags",      "_darcs",     ".svn",
 };
 static constexpr const char *kBackupPatterns[] = {".#*", "*~", "#*#"};
 
@@ -499,11 +499,12 @@ static bool extract_option(struct ktape *kt, startup_state *su, int opt, const c
     break;
   case OPTION_FFLAGS:
     kt->extract_flags |= KOVO_EXTRACT_FFLAGS;
-    kt->readdisk_flags &= ~KOVO_READDISK_NO_FFLAGS;
+    // Asked for: every flag, from files not otherwise opened too.
+    kt->readdisk_flags = (kt->readdisk_flags & ~KOVO_READDISK_NO_FFLAGS) | KOVO_READDISK_ALL_FFLAGS;
     break;
   case OPTION_NO_FFLAGS:
     kt->extract_flags &= ~KOVO_EXTRACT_FFLAGS;
-    kt->readdisk_flags |= KOVO_READDISK_NO_FFLAGS;
+    kt->readdisk_flags = (kt->readdisk_flags & ~KOVO_READDISK_ALL_FFLAGS) | KOVO_READDISK_NO_FFLAGS;
     break;
   case OPTION_NO_SAME_OWNER:
     kt->extract_flags &= ~KOVO_EXTRACT_OWNER;
@@ -582,7 +583,8 @@ static bool policy_option(struct ktape *kt, startup_state *, int opt, const char
       const char *const vc = std::getenv("VERSION_CONTROL");
       if (vc == nullptr || !set_backup_control(kt, vc)) kt->backup_control = BACKUP_EXISTING;
     } else if (!set_backup_control(kt, arg)) {
-      kofe_errc(1, 0, "Invalid --backup argument: '%s' (none, off, t, numbered, nil, existing, never, simple)",
+      kofe_errc(1, 0,
+                "Invalid --backup argument: '%s' (none, off, t, numbered, nil, existing, never, simple)",
                 arg);
     }
     break;
@@ -789,7 +791,9 @@ static void ktape_check(struct ktape *kt, const startup_state *su) {
     if (*kt->one_top_level == '\0') {
       kt->one_top_level = default_top_level(kt->filename);
       if (kt->one_top_level == nullptr)
-        kofe_errc(1, 0, "Cannot deduce top-level directory name; please set it explicitly with --one-top-level=DIR");
+        kofe_errc(
+            1, 0,
+            "Cannot deduce top-level directory name; please set it explicitly with --one-top-level=DIR");
     }
   }
   if (kt->backup_suffix == nullptr) {
@@ -806,8 +810,10 @@ static void check_archive(const struct ktape *kt, const startup_state *su) {
   if (su->default_tape) {
     struct stat st;
     if (stat(kt->filename, &st) != 0 || (!S_ISCHR(st.st_mode) && !S_ISBLK(st.st_mode)))
-      kofe_errc(1, 0, "No archive given: name it with -f (- for standard input or output) or in TAPE; "
-                      "%s is not a tape device", kt->filename);
+      kofe_errc(1, 0,
+                "No archive given: name it with -f (- for standard input or output) or in TAPE; "
+                "%s is not a tape device",
+                kt->filename);
   }
   if (kt->filename == nullptr && kt->mode == 'c' && isatty(1))
     kofe_errc(1, 0, "Refusing to write archive contents to terminal (missing -f option?)");

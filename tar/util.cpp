@@ -327,9 +327,10 @@ const char *error_with_reason(struct kovo *a) {
   // The reasons a file cannot be opened or made; other codes come with
   // texts that say what went wrong themselves.
   const int code = kovo_errno(a);
-  static constexpr int kFileErrors[] = {ENOENT, EACCES, EPERM, EISDIR, ENOTDIR, EROFS, ENOSPC, ELOOP,
-                                        ENAMETOOLONG, ENXIO, ENODEV, EBUSY, ETXTBSY, EEXIST, EIO};
-  const bool file_error = std::find(std::begin(kFileErrors), std::end(kFileErrors), code) != std::end(kFileErrors);
+  static constexpr int kFileErrors[] = {ENOENT,       EACCES, EPERM,  EISDIR, ENOTDIR, EROFS,  ENOSPC, ELOOP,
+                                        ENAMETOOLONG, ENXIO,  ENODEV, EBUSY,  ETXTBSY, EEXIST, EIO};
+  const bool file_error =
+      std::find(std::begin(kFileErrors), std::end(kFileErrors), code) != std::end(kFileErrors);
   if (file_error && text.find(std::strerror(code)) == std::string::npos) {
     text += ": ";
     text += std::strerror(code);
@@ -365,21 +366,19 @@ int edit_pathname(struct ktape *ktape, struct kovo_entry *entry) {
 
   const char *name = kofe_entry_text(kovo_entry_pathname, entry);
   if (name == nullptr) name = "";
-  const std::string original(name);
-  std::string name_copy = original;
-  const char *hardlink_now = kofe_entry_text(kovo_entry_hardlink, entry);
+  const char *const hardlink_now = kofe_entry_text(kovo_entry_hardlink, entry);
   const bool has_hardlink = hardlink_now != nullptr;
-  const std::string original_link = has_hardlink ? hardlink_now : "";
-  std::string link_copy = original_link;
+  // Every step below keeps a tail of its text (or "."), so the edits are
+  // pointers into the entry's own texts until one is stored.
+  const char *new_name = name;
+  const char *new_link = hardlink_now;
 
   if (ktape->strip_components > 0) {
-    const char *stripped = strip_components(name_copy.c_str(), ktape->strip_components);
-    if (stripped == nullptr) return 1;
-    name_copy = stripped;
+    new_name = strip_components(new_name, ktape->strip_components);
+    if (new_name == nullptr) return 1;
     if (has_hardlink) {
-      stripped = strip_components(link_copy.c_str(), ktape->strip_components);
-      if (stripped == nullptr) return 1;
-      link_copy = stripped;
+      new_link = strip_components(new_link, ktape->strip_components);
+      if (new_link == nullptr) return 1;
     }
   }
 
@@ -388,16 +387,21 @@ int edit_pathname(struct ktape *ktape, struct kovo_entry *entry) {
   // link to (and a later entry with data would overwrite) a file outside
   // the extraction directory.
   if (!ktape->option_absolute_paths) {
-    name_copy = strip_absolute(ktape, name_copy.c_str());
-    if (has_hardlink) link_copy = strip_absolute(ktape, link_copy.c_str());
+    new_name = strip_absolute(ktape, new_name);
+    if (has_hardlink) new_link = strip_absolute(ktape, new_link);
   } else {
-    name_copy = one_leading_slash(name_copy.c_str());
+    new_name = one_leading_slash(new_name);
   }
 
-  if (name_copy != original)
-    kofe_entry_copy(kovo_entry_copy_pathname, kovo_entry_pathname, entry, name_copy.c_str());
-  if (has_hardlink && link_copy != original_link)
-    kofe_entry_copy(kovo_entry_copy_hardlink, kovo_entry_hardlink, entry, link_copy.c_str());
+  // Stored through a copy: the setter replaces the text the pointer is in.
+  const bool name_changed = std::strcmp(new_name, name) != 0;
+  const bool link_changed = has_hardlink && std::strcmp(new_link, hardlink_now) != 0;
+  const std::string link_text = link_changed ? new_link : "";
+  if (name_changed) {
+    const std::string text(new_name);
+    kofe_entry_copy(kovo_entry_copy_pathname, kovo_entry_pathname, entry, text.c_str());
+  }
+  if (link_changed) kofe_entry_copy(kovo_entry_copy_hardlink, kovo_entry_hardlink, entry, link_text.c_str());
   return 0;
 }
 

@@ -87,6 +87,8 @@ struct write_state {
   std::map<std::pair<uint64_t, int64_t>, int64_t> inode_numbers;
   // File data written so far, for the status line.
   int64_t data_done = 0;
+  // SOURCE_DATE_EPOCH is set: asked once per run, not once per entry.
+  bool source_date_epoch = std::getenv("SOURCE_DATE_EPOCH") != nullptr;
   // The walk opens a regular file once, reads its metadata through that
   // descriptor and leaves it here for its data (-1: none).
   int prepared_fd = -1;
@@ -519,7 +521,7 @@ static void apply_overrides(struct ktape *ktape, struct kovo_entry *entry) {
   // A reproducible build fixes the times it cares about (--mtime, with or
   // without --clamp-mtime, or SOURCE_DATE_EPOCH); access, change and
   // creation times only record when the tree was made or read.
-  if (ktape->have_mtime || std::getenv("SOURCE_DATE_EPOCH") != nullptr) {
+  if (ktape->have_mtime || state->source_date_epoch) {
     kovo_entry_unset_atime(entry);
     kovo_entry_unset_ctime(entry);
     kovo_entry_unset_birthtime(entry);
@@ -693,29 +695,14 @@ static void write_linkified(struct ktape *ktape, struct kovo *a, struct kovo_ent
 
 // Whether the file carries the no-dump flag (chattr +d). Only regular files
 // and directories are opened to ask: opening a device may act on it.
-static bool has_nodump_flag(struct tree *tree, const struct stat *st, bool logical) {
+static bool has_nodump_flag(const char *access_path, const struct stat *st, bool logical) {
   if (!S_ISREG(st->st_mode) && !S_ISDIR(st->st_mode)) return false;
-  const int fd = open_for_reading(tree_current_access_path(tree), logical);
+  const int fd = open_for_reading(access_path, logical);
   if (fd < 0) return false;
   int flags = 0;
   const bool nodump = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NODUMP_FL) != 0;
   close(fd);
   return nodump;
-}
-
-// Opens a regular file the walk met, for its metadata and then its data:
-// -1 when it cannot be opened or is no longer the file the walk saw (the
-// writer then opens it by name and says what is wrong).
-static int open_walked_file(struct tree *tree, const struct stat *st, bool logical) {
-  const int fd = open_for_reading(tree_current_access_path(tree), logical);
-  if (fd < 0) return -1;
-  struct stat now;
-  if (fstat(fd, &now) != 0 || now.st_dev != st->st_dev || now.st_ino != st->st_ino ||
-      (now.st_mode & S_IFMT) != (st->st_mode & S_IFMT)) {
-    close(fd);
-    return -1;
-  }
-  return fd;
 }
 
 // Where a held-back entry's file will be found after the walk has moved on:
@@ -737,129 +724,139 @@ static bool resolver_holds_entries(struct kovo *a) {
   return format == KOVO_FORMAT_CPIO_SVR4_NOCRC || format == KOVO_FORMAT_CPIO_SVR4_CRC;
 }
 
+// What the walk of one operand decides before the disk reader reads more
+// than a name's status: the walk's exclusions and the selections of -N,
+// -g and --nodump. A name left out is not entered either, except a
+// directory that is only not new enough: what it holds may be newer.
+struct walk_choice {
+  struct ktape *ktape;
+  bool logical = false; // the current name is taken through a link
+  bool first = true;    // the operand itself (-H follows it)
+  bool tagged = false;  // a directory its tag keeps the walk out of
+};
+
+// Enters the directory just returned, starting with its ignore files.
+static void enter_walked(struct ktape *ktape, struct kovo_entry *entry) {
+  if (ktape->option_no_subdirs) return;
+  const char *const name = kovo_entry_pathname(entry);
+  const char *const access = kovo_entry_sourcepath(entry);
+  if (name == nullptr || access == nullptr) return;
+  load_vcs_ignores(ktape, name, access);
+  if (kovo_read_disk_descend(ktape->diskreader) == KOVO_FATAL) kofe_check_memory(ktape->diskreader);
+}
+
+static bool is_directory_entry(struct kovo_entry *entry) {
+  return kovo_entry_filetype(entry) == KOVO_FILETYPE_DIR;
+}
+
+static int walk_filter(struct kovo *, void *data, struct kovo_entry *entry) {
+  auto *const choice = static_cast<walk_choice *>(data);
+  struct ktape *const ktape = choice->ktape;
+  const char *const name = kovo_entry_pathname(entry);
+  const char *const access = kovo_entry_sourcepath(entry);
+  // -H follows the operand only, -L every link; a link the walk followed
+  // has the status of its target.
+  choice->logical = ktape->symlink_mode == 'L' || (ktape->symlink_mode == 'H' && choice->first);
+  choice->first = false;
+  // Not descending into an excluded name leaves out all below it.
+  if (kofe_excluded(ktape->matching, name) || walk_excluded(ktape, name)) return 0;
+  const struct stat *const stp = kovo_entry_stat(entry);
+  if (stp == nullptr) kofe_out_of_memory();
+  const struct stat st = *stp;
+  if (ktape->option_honor_nodump && has_nodump_flag(access, &st, choice->logical)) return 0;
+
+  bool descend = is_directory_entry(entry);
+  if (descend) {
+    const int tag = dir_tag(ktape, name, access);
+    if (tag == TAG_ALL) return 0;
+    if (tag == TAG_UNDER) descend = false;
+  }
+  // A directory that is not new enough is left out, but what it holds
+  // may be newer than the directory itself, so the walk still enters it.
+  if (!new_enough(ktape, name, &st)) {
+    if (descend) enter_walked(ktape, entry);
+    return 0;
+  }
+  // An incremental archive leaves out what did not change since the
+  // snapshot (directories always go in, with their lists of names).
+  if (ktape->incremental != nullptr && !incremental_selects(ktape, name, &st)) return 0;
+  // The tag's decision stands when the entry comes back.
+  choice->tagged = !descend;
+  return 1;
+}
+
 static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *path) {
-  struct tree *const tree = tree_open(path);
-  if (tree == nullptr) {
-    if (show_failed_read(ktape)) kofe_warnc(errno, "%s: Cannot open", path);
+  struct kovo *const disk = ktape->diskreader;
+  switch (ktape->symlink_mode) {
+  case 'H':
+    kovo_read_disk_set_symlink_hybrid(disk);
+    break;
+  case 'L':
+    kovo_read_disk_set_symlink_logical(disk);
+    break;
+  default:
+    kovo_read_disk_set_symlink_physical(disk);
+    break;
+  }
+  walk_choice choice{ktape};
+  kovo_read_disk_set_metadata_filter_callback(disk, walk_filter, &choice);
+  if (kovo_read_disk_open(disk, path) != KOVO_OK) {
+    kofe_check_memory(disk);
+    if (show_failed_read(ktape)) kofe_warnc(kovo_errno(disk), "%s: Cannot open", path);
     failed_read(ktape);
     return;
   }
-  if (ktape->option_sort_names) tree_set_sort(tree);
-  char symlink_mode = ktape->symlink_mode;
-  bool have_first_dev = false;
-  dev_t first_dev = 0;
 
-  int tree_ret;
-  while ((tree_ret = tree_next(tree)) != 0) {
-    const char *const name = tree_current_path(tree);
-    if (tree_ret == TREE_ERROR_FATAL)
-      kofe_errc(1, tree_errno(tree), "%s: Unable to continue traversing directory tree", name);
-    if (tree_ret == TREE_ERROR_DIR) {
-      if (show_failed_read(ktape)) kofe_warnc(tree_errno(tree), "%s: Couldn't visit directory", name);
-      failed_read(ktape);
-    }
-    if (tree_ret != TREE_REGULAR) continue;
-
-    // Not descending into an excluded name leaves out all below it.
-    if (kofe_excluded(ktape->matching, name) || walk_excluded(ktape, name)) continue;
-
-    const struct stat *const lst = tree_current_lstat(tree);
-    if (lst == nullptr) {
-      if (show_failed_read(ktape)) kofe_warnc(errno, "%s: Cannot stat", name);
-      failed_read(ktape);
-      continue;
-    }
-
-    // -H follows a link named as the operand only; -L follows every link.
-    bool logical = false;
-    if (symlink_mode == 'H') {
-      symlink_mode = 'P';
-      logical = true;
-    } else if (symlink_mode == 'L') {
-      logical = true;
-    }
-    const struct stat *st = nullptr;
-    bool descend = false;
-    if (logical) {
-      st = tree_current_stat(tree);
-      if (st != nullptr) {
-        descend = tree_current_is_dir(tree) != 0;
-        kovo_read_disk_set_symlink_logical(ktape->diskreader);
-      } else {
-        logical = false; // a broken link is archived as the link
-      }
-    }
-    if (!logical) {
-      st = lst;
-      descend = tree_current_is_physical_dir(tree) != 0;
-      kovo_read_disk_set_symlink_physical(ktape->diskreader);
-    }
-
-    if (!have_first_dev) {
-      first_dev = lst->st_dev;
-      have_first_dev = true;
-    } else if (descend && ktape->option_dont_traverse_mounts && st->st_dev != first_dev) {
-      descend = false;
-    }
-
-    if (ktape->option_honor_nodump && has_nodump_flag(tree, st, logical)) continue;
-
-    if (descend) {
-      const int tag = dir_tag(ktape, name, tree_current_access_path(tree));
-      if (tag == TAG_ALL) continue;
-      if (tag == TAG_UNDER) descend = false;
-    }
-    // Entering a directory starts with its ignore files.
-    auto enter = [&] {
-      if (!descend || ktape->option_no_subdirs) return;
-      load_vcs_ignores(ktape, name, tree_current_access_path(tree));
-      tree_descend(tree);
-    };
-
-    // A directory that is not new enough is left out, but what it holds
-    // may be newer than the directory itself, so the walk still enters it.
-    if (!new_enough(ktape, name, st)) {
-      enter();
-      continue;
-    }
-    // An incremental archive leaves out what did not change since the
-    // snapshot (directories always go in, with their lists of names).
-    if (ktape->incremental != nullptr && !incremental_selects(ktape, name, st)) continue;
-
+  for (;;) {
+    choice.tagged = false;
+    // A new entry for each name: the writer (or the link resolver, which
+    // may keep it) takes it.
     entry_ptr entry(kovo_entry_new());
     if (!entry) kofe_errc(1, ENOMEM, "Can't allocate entry");
-    kofe_entry_copy(kovo_entry_copy_pathname, kovo_entry_pathname, entry.get(), name);
-    kofe_entry_copy(kovo_entry_copy_sourcepath, kovo_entry_sourcepath, entry.get(),
-                    tree_current_access_path(tree));
-    // Only a file with data is opened here (an empty one is opened, if at
-    // all, for its metadata alone); entries a link resolver holds back are
-    // opened again when written; with -w a file is opened only once the
-    // answer is yes.
-    const bool has_data = S_ISREG(st->st_mode) && st->st_size > 0;
-    const scoped_fd file(has_data && !resolver_holds_entries(a) && !ktape->option_interactive
-                             ? open_walked_file(tree, st, logical)
-                             : -1);
-    const int r = kovo_read_disk_entry_from_file(ktape->diskreader, entry.get(), file.get(), st);
+    struct kovo_entry *const walked = entry.get();
+    const int r = kovo_read_next_header2(disk, walked);
+    if (r == KOVO_EOF) break;
+    if (r == KOVO_FATAL) {
+      kofe_check_memory(disk);
+      kofe_errc(1, kovo_errno(disk), "%s", kofe_error_text(disk));
+    }
+    const char *const name = kovo_entry_pathname(walked);
+    if (r == KOVO_FAILED && kovo_entry_filetype(walked) == 0) {
+      // A name that cannot be examined, or a directory that cannot be
+      // entered or listed; an excluded name is left out quietly.
+      if (kofe_excluded(ktape->matching, name) || walk_excluded(ktape, name)) continue;
+      if (show_failed_read(ktape)) kofe_warnc(kovo_errno(disk), "%s", kofe_error_text(disk));
+      failed_read(ktape);
+      continue;
+    }
     if (r != KOVO_OK) {
       // A warning: an ACL, attribute or flag of the file could not be read,
       // and the file goes into the archive without it.
-      kofe_warnc(kovo_errno(ktape->diskreader), "%s", kofe_error_text(ktape->diskreader));
+      kofe_warnc(kovo_errno(disk), "%s", kofe_error_text(disk));
       // Not for want of memory, though: the run ends then.
-      kofe_check_memory(ktape->diskreader);
+      kofe_check_memory(disk);
       ktape->return_value = 1;
       if (r < KOVO_WARN) continue;
     }
+    const bool logical = choice.logical;
+    const char *const access = kovo_entry_sourcepath(entry.get());
 
     if (ktape->option_interactive && !yes("add '%s'", name)) continue;
 
-    if (ktape->incremental != nullptr && S_ISDIR(st->st_mode) &&
-        !incremental_dumpdir(ktape, entry.get(), name, tree_current_access_path(tree), st)) {
+    const struct stat *const stp = kovo_entry_stat(entry.get());
+    if (stp == nullptr) kofe_out_of_memory();
+    const struct stat st = *stp;
+    if (ktape->incremental != nullptr && S_ISDIR(st.st_mode) &&
+        !incremental_dumpdir(ktape, entry.get(), name, access, &st)) {
       kofe_warnc(errno, "%s: Cannot list directory", name);
       ktape->return_value = 1;
     }
 
-    enter();
+    if (is_directory_entry(walked) && !choice.tagged) enter_walked(ktape, walked);
 
+    // The entry's name changes with the edits, and the entry goes to the
+    // writer: the progress line keeps the name as walked.
+    const std::string walked_name = ktape->progress != nullptr ? name : "";
     if (edit_pathname(ktape, entry.get()) != 0) continue;
 
     if (ktape->verbose) {
@@ -870,21 +867,26 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
     if (kovo_entry_filetype(entry.get()) != KOVO_FILETYPE_REG)
       kovo_entry_set_size(entry.get(), 0);
     else if (kovo_entry_nlink(entry.get()) > 1 && resolver_holds_entries(a))
-      make_source_path_absolute(entry.get(), tree_current_access_path(tree));
+      make_source_path_absolute(entry.get(), access);
 
     links_note(ktape, entry.get());
     state->follow_links = logical;
-    state->prepared_fd = file.get();
+    // Entries a link resolver holds back are opened again when written;
+    // with -w a file is opened again once the answer is yes, and checked
+    // to be the one the walk saw.
+    state->prepared_fd =
+        resolver_holds_entries(a) || ktape->option_interactive ? -1 : kovo_read_disk_current_fd(disk);
     state->prepared_entry = entry.get();
     write_linkified(ktape, a, entry.release());
     state->prepared_fd = -1;
     state->prepared_entry = nullptr;
 
     if (ktape->verbose) std::fprintf(verbose_stream(ktape), "\n");
-    kofe_progress_update(ktape->progress, state->data_done, name);
+    kofe_progress_update(ktape->progress, state->data_done, walked_name.c_str());
     checkpoint(ktape, kovo_position_compressed(a), true);
   }
-  tree_close(tree);
+  kovo_read_close(disk);
+  kovo_read_disk_set_metadata_filter_callback(disk, nullptr, nullptr);
 }
 
 // ---- copying another archive (@archive) ----
@@ -1067,7 +1069,10 @@ void write_archive(struct kovo *a, struct ktape *ktape) {
   // --numeric-owner stores ids without names.
   if (!ktape->option_numeric_owner)
     kofe_check_result(ktape->diskreader, kovo_read_disk_set_standard_lookup(ktape->diskreader));
-  kovo_read_disk_set_behavior(ktape->diskreader, ktape->readdisk_flags);
+  int walk_flags = ktape->readdisk_flags;
+  if (ktape->option_sort_names) walk_flags |= KOVO_READDISK_SORT_NAMES;
+  if (ktape->option_dont_traverse_mounts) walk_flags |= KOVO_READDISK_NO_TRAVERSE_MOUNTS;
+  kovo_read_disk_set_behavior(ktape->diskreader, walk_flags);
 
   if (ktape->option_progress)
     ktape->progress = kofe_progress_start(ktape->names_from_file == nullptr ? operands_size(ktape) : -1);

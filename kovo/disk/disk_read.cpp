@@ -29,6 +29,7 @@ kovo_read_disk::kovo_read_disk() : lookup_gname(trivial_lookup_gname), lookup_un
 }
 
 kovo_read_disk::~kovo_read_disk() {
+  detail::read_disk_close_walk(this);
   if (cleanup_gname != nullptr && lookup_gname_data != nullptr) cleanup_gname(lookup_gname_data);
   if (cleanup_uname != nullptr && lookup_uname_data != nullptr) cleanup_uname(lookup_uname_data);
 }
@@ -102,7 +103,10 @@ const char *kovo_read_disk_uname(struct kovo *_a, uid_t uid) {
   return a->lookup_uname(a->lookup_uname_data, uid);
 }
 
-static int kovo_read_disk_close_impl(struct kovo *) { return KOVO_OK; }
+static int kovo_read_disk_close_impl(struct kovo *_a) {
+  detail::read_disk_close_walk(as_disk(_a));
+  return KOVO_OK;
+}
 
 static int kovo_read_disk_finish_impl(struct kovo *_a) {
   struct kovo_read_disk *a = as_disk(_a);

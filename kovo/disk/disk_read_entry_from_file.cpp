@@ -51,7 +51,8 @@ struct meta_source {
   int fd = -1;           // -1 for a symbolic link
   bool readable = false; // a real descriptor, not O_PATH
   const char *path = nullptr;
-  char proc[40] = {}; // /proc/self/fd/N for fd
+  bool follow = false; // by name: through a symbolic link
+  char proc[40] = {};  // /proc/self/fd/N for fd
   // Calls that take a name: the descriptor's, else the path's.
   const char *name() const { return fd >= 0 ? proc : path; }
 };
@@ -68,6 +69,7 @@ bool list_xattrs(const meta_source &src, detail::array<char> &names) {
   for (int tries = 0; tries < 8; ++tries) {
     ssize_t n = src.readable  ? flistxattr(src.fd, nullptr, 0)
                 : src.fd >= 0 ? listxattr(src.proc, nullptr, 0)
+                : src.follow  ? listxattr(src.path, nullptr, 0)
                               : llistxattr(src.path, nullptr, 0);
     if (n < 0) return false;
     if (n == 0) {
@@ -80,6 +82,7 @@ bool list_xattrs(const meta_source &src, detail::array<char> &names) {
     }
     n = src.readable  ? flistxattr(src.fd, names.data(), names.size())
         : src.fd >= 0 ? listxattr(src.proc, names.data(), names.size())
+        : src.follow  ? listxattr(src.path, names.data(), names.size())
                       : llistxattr(src.path, names.data(), names.size());
     if (n >= 0) {
       // The room held one byte more than the list: a last name without its
@@ -101,6 +104,7 @@ bool get_xattr(const meta_source &src, const char *name, detail::array<char> &va
   for (int tries = 0; tries < 8; ++tries) {
     ssize_t n = src.readable  ? fgetxattr(src.fd, name, nullptr, 0)
                 : src.fd >= 0 ? getxattr(src.proc, name, nullptr, 0)
+                : src.follow  ? getxattr(src.path, name, nullptr, 0)
                               : lgetxattr(src.path, name, nullptr, 0);
     if (n < 0) return false;
     if (!value.resize(static_cast<size_t>(n))) {
@@ -110,6 +114,7 @@ bool get_xattr(const meta_source &src, const char *name, detail::array<char> &va
     if (n == 0) return true;
     n = src.readable  ? fgetxattr(src.fd, name, value.data(), value.size())
         : src.fd >= 0 ? getxattr(src.proc, name, value.data(), value.size())
+        : src.follow  ? getxattr(src.path, name, value.data(), value.size())
                       : lgetxattr(src.path, name, value.data(), value.size());
     if (n >= 0) {
       (void)value.resize(static_cast<size_t>(n));
@@ -270,6 +275,21 @@ int read_fflags(struct kovo *_a, struct kovo_entry *entry, const meta_source &sr
   return KOVO_OK;
 }
 
+// The file flags statx reports as attribute bits, and the flags they are.
+constexpr uint64_t statx_flag_bits =
+    STATX_ATTR_IMMUTABLE | STATX_ATTR_APPEND | STATX_ATTR_NODUMP | STATX_ATTR_COMPRESSED;
+
+void flags_from_statx(struct kovo_entry *entry, uint64_t attributes) {
+  if ((attributes & statx_flag_bits) == 0) return; // most files: none set
+  unsigned long bits = 0;
+  if (attributes & STATX_ATTR_IMMUTABLE) bits |= FS_IMMUTABLE_FL;
+  if (attributes & STATX_ATTR_APPEND) bits |= FS_APPEND_FL;
+  if (attributes & STATX_ATTR_NODUMP) bits |= FS_NODUMP_FL;
+  if (attributes & STATX_ATTR_COMPRESSED) bits |= FS_COMPR_FL;
+  bits &= detail::entry_fflags_known();
+  if (bits != 0) kovo_entry_set_fflags(entry, bits, 0);
+}
+
 // Text just handed to the entry that its getter cannot give back: the entry
 // ran out of memory keeping it.
 template <typename Get>
@@ -282,6 +302,9 @@ bool text_lost(Get get) {
 bool out_of_memory_told(struct kovo *_a) { return _a->error != nullptr && _a->kovo_error_number == ENOMEM; }
 
 } // namespace
+
+static int read_metadata_from(struct kovo_read_disk *a, struct kovo_entry *entry, const meta_source &src,
+                              const struct stat *st, const struct statx *sx);
 
 // ACLs, extended attributes and file flags of the file whose status is
 // `st`, through the caller's descriptor or one opened here.
@@ -327,10 +350,20 @@ static int read_metadata(struct kovo_read_disk *a, struct kovo_entry *entry, int
     src.fd = f;
   }
   if (src.fd >= 0) std::snprintf(src.proc, sizeof src.proc, "/proc/self/fd/%d", src.fd);
+  return read_metadata_from(a, entry, src, st, nullptr);
+}
 
+// The metadata of `src`, whose status is `st`. File flags come from the
+// descriptor when it is readable, else from `sx`'s attribute bits when the
+// file system reports them all and every flag is not asked for; otherwise
+// the file (a regular one or a directory) is opened to ask.
+static int read_metadata_from(struct kovo_read_disk *a, struct kovo_entry *entry, const meta_source &src,
+                              const struct stat *st, const struct statx *sx) {
+  const int behavior = a->behavior;
   struct kovo *const _a = &a->archive;
   int ret = KOVO_OK;
-  const bool acls = !(behavior & KOVO_READDISK_NO_ACL) && src.fd >= 0;
+  // By name, an ACL call follows a link: a link not followed has none.
+  const bool acls = !(behavior & KOVO_READDISK_NO_ACL) && (src.fd >= 0 || !S_ISLNK(st->st_mode));
   const bool xattrs = !(behavior & KOVO_READDISK_NO_XATTR);
   if (acls || xattrs) {
     // One list of names tells which ACLs there are (they are attributes
@@ -353,9 +386,22 @@ static int read_metadata(struct kovo_read_disk *a, struct kovo_entry *entry, int
     if (xattrs && have_list) ret = detail::combine_status(ret, read_xattrs(_a, entry, src, names));
     if (ret == KOVO_FATAL) return ret;
   }
-  if (!(behavior & KOVO_READDISK_NO_FFLAGS) && src.readable && (S_ISREG(st->st_mode) || S_ISDIR(st->st_mode)))
-    ret = detail::combine_status(ret, read_fflags(_a, entry, src));
-  return ret;
+  if ((behavior & KOVO_READDISK_NO_FFLAGS) || !(S_ISREG(st->st_mode) || S_ISDIR(st->st_mode))) return ret;
+  if (src.readable) return detail::combine_status(ret, read_fflags(_a, entry, src));
+  if (sx != nullptr && !(behavior & KOVO_READDISK_ALL_FFLAGS) &&
+      (sx->stx_attributes_mask & statx_flag_bits) == statx_flag_bits) {
+    flags_from_statx(entry, sx->stx_attributes);
+    return ret;
+  }
+  if (src.fd >= 0 || src.path == nullptr) return ret; // an O_PATH descriptor cannot be asked
+  const int f = open(src.path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC | (src.follow ? 0 : O_NOFOLLOW));
+  if (f < 0) return ret; // gone or unreachable: the status stands alone
+  detail::unique_fd own(f);
+  if (!same_file(f, st)) return ret;
+  meta_source opened = src;
+  opened.fd = f;
+  opened.readable = true;
+  return detail::combine_status(ret, read_fflags(_a, entry, opened));
 }
 
 // Reads the link's text into a new buffer: through `fd` when the caller
@@ -388,6 +434,9 @@ static detail::malloc_ptr<char> read_link_text(int fd, const char *path, const s
   }
 }
 
+static int fill_names_and_link(struct kovo_read_disk *a, struct kovo_entry *entry, int fd, const char *path,
+                               const struct stat *st);
+
 int kovo_read_disk_entry_from_file(struct kovo *_a, struct kovo_entry *entry, int fd, const struct stat *st) {
   struct kovo_read_disk *a = reinterpret_cast<struct kovo_read_disk *>(_a);
   kovo_clear_error(_a);
@@ -414,7 +463,32 @@ int kovo_read_disk_entry_from_file(struct kovo *_a, struct kovo_entry *entry, in
     st = &s;
   }
   kovo_entry_copy_stat(entry, st);
+  if (const int r = fill_names_and_link(a, entry, fd, path, st); r != KOVO_OK) return r;
+  return read_metadata(a, entry, fd, path, st);
+}
 
+int detail::read_disk_fill_walked(struct kovo_read_disk *a, struct kovo_entry *entry, int fd,
+                                  const char *path, const struct stat *st, const struct statx *sx,
+                                  bool follow) {
+  if (const int r = fill_names_and_link(a, entry, -1, path, st); r != KOVO_OK) return r;
+  constexpr int all = KOVO_READDISK_NO_ACL | KOVO_READDISK_NO_XATTR | KOVO_READDISK_NO_FFLAGS;
+  if ((a->behavior & all) == all) return KOVO_OK;
+  meta_source src;
+  src.path = path;
+  src.follow = follow;
+  if (fd >= 0) {
+    src.fd = fd;
+    src.readable = true;
+    std::snprintf(src.proc, sizeof src.proc, "/proc/self/fd/%d", fd);
+  }
+  return read_metadata_from(a, entry, src, st, sx);
+}
+
+// Owner and group names from the lookups, and a symbolic link's text
+// (through `fd`, an O_PATH descriptor of the link, or by `path`).
+static int fill_names_and_link(struct kovo_read_disk *a, struct kovo_entry *entry, int fd, const char *path,
+                               const struct stat *st) {
+  struct kovo *const _a = &a->archive;
   // A null answer leaves a name the caller already put in the entry; the
   // standard lookups answer null too when memory ran out, and say so.
   if (const char *uname = kovo_read_disk_uname(_a, st->st_uid); uname != nullptr) {
@@ -443,5 +517,5 @@ int kovo_read_disk_entry_from_file(struct kovo *_a, struct kovo_entry *entry, in
     kovo_entry_copy_symlink(entry, text.get());
     if (text_lost([&] { return kovo_entry_symlink(entry); })) return detail::out_of_memory(_a);
   }
-  return read_metadata(a, entry, fd, path, st);
+  return KOVO_OK;
 }

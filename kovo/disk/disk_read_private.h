@@ -10,6 +10,12 @@
 #include "core/core.h"
 #include "core/core_raii.h"
 
+struct kovo_entry;
+struct statx;
+namespace kovo_lib::detail {
+struct tree;
+}
+
 struct kovo_read_disk {
   // A handle with the lookups that know no names.
   kovo_read_disk();
@@ -27,8 +33,34 @@ struct kovo_read_disk {
   const char *(*lookup_uname)(void *, uid_t) = nullptr;
   void (*cleanup_uname)(void *) = nullptr;
   void *lookup_uname_data = nullptr;
-  int behavior = 0; // KOVO_READDISK_* bits: what is not read
+  int behavior = 0; // KOVO_READDISK_* bits: what is not read, how to walk
+
+  // The walk kovo_read_disk_open started; null without one.
+  kovo_lib::detail::tree *tree = nullptr;
+  struct kovo_entry *entry = nullptr; // kovo_read_next_header's, owned
+  kovo_lib::detail::unique_fd data;   // the current regular file, for its data
+  int open_errno = 0;                 // why `data` could not be opened
+  char walk_mode = 'P';               // this walk's link mode; 'H' until its first name
+  bool descendable = false;           // the current entry may be entered
+  bool have_first_dev = false;        // first_dev holds the first name's device
+  dev_t first_dev = 0;
+  int (*metadata_filter)(struct kovo *, void *, struct kovo_entry *) = nullptr;
+  void *metadata_filter_data = nullptr;
 };
+
+namespace kovo_lib::detail {
+// Fills the rest of a walked entry whose status is already in it: names,
+// link text and, by the behavior, ACLs, attributes and file flags. `fd` is
+// the open regular file or -1, `path` the access path, `sx` the status the
+// walk took (its attribute bits give file flags without opening a file),
+// `follow` whether the name is taken through a symbolic link.
+int read_disk_fill_walked(struct kovo_read_disk *a, struct kovo_entry *entry, int fd, const char *path,
+                          const struct stat *st, const struct statx *sx, bool follow);
+// The walk's parts of kovo_read_next_header2, kovo_read_data and close.
+int read_disk_next_header(struct kovo *a, struct kovo_entry *entry);
+ssize_t read_disk_data(struct kovo *a, void *buff, size_t size);
+void read_disk_close_walk(struct kovo_read_disk *a);
+} // namespace kovo_lib::detail
 
 // One cache of id-to-name answers, for users or for groups. A slot holds
 // one id; ids equal modulo the slot count evict each other.

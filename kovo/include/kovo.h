@@ -912,16 +912,18 @@ int kovo_write_disk_set_standard_lookup(struct kovo *a);
 
 /* ==== disk reader ==== */
 
-/* A disk reader turns files on disk into entries for archive creation. It
- * does not walk directories; it fills one entry from one file and holds the
- * symbolic-link policy and the user and group name lookups. Release it with
- * kovo_read_finish (kovo_read_close does nothing on this kind). */
+/* A disk reader turns files on disk into entries for archive creation:
+ * one file at a time (kovo_read_disk_entry_from_file), or a whole tree
+ * (kovo_read_disk_open, below). It holds the symbolic-link policy and the
+ * user and group name lookups. Release it with kovo_read_finish;
+ * kovo_read_close ends a walk. */
 struct kovo *kovo_read_disk_new(void);
 
 /* Symbolic-link policy: logical follows links when the status is taken
- * from a path, physical does not. Hybrid ("follow the links named on the
- * command line only") is carried out by the caller that walks the tree,
- * switching between logical and physical; on its own it follows links. */
+ * from a path, physical does not. Hybrid follows the links named on the
+ * command line only: a walk (kovo_read_disk_open) follows its starting
+ * path and no link below it; for kovo_read_disk_entry_from_file it
+ * follows links. A walk takes the policy set when it is opened. */
 int kovo_read_disk_set_symlink_logical(struct kovo *);
 int kovo_read_disk_set_symlink_physical(struct kovo *);
 int kovo_read_disk_set_symlink_hybrid(struct kovo *);
@@ -957,14 +959,60 @@ int kovo_read_disk_set_standard_lookup(struct kovo *);
 int kovo_read_disk_entry_from_file(struct kovo *, struct kovo_entry *,
     int _fd, const struct stat *_st);
 
-/* What kovo_read_disk_entry_from_file reads besides the status: by default
- * POSIX ACLs, extended attributes (every namespace the process may read,
- * but not the ACLs' own system.posix_acl_* attributes) and file flags. A
- * file system without support for one of them gives none, quietly. */
-#define KOVO_READDISK_NO_ACL    0x0001
-#define KOVO_READDISK_NO_XATTR  0x0002
-#define KOVO_READDISK_NO_FFLAGS 0x0004
+/* What the disk reader reads besides the status: by default POSIX ACLs,
+ * extended attributes (every namespace the process may read, but not the
+ * ACLs' own system.posix_acl_* attributes) and file flags. A file system
+ * without support for one of them gives none, quietly. A walk takes the
+ * flags of a file it does not open for its data (an empty file, a
+ * directory) from statx, which reports immutable, append-only, nodump and
+ * compressed; ALL_FFLAGS opens those files too, to read every flag.
+ * NO_TRAVERSE_MOUNTS keeps a walk on the file system of its starting
+ * name; SORT_NAMES walks each directory in byte order of the names. */
+#define KOVO_READDISK_NO_ACL             0x0001
+#define KOVO_READDISK_NO_XATTR           0x0002
+#define KOVO_READDISK_NO_FFLAGS          0x0004
+#define KOVO_READDISK_ALL_FFLAGS         0x0008
+#define KOVO_READDISK_NO_TRAVERSE_MOUNTS 0x0010
+#define KOVO_READDISK_SORT_NAMES         0x0020
 int kovo_read_disk_set_behavior(struct kovo *, int _flags);
+
+/* Walking a tree. kovo_read_disk_open starts at `path` (a file or a
+ * directory); each kovo_read_next_header (or _next_header2) then returns
+ * one name as an entry filled as above, its path name the path given
+ * joined with the names below it, its source path the name by which the
+ * file is reached from the current directory. A directory is entered only
+ * when kovo_read_disk_descend is called after it was returned: a caller
+ * prunes a subtree by not asking. The names of a directory come before
+ * those of the subdirectories asked for. kovo_read_data gives a regular
+ * file's contents (0 at its end); kovo_read_disk_current_fd is the open
+ * descriptor they come from (owned by the handle, -1 when the entry has no
+ * data or the file could not be opened; valid until the next header).
+ *
+ * The walk is safe against changes on disk: directories are entered
+ * through descriptors and checked to be the ones listed (a directory
+ * replaced by a symbolic link is not followed), the way back never uses
+ * "..", a directory already on the way down (a loop through links) is not
+ * entered again, and only a few dozen descriptors are held however deep
+ * the tree. Symbolic links: physical (the default) takes links as links,
+ * logical follows every link, hybrid follows the starting path only. The
+ * walk moves the process's current directory as it goes and is back where
+ * it started at its end or on kovo_read_close: a program must not rely on
+ * the current directory in other threads meanwhile.
+ *
+ * Results: KOVO_OK or KOVO_WARN (an ACL, attribute or flag was not read)
+ * with an entry; KOVO_FAILED for a name that cannot be examined ("%s:
+ * Cannot stat") or a directory that cannot be entered or listed ("%s:
+ * Couldn't visit directory"), with the path in the entry and the walk
+ * going on; KOVO_EOF at the end; KOVO_FATAL when the way back is lost. */
+int kovo_read_disk_open(struct kovo *, const char *_path);
+int kovo_read_disk_descend(struct kovo *);
+int kovo_read_disk_current_fd(struct kovo *);
+/* Called for each name once its status is in the entry, before anything
+ * else is read or opened: returning 0 skips the name (and, unless the
+ * callback calls kovo_read_disk_descend, what is below it). */
+int kovo_read_disk_set_metadata_filter_callback(struct kovo *,
+    int (*_filter)(struct kovo *, void *_data, struct kovo_entry *),
+    void *_data);
 
 /* ---- end of readdisk ---- */
 

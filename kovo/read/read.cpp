@@ -16,6 +16,7 @@
 // input does not allocate the full request.
 #include "read/read_private.h"
 #include "entry/entry_private.h"
+#include "disk/disk_read_private.h"
 
 #include <atomic>
 #include <cerrno>
@@ -654,6 +655,8 @@ static int choose_format(struct kovo_read *a) {
 }
 
 int kovo_read_next_header2(struct kovo *_a, struct kovo_entry *entry) {
+  // A disk reader walks a tree instead.
+  if (_a != nullptr && _a->magic == KOVO_READ_DISK_MAGIC) return detail::read_disk_next_header(_a, entry);
   detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_HEADER | KOVO_STATE_DATA, "kovo_read_next_header");
   struct kovo_read *a = as_read(_a);
   ++a->archive.file_count;
@@ -701,6 +704,13 @@ int kovo_read_next_header2(struct kovo *_a, struct kovo_entry *entry) {
 
 int kovo_read_next_header(struct kovo *_a, struct kovo_entry **entryp) {
   *entryp = nullptr;
+  if (_a != nullptr && _a->magic == KOVO_READ_DISK_MAGIC) {
+    struct kovo_read_disk *d = reinterpret_cast<struct kovo_read_disk *>(_a);
+    if (d->entry == nullptr && (d->entry = kovo_entry_new()) == nullptr) return detail::out_of_memory(_a);
+    const int r = detail::read_disk_next_header(_a, d->entry);
+    *entryp = d->entry;
+    return r;
+  }
   struct kovo_read *a = as_read(_a);
   const int r = kovo_read_next_header2(_a, a->entry);
   *entryp = a->entry;
@@ -724,6 +734,7 @@ int kovo_read_data_block(struct kovo *_a, const void **buff, size_t *size, int64
 }
 
 ssize_t kovo_read_data(struct kovo *_a, void *buff, size_t s) {
+  if (_a != nullptr && _a->magic == KOVO_READ_DISK_MAGIC) return detail::read_disk_data(_a, buff, s);
   struct kovo_read *a = as_read(_a);
   if (s > static_cast<size_t>(SSIZE_MAX)) s = static_cast<size_t>(SSIZE_MAX);
   char *dest = static_cast<char *>(buff);
@@ -794,6 +805,7 @@ ssize_t kovo_read_data(struct kovo *_a, void *buff, size_t s) {
 }
 
 int kovo_read_data_skip(struct kovo *_a) {
+  if (_a != nullptr && _a->magic == KOVO_READ_DISK_MAGIC) return KOVO_OK; // the next header moves on
   detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_DATA, "kovo_read_data_skip");
   struct kovo_read *a = as_read(_a);
   int r;

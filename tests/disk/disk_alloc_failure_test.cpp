@@ -252,6 +252,48 @@ bool read_disk_run(const char *dir) {
   return ok;
 }
 
+// Walks the extracted tree through the disk reader, in name order and
+// into every directory; the result lists each entry and its data's size.
+bool walk_disk_run(const char *dir) {
+  struct kovo *d = kovo_read_disk_new();
+  if (d == nullptr) {
+    note_error("walker", "none");
+    return false;
+  }
+  kovo_read_disk_set_uname_lookup(d, nullptr, own_uname, nullptr);
+  kovo_read_disk_set_gname_lookup(d, nullptr, own_gname, nullptr);
+  kovo_read_disk_set_behavior(d, KOVO_READDISK_SORT_NAMES);
+  bool ok = kovo_read_disk_open(d, dir) == KOVO_OK;
+  if (!ok) note_error("open", kovo_error_string(d));
+  struct kovo_entry *e = nullptr;
+  for (int r; ok && (r = kovo_read_next_header(d, &e)) != KOVO_EOF;) {
+    if (r < KOVO_WARN) {
+      note_error("walk", kovo_error_string(d));
+      ok = false;
+      break;
+    }
+    char buf[4096];
+    long long bytes = 0;
+    for (ssize_t n; (n = kovo_read_data(d, buf, sizeof buf)) > 0;) bytes += n;
+    const char *link = kovo_entry_symlink(e);
+    put("%s %o %lld %lld -> %s %d", kovo_entry_sourcepath(e), static_cast<unsigned>(kovo_entry_mode(e)),
+        static_cast<long long>(kovo_entry_size(e)), bytes, link != nullptr ? link : "-", r);
+    const char *name;
+    const void *value;
+    size_t size;
+    kovo_entry_xattr_reset(e);
+    while (kovo_entry_xattr_next(e, &name, &value, &size) == KOVO_OK)
+      put(" %s=%.*s", name, static_cast<int>(size), static_cast<const char *>(value));
+    put("\n");
+    if (kovo_entry_filetype(e) == KOVO_FILETYPE_DIR && kovo_read_disk_descend(d) == KOVO_FATAL) {
+      note_error("descend", kovo_error_string(d));
+      ok = false;
+    }
+  }
+  kovo_read_finish(d);
+  return ok;
+}
+
 struct Names {
   std::string user, group;
 };
@@ -305,6 +347,27 @@ TEST(DiskAllocFailure, EveryReadOfASmallTree) {
   every_failure(
       "read disk", [&] { return read_disk_run(tree.c_str()); }, &exits);
   EXPECT_EQ(exits, 0);
+}
+
+TEST(DiskAllocFailure, EveryWalkOfASmallTree) {
+  kovo_test::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const Names names = own_names();
+  const Entries entries(names.user.c_str(), names.group.c_str());
+  ASSERT_TRUE(extract_run(entries, tmp.path().c_str())) << run_error;
+  ASSERT_EQ(chdir(cwd), 0);
+  const std::string tree = last_dir;
+  ASSERT_TRUE(walk_disk_run(tree.c_str())) << run_error;
+  long long exits = 0;
+  every_failure(
+      "walk disk", [&] { return walk_disk_run(tree.c_str()); }, &exits);
+  EXPECT_EQ(exits, 0);
+  // However a walk ended, it left the process where it started.
+  char now[PATH_MAX];
+  ASSERT_NE(getcwd(now, sizeof now), nullptr);
+  EXPECT_STREQ(now, cwd);
 }
 
 } // namespace

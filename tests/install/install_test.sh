@@ -96,10 +96,19 @@ check_examples() {
   else
     fail "$how: extract of GNU tar's archive differs: $(cat "$work/run/names")"
   fi
+  # tree walks a directory: GNU tar extracts the same tree.
+  mkdir -p "$work/run/z"
+  if (cd "$work" && "$bin/tree" "$work/run/tree.tar" in) && tar -xf "$work/run/tree.tar" -C "$work/run/z" &&
+     diff -r "$work/in" "$work/run/z/in" >/dev/null; then
+    pass
+  else
+    fail "$how: tree's archive does not hold the tree: $(tar -tf "$work/run/tree.tar" 2>&1 | head -c 400)"
+  fi
 }
 mkdir -p "$work/pc"
 if cc $extra -o "$work/pc/extract" "$src/examples/extract.c" $(pkg-config --cflags --libs kovo) &&
-   cc $extra -o "$work/pc/create" "$src/examples/create.c" $(pkg-config --cflags --libs kovo); then
+   cc $extra -o "$work/pc/create" "$src/examples/create.c" $(pkg-config --cflags --libs kovo) &&
+   cc $extra -o "$work/pc/tree" "$src/examples/tree.c" $(pkg-config --cflags --libs kovo); then
   pass
   check_examples pkg-config "$work/pc"
 else

@@ -144,12 +144,17 @@ check_examples() {  # how dir
   tar -czf "$work/run/gnu.tgz" -C "$work/in" . &&
     (cd "$work/run/y" && "$bin/extract" "$work/run/gnu.tgz" >/dev/null) && diff -r "$work/in" "$work/run/y" >/dev/null &&
     pass || fail "$how: extract of GNU tar's archive differs"
+  mkdir -p "$work/run/z"
+  (cd "$work" && "$bin/tree" "$work/run/tree.tar" in) && tar -xf "$work/run/tree.tar" -C "$work/run/z" &&
+    diff -r "$work/in" "$work/run/z/in" >/dev/null &&
+    pass || fail "$how: tree's archive does not hold the tree"
 }
 mkdir -p "$work/ex/pc"
 # kovo.pc finds its prefix from where it lies, in the scratch root too.
 [ "$mode" = extract ] && export PKG_CONFIG_PATH=$root/usr/lib/$multiarch/pkgconfig
 if cc -o "$work/ex/pc/create" "$work/ex/src/create.c" $(pkg-config --cflags --libs kovo) &&
-   cc -o "$work/ex/pc/extract" "$work/ex/src/extract.c" $(pkg-config --cflags --libs kovo); then
+   cc -o "$work/ex/pc/extract" "$work/ex/src/extract.c" $(pkg-config --cflags --libs kovo) &&
+   cc -o "$work/ex/pc/tree" "$work/ex/src/tree.c" $(pkg-config --cflags --libs kovo); then
   pass
   check_examples pkg-config "$work/ex/pc"
 else

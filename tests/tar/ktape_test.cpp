@@ -141,7 +141,9 @@ TEST(KtapeStartup, AclXattrAndFlagOptions) {
       {{"-x"}, base, 0},
       {{"-x", "--acls"}, base | KOVO_EXTRACT_ACL, 0},
       {{"-x", "--xattrs"}, base | KOVO_EXTRACT_XATTR, 0},
-      {{"-x", "--fflags"}, base | KOVO_EXTRACT_FFLAGS, 0},
+      // Asked for, every flag is read, from files not opened for data too.
+      {{"-x", "--fflags"}, base | KOVO_EXTRACT_FFLAGS, KOVO_READDISK_ALL_FFLAGS},
+      {{"-x", "--fflags", "--no-fflags"}, base & ~KOVO_EXTRACT_FFLAGS, KOVO_READDISK_NO_FFLAGS},
       {{"-x", "--no-acls"}, base & ~KOVO_EXTRACT_ACL, KOVO_READDISK_NO_ACL},
       {{"-x", "--no-xattrs"}, base & ~KOVO_EXTRACT_XATTR, KOVO_READDISK_NO_XATTR},
       {{"-x", "--no-fflags"}, base & ~KOVO_EXTRACT_FFLAGS, KOVO_READDISK_NO_FFLAGS},

@@ -1,7 +1,7 @@
-// Directory tree walker: visit order and paths, the link policies create
-// mode builds on it (-H, -L/-h, -n, --one-file-system), errors, deep trees
+// The disk reader's directory walker: visit order and paths, the link
+// policies ktape's create mode builds on it (-H, -L/-h, -n, --one-file-system), errors, deep trees
 // with few descriptors, and directories changed on disk during the walk.
-#include "ktape.h"
+#include "disk/disk_read_tree.h"
 #include "lib/readdisk_scratch.h"
 
 #include <dirent.h>
@@ -26,6 +26,8 @@ using readdisk_test::CwdGuard;
 using readdisk_test::ScratchDir;
 using readdisk_test::write_file;
 
+using namespace kovo_lib::detail;
+
 namespace {
 
 struct TreeCloser {
@@ -37,12 +39,18 @@ struct TreeCloser {
 std::string step_text(struct tree *t, int r) {
   const std::string path = tree_current_path(t);
   switch (r) {
-  case TREE_REGULAR: return "R " + path;
-  case TREE_POSTDESCENT: return "D " + path;
-  case TREE_POSTASCENT: return "A " + path;
-  case TREE_ERROR_DIR: return "E " + path + " " + std::strerror(tree_errno(t));
-  case TREE_ERROR_FATAL: return "F " + path + " " + std::strerror(tree_errno(t));
-  default: return "? " + std::to_string(r);
+  case TREE_REGULAR:
+    return "R " + path;
+  case TREE_POSTDESCENT:
+    return "D " + path;
+  case TREE_POSTASCENT:
+    return "A " + path;
+  case TREE_ERROR_DIR:
+    return "E " + path + " " + std::strerror(tree_errno(t));
+  case TREE_ERROR_FATAL:
+    return "F " + path + " " + std::strerror(tree_errno(t));
+  default:
+    return "? " + std::to_string(r);
   }
 }
 
@@ -70,8 +78,7 @@ std::vector<std::string> listing(const std::string &dir) {
   std::vector<std::string> names;
   DIR *d = opendir(dir.c_str());
   while (const dirent *e = readdir(d)) {
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0)
-      names.emplace_back(e->d_name);
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
   }
   closedir(d);
   return names;
@@ -144,8 +151,7 @@ TEST_F(TreeTest, AccessPathsAndDepthFollowTheWalk) {
     ASSERT_EQ(lstat(tree_current_access_path(t.get()), &here), 0);
     EXPECT_EQ(here.st_ino, st->st_ino);
     EXPECT_EQ(tree_current_pathlen(t.get()), std::strlen(tree_current_path(t.get())));
-    seen.push_back(std::string(tree_current_path(t.get())) + "|" +
-                   tree_current_access_path(t.get()) + "|" +
+    seen.push_back(std::string(tree_current_path(t.get())) + "|" + tree_current_access_path(t.get()) + "|" +
                    std::to_string(tree_current_depth(t.get())));
     tree_descend(t.get());
   }
@@ -221,9 +227,8 @@ TEST_F(TreeTest, StatusOfLinksAndDirectories) {
     bool has_stat;
   };
   const std::map<std::string, Want> want = {
-      {"sub", {1, 1, 0, true}},      {"file", {0, 0, 0, true}},
-      {"dirlink", {1, 0, 1, true}},  {"filelink", {0, 0, 1, true}},
-      {"broken", {0, 0, 1, false}},
+      {"sub", {1, 1, 0, true}},      {"file", {0, 0, 0, true}},    {"dirlink", {1, 0, 1, true}},
+      {"filelink", {0, 0, 1, true}}, {"broken", {0, 0, 1, false}},
   };
   std::set<std::string> seen;
   std::unique_ptr<struct tree, TreeCloser> t(tree_open("d"));
@@ -275,8 +280,10 @@ std::vector<std::string> archived(const std::string &operand, const Policy &p) {
     bool descend = false;
     if (m == 'L') {
       st = tree_current_stat(t);
-      if (st == nullptr) m = 'P';
-      else descend = tree_current_is_dir(t);
+      if (st == nullptr)
+        m = 'P';
+      else
+        descend = tree_current_is_dir(t);
     }
     if (m != 'L') {
       st = lst;
@@ -319,12 +326,11 @@ TEST_F(PolicyTest, LinkModes) {
     std::vector<std::string> want;
   };
   const std::vector<std::string> physical = {
-      "d top",        "d top/sub",     "f top/file", "f top/sub/s",
-      "l top/broken", "l top/dlink",   "l top/flink",
+      "d top", "d top/sub", "f top/file", "f top/sub/s", "l top/broken", "l top/dlink", "l top/flink",
   };
   const std::vector<std::string> logical = {
-      "d top",        "d top/dlink", "d top/sub",     "f top/dlink/o",
-      "f top/file",   "f top/flink", "f top/sub/s",   "l top/broken",
+      "d top",      "d top/dlink", "d top/sub",   "f top/dlink/o",
+      "f top/file", "f top/flink", "f top/sub/s", "l top/broken",
   };
   const Case cases[] = {
       {"physical keeps links", "top", {}, physical},
@@ -334,13 +340,13 @@ TEST_F(PolicyTest, LinkModes) {
       {"-H follows the operand only",
        "oplink",
        {'H'},
-       {"d oplink", "d oplink/sub", "f oplink/file", "f oplink/sub/s", "l oplink/broken",
-        "l oplink/dlink", "l oplink/flink"}},
+       {"d oplink", "d oplink/sub", "f oplink/file", "f oplink/sub/s", "l oplink/broken", "l oplink/dlink",
+        "l oplink/flink"}},
       {"-L follows the operand and inside",
        "oplink",
        {'L'},
-       {"d oplink", "d oplink/dlink", "d oplink/sub", "f oplink/dlink/o", "f oplink/file",
-        "f oplink/flink", "f oplink/sub/s", "l oplink/broken"}},
+       {"d oplink", "d oplink/dlink", "d oplink/sub", "f oplink/dlink/o", "f oplink/file", "f oplink/flink",
+        "f oplink/sub/s", "l oplink/broken"}},
       {"-n archives the operand alone", "top", {0, true}, {"d top"}},
       {"-n with -L", "oplink", {'L', true}, {"d oplink"}},
   };
@@ -436,8 +442,7 @@ TEST_F(TreeTest, OneFileSystemStopsAtAMountPoint) {
   } unmount{dir / "t/mnt"};
   ASSERT_TRUE(write_file("t/mnt/inside", ""));
 
-  EXPECT_EQ(archived("t", Policy{0, false, true}),
-            (std::vector<std::string>{"d t", "d t/mnt", "f t/here"}));
+  EXPECT_EQ(archived("t", Policy{0, false, true}), (std::vector<std::string>{"d t", "d t/mnt", "f t/here"}));
   EXPECT_EQ(archived("t", Policy{}),
             (std::vector<std::string>{"d t", "d t/mnt", "f t/here", "f t/mnt/inside"}));
   EXPECT_EQ(names_only(archived("t", Policy{0, false, true})), find_names("t -xdev"));
@@ -630,8 +635,7 @@ TEST_F(TreeTest, DirectoryReplacedByAnotherDirectoryIsRefused) {
   int asked = 0;
   const auto steps = walk("d", [&](struct tree *t) {
     if (tree_current_is_dir(t)) tree_descend(t);
-    if (std::strcmp(tree_current_path(t), "d/ls") == 0 ||
-        std::strcmp(tree_current_path(t), "d/s") == 0) {
+    if (std::strcmp(tree_current_path(t), "d/ls") == 0 || std::strcmp(tree_current_path(t), "d/s") == 0) {
       if (++asked == 2) {
         ASSERT_EQ(rename((base + "/d/s").c_str(), (base + "/s-old").c_str()), 0);
         ASSERT_EQ(rename((base + "/other").c_str(), (base + "/d/s").c_str()), 0);
@@ -640,9 +644,7 @@ TEST_F(TreeTest, DirectoryReplacedByAnotherDirectoryIsRefused) {
   });
   ASSERT_EQ(asked, 2);
   for (const std::string &s : steps) EXPECT_EQ(s.find("planted"), std::string::npos) << s;
-  EXPECT_EQ(std::count_if(steps.begin(), steps.end(),
-                          [](const std::string &s) { return s[0] == 'E'; }),
-            2);
+  EXPECT_EQ(std::count_if(steps.begin(), steps.end(), [](const std::string &s) { return s[0] == 'E'; }), 2);
   EXPECT_TRUE(start.back_home());
 }
 

@@ -1,4 +1,4 @@
-// Directory tree walker for create mode.
+// The disk reader's directory walker.
 //
 // The walk moves the process's current directory along with it, so every
 // name is reached by a short access path (its last element) while the full
@@ -22,7 +22,9 @@
 // re-opens the way down from the nearest ancestor that still has one, name
 // by name, checking every directory's identity again. So a tree thousands
 // of levels deep is walked with a few dozen descriptors.
-#include "ktape.h"
+#include "disk/disk_read_tree.h"
+
+#include "core/core_raii.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -32,11 +34,10 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <string>
+#include <new>
 #include <unistd.h>
-#include <vector>
 
-#include "err.h"
+namespace kovo_lib::detail {
 
 namespace {
 
@@ -75,11 +76,24 @@ struct tree_entry {
   ino_t ino;
 };
 
+// The open listing of the current directory, read with getdents64 into a
+// buffer that the walk keeps: one descriptor, no DIR stream around it.
+struct listing_reader {
+  int fd = -1;
+  size_t pos = 0;
+  size_t len = 0;
+  alignas(struct dirent64) char buf[32768];
+};
+
 struct tree {
   struct tree_entry *stack;
   struct tree_entry *current;
-  DIR *d;
-  struct dirent *de;
+  listing_reader *d; // the open listing, or null
+  const struct dirent64 *de;
+  listing_reader *reader; // d's storage, for the walk's lifetime
+  // The directory just entered, opened for reading: its listing, so it is
+  // not opened a second time. -1 when none is waiting.
+  int entered_fd;
   int flags;
   int visit_type;
   int tree_errno;
@@ -102,15 +116,19 @@ struct tree {
   // reading short (reported after the names), and the subdirectories asked
   // for since, whose order on the stack is turned round at the end.
   bool sort;
-  std::vector<std::string> *listing;
+  array<char *> *listing;
   size_t listing_next;
   int listing_errno;
   int descended;
+  unsigned char dirent_type; // the listing's DT_* of the current name
 };
 
-// The walk cannot go on without its records: the run ends, as it does
-// when the library runs out of memory.
-[[noreturn]] static void out_of_memory() { kofe_out_of_memory(); }
+// Frees a sorted listing's names and the listing.
+static void free_listing(array<char *> *listing) {
+  if (listing == nullptr) return;
+  for (char *n : *listing) std::free(n);
+  delete listing;
+}
 
 // ---- descriptors kept for ascent ----
 
@@ -153,8 +171,9 @@ static void save_fd(struct tree *t, struct tree_entry *te, int fd) {
 // directory `te` describes. Returns the descriptor, or -1 with errno set:
 // ENOTDIR when something else stands there now, ENOENT when another
 // directory took the name.
-static int open_checked(int dirfd, const char *name, const struct tree_entry *te) {
-  const int fd = openat(dirfd, name, saved_fd_flags | ((te->flags & isDirLink) ? 0 : O_NOFOLLOW));
+static int open_checked(int dirfd, const char *name, const struct tree_entry *te,
+                        int flags = saved_fd_flags) {
+  const int fd = openat(dirfd, name, flags | ((te->flags & isDirLink) ? 0 : O_NOFOLLOW));
   if (fd < 0) return -1;
   struct stat s;
   int e = 0;
@@ -182,15 +201,67 @@ static int enter_dir(struct tree *t, struct tree_entry *te) {
   const int pfd = open(".", saved_fd_flags);
   if (pfd < 0) return errno;
   save_fd(t, te, pfd);
-  const int cfd = open_checked(pfd, te->name, te);
+  // Opened for reading, the descriptor serves for the listing too; a
+  // directory that may be searched but not read is entered all the same
+  // (its listing then fails as it would).
+  bool listable = true;
+  int cfd = open_checked(pfd, te->name, te, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (cfd < 0 && errno == EACCES) {
+    listable = false;
+    cfd = open_checked(pfd, te->name, te);
+  }
   if (cfd < 0) return errno;
   if (fchdir(cfd) != 0) {
     const int e = errno;
     close(cfd);
     return e;
   }
-  close(cfd);
+  if (listable)
+    t->entered_fd = cfd;
+  else
+    close(cfd);
   return 0;
+}
+
+// Opens the current directory's listing: the descriptor entering it left,
+// else the directory opened anew. Null with errno set.
+static listing_reader *open_listing(struct tree *t) {
+  int fd = t->entered_fd;
+  t->entered_fd = -1;
+  if (fd < 0) fd = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  listing_reader *const r = t->reader;
+  r->fd = fd;
+  r->pos = r->len = 0;
+  return r;
+}
+
+static void close_listing(listing_reader *r) {
+  if (r == nullptr || r->fd < 0) return;
+  close(r->fd);
+  r->fd = -1;
+}
+
+static void drop_entered_fd(struct tree *t) {
+  if (t->entered_fd >= 0) close(t->entered_fd);
+  t->entered_fd = -1;
+}
+
+// The next record of the listing; null at its end (errno 0) or on an
+// error (errno set).
+static const struct dirent64 *read_listing(listing_reader *r) {
+  if (r->pos >= r->len) {
+    const ssize_t n = getdents64(r->fd, r->buf, sizeof r->buf);
+    if (n <= 0) {
+      if (n == 0) errno = 0;
+      return nullptr;
+    }
+    r->len = static_cast<size_t>(n);
+    r->pos = 0;
+  }
+  const auto *const de = reinterpret_cast<const struct dirent64 *>(r->buf + r->pos);
+  r->pos += de->d_reclen;
+  return de;
 }
 
 // Re-opens the directory `te` was entered from, after its descriptor was
@@ -247,21 +318,26 @@ static int tree_ascend(struct tree *t) {
 
 // ---- the stack and the path buffer ----
 
-static void tree_push(struct tree *t, const char *path) {
+static bool tree_push(struct tree *t, const char *path) {
   auto *te = static_cast<struct tree_entry *>(std::calloc(1, sizeof(struct tree_entry)));
-  if (te == nullptr) out_of_memory();
+  if (te == nullptr) return false;
+  te->name = strdup(path);
+  if (te->name == nullptr) {
+    std::free(te);
+    return false;
+  }
   te->next = t->stack;
   te->parent = t->current;
   te->depth = te->parent != nullptr ? te->parent->depth + 1 : 0;
-  te->name = strdup(path);
-  if (te->name == nullptr) out_of_memory();
   te->flags = needsDescent | needsOpen | needsAscent;
   te->symlink_parent_fd = -1;
   te->dirname_length = t->dirname_length;
   t->stack = te;
+  return true;
 }
 
-static void tree_append(struct tree *t, const char *name, size_t len) {
+// False when memory ran out (errno ENOMEM).
+static bool tree_append(struct tree *t, const char *name, size_t len) {
   // Trailing slashes go; a name that is only "/" keeps one.
   while (len > 1 && name[len - 1] == '/') len--;
   const size_t need = t->dirname_length + 1 + len + 1;
@@ -269,7 +345,10 @@ static void tree_append(struct tree *t, const char *name, size_t len) {
     size_t size = t->buff_length > 0 ? t->buff_length : 1024;
     while (size < need) size *= 2;
     char *const p = static_cast<char *>(std::realloc(t->buff, size));
-    if (p == nullptr) out_of_memory();
+    if (p == nullptr) {
+      errno = ENOMEM;
+      return false;
+    }
     t->buff = p;
     t->buff_length = size;
   }
@@ -279,6 +358,13 @@ static void tree_append(struct tree *t, const char *name, size_t len) {
   p[len] = '\0';
   t->basename = p;
   t->path_length = static_cast<size_t>(p + len - t->buff);
+  return true;
+}
+
+// Memory ran out: the walk cannot go on.
+static int out_of_memory(struct tree *t) {
+  t->tree_errno = ENOMEM;
+  return t->visit_type = TREE_ERROR_FATAL;
 }
 
 // Leaves the popped directory's full path in the buffer, for the
@@ -307,8 +393,17 @@ static void tree_pop(struct tree *t) {
 
 struct tree *tree_open(const char *path) {
   auto *t = static_cast<struct tree *>(std::calloc(1, sizeof(struct tree)));
-  if (t == nullptr) out_of_memory();
-  tree_push(t, path);
+  if (t == nullptr) return nullptr;
+  if (!tree_push(t, path)) {
+    std::free(t);
+    return nullptr;
+  }
+  t->entered_fd = -1;
+  t->reader = new (std::nothrow) listing_reader;
+  if (t->reader == nullptr) {
+    tree_close(t);
+    return nullptr;
+  }
   struct tree_entry *te = t->stack;
   te->flags = needsFirstVisit | isDirLink | needsAscent;
   const int fd = open(".", saved_fd_flags);
@@ -326,22 +421,30 @@ static bool dot_or_dotdot(const char *name) {
 // A sorted walk reads the whole listing at once. Descents were pushed last
 // asked first; the first `n` entries of the stack are turned round so that
 // the subdirectories are entered in byte order too.
-static void read_sorted_listing(struct tree *t) {
-  auto *names = new std::vector<std::string>;
+static bool read_sorted_listing(struct tree *t) {
+  auto *names = new (std::nothrow) array<char *>;
+  if (names == nullptr) return false;
   t->listing_errno = 0;
   for (;;) {
     errno = 0;
-    const struct dirent *const de = readdir(t->d);
+    const struct dirent64 *const de = read_listing(t->d);
     if (de == nullptr) {
       t->listing_errno = errno;
       break;
     }
-    if (!dot_or_dotdot(de->d_name)) names->emplace_back(de->d_name);
+    if (dot_or_dotdot(de->d_name)) continue;
+    char *const copy = strdup(de->d_name);
+    if (copy == nullptr || !names->push_back(copy)) {
+      std::free(copy);
+      free_listing(names);
+      return false;
+    }
   }
-  std::sort(names->begin(), names->end());
+  std::sort(names->begin(), names->end(), [](const char *x, const char *y) { return std::strcmp(x, y) < 0; });
   t->listing = names;
   t->listing_next = 0;
   t->descended = 0;
+  return true;
 }
 
 static void reverse_top(struct tree *t, int n) {
@@ -361,7 +464,7 @@ static void reverse_top(struct tree *t, int n) {
 
 static int end_sorted_listing(struct tree *t) {
   const int e = t->listing_errno;
-  delete t->listing;
+  free_listing(t->listing);
   t->listing = nullptr;
   reverse_top(t, t->descended);
   t->descended = 0;
@@ -373,7 +476,7 @@ static int end_sorted_listing(struct tree *t) {
 static int tree_dir_next(struct tree *t) {
   if (t->sort) {
     if (t->d == nullptr) {
-      t->d = opendir(".");
+      t->d = open_listing(t);
       if (t->d == nullptr) {
         const int e = errno;
         const int r = tree_ascend(t);
@@ -382,15 +485,16 @@ static int tree_dir_next(struct tree *t) {
         t->tree_errno = e;
         return t->visit_type = TREE_ERROR_DIR;
       }
-      read_sorted_listing(t);
+      if (!read_sorted_listing(t)) return out_of_memory(t);
     }
     t->flags &= ~(hasStat | hasLstat);
+    t->dirent_type = DT_UNKNOWN;
     if (t->listing_next < t->listing->size()) {
-      const std::string &name = (*t->listing)[t->listing_next++];
-      tree_append(t, name.data(), name.size());
+      const char *const name = (*t->listing)[t->listing_next++];
+      if (!tree_append(t, name, std::strlen(name))) return out_of_memory(t);
       return t->visit_type = TREE_REGULAR;
     }
-    closedir(t->d);
+    close_listing(t->d);
     t->d = nullptr;
     const int e = end_sorted_listing(t);
     if (e == 0) return 0;
@@ -402,7 +506,7 @@ static int tree_dir_next(struct tree *t) {
     return t->visit_type = TREE_ERROR_DIR;
   }
   if (t->d == nullptr) {
-    t->d = opendir(".");
+    t->d = open_listing(t);
     if (t->d == nullptr) {
       const int e = errno;
       const int r = tree_ascend(t);
@@ -414,10 +518,10 @@ static int tree_dir_next(struct tree *t) {
   }
   for (;;) {
     errno = 0;
-    t->de = readdir(t->d);
+    t->de = read_listing(t->d);
     if (t->de == nullptr) {
       const int e = errno;
-      closedir(t->d);
+      close_listing(t->d);
       t->d = nullptr;
       if (e == 0) return 0;
       // A listing cut short by a read error is reported with the
@@ -431,8 +535,9 @@ static int tree_dir_next(struct tree *t) {
     }
     const char *name = t->de->d_name;
     t->flags &= ~(hasStat | hasLstat);
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    tree_append(t, name, std::strlen(name));
+    if (dot_or_dotdot(name)) continue;
+    if (!tree_append(t, name, std::strlen(name))) return out_of_memory(t);
+    t->dirent_type = t->de->d_type;
     return t->visit_type = TREE_REGULAR;
   }
 }
@@ -451,13 +556,14 @@ int tree_next(struct tree *t) {
     struct tree_entry *te = t->stack;
     if (te->flags & needsFirstVisit) {
       t->current = te;
-      tree_append(t, te->name, std::strlen(te->name));
+      if (!tree_append(t, te->name, std::strlen(te->name))) return out_of_memory(t);
+      t->dirent_type = DT_UNKNOWN;
       te->flags &= ~needsFirstVisit;
       return t->visit_type = TREE_REGULAR;
     }
     if (te->flags & needsDescent) {
       t->current = te;
-      tree_append(t, te->name, std::strlen(te->name));
+      if (!tree_append(t, te->name, std::strlen(te->name))) return out_of_memory(t);
       te->flags &= ~needsDescent;
       t->dirname_length = t->path_length;
       const int e = enter_dir(t, te);
@@ -486,21 +592,22 @@ int tree_next(struct tree *t) {
   return t->visit_type = 0;
 }
 
-void tree_descend(struct tree *t) {
-  if (t->visit_type != TREE_REGULAR) return;
+bool tree_descend(struct tree *t) {
+  if (t->visit_type != TREE_REGULAR) return true;
   const struct tree_entry *const top = t->stack;
   if (tree_current_is_physical_dir(t)) {
-    tree_push(t, t->basename);
+    if (!tree_push(t, t->basename)) return false;
     t->stack->flags |= isDir;
     t->stack->dev = t->lst.st_dev;
     t->stack->ino = t->lst.st_ino;
   } else if (tree_current_is_dir(t)) {
-    tree_push(t, t->basename);
+    if (!tree_push(t, t->basename)) return false;
     t->stack->flags |= isDirLink;
     t->stack->dev = t->st.st_dev;
     t->stack->ino = t->st.st_ino;
   }
   if (t->listing != nullptr && t->stack != top) t->descended++;
+  return true;
 }
 
 // ---- the current name ----
@@ -510,6 +617,19 @@ const char *tree_current_path(struct tree *t) { return t->buff != nullptr ? t->b
 size_t tree_current_pathlen(struct tree *t) { return t->path_length; }
 const char *tree_current_access_path(struct tree *t) { return t->basename != nullptr ? t->basename : ""; }
 int tree_current_depth(struct tree *t) { return t->depth; }
+unsigned char tree_current_dirent_type(struct tree *t) { return t->dirent_type; }
+
+void tree_set_current_status(struct tree *t, const struct stat *lst, const struct stat *st) {
+  t->flags &= ~(hasStat | hasLstat);
+  if (lst != nullptr) {
+    t->lst = *lst;
+    t->flags |= hasLstat;
+  }
+  if (st != nullptr) {
+    t->st = *st;
+    t->flags |= hasStat;
+  }
+}
 
 const struct stat *tree_current_stat(struct tree *t) {
   if (!(t->flags & hasStat)) {
@@ -550,9 +670,20 @@ int tree_current_is_physical_link(struct tree *t) {
 
 void tree_close(struct tree *t) {
   if (t == nullptr) return;
+  // Stopped below the start: back to the directory the walk began in,
+  // which the starting entry (the bottom of the stack) keeps.
+  if (t->depth > 0) {
+    struct tree_entry *bottom = t->stack;
+    while (bottom != nullptr && bottom->next != nullptr) bottom = bottom->next;
+    if (bottom != nullptr && bottom->symlink_parent_fd >= 0) (void)fchdir(bottom->symlink_parent_fd);
+  }
   while (t->stack != nullptr) tree_pop(t);
-  if (t->d != nullptr) closedir(t->d);
-  delete t->listing;
+  close_listing(t->d);
+  drop_entered_fd(t);
+  delete t->reader;
+  free_listing(t->listing);
   std::free(t->buff);
   std::free(t);
 }
+
+} // namespace kovo_lib::detail
