@@ -40,6 +40,7 @@ constexpr long_option kLongOptions[] = {
     {"ignore-devno", false, OPTION_IGNORE_DEVNO},
     {"insecure", false, OPTION_INSECURE},
     {"link", false, 'l'},
+    {"limit", true, OPTION_LIMIT},
     {"list", false, 't'},
     {"lz4", false, OPTION_LZ4},
     {"lzma", false, OPTION_LZMA},

@@ -83,6 +83,7 @@ struct cpio {
   // below it).
   std::string pass_userdir;
   std::string pass_realdir;
+  std::string limits; // --limit: "read:limit-NAME=VALUE,..." for the archive reader
 };
 
 // Codes the parser returns for long options without a short letter.
@@ -104,6 +105,7 @@ enum {
   OPTION_REPRODUCIBLE = 35,
   OPTION_SPARSE = 36,
   OPTION_NONMATCHING = 37,
+  OPTION_LIMIT = 38,
   // Compression options, numbered apart from the others.
   OPTION_ZSTD = 60,
   OPTION_LZ4 = 61,

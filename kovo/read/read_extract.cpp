@@ -74,6 +74,10 @@ int copy_direct(kovo_read *a, struct kovo *aw, int64_t *copied) {
   if (a->direct_fd < 0 || f == nullptr || f->upstream != nullptr || f->avail != 0 || f->client_avail != 0 ||
       fmt == nullptr || fmt->ops->data_extent == nullptr || fmt->ops->data_advance == nullptr)
     return KOVO_OK;
+  // Data budgets are kept by kovo_read_data_block, which this path passes by.
+  if (a->limits[KOVO_LIMIT_DATA_TOTAL] >= 0 || a->limits[KOVO_LIMIT_ENTRY_SIZE] >= 0 ||
+      a->limits[KOVO_LIMIT_EXPANSION] >= 0)
+    return KOVO_OK;
   int64_t offset = 0;
   int64_t length = fmt->ops->data_extent(a, &offset);
   if (length < direct_copy_min) return KOVO_OK;
