@@ -1061,6 +1061,15 @@ static int read_children(struct kovo_read *a, iso9660 *iso, file_info *parent) {
         iso->current_position += step;
         return detail::out_of_memory(base(a));
       }
+      // Records wait in the queues until the reader reaches their data.
+      const uint64_t held =
+          (iso->pending_files.files.size() + iso->cl_files.files.size() + iso->re_dirs.files.size()) *
+          sizeof(file_info);
+      if (detail::read_check_memory(a, "ISO directory queue", held) != KOVO_OK) {
+        detail::read_consume(a, step);
+        iso->current_position += step;
+        return KOVO_FATAL;
+      }
       p += dr_len;
     }
     detail::read_consume(a, step);
