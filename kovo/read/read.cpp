@@ -264,11 +264,9 @@ uint64_t detail::read_memory_bound(const struct kovo_read *a, uint64_t own) {
   return static_cast<uint64_t>(limit);
 }
 
-int detail::read_check_expansion(struct kovo_read *a, int64_t output) {
+int detail::read_check_expansion(struct kovo_read *a, int64_t output, int64_t input) {
   const int64_t limit = a->limits[KOVO_LIMIT_EXPANSION];
   if (limit < 0 || output < kovo_read_expansion_floor) return KOVO_OK;
-  // A decoding thread adds to the count beside this one.
-  const int64_t input = std::atomic_ref<int64_t>(a->archive.raw_position).load(std::memory_order_relaxed);
   if (input > 0 && output / input < limit) return KOVO_OK;
   if (input > 0 && output / input == limit && output % input == 0) return KOVO_OK;
   return detail::read_check_limit(a, KOVO_LIMIT_EXPANSION, INT64_MAX);
@@ -616,8 +614,12 @@ const void *detail::read_filter_ahead(struct kovo_read_filter *f, size_t min, ss
         return report(avail, static_cast<ssize_t>(f->avail), nullptr);
       }
       f->position += got;
+      // A decoding thread adds to the count of source bytes beside this one.
       if (f->upstream != nullptr && f == f->archive->filter &&
-          detail::read_check_expansion(f->archive, f->position) != KOVO_OK) {
+          detail::read_check_expansion(
+              f->archive, f->position,
+              std::atomic_ref<int64_t>(f->archive->archive.raw_position).load(std::memory_order_relaxed)) !=
+              KOVO_OK) {
         clear_client_block(f);
         f->fatal = 1;
         return report(avail, KOVO_FATAL, nullptr);
@@ -817,6 +819,16 @@ static int check_entry_limits(struct kovo_read *a, struct kovo_entry *entry) {
   return r;
 }
 
+// The bytes of the source read so far, each counted once: a format that
+// seeks (to a directory at the end, then back to the members) reads some
+// twice. Through decompression the source is only read forward.
+static int64_t source_bytes(struct kovo_read *a) {
+  if (a->filter->upstream != nullptr)
+    return std::atomic_ref<int64_t>(a->archive.raw_position).load(std::memory_order_relaxed);
+  if (a->filter->position > a->limit_source_end) a->limit_source_end = a->filter->position;
+  return a->limit_source_end;
+}
+
 // The limits the entry data can cross as it is delivered: a block of
 // `size` bytes at entry offset `offset`.
 static int check_data_limits(struct kovo_read *a, int64_t offset, size_t size) {
@@ -833,7 +845,7 @@ static int check_data_limits(struct kovo_read *a, int64_t offset, size_t size) {
   // mtree delivers the contents of files on disk, not data decoded from
   // the archive.
   if (r == KOVO_OK && (a->archive.kovo_format & KOVO_FORMAT_BASE_MASK) != KOVO_FORMAT_MTREE)
-    r = detail::read_check_expansion(a, a->limit_data_bytes);
+    r = detail::read_check_expansion(a, a->limit_data_bytes, source_bytes(a));
   return r;
 }
 
@@ -987,7 +999,11 @@ int kovo_read_data_skip(struct kovo *_a) {
     const void *buff = nullptr;
     size_t size = 0;
     int64_t offset = 0;
-    while ((r = kovo_read_data_block(_a, &buff, &size, &offset)) == KOVO_OK) {}
+    // Straight from the format: data skipped is not delivered, and does
+    // not spend the data budgets.
+    r = KOVO_EOF;
+    if (a->format->ops->read_data != nullptr)
+      while ((r = a->format->ops->read_data(a, &buff, &size, &offset)) == KOVO_OK) {}
   }
   if (r == KOVO_EOF) r = KOVO_OK;
   a->archive.state = KOVO_STATE_HEADER;

@@ -208,6 +208,7 @@ struct kovo_read {
   int64_t limit_data_done;  // entry data delivered by the entries before this one
   int64_t limit_entry_end;  // end of the data delivered for this entry
   int64_t limit_data_bytes; // bytes of data blocks delivered (holes not counted)
+  int64_t limit_source_end; // furthest place in the source read (no decompression)
 };
 
 namespace kovo_lib::detail {
@@ -224,9 +225,9 @@ int read_check_memory(struct kovo_read *a, const char *what, uint64_t bytes);
 // A memory bound of a filter or format (its memlimit option, UINT64_MAX
 // for none) lowered to the reader's memory limit when that is smaller.
 uint64_t read_memory_bound(const struct kovo_read *a, uint64_t own);
-// Checks the expansion limit for `output` bytes decoded so far against the
-// bytes read from the source.
-int read_check_expansion(struct kovo_read *a, int64_t output);
+// Checks the expansion limit for `output` bytes decoded so far from
+// `input` bytes of the source.
+int read_check_expansion(struct kovo_read *a, int64_t output, int64_t input);
 
 // Registers a format with its table and state; KOVO_WARN when the same
 // table is registered already (the caller then releases its state),

@@ -735,7 +735,10 @@ static int read_mtree(struct kovo_read *a, mtree *m) {
         r = KOVO_FATAL;
       }
     } else {
-      r = detail::read_check_limit(a, KOVO_LIMIT_ENTRIES, ++entry_lines);
+      // A ".." line climbs back out of a directory: no entry of its own.
+      const bool up = line.size() > 2 && line.substr(0, 2) == ".." &&
+                      (line[2] == ' ' || line[2] == '\t' || line[2] == '\n' || line[2] == '\r');
+      if (!up) r = detail::read_check_limit(a, KOVO_LIMIT_ENTRIES, ++entry_lines);
       if (r == KOVO_OK) r = process_add_entry(a, m, defaults, line);
     }
     if (r != KOVO_OK) break;
