@@ -416,6 +416,20 @@ TEST(ReadLimit, MemoryBoundsWhatFormatsHoldWhole) {
   EXPECT_EQ(KOVO_EOF, read_archive(write_archive("7zip", many), {{KOVO_LIMIT_MEMORY, 1 << 30}}).status);
 }
 
+TEST(ReadLimit, MemoryBoundsTheDecodersInsideFormats) {
+  const std::vector<Item> one = {{"f", std::string(1 << 20, 'q'), "", {}}};
+  for (const auto &[archive, what] :
+       {std::pair{write_archive("7zip", one), "7z decoder"},
+        std::pair{write_archive("zip", one, nullptr, "zip:compression=lzma"), "zip LZMA decoder"}}) {
+    SCOPED_TRACE(what);
+    const Outcome o = read_archive(archive, {{KOVO_LIMIT_MEMORY, 200000}});
+    EXPECT_EQ(KOVO_FATAL, o.status);
+    EXPECT_EQ(KOVO_ERRNO_LIMIT, o.err);
+    EXPECT_TRUE(o.message.starts_with(std::string("Memory for the ") + what + " (")) << o.message;
+    EXPECT_EQ(KOVO_EOF, read_archive(archive, {{KOVO_LIMIT_MEMORY, 1 << 30}}).status);
+  }
+}
+
 TEST(ReadLimit, FormatsCheckNamesBeforeReadingThem) {
   // A cpio name of 100 KiB is refused from its size alone, the
   // archive cut off right after the header.

@@ -60,6 +60,24 @@ def each_limit_passes_at_its_value_and_stops_one_below():
 
 
 @case
+def members_copied_inside_the_kernel_still_spend_the_data_budget():
+    # A plain archive file and a member of 300 KiB: extraction could copy
+    # it file to file without reading it; under a data budget it may not.
+    root = tmpdir()
+    src = os.path.join(root, "src")
+    os.mkdir(src)
+    with open(os.path.join(src, "big"), "wb") as f:
+        f.write(os.urandom(300 << 10))
+    archive = os.path.join(root, "big.tar")
+    gtar("-cf", archive, "-C", src, "big")
+    dest = os.path.join(root, "out")
+    os.mkdir(dest)
+    st, out, err = ktape("-xf", archive, "-C", dest, "--limit=data=100K")
+    check(st != 0 and "Archive data exceeds the limit of 102400 bytes" in err, "%d %r" % (st, err))
+    check(written(os.path.join(dest, "big")) <= (128 << 10), "%d bytes extracted" % written(os.path.join(dest, "big")))
+
+
+@case
 def repeated_limits_all_hold_and_sizes_take_suffixes():
     root = tmpdir()
     archive = sample(root)

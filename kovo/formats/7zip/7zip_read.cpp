@@ -286,7 +286,10 @@ mode_t file_mode(const file &f) {
 }
 
 // A folder that failed ends the entry, unless memory ran out.
-int entry_failure(struct kovo_read *a) { return kovo_errno(base(a)) == ENOMEM ? KOVO_FATAL : KOVO_FAILED; }
+int entry_failure(struct kovo_read *a) {
+  const int e = kovo_errno(base(a));
+  return e == ENOMEM || e == KOVO_ERRNO_LIMIT ? KOVO_FATAL : KOVO_FAILED;
+}
 
 // Keeps the reason a folder failed for its later entries.
 void mark_broken(struct kovo_read *a, sevenzip *z, uint64_t folder) {

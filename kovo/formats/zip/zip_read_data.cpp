@@ -204,6 +204,8 @@ int lzma_setup(struct kovo_read *a, zip *z) {
   opt.lp = (props / 9) % 5;
   opt.pb = props / 45;
   const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  if (detail::read_check_memory(a, "zip LZMA decoder", lzma_raw_decoder_memusage(filters)) != KOVO_OK)
+    return KOVO_FATAL;
   if (lzma_raw_decoder_memusage(filters) > kLzmaMemlimit)
     return fail(a, z, KOVO_FAILED, "ZIP LZMA dictionary of \"%s\" is too large", name_of(z));
   const lzma_ret r = lzma_raw_decoder(&d.lz, filters);
