@@ -78,6 +78,21 @@ def members_copied_inside_the_kernel_still_spend_the_data_budget():
 
 
 @case
+def mtree_data_comes_from_disk_and_is_no_expansion():
+    # A specification of a few bytes names a file of 3 MB: its contents
+    # are not decoded from the archive, but they are data delivered.
+    root = tmpdir()
+    with open(os.path.join(root, "file"), "wb") as f:
+        f.write(os.urandom(3000000))
+    with open(os.path.join(root, "spec"), "w") as f:
+        f.write("#mtree\nfile type=file size=3000000\n")
+    st, out, err = ktape("-xOf", "spec", "--limit=expansion=2", cwd=root)
+    check_eq((st, err, len(out)), (0, "", 3000000), "expansion")
+    st, out, err = ktape("-xOf", "spec", "--limit=data=1M", cwd=root)
+    check(st != 0 and "Archive data exceeds the limit of 1048576 bytes" in err, "%d %r" % (st, err))
+
+
+@case
 def repeated_limits_all_hold_and_sizes_take_suffixes():
     root = tmpdir()
     archive = sample(root)
