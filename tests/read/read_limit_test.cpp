@@ -276,7 +276,25 @@ TEST(ReadLimit, MetadataOfOneEntryIsBoundedInEveryFormatThatCarriesIt) {
       std::string("#mtree\n") + "f type=file size=1 uname=" + std::string(200, 'u') + "\n";
   expect_boundary(mtree, KOVO_LIMIT_METADATA, 226, "Entry metadata exceeds the limit of 225 bytes", false);
 
-  // xar and zip: extended attributes, names and values.
+  // zip: an entry's extra fields and comment, as Python's zipfile writes
+  // them (an extra block of 4 + 300 bytes, a comment of 100).
+  const std::string script =
+      "import zipfile,struct\n"
+      "with zipfile.ZipFile('" +
+      (t / "m.zip") +
+      "','w') as z:\n"
+      "  i=zipfile.ZipInfo('f')\n"
+      "  i.extra=struct.pack('<HH',0x9999,300)+b'e'*300\n"
+      "  i.comment=b'c'*100\n"
+      "  z.writestr(i,b'data')\n";
+  kovo_test::write_file(t / "m.py", script);
+  int st = 0;
+  run("python3 " + (t / "m.py"), &st);
+  ASSERT_EQ(0, st);
+  expect_boundary(kovo_test::read_file(t / "m.zip"), KOVO_LIMIT_METADATA, 404,
+                  "Entry metadata exceeds the limit of 403 bytes");
+
+  // xar: extended attributes, names and values.
   const std::string xar = xar_archive(t, kXarSample);
   expect_boundary(xar, KOVO_LIMIT_METADATA, 9 + 10, "Entry metadata exceeds the limit of 18 bytes");
 }

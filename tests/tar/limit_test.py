@@ -93,6 +93,29 @@ def mtree_data_comes_from_disk_and_is_no_expansion():
 
 
 @case
+def zip_metadata_is_bounded_in_both_readings():
+    # Read from a pipe, the local header's extra field (4 + 300 bytes) is
+    # what counts; from a file, the central record's, with the comment.
+    root = tmpdir()
+    archive = os.path.join(root, "m.zip")
+    with zipfile.ZipFile(archive, "w") as z:
+        info = zipfile.ZipInfo("f")
+        info.extra = b"\x99\x99\x2c\x01" + b"e" * 300
+        info.comment = b"c" * 100
+        z.writestr(info, b"data")
+    with open(archive, "rb") as f:
+        data = f.read()
+    for source, at in (("-", 304), (archive, 404)):
+        for value, ok in ((at, True), (at - 1, False)):
+            st, out, err = ktape("-tf", source, "--limit=metadata=%d" % value, input=data)
+            if ok:
+                check_eq((st, err), (0, ""), "%s at %d" % (source, value))
+            else:
+                check(st != 0 and "Entry metadata exceeds the limit of %d bytes" % value in err,
+                      "%s at %d: %d %r" % (source, value, st, err))
+
+
+@case
 def repeated_limits_all_hold_and_sizes_take_suffixes():
     root = tmpdir()
     archive = sample(root)

@@ -470,6 +470,11 @@ int zr::directory_header(struct kovo_read *a, zip *z, struct kovo_entry *entry) 
   const size_t extra_length = detail::le16dec(h + zl::central::kExtraLength);
   const auto *name = reinterpret_cast<const char *>(h + zl::central::kSize);
   const unsigned char *extra = h + zl::central::kSize + name_length;
+  // The entry's metadata: its extra fields and its comment.
+  if (detail::read_check_limit(
+          a, KOVO_LIMIT_METADATA,
+          static_cast<int64_t>(extra_length + detail::le16dec(h + zl::central::kCommentLength))) != KOVO_OK)
+    return KOVO_FATAL;
 
   detail::strncpy(&z->raw_name, name, name_length);
   if (!z->raw_name.ok()) return detail::out_of_memory(base(a));
