@@ -5,6 +5,7 @@
 // longest path, the largest entry...) is the value that must pass, and one
 // less must fail with KOVO_FATAL, KOVO_ERRNO_LIMIT and the limit's message.
 #include "kovo.h"
+#include "lib/kovo_iso_test.h"
 #include "lib/kovo_write_testlib.h"
 #include "lib/kovo_zip_test.h"
 
@@ -293,6 +294,22 @@ TEST(ReadLimit, MetadataOfOneEntryIsBoundedInEveryFormatThatCarriesIt) {
   ASSERT_EQ(0, st);
   expect_boundary(kovo_test::read_file(t / "m.zip"), KOVO_LIMIT_METADATA, 404,
                   "Entry metadata exceeds the limit of 403 bytes");
+
+  // ISO9660: the Rock Ridge continuation areas of one record (here 40
+  // bytes of name and time).
+  {
+    using namespace kovo_iso_test;
+    Image img;
+    auto root = dots(20, 20, SP() + PX(040755, 3));
+    root.push_back(record("F", 30, 1, 0, PX(0100644) + NM(1, "from-") + CE(21, 100, 40)));
+    img.dir(20, root);
+    std::string ce(kBlock, '\0');
+    const std::string area = NM(0, "the-continuation") + TF(0x02, date7(2010, 1, 1, 0, 0, 0));
+    ce.replace(100, area.size(), area);
+    img.put(21, ce);
+    img.put(30, "x");
+    expect_boundary(img.bytes(), KOVO_LIMIT_METADATA, 40, "Entry metadata exceeds the limit of 39 bytes");
+  }
 
   // xar: extended attributes, names and values.
   const std::string xar = xar_archive(t, kXarSample);
