@@ -508,6 +508,9 @@ static int build_stream(struct kovo_read *a) {
       release_chain(a);
       return r;
     }
+    // Marked before a decoding thread starts: that thread reads below it.
+    f->upstream->chain_top = 0;
+    f->chain_top = 1;
     detail::read_decode_beside(f);
     a->filter = f;
     ssize_t avail = 0;
@@ -615,7 +618,7 @@ const void *detail::read_filter_ahead(struct kovo_read_filter *f, size_t min, ss
       }
       f->position += got;
       // A decoding thread adds to the count of source bytes beside this one.
-      if (f->upstream != nullptr && f == f->archive->filter &&
+      if (f->chain_top && f->upstream != nullptr &&
           detail::read_check_expansion(
               f->archive, f->position,
               std::atomic_ref<int64_t>(f->archive->archive.raw_position).load(std::memory_order_relaxed)) !=

@@ -116,6 +116,9 @@ struct kovo_read_filter {
   int64_t position; // bytes `read` has produced
   char end_of_file;
   char fatal;
+  // The top of the chain: the expansion limit measures its output. Set
+  // as the chain is built, before a decoding thread reads below it.
+  char chain_top;
 
   // Made zeroed by `new kovo_read_filter()`; the copy buffer goes with it
   // (`data` is released by `close`).
