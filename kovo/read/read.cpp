@@ -17,6 +17,7 @@
 #include "read/read_private.h"
 #include "entry/entry_private.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -832,9 +833,20 @@ static int64_t source_bytes(struct kovo_read *a) {
   return a->limit_source_end;
 }
 
-// The limits the entry data can cross as it is delivered: a block of
-// `size` bytes at entry offset `offset`.
-static int check_data_limits(struct kovo_read *a, int64_t offset, size_t size) {
+int64_t detail::read_data_budget(const struct kovo_read *a, int64_t offset) {
+  if (offset < 0) return 0;
+  int64_t budget = INT64_MAX;
+  if (const int64_t l = a->limits[KOVO_LIMIT_ENTRY_SIZE]; l >= 0) budget = l > offset ? l - offset : 0;
+  if (const int64_t l = a->limits[KOVO_LIMIT_DATA_TOTAL]; l >= 0) {
+    const int64_t left = l > a->limit_data_done ? l - a->limit_data_done - offset : 0;
+    budget = std::min(budget, left > 0 ? left : int64_t{0});
+  }
+  return budget;
+}
+
+// The limits the entry data can cross as it is delivered.
+
+int detail::read_account_data(struct kovo_read *a, int64_t offset, size_t size) {
   if (offset < 0 || size > static_cast<uint64_t>(INT64_MAX - offset)) return KOVO_OK;
   const int64_t end = offset + static_cast<int64_t>(size);
   if (end > a->limit_entry_end) a->limit_entry_end = end;
@@ -925,7 +937,7 @@ int kovo_read_data_block(struct kovo *_a, const void **buff, size_t *size, int64
     return KOVO_FATAL;
   }
   const int r = a->format->ops->read_data(a, buff, size, offset);
-  if (r == KOVO_OK && check_data_limits(a, *offset, *size) != KOVO_OK) {
+  if (r == KOVO_OK && detail::read_account_data(a, *offset, *size) != KOVO_OK) {
     a->archive.state = KOVO_STATE_FATAL;
     return KOVO_FATAL;
   }

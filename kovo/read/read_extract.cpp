@@ -7,6 +7,7 @@
 // A failure of one entry on the disk writer's side is at worst KOVO_WARN,
 // so later entries still extract; KOVO_FATAL from the read side passes on.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -74,12 +75,10 @@ int copy_direct(kovo_read *a, struct kovo *aw, int64_t *copied) {
   if (a->direct_fd < 0 || f == nullptr || f->upstream != nullptr || f->avail != 0 || f->client_avail != 0 ||
       fmt == nullptr || fmt->ops->data_extent == nullptr || fmt->ops->data_advance == nullptr)
     return KOVO_OK;
-  // Data budgets are kept by kovo_read_data_block, which this path passes by.
-  if (a->limits[KOVO_LIMIT_DATA_TOTAL] >= 0 || a->limits[KOVO_LIMIT_ENTRY_SIZE] >= 0 ||
-      a->limits[KOVO_LIMIT_EXPANSION] >= 0)
-    return KOVO_OK;
   int64_t offset = 0;
   int64_t length = fmt->ops->data_extent(a, &offset);
+  // Only what the data budgets allow: past them the usual path reports it.
+  length = std::min(length, detail::read_data_budget(a, offset));
   if (length < direct_copy_min) return KOVO_OK;
   if (length > direct_copy_piece) length = direct_copy_piece;
   // With the window empty, the next byte of the stream is the one at the
@@ -101,6 +100,7 @@ int copy_direct(kovo_read *a, struct kovo *aw, int64_t *copied) {
   }
   a->format = fmt;
   if (fmt->ops->data_advance(a, n) != KOVO_OK) return KOVO_FATAL;
+  if (detail::read_account_data(a, offset, static_cast<size_t>(n)) != KOVO_OK) return KOVO_FATAL;
   *copied = n;
   return KOVO_OK;
 }

@@ -228,6 +228,12 @@ int read_check_memory(struct kovo_read *a, const char *what, uint64_t bytes);
 // A memory bound of a filter or format (its memlimit option, UINT64_MAX
 // for none) lowered to the reader's memory limit when that is smaller.
 uint64_t read_memory_bound(const struct kovo_read *a, uint64_t own);
+// Bytes of entry data that may still be delivered from entry offset
+// `offset` under the data budgets (INT64_MAX when none is set).
+int64_t read_data_budget(const struct kovo_read *a, int64_t offset);
+// Counts a block of `size` bytes delivered at entry offset `offset`
+// against the data budgets and the expansion limit.
+int read_account_data(struct kovo_read *a, int64_t offset, size_t size);
 // Checks the expansion limit for `output` bytes decoded so far from
 // `input` bytes of the source.
 int read_check_expansion(struct kovo_read *a, int64_t output, int64_t input);
