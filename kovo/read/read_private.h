@@ -238,6 +238,11 @@ int read_account_data(struct kovo_read *a, int64_t offset, size_t size);
 // `input` bytes of the source.
 int read_check_expansion(struct kovo_read *a, int64_t output, int64_t input);
 
+// What a bzip2 decoder holds for a stream of level `level` (1 to 9): about
+// 4 bytes for each byte of the block size (100 kB a level), and 100 kB of
+// tables.
+constexpr uint64_t bzip2_decoder_memory(unsigned level) { return 100000 + 400000 * uint64_t{level}; }
+
 // Registers a format with its table and state; KOVO_WARN when the same
 // table is registered already (the caller then releases its state),
 // KOVO_FATAL with a message when no slot is left.

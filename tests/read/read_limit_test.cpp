@@ -453,14 +453,22 @@ TEST(ReadLimit, MemoryBoundsWhatFormatsHoldWhole) {
 
 TEST(ReadLimit, MemoryBoundsTheDecodersInsideFormats) {
   const std::vector<Item> one = {{"f", std::string(1 << 20, 'q'), "", {}}};
-  for (const auto &[archive, what] :
-       {std::pair{write_archive("7zip", one), "7z decoder"},
-        std::pair{write_archive("zip", one, nullptr, "zip:compression=lzma"), "zip LZMA decoder"}}) {
-    SCOPED_TRACE(what);
+  // The message names what needed the memory; zstd's decoder only says that
+  // the frame's window is larger than the limit allows.
+  const std::pair<std::string, std::string> cases[] = {
+      {write_archive("7zip", one), "Memory for the 7z decoder ("},
+      {write_archive("zip", one, nullptr, "zip:compression=lzma"), "Memory for the zip LZMA decoder ("},
+      {write_archive("zip", one, nullptr, "zip:compression=xz"), "Memory for the zip xz decoder ("},
+      {write_archive("zip", one, nullptr, "zip:compression=bzip2"), "Memory for the zip bzip2 decoder ("},
+      {write_archive("zip", one, nullptr, "zip:compression=zstd"), "Memory exceeds"},
+  };
+  for (const auto &[archive, head] : cases) {
+    SCOPED_TRACE(head);
     const Outcome o = read_archive(archive, {{KOVO_LIMIT_MEMORY, 200000}});
     EXPECT_EQ(KOVO_FATAL, o.status);
     EXPECT_EQ(KOVO_ERRNO_LIMIT, o.err);
-    EXPECT_TRUE(o.message.starts_with(std::string("Memory for the ") + what + " (")) << o.message;
+    EXPECT_TRUE(o.message.starts_with(head) && o.message.ends_with(" the limit of 200000 bytes"))
+        << o.message;
     EXPECT_EQ(KOVO_EOF, read_archive(archive, {{KOVO_LIMIT_MEMORY, 1 << 30}}).status);
   }
 }

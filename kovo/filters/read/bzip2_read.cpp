@@ -106,12 +106,11 @@ static int bzip2_bid(struct kovo_read_filter_bidder *, struct kovo_read_filter *
 }
 
 static int bzip2_init(struct kovo_read_filter *self) {
-  // A decoder holds about 4 bytes for each byte of the block size the
-  // level digit gives (100 kB each), and 100 kB of tables: one decoder must
-  // fit the reader's memory limit, and the threads are as many as fit.
+  // One decoder for the level digit must fit the reader's memory limit,
+  // and the threads are as many as fit.
   const auto *head =
       static_cast<const unsigned char *>(detail::read_filter_ahead(self->upstream, 4, nullptr));
-  const uint64_t need = 100000 + 400000 * uint64_t{head != nullptr ? head[3] - '0' : 9u};
+  const uint64_t need = detail::bzip2_decoder_memory(head != nullptr ? head[3] - '0' : 9u);
   if (detail::read_check_memory(self->archive, "bzip2 decoder", need) != KOVO_OK) return KOVO_FATAL;
   auto *state = new (std::nothrow) private_data;
   if (state != nullptr) state->out_block.reset(new (std::nothrow) char[kOutBlockSize]);
