@@ -39,6 +39,7 @@ constexpr long_option kLongOptions[] = {
     {"help", false, 'h'},
     {"ignore-devno", false, OPTION_IGNORE_DEVNO},
     {"insecure", false, OPTION_INSECURE},
+    {"limit", true, OPTION_LIMIT},
     {"link", false, 'l'},
     {"list", false, 't'},
     {"lz4", false, OPTION_LZ4},

@@ -35,6 +35,7 @@
 #include <unistd.h>
 
 #include "err.h"
+#include "limit.h"
 #include "passphrase.h"
 #include "progress.h"
 #include "line_reader.h"
@@ -375,6 +376,7 @@ static struct kovo *open_reader(struct cpio *cpio) {
   if (cpio->option_only_verify_crc)
     kofe_check_result(a, kovo_read_set_format_options(a, "cpio:verify-checksum"));
   kofe_passphrase_to_reader(a);
+  kofe_limit_apply(a, cpio->limits);
   if (kovo_read_open_filename(a, cpio->filename, static_cast<size_t>(cpio->bytes_per_block)) != KOVO_OK)
     kofe_errc(1, sys_errno(a), "%s", kofe_error_text(a));
   return a;
@@ -1155,6 +1157,9 @@ static void cpio_option(struct cpio *cpio, int opt) {
     break;
   case OPTION_ONLY_VERIFY_CRC:
     cpio->option_only_verify_crc = true;
+    break;
+  case OPTION_LIMIT:
+    kofe_limit_add(&cpio->limits, cpio->optarg);
     break;
   case 'F':
   case 'I':

@@ -84,6 +84,7 @@ struct cpio {
   // below it).
   std::string pass_userdir;
   std::string pass_realdir;
+  std::string limits; // --limit: "read:limit-NAME=VALUE,..." for the archive reader
 };
 
 // Codes the parser returns for long options without a short letter.
@@ -106,6 +107,7 @@ enum {
   OPTION_SPARSE = 36,
   OPTION_NONMATCHING = 37,
   OPTION_ONLY_VERIFY_CRC = 38,
+  OPTION_LIMIT = 39,
   // Compression options, numbered apart from the others.
   OPTION_ZSTD = 60,
   OPTION_LZ4 = 61,

@@ -6,7 +6,8 @@
 //              that headers straddle the read-ahead window's edges;
 //   bit 7 clear: bits 0-1 pick how data is pulled (blocks, copy, skip) and
 //              bit 2 the client: memory, or a seekable descriptor (a memory
-//              file) with 512-byte blocks, whose skips seek.
+//              file) with 512-byte blocks, whose skips seek; bit 3 sets
+//              small budgets, so that every limit's check is reached.
 
 #include "fuzz_common.h"
 
@@ -44,6 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (a == nullptr) return 0;
   kovo_read_support_compression_all(a);
   kovo_read_support_format_all(a);
+  if (!tiny && (data[0] & 8) != 0) {
+    static constexpr int64_t budgets[][2] = {
+        {KOVO_LIMIT_ENTRIES, 64},       {KOVO_LIMIT_DATA_TOTAL, 1 << 20}, {KOVO_LIMIT_ENTRY_SIZE, 256 << 10},
+        {KOVO_LIMIT_EXPANSION, 20},     {KOVO_LIMIT_PATH_LENGTH, 200},    {KOVO_LIMIT_LINK_LENGTH, 200},
+        {KOVO_LIMIT_METADATA, 4 << 10}, {KOVO_LIMIT_MEMORY, 4 << 20},
+    };
+    for (const auto &b : budgets) kovo_read_set_limit(a, static_cast<int>(b[0]), b[1]);
+  }
   int fd = -1;
   int r;
   if (use_fd) {

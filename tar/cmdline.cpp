@@ -96,6 +96,7 @@ static constexpr option ktape_longopts[] = {
     {"level", 1, OPTION_LEVEL},
     {"list", 0, 't'},
     {"listed-incremental", 1, 'g'},
+    {"limit", 1, OPTION_LIMIT},
     {"lz4", 0, OPTION_LZ4},
     {"lzip", 0, OPTION_LZIP},
     {"lzma", 0, OPTION_LZMA},

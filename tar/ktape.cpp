@@ -7,6 +7,7 @@
 
 #include "err.h"
 #include "matching.h"
+#include "limit.h"
 #include "passphrase.h"
 #include "pathmatch.h"
 
@@ -308,6 +309,9 @@ static bool mode_option(struct ktape *kt, startup_state *su, int opt, const char
     // The word lies in the writable command line; it is copied and
     // overwritten there.
     kofe_passphrase_set(const_cast<char *>(arg));
+    break;
+  case OPTION_LIMIT:
+    kofe_limit_add(&kt->limits, arg);
     break;
   default:
     return false;

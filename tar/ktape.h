@@ -63,6 +63,7 @@ struct ktape {
   bool option_dont_traverse_mounts;
   bool option_fast_read;      // -q
   const char *option_options; // --options, handed to the reader or writer
+  std::string limits;         // --limit: "read:limit-NAME=VALUE,..." for the archive readers
   bool option_honor_nodump;
   bool option_interactive; // -w
   bool option_no_owner;    // -o while extracting
@@ -179,6 +180,7 @@ enum {
   OPTION_MODE = 45,
   OPTION_PROGRESS = 46,
   OPTION_PASSPHRASE = 47,
+  OPTION_LIMIT = 48,
   // What creation reads from disk and extraction restores; above every
   // character a short option or '?' can be.
   OPTION_ACLS = 256,

@@ -25,6 +25,7 @@
 
 #include "err.h"
 #include "matching.h"
+#include "limit.h"
 #include "passphrase.h"
 #include "progress.h"
 
@@ -369,6 +370,7 @@ static void read_archive(struct ktape *ktape, char mode) {
   }
   kofe_check_result(a, kovo_read_support_format_all(a));
   if (kovo_read_set_options(a, ktape->option_options) != KOVO_OK) kofe_errc(1, 0, "%s", kofe_error_text(a));
+  kofe_limit_apply(a, ktape->limits);
   kofe_passphrase_to_reader(a);
   const size_t block_size =
       ktape->bytes_per_block != 0 ? static_cast<size_t>(ktape->bytes_per_block) : kDefaultBlockSize;

@@ -41,6 +41,7 @@
 #include "err.h"
 #include "line_reader.h"
 #include "matching.h"
+#include "limit.h"
 #include "passphrase.h"
 #include "progress.h"
 #include "rollback.h"
@@ -897,6 +898,7 @@ static void append_archive_filename(struct ktape *ktape, struct kovo *a, const c
   kofe_check_result(ina.get(), kovo_read_support_format_all(ina.get()));
   kofe_check_result(ina.get(), kovo_read_support_compression_all(ina.get()));
   kofe_passphrase_to_reader(ina.get());
+  kofe_limit_apply(ina.get(), ktape->limits);
   if (std::strcmp(filename, "-") == 0) filename = nullptr; // standard input
   if (kovo_read_open_file(ina.get(), filename, kDefaultBlockSize) != KOVO_OK) {
     kofe_warnc(0, "%s", kofe_error_text(ina.get()));

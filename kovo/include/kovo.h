@@ -46,6 +46,7 @@ struct kovo_entry_linkresolver;
 #define KOVO_ERRNO_FILE_FORMAT EILSEQ /* malformed or unrecognised archive data */
 #define KOVO_ERRNO_PROGRAMMER EINVAL  /* a request the library cannot honour */
 #define KOVO_ERRNO_MISC (-1)          /* any other failure */
+#define KOVO_ERRNO_LIMIT (-2)         /* the input crossed a limit set with kovo_read_set_limit */
 
 /* Format codes: base in bits 16 to 23, variant in bits 0 to 15. */
 #define KOVO_FORMAT_BASE_MASK 0xff0000
@@ -475,6 +476,46 @@ int kovo_read_support_compression_all(struct kovo *);
 int kovo_read_set_format_options(struct kovo *, const char *);
 int kovo_read_set_filter_options(struct kovo *, const char *);
 int kovo_read_set_options(struct kovo *, const char *);
+
+/* Budgets for untrusted input, state "new". Each limit bounds what one
+ * archive may cost; crossing one fails the read with KOVO_FATAL, error
+ * number KOVO_ERRNO_LIMIT and a message naming the limit and its value
+ * ("Archive exceeds the limit of 10000 entries"). A value at the limit
+ * passes; a negative value removes the limit (the default: no limit).
+ * Returns KOVO_OK, or KOVO_FAILED for an unknown limit.
+ *   KOVO_LIMIT_ENTRIES      entries in the archive
+ *   KOVO_LIMIT_DATA_TOTAL   bytes of entry data delivered in all (holes
+ *                           count; data skipped does not)
+ *   KOVO_LIMIT_ENTRY_SIZE   bytes of one entry, as stored in its header and
+ *                           as delivered
+ *   KOVO_LIMIT_EXPANSION    ratio of decompressed output (of the filter
+ *                           chain, and of the entry data a format decodes)
+ *                           to the bytes read from the source, checked as
+ *                           data flows once 1 MiB has come out
+ *   KOVO_LIMIT_PATH_LENGTH  bytes of an entry's path
+ *   KOVO_LIMIT_LINK_LENGTH  bytes of a hard or symbolic link's target
+ *   KOVO_LIMIT_METADATA     bytes of metadata of one entry (pax records,
+ *                           long names, extended attributes, name tables,
+ *                           mtree lines, ...)
+ *   KOVO_LIMIT_MEMORY       bytes a format or filter may hold at once
+ *                           (decoder dictionaries and windows, xar tables of
+ *                           contents, ISO directory queues, zip central
+ *                           directories, 7z headers); a smaller memlimit
+ *                           option of a filter or format still holds
+ * The option strings "read:limit-entries=N", "read:limit-data=N",
+ * "read:limit-entry-size=N", "read:limit-expansion=N", "read:limit-path=N",
+ * "read:limit-link=N", "read:limit-metadata=N" and "read:limit-memory=N"
+ * (sizes with K, M, G or T) set the same through kovo_read_set_options;
+ * an unknown limit or a bad value fails with KOVO_FAILED. */
+#define KOVO_LIMIT_ENTRIES 1
+#define KOVO_LIMIT_DATA_TOTAL 2
+#define KOVO_LIMIT_ENTRY_SIZE 3
+#define KOVO_LIMIT_EXPANSION 4
+#define KOVO_LIMIT_PATH_LENGTH 5
+#define KOVO_LIMIT_LINK_LENGTH 6
+#define KOVO_LIMIT_METADATA 7
+#define KOVO_LIMIT_MEMORY 8
+int kovo_read_set_limit(struct kovo *, int _limit, int64_t _value);
 
 /* The file that extraction must not overwrite (normally the archive). */
 int kovo_read_extract_set_skip_file(struct kovo *, dev_t, int64_t);

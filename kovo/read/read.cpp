@@ -18,6 +18,7 @@
 #include "entry/entry_private.h"
 #include "disk/disk_read_private.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -60,6 +61,7 @@ struct kovo *kovo_read_new(void) {
   a->archive.magic = KOVO_READ_MAGIC;
   a->archive.state = KOVO_STATE_NEW;
   a->direct_fd = -1;
+  for (auto &l : a->limits) l = -1;
   a->archive.vtable = kovo_read_vtable();
   return &a->archive;
 }
@@ -186,9 +188,133 @@ int kovo_read_set_filter_options(struct kovo *_a, const char *s) {
   return illegal_options(a, cur);
 }
 
+// ---- limits ----
+
+namespace {
+// The limits by the names of their options ("read:limit-" + name).
+struct limit_name {
+  const char *name;
+  int limit;
+};
+constexpr limit_name limit_names[] = {
+    {"entries", KOVO_LIMIT_ENTRIES},       {"data", KOVO_LIMIT_DATA_TOTAL},
+    {"entry-size", KOVO_LIMIT_ENTRY_SIZE}, {"expansion", KOVO_LIMIT_EXPANSION},
+    {"path", KOVO_LIMIT_PATH_LENGTH},      {"link", KOVO_LIMIT_LINK_LENGTH},
+    {"metadata", KOVO_LIMIT_METADATA},     {"memory", KOVO_LIMIT_MEMORY},
+};
+} // namespace
+
+int kovo_read_set_limit(struct kovo *_a, int limit, int64_t value) {
+  detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_set_limit");
+  if (limit <= 0 || limit >= kovo_read_limit_slots) {
+    kovo_set_error(_a, KOVO_ERRNO_PROGRAMMER, "Unknown limit %d", limit);
+    return KOVO_FAILED;
+  }
+  as_read(_a)->limits[limit] = value < 0 ? -1 : value;
+  return KOVO_OK;
+}
+
+int64_t detail::read_limit(const struct kovo_read *a, int which) {
+  return a != nullptr ? a->limits[which] : -1;
+}
+
+int detail::read_check_limit(struct kovo_read *a, int which, int64_t value) {
+  const int64_t limit = a->limits[which];
+  if (limit < 0 || value <= limit) return KOVO_OK;
+  const intmax_t l = limit;
+  switch (which) {
+  case KOVO_LIMIT_ENTRIES:
+    kovo_set_error(&a->archive, KOVO_ERRNO_LIMIT, "Archive exceeds the limit of %jd entries", l);
+    break;
+  case KOVO_LIMIT_DATA_TOTAL:
+    kovo_set_error(&a->archive, KOVO_ERRNO_LIMIT, "Archive data exceeds the limit of %jd bytes", l);
+    break;
+  case KOVO_LIMIT_ENTRY_SIZE:
+    kovo_set_error(&a->archive, KOVO_ERRNO_LIMIT, "Entry exceeds the limit of %jd bytes", l);
+    break;
+  case KOVO_LIMIT_EXPANSION:
+    kovo_set_error(&a->archive, KOVO_ERRNO_LIMIT, "Decompression exceeds the expansion limit of %jd", l);
+    break;
+  case KOVO_LIMIT_PATH_LENGTH:
+    kovo_set_error(&a->archive, KOVO_ERRNO_LIMIT, "Path exceeds the limit of %jd bytes", l);
+    break;
+  case KOVO_LIMIT_LINK_LENGTH:
+    kovo_set_error(&a->archive, KOVO_ERRNO_LIMIT, "Link target exceeds the limit of %jd bytes", l);
+    break;
+  case KOVO_LIMIT_METADATA:
+    kovo_set_error(&a->archive, KOVO_ERRNO_LIMIT, "Entry metadata exceeds the limit of %jd bytes", l);
+    break;
+  default:
+    kovo_set_error(&a->archive, KOVO_ERRNO_LIMIT, "Memory exceeds the limit of %jd bytes", l);
+    break;
+  }
+  return KOVO_FATAL;
+}
+
+int detail::read_check_memory(struct kovo_read *a, const char *what, uint64_t bytes) {
+  const int64_t limit = a->limits[KOVO_LIMIT_MEMORY];
+  if (limit < 0 || bytes <= static_cast<uint64_t>(limit)) return KOVO_OK;
+  kovo_set_error(&a->archive, KOVO_ERRNO_LIMIT,
+                 "Memory for the %s (%ju bytes) exceeds the limit of %jd bytes", what,
+                 static_cast<uintmax_t>(bytes), static_cast<intmax_t>(limit));
+  return KOVO_FATAL;
+}
+
+uint64_t detail::read_memory_bound(const struct kovo_read *a, uint64_t own) {
+  const int64_t limit = detail::read_limit(a, KOVO_LIMIT_MEMORY);
+  if (limit < 0 || static_cast<uint64_t>(limit) >= own) return own;
+  return static_cast<uint64_t>(limit);
+}
+
+int detail::read_check_expansion(struct kovo_read *a, int64_t output, int64_t input) {
+  const int64_t limit = a->limits[KOVO_LIMIT_EXPANSION];
+  if (limit < 0 || output < kovo_read_expansion_floor) return KOVO_OK;
+  if (input > 0 && output / input < limit) return KOVO_OK;
+  if (input > 0 && output / input == limit && output % input == 0) return KOVO_OK;
+  return detail::read_check_limit(a, KOVO_LIMIT_EXPANSION, INT64_MAX);
+}
+
+// The "read" module of the option strings: the limits.
+static int read_option(struct kovo_read *a, const char *key, const char *value) {
+  constexpr std::string_view prefix = "limit-";
+  const std::string_view k = key;
+  // Keys without a module reach every module; only limits are ours.
+  if (!k.starts_with(prefix)) return KOVO_OK;
+  for (const auto &n : limit_names) {
+    if (k.substr(prefix.size()) != n.name) continue;
+    uint64_t v = 0;
+    if (value == nullptr) {
+      a->limits[n.limit] = -1;
+      return KOVO_OK;
+    }
+    if (!detail::parse_size(value, &v) || v > static_cast<uint64_t>(INT64_MAX)) {
+      kovo_set_error(&a->archive, KOVO_ERRNO_MISC,
+                     "read:%s needs a number (with an optional K, M, G or T), not '%s'", key, value);
+      return KOVO_FAILED;
+    }
+    a->limits[n.limit] = static_cast<int64_t>(v);
+    return KOVO_OK;
+  }
+  kovo_set_error(
+      &a->archive, KOVO_ERRNO_MISC,
+      "Unknown limit read:%s (entries, data, entry-size, expansion, path, link, metadata or memory)", key);
+  return KOVO_FAILED;
+}
+
 int kovo_read_set_options(struct kovo *_a, const char *s) {
   detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_set_options");
   kovo_clear_error(_a);
+  if (s != nullptr) {
+    struct kovo_read *a = as_read(_a);
+    option_cursor own{s};
+    int bad = KOVO_OK;
+    route_option(own, "read", [&](const char *k, const char *v) {
+      const int rr = read_option(a, k, v);
+      if (rr != KOVO_OK) bad = rr;
+      return rr == KOVO_OK ? KOVO_OK : KOVO_FATAL;
+    });
+    if (bad != KOVO_OK) return bad;
+  }
   const int r = kovo_read_set_format_options(_a, s);
   if (r != KOVO_OK) return r;
   return kovo_read_set_filter_options(_a, s);
@@ -384,6 +510,9 @@ static int build_stream(struct kovo_read *a) {
       release_chain(a);
       return r;
     }
+    // Marked before a decoding thread starts: that thread reads below it.
+    f->upstream->chain_top = 0;
+    f->chain_top = 1;
     detail::read_decode_beside(f);
     a->filter = f;
     ssize_t avail = 0;
@@ -490,6 +619,16 @@ const void *detail::read_filter_ahead(struct kovo_read_filter *f, size_t min, ss
         return report(avail, static_cast<ssize_t>(f->avail), nullptr);
       }
       f->position += got;
+      // A decoding thread adds to the count of source bytes beside this one.
+      if (f->chain_top && f->upstream != nullptr &&
+          detail::read_check_expansion(
+              f->archive, f->position,
+              std::atomic_ref<int64_t>(f->archive->archive.raw_position).load(std::memory_order_relaxed)) !=
+              KOVO_OK) {
+        clear_client_block(f);
+        f->fatal = 1;
+        return report(avail, KOVO_FATAL, nullptr);
+      }
       f->client_buff = static_cast<const char *>(block);
       f->client_next = f->client_buff;
       f->client_total = static_cast<size_t>(got);
@@ -617,6 +756,8 @@ int64_t detail::read_skip(struct kovo_read *a, int64_t n) {
   }
   const int64_t r = detail::read_skip_lenient(a, n);
   if (r == n) return r;
+  // A failing filter has said why.
+  if (r < 0 && a->filter->fatal) return KOVO_FATAL;
   kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "Truncated input file (needed %jd bytes, only %jd available)",
                  static_cast<intmax_t>(n), static_cast<intmax_t>(r < 0 ? 0 : r));
   return KOVO_FATAL;
@@ -654,6 +795,76 @@ static int choose_format(struct kovo_read *a) {
   return KOVO_OK;
 }
 
+static size_t text_length(const char *p) { return p != nullptr ? std::strlen(p) : 0; }
+
+// The limits a header alone can cross: entries, path and link lengths, the
+// size the header gives, and metadata the entry carries (extended
+// attributes; the formats count what they read to build the rest).
+static int check_entry_limits(struct kovo_read *a, struct kovo_entry *entry) {
+  int r = detail::read_check_limit(a, KOVO_LIMIT_ENTRIES, ++a->limit_entries);
+  if (r == KOVO_OK && a->limits[KOVO_LIMIT_PATH_LENGTH] >= 0)
+    r = detail::read_check_limit(a, KOVO_LIMIT_PATH_LENGTH,
+                                 static_cast<int64_t>(text_length(kovo_entry_pathname(entry))));
+  if (r == KOVO_OK && a->limits[KOVO_LIMIT_LINK_LENGTH] >= 0) {
+    const size_t hard = text_length(kovo_entry_hardlink(entry));
+    const size_t sym = text_length(kovo_entry_symlink(entry));
+    r = detail::read_check_limit(a, KOVO_LIMIT_LINK_LENGTH, static_cast<int64_t>(hard > sym ? hard : sym));
+  }
+  if (r == KOVO_OK && kovo_entry_size_is_set(entry))
+    r = detail::read_check_limit(a, KOVO_LIMIT_ENTRY_SIZE, kovo_entry_size(entry));
+  if (r == KOVO_OK && a->limits[KOVO_LIMIT_METADATA] >= 0 && kovo_entry_xattr_reset(entry) > 0) {
+    int64_t total = 0;
+    const char *name = nullptr;
+    const void *value = nullptr;
+    size_t size = 0;
+    while (kovo_entry_xattr_next(entry, &name, &value, &size) == KOVO_OK)
+      total += static_cast<int64_t>(text_length(name) + size);
+    r = detail::read_check_limit(a, KOVO_LIMIT_METADATA, total);
+  }
+  return r;
+}
+
+// The bytes of the source read so far, each counted once: a format that
+// seeks (to a directory at the end, then back to the members) reads some
+// twice. Through decompression the source is only read forward.
+static int64_t source_bytes(struct kovo_read *a) {
+  if (a->filter->upstream != nullptr)
+    return std::atomic_ref<int64_t>(a->archive.raw_position).load(std::memory_order_relaxed);
+  if (a->filter->position > a->limit_source_end) a->limit_source_end = a->filter->position;
+  return a->limit_source_end;
+}
+
+int64_t detail::read_data_budget(const struct kovo_read *a, int64_t offset) {
+  if (offset < 0) return 0;
+  int64_t budget = INT64_MAX;
+  if (const int64_t l = a->limits[KOVO_LIMIT_ENTRY_SIZE]; l >= 0) budget = l > offset ? l - offset : 0;
+  if (const int64_t l = a->limits[KOVO_LIMIT_DATA_TOTAL]; l >= 0) {
+    const int64_t left = l > a->limit_data_done ? l - a->limit_data_done - offset : 0;
+    budget = std::min(budget, left > 0 ? left : int64_t{0});
+  }
+  return budget;
+}
+
+// The limits the entry data can cross as it is delivered.
+
+int detail::read_account_data(struct kovo_read *a, int64_t offset, size_t size) {
+  if (offset < 0 || size > static_cast<uint64_t>(INT64_MAX - offset)) return KOVO_OK;
+  const int64_t end = offset + static_cast<int64_t>(size);
+  if (end > a->limit_entry_end) a->limit_entry_end = end;
+  a->limit_data_bytes += static_cast<int64_t>(size);
+  int r = detail::read_check_limit(a, KOVO_LIMIT_ENTRY_SIZE, end);
+  if (r == KOVO_OK && a->limits[KOVO_LIMIT_DATA_TOTAL] >= 0)
+    r = detail::read_check_limit(a, KOVO_LIMIT_DATA_TOTAL,
+                                 a->limit_data_done > INT64_MAX - a->limit_entry_end
+                                     ? INT64_MAX
+                                     : a->limit_data_done + a->limit_entry_end);
+  // mtree delivers the contents of files on disk, not data decoded from
+  // the archive.
+  if (r == KOVO_OK && (a->archive.kovo_format & KOVO_FORMAT_BASE_MASK) != KOVO_FORMAT_MTREE)
+    r = detail::read_check_expansion(a, a->limit_data_bytes, source_bytes(a));
+  return r;
+}
+
 int kovo_read_next_header2(struct kovo *_a, struct kovo_entry *entry) {
   // A disk reader walks a tree instead.
   if (_a != nullptr && _a->magic == KOVO_READ_DISK_MAGIC) return detail::read_disk_next_header(_a, entry);
@@ -681,6 +892,10 @@ int kovo_read_next_header2(struct kovo *_a, struct kovo_entry *entry) {
   // A field the reader set but the entry could not store would go unnoticed.
   if ((r == KOVO_OK || r == KOVO_WARN) && detail::entry_ran_out_of_memory(entry))
     r = detail::out_of_memory(_a);
+  if (r == KOVO_OK || r == KOVO_WARN) {
+    const int rl = check_entry_limits(a, entry);
+    if (rl != KOVO_OK) r = rl;
+  }
   switch (r) {
   case KOVO_OK:
   case KOVO_WARN:
@@ -699,6 +914,8 @@ int kovo_read_next_header2(struct kovo *_a, struct kovo_entry *entry) {
   a->read_data_offset = 0;
   a->read_data_remaining = 0;
   a->read_data_pending_status = KOVO_OK;
+  a->limit_data_done += a->limit_entry_end;
+  a->limit_entry_end = 0;
   return r;
 }
 
@@ -730,7 +947,12 @@ int kovo_read_data_block(struct kovo *_a, const void **buff, size_t *size, int64
                    "Internal error: No format_read_data_block function registered");
     return KOVO_FATAL;
   }
-  return a->format->ops->read_data(a, buff, size, offset);
+  const int r = a->format->ops->read_data(a, buff, size, offset);
+  if (r == KOVO_OK && detail::read_account_data(a, *offset, *size) != KOVO_OK) {
+    a->archive.state = KOVO_STATE_FATAL;
+    return KOVO_FATAL;
+  }
+  return r;
 }
 
 ssize_t kovo_read_data(struct kovo *_a, void *buff, size_t s) {
@@ -815,7 +1037,11 @@ int kovo_read_data_skip(struct kovo *_a) {
     const void *buff = nullptr;
     size_t size = 0;
     int64_t offset = 0;
-    while ((r = kovo_read_data_block(_a, &buff, &size, &offset)) == KOVO_OK) {}
+    // Straight from the format: data skipped is not delivered, and does
+    // not spend the data budgets.
+    r = KOVO_EOF;
+    if (a->format->ops->read_data != nullptr)
+      while ((r = a->format->ops->read_data(a, &buff, &size, &offset)) == KOVO_OK) {}
   }
   if (r == KOVO_EOF) r = KOVO_OK;
   a->archive.state = KOVO_STATE_HEADER;

@@ -7,6 +7,7 @@
 // A failure of one entry on the disk writer's side is at worst KOVO_WARN,
 // so later entries still extract; KOVO_FATAL from the read side passes on.
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
@@ -76,6 +77,8 @@ int copy_direct(kovo_read *a, struct kovo *aw, int64_t *copied) {
     return KOVO_OK;
   int64_t offset = 0;
   int64_t length = fmt->ops->data_extent(a, &offset);
+  // Only what the data budgets allow: past them the usual path reports it.
+  length = std::min(length, detail::read_data_budget(a, offset));
   if (length < direct_copy_min) return KOVO_OK;
   if (length > direct_copy_piece) length = direct_copy_piece;
   // With the window empty, the next byte of the stream is the one at the
@@ -97,6 +100,7 @@ int copy_direct(kovo_read *a, struct kovo *aw, int64_t *copied) {
   }
   a->format = fmt;
   if (fmt->ops->data_advance(a, n) != KOVO_OK) return KOVO_FATAL;
+  if (detail::read_account_data(a, offset, static_cast<size_t>(n)) != KOVO_OK) return KOVO_FATAL;
   *copied = n;
   return KOVO_OK;
 }

@@ -25,6 +25,13 @@
 
 struct kovo_read;
 struct kovo_read_filter;
+
+// The budgets of kovo_read_set_limit, indexed by KOVO_LIMIT_* (slot 0
+// unused); a negative value is no limit.
+constexpr int kovo_read_limit_slots = KOVO_LIMIT_MEMORY + 1;
+// Decompressed output below this never trips the expansion limit: small
+// inputs compress far better than any ratio a large one reaches.
+constexpr int64_t kovo_read_expansion_floor = int64_t{1} << 20;
 struct kovo_read_filter_bidder;
 struct extract;
 
@@ -109,6 +116,9 @@ struct kovo_read_filter {
   int64_t position; // bytes `read` has produced
   char end_of_file;
   char fatal;
+  // The top of the chain: the expansion limit measures its output. Set
+  // as the chain is built, before a decoding thread reads below it.
+  char chain_top;
 
   // Made zeroed by `new kovo_read_filter()`; the copy buffer goes with it
   // (`data` is released by `close`).
@@ -197,9 +207,45 @@ struct kovo_read {
   bool has_archive_comment;
   kovo_passphrase_callback *passphrase_callback;
   void *passphrase_client_data;
+
+  // Budgets for untrusted input and what has been spent of them.
+  int64_t limits[kovo_read_limit_slots];
+  int64_t limit_entries;    // entries returned so far
+  int64_t limit_data_done;  // entry data delivered by the entries before this one
+  int64_t limit_entry_end;  // end of the data delivered for this entry
+  int64_t limit_data_bytes; // bytes of data blocks delivered (holes not counted)
+  int64_t limit_source_end; // furthest place in the source read (no decompression)
 };
 
 namespace kovo_lib::detail {
+// The reader's limit `which` (KOVO_LIMIT_*), negative when none is set.
+// `a` may be the reader of a filter or format; null gives no limit.
+int64_t read_limit(const struct kovo_read *a, int which);
+// KOVO_OK when `value` is within limit `which` (or none is set); otherwise
+// sets the error (KOVO_ERRNO_LIMIT, a message naming the limit and its
+// value) and returns KOVO_FATAL.
+int read_check_limit(struct kovo_read *a, int which, int64_t value);
+// The same for KOVO_LIMIT_MEMORY, naming what needs `bytes` ("xz decoder",
+// "xar table of contents").
+int read_check_memory(struct kovo_read *a, const char *what, uint64_t bytes);
+// A memory bound of a filter or format (its memlimit option, UINT64_MAX
+// for none) lowered to the reader's memory limit when that is smaller.
+uint64_t read_memory_bound(const struct kovo_read *a, uint64_t own);
+// Bytes of entry data that may still be delivered from entry offset
+// `offset` under the data budgets (INT64_MAX when none is set).
+int64_t read_data_budget(const struct kovo_read *a, int64_t offset);
+// Counts a block of `size` bytes delivered at entry offset `offset`
+// against the data budgets and the expansion limit.
+int read_account_data(struct kovo_read *a, int64_t offset, size_t size);
+// Checks the expansion limit for `output` bytes decoded so far from
+// `input` bytes of the source.
+int read_check_expansion(struct kovo_read *a, int64_t output, int64_t input);
+
+// What a bzip2 decoder holds for a stream of level `level` (1 to 9): about
+// 4 bytes for each byte of the block size (100 kB a level), and 100 kB of
+// tables.
+constexpr uint64_t bzip2_decoder_memory(unsigned level) { return 100000 + 400000 * uint64_t{level}; }
+
 // Registers a format with its table and state; KOVO_WARN when the same
 // table is registered already (the caller then releases its state),
 // KOVO_FATAL with a message when no slot is left.

@@ -106,6 +106,12 @@ static int bzip2_bid(struct kovo_read_filter_bidder *, struct kovo_read_filter *
 }
 
 static int bzip2_init(struct kovo_read_filter *self) {
+  // One decoder for the level digit must fit the reader's memory limit,
+  // and the threads are as many as fit.
+  const auto *head =
+      static_cast<const unsigned char *>(detail::read_filter_ahead(self->upstream, 4, nullptr));
+  const uint64_t need = detail::bzip2_decoder_memory(head != nullptr ? head[3] - '0' : 9u);
+  if (detail::read_check_memory(self->archive, "bzip2 decoder", need) != KOVO_OK) return KOVO_FATAL;
   auto *state = new (std::nothrow) private_data;
   if (state != nullptr) state->out_block.reset(new (std::nothrow) char[kOutBlockSize]);
   if (state == nullptr || state->out_block == nullptr) {
@@ -120,6 +126,9 @@ static int bzip2_init(struct kovo_read_filter *self) {
   state->out_block_size = kOutBlockSize;
   unsigned threads = detail::read_filter_threads(self->archive, "bzip2");
   if (threads == 0) threads = detail::available_cpus();
+  if (const int64_t limit = detail::read_limit(self->archive, KOVO_LIMIT_MEMORY);
+      limit >= 0 && threads > static_cast<uint64_t>(limit) / need)
+    threads = static_cast<unsigned>(static_cast<uint64_t>(limit) / need);
   if (threads > 1) {
     // Without the memory for it the serial decoder does the work.
     state->parallel.reset(parallel_new(self, threads));

@@ -113,6 +113,10 @@ static int invalid_data(struct kovo_read_filter *self) {
 static int compress_init(struct kovo_read_filter *self) {
   self->code = KOVO_COMPRESSION_COMPRESS;
   self->name = "compress (.Z)";
+  // The dictionary of 16-bit codes is fixed: the state and its output block.
+  if (detail::read_check_memory(self->archive, "compress decoder", sizeof(private_data) + kOutBlockSize) !=
+      KOVO_OK)
+    return KOVO_FATAL;
   // Value-initialised: the tables and counters start at zero.
   auto *state = new (std::nothrow) private_data();
   if (state != nullptr) state->out_block.reset(new (std::nothrow) unsigned char[kOutBlockSize]);

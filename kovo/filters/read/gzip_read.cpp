@@ -156,6 +156,10 @@ static int gzip_bid(struct kovo_read_filter_bidder *, struct kovo_read_filter *u
 }
 
 static int gzip_init(struct kovo_read_filter *self) {
+  // Inflate's window and tables are fixed: its state and the output block.
+  if (detail::read_check_memory(self->archive, "gzip decoder", sizeof(inflate_state) + kOutBlockSize) !=
+      KOVO_OK)
+    return KOVO_FATAL;
   auto *state = new (std::nothrow) private_data;
   if (state != nullptr) {
     state->out_block.reset(new (std::nothrow) unsigned char[kOutBlockSize]);

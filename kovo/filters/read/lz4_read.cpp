@@ -123,10 +123,19 @@ static int start_frame(struct kovo_read_filter *self, private_data *state) {
     if (p == nullptr) return kovo_frames::trailing_garbage(self, "lz4");
     const uint32_t magic = le32(p);
     if (magic == kFrameMagic) {
+      // The descriptor's block maximum (64 KiB to 4 MiB) sizes the
+      // decoder's buffer, beside a window of 64 KiB.
+      p = static_cast<const unsigned char *>(detail::read_filter_ahead(self->upstream, 6, &avail));
+      if (p == nullptr) return kovo_frames::truncated(self, avail, "lz4");
+      const unsigned block_id = (p[5] >> 4) & 7;
+      const uint64_t block_max = block_id >= 4 ? uint64_t{1} << (8 + 2 * block_id) : 0;
+      if (detail::read_check_memory(self->archive, "lz4 decoder", block_max + 65536) != KOVO_OK)
+        return KOVO_FATAL;
       state->m = mode::frame;
       return KOVO_OK;
     }
     if (magic == kLegacyMagic) {
+      if (detail::read_check_memory(self->archive, "lz4 decoder", kLegacyBlock) != KOVO_OK) return KOVO_FATAL;
       if (state->legacy == nullptr) {
         state->legacy.reset(new (std::nothrow) unsigned char[kLegacyBlock]);
         if (state->legacy == nullptr) {

@@ -113,6 +113,13 @@ static int lzma_bidder_init(struct kovo_read_filter *self) {
     release_state(self);
     return KOVO_FATAL;
   }
+  // The dictionary, its size after the properties byte, is the bulk of
+  // what the decoder holds.
+  if (detail::read_check_memory(self->archive, "lzma dictionary",
+                                detail::le32dec(static_cast<const unsigned char *>(in) + 1)) != KOVO_OK) {
+    release_state(self);
+    return KOVO_FATAL;
+  }
   state->stream.next_in = static_cast<const unsigned char *>(in);
   state->stream.avail_in = static_cast<size_t>(avail_in);
   state->stream.next_out = state->out_block.get();

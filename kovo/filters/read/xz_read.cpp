@@ -118,7 +118,8 @@ static int xz_bidder_init(struct kovo_read_filter *self) {
     kovo_set_error(&self->archive->archive, ENOMEM, "Can't allocate data for xz decompression");
     return KOVO_FATAL;
   }
-  state->memlimit = static_cast<const xz_config *>(self->bidder->data)->memlimit;
+  state->memlimit =
+      detail::read_memory_bound(self->archive, static_cast<const xz_config *>(self->bidder->data)->memlimit);
   self->data = state;
   self->ops = &xz_filter_ops;
   return KOVO_OK;
@@ -152,6 +153,8 @@ static int decode_failed(struct kovo_read_filter *self, private_data *state, lzm
   struct kovo *a = &self->archive->archive;
   switch (ret) {
   case LZMA_MEMLIMIT_ERROR:
+    // The reader's memory limit, when it is the bound in force, says so.
+    if (detail::read_check_memory(self->archive, "xz decoder", lzma_memusage(&state->strm)) != KOVO_OK) break;
     kovo_set_error(a, ENOMEM,
                    "xz data needs %" PRIu64 " MiB of memory to decode, over the limit of %" PRIu64
                    " MiB (read option xz:memlimit)",

@@ -162,7 +162,7 @@ static int check_frame_header(struct kovo_read_filter *self, private_data *state
                      kovo_frames::mib(h.windowSize), kovo_frames::mib(limit), kMaxWindowLog);
       return KOVO_FATAL;
     }
-    return KOVO_OK;
+    return detail::read_check_memory(self->archive, "zstd window", h.windowSize);
   }
 }
 

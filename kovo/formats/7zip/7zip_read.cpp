@@ -188,6 +188,9 @@ int decode_header(struct kovo_read *a, sevenzip *z, const streams &s, detail::ar
 }
 
 int open_archive(struct kovo_read *a, sevenzip *z) {
+  // The reader's memory limit bounds the header and the coders when it is
+  // the smaller bound.
+  z->memlimit = detail::read_memory_bound(a, z->memlimit);
   z->in.a = a;
   if (detail::read_can_seek(a)) {
     const int64_t end = detail::read_seek(a, 0, SEEK_END);
@@ -216,6 +219,7 @@ int open_archive(struct kovo_read *a, sevenzip *z) {
     kovo_set_error(base(a), KOVO_ERRNO_FILE_FORMAT, "Truncated 7z archive: the header lies past the end");
     return KOVO_FATAL;
   }
+  if (detail::read_check_memory(a, "7z header", size) != KOVO_OK) return KOVO_FATAL;
   if (size > z->memlimit) {
     kovo_set_error(base(a), ENOMEM, "7z header of %llu bytes is larger than 7zip:memlimit allows",
                    static_cast<unsigned long long>(size));
@@ -282,7 +286,10 @@ mode_t file_mode(const file &f) {
 }
 
 // A folder that failed ends the entry, unless memory ran out.
-int entry_failure(struct kovo_read *a) { return kovo_errno(base(a)) == ENOMEM ? KOVO_FATAL : KOVO_FAILED; }
+int entry_failure(struct kovo_read *a) {
+  const int e = kovo_errno(base(a));
+  return e == ENOMEM || e == KOVO_ERRNO_LIMIT ? KOVO_FATAL : KOVO_FAILED;
+}
 
 // Keeps the reason a folder failed for its later entries.
 void mark_broken(struct kovo_read *a, sevenzip *z, uint64_t folder) {

@@ -907,6 +907,7 @@ std::unique_ptr<stream> open_folder(struct kovo_read *a, input *in, const stream
   builder b{a, in, s, f, opt};
   std::unique_ptr<stream> top = b.build(f.main_out, 0);
   if (top == nullptr) return nullptr;
+  if (detail::read_check_memory(a, "7z decoder", b.mem) != KOVO_OK) return nullptr;
   if (b.mem > opt.memlimit) {
     kovo_set_error(base(a), KOVO_ERRNO_MISC,
                    "7z data needs %llu MiB to decode, more than 7zip:memlimit allows",

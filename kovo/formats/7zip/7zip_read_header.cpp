@@ -36,8 +36,10 @@ struct cursor {
   // Takes `bytes` from the budget, or fails with a message.
   bool spend(uint64_t bytes) {
     if (bytes > *budget) {
-      kovo_set_error(&a->archive, KOVO_ERRNO_FILE_FORMAT,
-                     "7z header needs more memory than 7zip:memlimit allows");
+      // The reader's memory limit, when it is the bound, says so.
+      if (detail::read_check_limit(a, KOVO_LIMIT_MEMORY, INT64_MAX) == KOVO_OK)
+        kovo_set_error(&a->archive, KOVO_ERRNO_FILE_FORMAT,
+                       "7z header needs more memory than 7zip:memlimit allows");
       return false;
     }
     *budget -= bytes;

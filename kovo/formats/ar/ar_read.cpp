@@ -247,6 +247,9 @@ static int read_strtab(struct kovo_read *a, ar *state, struct kovo_entry *entry,
                    static_cast<uintmax_t>(kMaxNameBytes));
     return KOVO_WARN;
   }
+  // The table is the names' metadata, kept for the members after it.
+  if (detail::read_check_limit(a, KOVO_LIMIT_METADATA, static_cast<int64_t>(size)) != KOVO_OK)
+    return KOVO_FATAL;
   size_t kept = 0;
   if (const int r = read_bytes(a, size, false, &state->strtab, &kept, "Can't allocate filename table buffer",
                                "Truncated ar archive");
@@ -272,6 +275,8 @@ static int read_bsd_name(struct kovo_read *a, ar *state, struct kovo_entry *entr
                    static_cast<uintmax_t>(kMaxNameBytes));
     return KOVO_FATAL;
   }
+  if (detail::read_check_limit(a, KOVO_LIMIT_PATH_LENGTH, static_cast<int64_t>(length)) != KOVO_OK)
+    return KOVO_FATAL;
   state->entry_bytes_remaining -= static_cast<int64_t>(length);
   kovo_entry_set_size(entry, state->entry_bytes_remaining);
   Buffer name;

@@ -320,6 +320,11 @@ static int cpio_read_header(struct kovo_read *a, struct kovo_entry *entry) {
                    static_cast<uintmax_t>(kMaxNameSize));
     return KOVO_FATAL;
   }
+  // The name size counts the name's NUL. A name longer than the trailer's
+  // is checked before it is read; the others after, with the entry.
+  if (namelength > sizeof "TRAILER!!!" &&
+      detail::read_check_limit(a, KOVO_LIMIT_PATH_LENGTH, static_cast<int64_t>(namelength - 1)) != KOVO_OK)
+    return KOVO_FATAL;
   detail::string_empty(&c->entry_name);
   if (namelength + name_pad > 0) {
     ssize_t avail = 0;

@@ -126,7 +126,8 @@ struct file_info {
   int64_t size;
   uint32_t ce_offset;
   uint32_t ce_size;
-  int ce_count; // continuation areas registered for this record
+  int ce_count;     // continuation areas registered for this record
+  int64_t ce_bytes; // their bytes: the record's metadata beyond its own
   char re;
   char cl;          // a child-link placeholder
   char re_accepted; // relocated directory that may be moved by a CL
@@ -737,6 +738,8 @@ static int register_CE(struct kovo_read *a, iso9660 *iso, file_info *file, int32
     kovo_set_error(base(a), KOVO_ERRNO_MISC, "Invalid location in SUSP \"CE\" extension");
     return KOVO_FATAL;
   }
+  file->ce_bytes += ce_size;
+  if (detail::read_check_limit(a, KOVO_LIMIT_METADATA, file->ce_bytes) != KOVO_OK) return KOVO_FATAL;
   file->ce_offset = ce_offset;
   file->ce_size = ce_size;
   if (!ce_queue_add(&iso->read_ce_req, read_ce_req{offset, file, ce_offset, ce_size}))
@@ -1060,6 +1063,15 @@ static int read_children(struct kovo_read *a, iso9660 *iso, file_info *parent) {
         detail::read_consume(a, step);
         iso->current_position += step;
         return detail::out_of_memory(base(a));
+      }
+      // Records wait in the queues until the reader reaches their data.
+      const uint64_t held =
+          (iso->pending_files.files.size() + iso->cl_files.files.size() + iso->re_dirs.files.size()) *
+          sizeof(file_info);
+      if (detail::read_check_memory(a, "ISO directory queue", held) != KOVO_OK) {
+        detail::read_consume(a, step);
+        iso->current_position += step;
+        return KOVO_FATAL;
       }
       p += dr_len;
     }

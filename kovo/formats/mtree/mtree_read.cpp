@@ -701,12 +701,20 @@ static int read_mtree(struct kovo_read *a, mtree *m) {
 
   mtree_defaults *defaults = nullptr;
   int r = KOVO_OK;
+  // The whole specification is read before the first entry: its entries
+  // and the bytes of its lines are counted against the limits as it comes.
+  int64_t entry_lines = 0;
+  int64_t held = 0;
   for (uintmax_t counter = 1;; ++counter) {
     const ssize_t len = read_line(a, m);
     if (len <= 0) {
       r = len < 0 ? static_cast<int>(len) : KOVO_OK;
       break;
     }
+    held += len;
+    r = detail::read_check_limit(a, KOVO_LIMIT_METADATA, len);
+    if (r == KOVO_OK) r = detail::read_check_memory(a, "mtree specification", static_cast<uint64_t>(held));
+    if (r != KOVO_OK) break;
     std::string_view line(m->line.s, static_cast<size_t>(len));
     const size_t start = line.find_first_not_of(" \t");
     if (start == std::string_view::npos) continue;
@@ -727,7 +735,11 @@ static int read_mtree(struct kovo_read *a, mtree *m) {
         r = KOVO_FATAL;
       }
     } else {
-      r = process_add_entry(a, m, defaults, line);
+      // A ".." line climbs back out of a directory: no entry of its own.
+      const bool up = line.size() > 2 && line.substr(0, 2) == ".." &&
+                      (line[2] == ' ' || line[2] == '\t' || line[2] == '\n' || line[2] == '\r');
+      if (!up) r = detail::read_check_limit(a, KOVO_LIMIT_ENTRIES, ++entry_lines);
+      if (r == KOVO_OK) r = process_add_entry(a, m, defaults, line);
     }
     if (r != KOVO_OK) break;
   }

@@ -129,6 +129,9 @@ class tar {
   // ACL text decoded from UTF-8.
   detail::array<wchar_t> wide;
   int header_recursion_depth = 0;
+  // Bytes of special bodies (long names, pax records, ACLs) read for the
+  // entry being built.
+  int64_t metadata_bytes = 0;
   int64_t entry_bytes_remaining = 0;
   int64_t entry_padding = 0;
   int64_t realsize = -1;
@@ -436,6 +439,7 @@ static int tar_read_header(struct kovo_read *a, struct kovo_entry *entry) {
   tar->sparse_numbytes = -1;
   tar->entry_bytes_remaining = 0;
   tar->entry_padding = 0;
+  tar->metadata_bytes = 0;
 
   int r = read_header(a, tar, entry);
   tar->header_recursion_depth = 0;
@@ -599,6 +603,10 @@ static int read_body_to_string(struct kovo_read *a, kovo_string *as, const char 
     kovo_set_error(base(a), EINVAL, "Special header too large");
     return KOVO_FATAL;
   }
+  // Checked before the body is read: a large one costs nothing.
+  tar_of(a)->metadata_bytes += size;
+  if (detail::read_check_limit(a, KOVO_LIMIT_METADATA, tar_of(a)->metadata_bytes) != KOVO_OK)
+    return KOVO_FATAL;
   if (detail::string_ensure(as, (size_t)size + 1) == nullptr) {
     kovo_set_error(base(a), ENOMEM, "No memory");
     return KOVO_FATAL;

@@ -1147,6 +1147,10 @@ static int read_toc(struct kovo_read *a, xar *x) {
   x->toc_remaining = clen > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(clen);
   x->toc_size = ulen > static_cast<uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<int64_t>(ulen);
   x->toc_total = 0;
+  // The whole table of contents is parsed into memory before the first
+  // entry; the reader's memory limit bounds it, by the size the header
+  // gives (the table may not grow past it).
+  if (detail::read_check_memory(a, "xar table of contents", ulen) != KOVO_OK) return KOVO_FATAL;
 
   const int toc_alg = alg <= CKSUM_MD5 ? static_cast<int>(alg) : CKSUM_NONE;
   int r = prepare_contents(a, x, GZIP, toc_alg, CKSUM_NONE);
@@ -1737,6 +1741,7 @@ static int read_xattr(struct kovo_read *a, xar *x, struct kovo_entry *entry, xat
               static_cast<intmax_t>(xa->size));
     return KOVO_FATAL;
   }
+  if (detail::read_check_limit(a, KOVO_LIMIT_METADATA, xa->size) != KOVO_OK) return KOVO_FATAL;
   r = prepare_contents(a, x, xa->encoding, xa->a_sum.alg, xa->e_sum.alg);
   if (r != KOVO_OK) return r;
   kovo_string value;

@@ -354,6 +354,7 @@ static int read_local_file_header(struct kovo_read *a, zip *z, struct kovo_entry
   const size_t plen = z->pathname.length;
   z->mode = plen > 0 && path[plen - 1] == '/' ? (KOVO_FILETYPE_DIR | 0755) : (KOVO_FILETYPE_REG | 0644);
 
+  if (detail::read_check_limit(a, KOVO_LIMIT_METADATA, z->extra_length) != KOVO_OK) return KOVO_FATAL;
   if (z->extra_length > 0) {
     const auto *e = static_cast<const unsigned char *>(detail::read_ahead(a, z->extra_length, &avail));
     if (e == nullptr) return short_input(a, avail, kTruncated);

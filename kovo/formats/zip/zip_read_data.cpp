@@ -170,7 +170,7 @@ int decoder_init(struct kovo_read *a, zip *z, unsigned method) {
     break;
   }
   case kMethodXz: {
-    const lzma_ret r = lzma_stream_decoder(&d.lz, kLzmaMemlimit, 0);
+    const lzma_ret r = lzma_stream_decoder(&d.lz, detail::read_memory_bound(a, kLzmaMemlimit), 0);
     if (r == LZMA_MEM_ERROR) return detail::out_of_memory(base(a));
     if (r != LZMA_OK)
       return fail(a, z, KOVO_FAILED, "Can't initialize ZIP decompression for \"%s\"", name_of(z));
@@ -182,6 +182,12 @@ int decoder_init(struct kovo_read *a, zip *z, unsigned method) {
     d.zd = ZSTD_createDStream();
     if (d.zd == nullptr) return detail::out_of_memory(base(a));
     if (ZSTD_isError(ZSTD_initDStream(d.zd))) return detail::out_of_memory(base(a));
+    // Under a memory limit the window may be no larger than the limit.
+    if (const int64_t limit = detail::read_limit(a, KOVO_LIMIT_MEMORY); limit >= 0) {
+      int log = 10; // the smallest window zstd has
+      while (log < 31 && (int64_t{1} << (log + 1)) <= limit) ++log;
+      ZSTD_DCtx_setParameter(d.zd, ZSTD_d_windowLogMax, log);
+    }
     break;
   default:
     d.live = false;
@@ -204,6 +210,8 @@ int lzma_setup(struct kovo_read *a, zip *z) {
   opt.lp = (props / 9) % 5;
   opt.pb = props / 45;
   const lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &opt}, {LZMA_VLI_UNKNOWN, nullptr}};
+  if (detail::read_check_memory(a, "zip LZMA decoder", lzma_raw_decoder_memusage(filters)) != KOVO_OK)
+    return KOVO_FATAL;
   if (lzma_raw_decoder_memusage(filters) > kLzmaMemlimit)
     return fail(a, z, KOVO_FAILED, "ZIP LZMA dictionary of \"%s\" is too large", name_of(z));
   const lzma_ret r = lzma_raw_decoder(&d.lz, filters);
@@ -238,6 +246,12 @@ int decoder_step(struct kovo_read *a, zip *z, const unsigned char *in, size_t n,
     return KOVO_OK;
   }
   case kMethodBzip2: {
+    // The level digit of the stream's head sizes the decoder.
+    if (d.bz.total_in_lo32 == 0 && d.bz.total_in_hi32 == 0 && n >= 4 && std::memcmp(in, "BZh", 3) == 0 &&
+        in[3] >= '1' && in[3] <= '9' &&
+        detail::read_check_memory(a, "zip bzip2 decoder", detail::bzip2_decoder_memory(in[3] - '0')) !=
+            KOVO_OK)
+      return KOVO_FATAL;
     d.bz.next_in = const_cast<char *>(reinterpret_cast<const char *>(in));
     d.bz.avail_in = n > (UINT32_MAX >> 1) ? (UINT32_MAX >> 1) : static_cast<unsigned>(n);
     const unsigned given = d.bz.avail_in;
@@ -276,6 +290,9 @@ int decoder_step(struct kovo_read *a, zip *z, const unsigned char *in, size_t n,
       *ended = true;
     else if (r == LZMA_MEM_ERROR)
       return detail::out_of_memory(base(a));
+    else if (r == LZMA_MEMLIMIT_ERROR &&
+             detail::read_check_memory(a, "zip xz decoder", lzma_memusage(&d.lz)) != KOVO_OK)
+      return KOVO_FATAL;
     else if (r != LZMA_OK && r != LZMA_BUF_ERROR)
       return fail(a, z, KOVO_FAILED, "ZIP decompression of \"%s\" failed", name_of(z));
     return KOVO_OK;
@@ -288,6 +305,9 @@ int decoder_step(struct kovo_read *a, zip *z, const unsigned char *in, size_t n,
     *produced = ob.pos;
     if (ZSTD_isError(r)) {
       if (ZSTD_getErrorCode(r) == ZSTD_error_memory_allocation) return detail::out_of_memory(base(a));
+      if (ZSTD_getErrorCode(r) == ZSTD_error_frameParameter_windowTooLarge &&
+          detail::read_check_limit(a, KOVO_LIMIT_MEMORY, INT64_MAX) != KOVO_OK)
+        return KOVO_FATAL;
       return fail(a, z, KOVO_FAILED, "ZIP decompression of \"%s\" failed", name_of(z));
     }
     if (r == 0) *ended = true;

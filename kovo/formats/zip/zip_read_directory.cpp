@@ -357,6 +357,11 @@ int zr::load_directory(struct kovo_read *a, zip *z) {
     return format_error(a, "ZIP central directory is larger than the file");
   if (entries > dir_size / zl::central::kSize)
     return format_error(a, "ZIP entry count cannot fit the central directory");
+  // The directory is read whole, with a record for each entry: the
+  // limits are checked before any of it is.
+  if (detail::read_check_limit(a, KOVO_LIMIT_ENTRIES, static_cast<int64_t>(entries)) != KOVO_OK ||
+      detail::read_check_memory(a, "zip central directory", dir_size) != KOVO_OK)
+    return KOVO_FATAL;
   // Where the directory is: where the end record says, or, with data
   // before the archive, just before the end record.
   const int64_t actual = dir_end - static_cast<int64_t>(dir_size);
@@ -465,6 +470,11 @@ int zr::directory_header(struct kovo_read *a, zip *z, struct kovo_entry *entry) 
   const size_t extra_length = detail::le16dec(h + zl::central::kExtraLength);
   const auto *name = reinterpret_cast<const char *>(h + zl::central::kSize);
   const unsigned char *extra = h + zl::central::kSize + name_length;
+  // The entry's metadata: its extra fields and its comment.
+  if (detail::read_check_limit(
+          a, KOVO_LIMIT_METADATA,
+          static_cast<int64_t>(extra_length + detail::le16dec(h + zl::central::kCommentLength))) != KOVO_OK)
+    return KOVO_FATAL;
 
   detail::strncpy(&z->raw_name, name, name_length);
   if (!z->raw_name.ok()) return detail::out_of_memory(base(a));
