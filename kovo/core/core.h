@@ -58,6 +58,9 @@ struct kovo {
   int kovo_error_number;
   const char *error;               // null, or points into error_string
   struct kovo_string error_string; // owned storage of the message
+  // The chosen reader's short name ("tar", "zip"), which kovo_format_name
+  // reports until the format names itself.
+  const char *format_family;
 };
 
 namespace kovo_lib::detail {

@@ -31,7 +31,10 @@ const char *kovo_error_string(struct kovo *a) {
 
 int kovo_file_count(struct kovo *a) { return a->file_count; }
 int kovo_format(struct kovo *a) { return a->kovo_format; }
-const char *kovo_format_name(struct kovo *a) { return a->kovo_format_name; }
+const char *kovo_format_name(struct kovo *a) {
+  if (a->kovo_format_name != nullptr) return a->kovo_format_name;
+  return a->format_family != nullptr ? a->format_family : "";
+}
 int kovo_compression(struct kovo *a) { return a->compression_code; }
 const char *kovo_compression_name(struct kovo *a) { return a->compression_name; }
 // A decoding thread may be counting client bytes at the same time.

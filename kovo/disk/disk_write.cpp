@@ -55,7 +55,8 @@ struct LinkTarget {
 };
 
 // Cleans and resolves the hard-link target with the same rules as an entry
-// path: ".." refused under KOVO_EXTRACT_SECURE_NODOTDOT, and with
+// path: ".." refused under KOVO_EXTRACT_SECURE_NODOTDOT, an absolute path
+// under KOVO_EXTRACT_SECURE_NOABSOLUTEPATHS, and with
 // KOVO_EXTRACT_SECURE_SYMLINKS no symbolic link anywhere, the last element
 // included.
 int prepare_link_target(kovo_write_disk *a, const char *linkname, LinkTarget &t) {
@@ -450,7 +451,7 @@ bool clone_is_whole(struct kovo_entry *entry, struct kovo_entry *clone) {
 int disk_header(struct kovo *_a, struct kovo_entry *entry) {
   kovo_write_disk *a = disk(_a);
   detail::check_magic(&a->archive, KOVO_WRITE_DISK_MAGIC, KOVO_STATE_HEADER | KOVO_STATE_DATA,
-                      "kovo_write_disk_header");
+                      "kovo_write_header");
   kovo_clear_error(&a->archive);
   if (a->archive.state & KOVO_STATE_DATA) {
     if (finish_entry(a) == KOVO_FATAL) return KOVO_FATAL;
@@ -563,7 +564,7 @@ ssize_t disk_data(struct kovo *_a, const void *buff, size_t size) {
 
 ssize_t disk_data_block(struct kovo *_a, const void *buff, size_t size, int64_t offset) {
   kovo_write_disk *a = disk(_a);
-  detail::check_magic(&a->archive, KOVO_WRITE_DISK_MAGIC, KOVO_STATE_DATA, "kovo_write_disk_block");
+  detail::check_magic(&a->archive, KOVO_WRITE_DISK_MAGIC, KOVO_STATE_DATA, "kovo_write_data_block");
   if (size == 0) return KOVO_OK;
   if (a->filesize == 0 || a->fd < 0) {
     kovo_set_error(&a->archive, 0, "Attempt to write to an empty file");
@@ -594,7 +595,7 @@ int disk_finish_entry(struct kovo *_a) {
 int disk_close(struct kovo *_a) {
   kovo_write_disk *a = disk(_a);
   detail::check_magic(&a->archive, KOVO_WRITE_DISK_MAGIC, KOVO_STATE_HEADER | KOVO_STATE_DATA,
-                      "kovo_write_disk_close");
+                      "kovo_write_close");
   int ret = finish_entry(a);
   close_object(a);
   drop_cache(a);
@@ -694,7 +695,7 @@ int kovo_write_disk_set_user_lookup(struct kovo *_a, void *private_data,
 ssize_t detail::write_disk_copy_range(struct kovo *_a, int in_fd, int64_t in_offset, int64_t offset,
                                       size_t length) {
   kovo_write_disk *a = disk(_a);
-  detail::check_magic(&a->archive, KOVO_WRITE_DISK_MAGIC, KOVO_STATE_DATA, "kovo_write_disk_block");
+  detail::check_magic(&a->archive, KOVO_WRITE_DISK_MAGIC, KOVO_STATE_DATA, "kovo_write_data_block");
   if (length == 0 || a->fd < 0 || a->filesize == 0 || (a->flags & KOVO_EXTRACT_SPARSE) != 0 || offset < 0 ||
       (a->filesize >= 0 && offset >= a->filesize))
     return 0;

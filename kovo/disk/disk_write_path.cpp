@@ -66,6 +66,10 @@ int clean_path(kovo_write_disk *a, kovo_string *path) {
   char *const s = path->s;
   const size_t n = std::strlen(s);
   const bool absolute = s[0] == '/';
+  if (absolute && (a->flags & KOVO_EXTRACT_SECURE_NOABSOLUTEPATHS)) {
+    kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "Path is absolute");
+    return KOVO_FAILED;
+  }
   char *const first = s + (absolute ? 1 : 0);
   char *out = first;
   size_t i = 0;

@@ -102,6 +102,13 @@ struct kovo_entry_linkresolver;
 #define KOVO_EXTRACT_NO_OVERWRITE_NEWER 0x0800 /* keep objects that are not older */
 #define KOVO_EXTRACT_SPARSE 0x1000           /* leave holes for runs of zeros */
 #define KOVO_EXTRACT_KEEP_DIR_SYMLINK 0x2000 /* keep and follow links to directories made before */
+#define KOVO_EXTRACT_SECURE_NOABSOLUTEPATHS 0x4000 /* refuse absolute paths */
+/* The safe preset for archives from elsewhere: no "..", no absolute path
+ * (entry names and hard-link targets alike) and nothing written through a
+ * symbolic link. Each refused entry fails with KOVO_FAILED and a message;
+ * the entries after it go on. */
+#define KOVO_EXTRACT_SECURE \
+  (KOVO_EXTRACT_SECURE_NODOTDOT | KOVO_EXTRACT_SECURE_SYMLINKS | KOVO_EXTRACT_SECURE_NOABSOLUTEPATHS)
 
 /* Version: major * 1000000 + minor * 1000 + patch. */
 #define KOVO_VERSION_MAJOR 2

@@ -29,6 +29,7 @@ static int fd_close(struct kovo *a, void *client_data);
 static int64_t fd_seek(struct kovo *a, void *client_data, int64_t offset, int whence);
 
 int kovo_read_open_fd(struct kovo *a, int fd, size_t block_size) {
+  detail::check_magic(a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_open_fd");
   kovo_clear_error(a);
   struct stat st;
   if (fstat(fd, &st) != 0) {

@@ -41,10 +41,12 @@ static int file_close(struct kovo *a, void *client_data);
 static int64_t file_seek(struct kovo *a, void *client_data, int64_t offset, int whence);
 
 int kovo_read_open_file(struct kovo *a, const char *filename, size_t block_size) {
+  detail::check_magic(a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_open_file");
   return kovo_read_open_filename(a, filename, block_size);
 }
 
 int kovo_read_open_filename(struct kovo *a, const char *filename, size_t block_size) {
+  detail::check_magic(a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_open_filename");
   kovo_clear_error(a);
   if (filename == nullptr) filename = "";
   if (block_size == 0) {

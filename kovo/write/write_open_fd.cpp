@@ -51,6 +51,7 @@ static int fd_close(struct kovo *, void *client_data) {
 }
 
 extern "C" int kovo_write_open_fd(struct kovo *a, int fd) {
+  detail::check_magic(a, KOVO_WRITE_MAGIC, KOVO_STATE_NEW, "kovo_write_open_fd");
   auto *mine = new (std::nothrow) write_fd_data;
   if (mine == nullptr) {
     kovo_set_error(a, ENOMEM, "No memory");

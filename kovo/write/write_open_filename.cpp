@@ -57,6 +57,7 @@ static int file_close(struct kovo *, void *client_data) {
 }
 
 extern "C" int kovo_write_open_filename(struct kovo *a, const char *filename) {
+  detail::check_magic(a, KOVO_WRITE_MAGIC, KOVO_STATE_NEW, "kovo_write_open_filename");
   if (filename == nullptr || filename[0] == '\0') return kovo_write_open_fd(a, STDOUT_FILENO);
   auto *mine = new (std::nothrow) write_file_data;
   if (mine != nullptr && !detail::strcpy(&mine->filename, filename)) {
@@ -72,5 +73,6 @@ extern "C" int kovo_write_open_filename(struct kovo *a, const char *filename) {
 }
 
 extern "C" int kovo_write_open_file(struct kovo *a, const char *filename) {
+  detail::check_magic(a, KOVO_WRITE_MAGIC, KOVO_STATE_NEW, "kovo_write_open_file");
   return kovo_write_open_filename(a, filename);
 }

@@ -248,6 +248,7 @@ static constexpr kovo_read_filter_ops program_filter_ops = {.read = program_filt
                                                             .close = program_filter_close};
 
 int kovo_read_support_compression_program(struct kovo *a, const char *cmd) {
+  detail::check_magic(a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_support_compression_program");
   return kovo_read_support_compression_program_signature(a, cmd, nullptr, 0);
 }
 
@@ -259,6 +260,7 @@ static constexpr kovo_read_bidder_ops program_bidder_ops = {
 
 int kovo_read_support_compression_program_signature(struct kovo *_a, const char *cmd, const void *signature,
                                                     size_t signature_len) {
+  detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_support_compression_program_signature");
   auto *a = reinterpret_cast<struct kovo_read *>(_a);
   if (cmd == nullptr) {
     kovo_set_error(_a, EINVAL, "No program given for the external-program filter");

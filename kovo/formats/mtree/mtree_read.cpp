@@ -236,6 +236,7 @@ static constexpr kovo_read_format_ops mtree_format_ops = {
 };
 
 extern "C" int kovo_read_support_format_mtree(struct kovo *_a) {
+  detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_support_format_mtree");
   auto *a = reinterpret_cast<struct kovo_read *>(_a);
   auto *m = new (std::nothrow) mtree;
   if (m == nullptr) {
