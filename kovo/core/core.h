@@ -77,6 +77,10 @@ void errmsg(const char *m);
 // Records "Out of memory" (error number ENOMEM) on the handle and returns
 // KOVO_FATAL: what every call does that cannot get the memory it needs.
 int out_of_memory(struct kovo *a);
+// kovo_set_error for a failed system call: the message, then ": " and the
+// system's reason for `code` ("Failed to open 'x': No such file or
+// directory"). A `code` of 0 adds no reason.
+void set_system_error(struct kovo *a, int code, const char *fmt, ...) KOVO_PRINTF(3, 4);
 
 // Extracts the next option of the option string `p` that applies to module
 // `fn` (entries "key", "!key", "key=value", each optionally "module:"-

@@ -83,6 +83,27 @@ void kovo_set_error(struct kovo *a, int error_number, const char *fmt, ...) {
   a->error = a->error_string.s;
 }
 
+void detail::set_system_error(struct kovo *a, int code, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  struct kovo_string text {};
+  detail::string_vsprintf(&text, fmt, ap);
+  va_end(ap);
+  char buf[128];
+  // The GNU strerror_r: thread-safe, and the text may be a constant.
+  const char *const reason = code != 0 ? strerror_r(code, buf, sizeof buf) : nullptr;
+  if (!text.ok() || text.s == nullptr) {
+    detail::string_free(&text);
+    detail::out_of_memory(a);
+    return;
+  }
+  if (reason != nullptr)
+    kovo_set_error(a, code, "%s: %s", text.s, reason);
+  else
+    kovo_set_error(a, code, "%s", text.s);
+  detail::string_free(&text);
+}
+
 int detail::out_of_memory(struct kovo *a) {
   kovo_set_error(a, ENOMEM, "Out of memory");
   return KOVO_FATAL;

@@ -54,6 +54,19 @@ struct LinkTarget {
   kovo_string path;
 };
 
+// The object could not be made. A message set on the way (a parent that
+// could not be made, a link that was removed) comes first, joined with
+// ": "; the system's reason is given once.
+int cannot_create(kovo_write_disk *a, int err) {
+  const bool before = a->archive.error != nullptr && a->archive.error[0] != '\0';
+  const bool reason_given = before && a->archive.kovo_error_number != 0;
+  if (before) kovo_set_error(&a->archive, a->archive.kovo_error_number, ": ");
+  if (reason_given)
+    kovo_set_error(&a->archive, err, "Can't create '%s'", a->name);
+  else
+    detail::set_system_error(&a->archive, err, "Can't create '%s'", a->name);
+  return KOVO_FAILED;
+}
 // Cleans and resolves the hard-link target with the same rules as an entry
 // path: ".." refused under KOVO_EXTRACT_SECURE_NODOTDOT, an absolute path
 // under KOVO_EXTRACT_SECURE_NOABSOLUTEPATHS, and with
@@ -313,10 +326,7 @@ int restore_entry(kovo_write_disk *a) {
   }
 
   if (en == kFatal) return KOVO_FATAL;
-  if (en != 0) {
-    kovo_set_error(&a->archive, en, "Can't create '%s'", a->name);
-    return KOVO_FAILED;
-  }
+  if (en != 0) return cannot_create(a, en);
   a->pst = nullptr;
   if (link.present && data_has_no_place(a, link)) {
     kovo_set_error(&a->archive, 0, "Can't write data through a hard link to a non-regular file");
@@ -399,10 +409,7 @@ int header_body(kovo_write_disk *a) {
   const int r = resolve_parent(a, a->_name_data.s, Walk::create, parent, leaf_at);
   if (r == kRefused) return KOVO_FAILED;
   if (r == kFatal) return KOVO_FATAL;
-  if (r != 0) {
-    kovo_set_error(&a->archive, r, "Can't create '%s'", a->name);
-    return KOVO_FAILED;
-  }
+  if (r != 0) return cannot_create(a, r);
   a->parent_owned = parent.owned();
   a->parent_fd = parent.release();
   a->leaf = leaf_name(a->name, leaf_at);

@@ -188,7 +188,7 @@ Made implicit_dir(kovo_write_disk *a, int dirfd, const char *cut, const char *el
   const int err = errno;
   // Made meanwhile, or reached twice as in a/b/../b/c.
   if (fstatat(dirfd, elem, &st, 0) == 0 && S_ISDIR(st.st_mode)) return Made::made;
-  kovo_set_error(&a->archive, err, "Failed to create dir '%s'", cut);
+  detail::set_system_error(&a->archive, err, "Failed to create dir '%s'", cut);
   return Made::failed;
 }
 

@@ -25,7 +25,7 @@ static int fd_open(struct kovo *a, void *client_data) {
   auto *mine = static_cast<write_fd_data *>(client_data);
   struct stat st;
   if (fstat(mine->fd, &st) != 0) {
-    kovo_set_error(a, errno, "Couldn't stat fd %d", mine->fd);
+    detail::set_system_error(a, errno, "Couldn't stat fd %d", mine->fd);
     return KOVO_FATAL;
   }
   detail::write_note_output(a, &st, mine->fd == STDOUT_FILENO);

@@ -28,12 +28,12 @@ static int file_open(struct kovo *a, void *client_data) {
   auto *mine = static_cast<write_file_data *>(client_data);
   mine->fd.reset(open(mine->filename.s, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!mine->fd) {
-    kovo_set_error(a, errno, "Failed to open '%s'", mine->filename.s);
+    detail::set_system_error(a, errno, "Failed to open '%s'", mine->filename.s);
     return KOVO_FATAL;
   }
   struct stat st;
   if (fstat(mine->fd.get(), &st) != 0) {
-    kovo_set_error(a, errno, "Couldn't stat '%s'", mine->filename.s);
+    detail::set_system_error(a, errno, "Couldn't stat '%s'", mine->filename.s);
     return KOVO_FATAL;
   }
   detail::write_note_output(a, &st, false);

@@ -488,6 +488,20 @@ TEST_F(DiskWriterTest, SecurePresetStopsHostileSequences) {
   run_hostile(absolute, false);
 }
 
+// A parent that cannot be made and the entry that needed it are reported
+// as two messages joined by ": ", with the system's reason once.
+TEST_F(DiskWriterTest, ParentFailureAndEntryFailureAreJoined) {
+  // Nobody, root included, makes a directory in /proc.
+  const std::string parent = "/proc/kovo-no-such-dir";
+  Writer w(kSecure);
+  const Result r = w.put(file(parent + "/b.c", "data"));
+  EXPECT_EQ(KOVO_FAILED, r.header);
+  const int err = kovo_errno(w.get());
+  EXPECT_NE(0, err);
+  EXPECT_EQ("Failed to create dir '" + parent + "': " + std::strerror(err) + ": Can't create '" + parent + "/b.c'",
+            r.header_msg);
+}
+
 // Without the flag an absolute name is extracted where it points.
 TEST_F(DiskWriterTest, AbsolutePathsNeedTheirFlag) {
   Writer w(KOVO_EXTRACT_TIME | KOVO_EXTRACT_SECURE_NODOTDOT | KOVO_EXTRACT_SECURE_SYMLINKS);
