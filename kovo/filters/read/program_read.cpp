@@ -219,7 +219,7 @@ void detail::report_child_failure(struct kovo *a, const char *cmd) {
     detail::out_of_memory(a);
   else if (code == ENOENT || code == EACCES || code == ENOEXEC || code == ENOTDIR || code == ELOOP ||
            code == EISDIR || code == E2BIG)
-    kovo_set_error(a, code, "Can't run '%s': %s", cmd, std::strerror(code));
+    detail::set_system_error(a, code, "Can't run '%s'", cmd);
   else if (code == EINVAL)
     kovo_set_error(a, EINVAL, "Can't run '%s': a quote is not closed or no program is named", cmd);
   else
