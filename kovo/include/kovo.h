@@ -22,9 +22,8 @@ struct kovo;
 struct kovo_entry;
 struct kovo_entry_linkresolver;
 
-/* printf-style checking for the library's own formatter, whose directives
- * (%% %c %d %s %o %u %x %X with optional j or l) are a subset of printf's
- * with the same argument types. */
+/* printf-style checking for the library's own formatter, which takes
+ * printf's directives (all but %n and positional arguments). */
 #if defined(__GNUC__)
 #define KOVO_PRINTF(fmtarg, firstvararg) __attribute__((format(printf, fmtarg, firstvararg)))
 #else
@@ -147,7 +146,8 @@ int64_t kovo_position_uncompressed(struct kovo *a); /* bytes seen by the format 
 /* Error record. kovo_clear_error empties the message and keeps the number.
  * kovo_set_error stores the number and appends the formatted message to the
  * current one (a null fmt removes the message); its directives are
- * %% %c %d %s %o %u %x %X, with j or l for 64-bit integers. */
+ * printf's, flags, widths, precisions and length modifiers included, but
+ * not %n or positional arguments; an unknown one is copied as it stands. */
 void kovo_clear_error(struct kovo *a);
 void kovo_set_error(struct kovo *a, int error_number, const char *fmt, ...) KOVO_PRINTF(3, 4);
 void kovo_copy_error(struct kovo *dest, struct kovo *src);
