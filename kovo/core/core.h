@@ -79,7 +79,8 @@ void errmsg(const char *m);
 int out_of_memory(struct kovo *a);
 // kovo_set_error for a failed system call: the message, then ": " and the
 // system's reason for `code` ("Failed to open 'x': No such file or
-// directory"). A `code` of 0 adds no reason.
+// directory"). A `code` that is no system error number (0, or one of
+// the library's negative ones) adds no reason.
 void set_system_error(struct kovo *a, int code, const char *fmt, ...) KOVO_PRINTF(3, 4);
 
 // Extracts the next option of the option string `p` that applies to module

@@ -91,7 +91,7 @@ void detail::set_system_error(struct kovo *a, int code, const char *fmt, ...) {
   va_end(ap);
   char buf[128];
   // The GNU strerror_r: thread-safe, and the text may be a constant.
-  const char *const reason = code != 0 ? strerror_r(code, buf, sizeof buf) : nullptr;
+  const char *const reason = code > 0 ? strerror_r(code, buf, sizeof buf) : nullptr;
   if (!text.ok() || text.s == nullptr) {
     detail::string_free(&text);
     detail::out_of_memory(a);

@@ -34,7 +34,7 @@ int lazy_stat(kovo_write_disk *a) {
     a->pst = &a->st;
     return KOVO_OK;
   }
-  kovo_set_error(&a->archive, errno, "Couldn't stat file");
+  detail::set_system_error(&a->archive, errno, "Couldn't stat file");
   return KOVO_WARN;
 }
 
@@ -205,7 +205,7 @@ int check_final_symlink(kovo_write_disk *a, bool &removed) {
   struct stat st;
   if (fstatat(a->parent_fd, a->leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT || errno == ENAMETOOLONG) return KOVO_OK; // creation reports what it meets
-    kovo_set_error(&a->archive, errno, "Can't stat existing object");
+    detail::set_system_error(&a->archive, errno, "Can't stat existing object");
     return KOVO_FAILED;
   }
   if (!S_ISLNK(st.st_mode)) return KOVO_OK;
@@ -213,7 +213,7 @@ int check_final_symlink(kovo_write_disk *a, bool &removed) {
   // A directory entry leaves a kept link to a directory in place.
   if (entry_is_dir(a) && kept_dir_symlink(a, a->parent_fd, a->leaf)) return KOVO_OK;
   if (unlinkat(a->parent_fd, a->leaf, 0) != 0) {
-    kovo_set_error(&a->archive, errno, "Could not remove symlink %s", a->name);
+    detail::set_system_error(&a->archive, errno, "Could not remove symlink %s", a->name);
     return KOVO_FAILED;
   }
   note_removal(a);
@@ -255,7 +255,7 @@ int restore_entry(kovo_write_disk *a) {
     }
     if (unlinkat(a->parent_fd, a->leaf, 0) != 0 && errno != ENOENT &&
         unlinkat(a->parent_fd, a->leaf, AT_REMOVEDIR) != 0) {
-      kovo_set_error(&a->archive, errno, "Could not unlink");
+      detail::set_system_error(&a->archive, errno, "Could not unlink");
       return KOVO_FAILED;
     }
     note_removal(a);
@@ -275,7 +275,7 @@ int restore_entry(kovo_write_disk *a) {
 
   if (en == EISDIR) {
     if (unlinkat(a->parent_fd, a->leaf, AT_REMOVEDIR) != 0) {
-      kovo_set_error(&a->archive, errno, "Can't remove already-existing dir");
+      detail::set_system_error(&a->archive, errno, "Can't remove already-existing dir");
       return KOVO_FAILED;
     }
     note_removal(a);
@@ -286,7 +286,7 @@ int restore_entry(kovo_write_disk *a) {
     if (entry_is_dir(a)) r = fstatat(a->parent_fd, a->leaf, &a->st, 0);
     if (r != 0 || !entry_is_dir(a)) r = fstatat(a->parent_fd, a->leaf, &a->st, AT_SYMLINK_NOFOLLOW);
     if (r != 0) {
-      kovo_set_error(&a->archive, errno, "Can't stat existing object");
+      detail::set_system_error(&a->archive, errno, "Can't stat existing object");
       return KOVO_FAILED;
     }
     a->pst = &a->st;
@@ -303,14 +303,14 @@ int restore_entry(kovo_write_disk *a) {
       en = open_linked_data(a, link);
     } else if (!is_dir) {
       if (unlinkat(a->parent_fd, a->leaf, 0) != 0) {
-        kovo_set_error(&a->archive, errno, "Can't unlink already-existing object");
+        detail::set_system_error(&a->archive, errno, "Can't unlink already-existing object");
         return KOVO_FAILED;
       }
       note_removal(a);
       en = create_filesystem_object(a, link);
     } else if (!entry_is_dir(a)) {
       if (unlinkat(a->parent_fd, a->leaf, AT_REMOVEDIR) != 0) {
-        kovo_set_error(&a->archive, errno, "Can't remove already-existing dir");
+        detail::set_system_error(&a->archive, errno, "Can't remove already-existing dir");
         return KOVO_FAILED;
       }
       note_removal(a);
@@ -363,7 +363,7 @@ int finish_entry(kovo_write_disk *a) {
   // Data that ended early or in a hole: make the size right.
   if (a->fd >= 0 && a->filesize >= 0 && a->fd_offset != a->filesize && !a->write_failed) {
     if (ftruncate(a->fd, a->filesize) != 0 && a->filesize == 0) {
-      kovo_set_error(&a->archive, errno, "File size could not be restored");
+      detail::set_system_error(&a->archive, errno, "File size could not be restored");
       return abandon(KOVO_FAILED);
     }
     a->pst = nullptr;
@@ -372,11 +372,11 @@ int finish_entry(kovo_write_disk *a) {
       // The truncation did not extend the file: write its last byte.
       static const char zero = 0;
       if (lseek(a->fd, a->filesize - 1, SEEK_SET) < 0) {
-        kovo_set_error(&a->archive, errno, "Seek failed");
+        detail::set_system_error(&a->archive, errno, "Seek failed");
         return abandon(KOVO_FATAL);
       }
       if (write(a->fd, &zero, 1) != 1) {
-        kovo_set_error(&a->archive, errno, "Write to restore size failed");
+        detail::set_system_error(&a->archive, errno, "Write to restore size failed");
         return abandon(KOVO_FATAL);
       }
     }
@@ -540,7 +540,7 @@ ssize_t write_data_block(kovo_write_disk *a, const char *buff, size_t size) {
     }
     if (a->offset != a->fd_offset) {
       if (lseek(a->fd, a->offset, SEEK_SET) < 0) {
-        kovo_set_error(&a->archive, errno, "Seek failed");
+        detail::set_system_error(&a->archive, errno, "Seek failed");
         return KOVO_FATAL;
       }
       a->fd_offset = a->offset;
@@ -549,7 +549,7 @@ ssize_t write_data_block(kovo_write_disk *a, const char *buff, size_t size) {
     }
     const ssize_t w = write(a->fd, buff, piece);
     if (w <= 0) {
-      kovo_set_error(&a->archive, w < 0 ? errno : EIO, "Write failed");
+      detail::set_system_error(&a->archive, w < 0 ? errno : EIO, "Write failed");
       a->write_failed = true;
       return KOVO_WARN;
     }
@@ -719,7 +719,7 @@ ssize_t detail::write_disk_copy_range(struct kovo *_a, int in_fd, int64_t in_off
          errno == ETXTBSY || errno == EPERM))
       return 0;
     if (n < 0) {
-      kovo_set_error(&a->archive, errno, "Write failed");
+      detail::set_system_error(&a->archive, errno, "Write failed");
       return KOVO_WARN;
     }
     if (n == 0) break;

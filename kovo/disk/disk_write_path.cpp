@@ -165,7 +165,7 @@ Made implicit_dir(kovo_write_disk *a, int dirfd, const char *cut, const char *el
     }
     note_removal(a);
   } else if (errno != ENOENT && errno != ENOTDIR) {
-    kovo_set_error(&a->archive, errno, "Can't test directory '%s'", cut);
+    detail::set_system_error(&a->archive, errno, "Can't test directory '%s'", cut);
     return Made::failed;
   }
   // Implicit directories obey the user's umask even with KOVO_EXTRACT_PERM;

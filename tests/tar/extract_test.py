@@ -588,7 +588,7 @@ def directory_fixups_as_a_user():
     os.mkdir(t2)
     os.chmod(t2, 0o777)
     st, err = as_nobody(["-xf", "-"], t2, crafted([("./", "d"), ("./f", "f", "x")]))
-    check_eq((st, err), (1, "ktape: Can't update time for .\n" + DELAYED),
+    check_eq((st, err), (1, "ktape: Can't update time for .: Operation not permitted\n" + DELAYED),
              "a failed fix-up names itself")
 
 

@@ -223,7 +223,7 @@ void detail::report_child_failure(struct kovo *a, const char *cmd) {
   else if (code == EINVAL)
     kovo_set_error(a, EINVAL, "Can't run '%s': a quote is not closed or no program is named", cmd);
   else
-    kovo_set_error(a, code, "Can't initialise filter");
+    detail::set_system_error(a, code, "Can't initialise filter");
 }
 
 void detail::check_child(int in, int out) {
@@ -403,7 +403,7 @@ static ssize_t child_read(struct kovo_read_filter *self, char *buf, size_t n) {
       return outcome == KOVO_OK ? 0 : outcome;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      kovo_set_error(a, errno, "Read from filter failed unexpectedly.");
+      detail::set_system_error(a, errno, "Read from filter failed unexpectedly.");
       return -1;
     }
     if (!state->child_stdin) {
@@ -433,7 +433,7 @@ static ssize_t child_read(struct kovo_read_filter *self, char *buf, size_t n) {
     const int err = errno;
     close_child_input(state);
     if (r == -1 && err != EPIPE) {
-      kovo_set_error(a, err, "Can't write to filter");
+      detail::set_system_error(a, err, "Can't write to filter");
       return -1;
     }
   }

@@ -1137,7 +1137,7 @@ static int mtree_read_data(struct kovo_read *a, const void **buff, size_t *size,
     n = read(m->fd.get(), m->buff.get(), want);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
-    kovo_set_error(base(a), errno, "Can't read");
+    detail::set_system_error(base(a), errno, "Can't read");
     return KOVO_WARN;
   }
   if (n == 0) return KOVO_EOF;
