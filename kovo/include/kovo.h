@@ -135,8 +135,12 @@ int kovo_api_feature(void);           /* 8 */
 int kovo_errno(struct kovo *a);
 /* The current message, or "(Empty error message)" when there is none. */
 const char *kovo_error_string(struct kovo *a);
+/* Headers read or written; the end of an archive is not counted. */
 int kovo_file_count(struct kovo *a);
 int kovo_format(struct kovo *a);
+/* Never null: "" until the format is known, then a reader's short name
+ * ("tar", "zip") once it has chosen its format, and the variant's name
+ * ("POSIX ustar format") once a header has named it. */
 const char *kovo_format_name(struct kovo *a);
 int kovo_compression(struct kovo *a);
 const char *kovo_compression_name(struct kovo *a);
