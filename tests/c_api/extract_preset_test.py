@@ -11,7 +11,7 @@ import tempfile
 
 TESTS = os.environ.get("KOVO_TESTS", os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(TESTS, "lib"))
-from hostile_tar import hostile_cases  # noqa: E402
+from hostile_tar import escaped, hostile_cases  # noqa: E402
 
 BUILD = os.environ.get("KOVO_BUILD_DIR", os.path.join(TESTS, "..", "build"))
 EXTRACT = os.path.join(BUILD, "tests", "c_api_extract")
@@ -104,12 +104,8 @@ def main():
             check(got == want, "%s: reports %r, expected %r" % (name, got, want))
             check(p.returncode == (1 if want else 0), "%s: status %d" % (name, p.returncode))
             # What was extracted lies inside the target.
-            for dirpath, dirnames, filenames in os.walk(target):
-                for n in dirnames + filenames:
-                    full = os.path.join(dirpath, n)
-                    check(os.path.islink(full) or
-                          os.path.realpath(full).startswith(os.path.realpath(target) + "/"),
-                          "%s: %s lies outside the target" % (name, full))
+            for full in escaped(target):
+                check(False, "%s: %s lies outside the target" % (name, full))
     check(seen == set(EXPECTED), "cases without a run: %r" % sorted(set(EXPECTED) - seen))
     if failures:
         print("%d failure(s)" % len(failures))

@@ -86,3 +86,16 @@ def hostile_cases(outside):
         ("substitution makes absolute", crafted([("zzvictim", "f", "evil")]),
          ["-s", ",^zz,%s/," % outside]),
     ]
+
+
+def escaped(target):
+    """The objects under target, other than symbolic links, whose real path
+    lies outside it."""
+    inside = os.path.realpath(target) + "/"
+    found = []
+    for dirpath, dirnames, filenames in os.walk(target):
+        for n in dirnames + filenames:
+            full = os.path.join(dirpath, n)
+            if not os.path.islink(full) and not os.path.realpath(full).startswith(inside):
+                found.append(full)
+    return found

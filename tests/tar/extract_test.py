@@ -19,7 +19,7 @@ import time
 sys.path.insert(0, os.path.join(os.environ.get("KOVO_TESTS", os.path.dirname(__file__) + "/.."), "lib"))
 from ktape_testlib import (ENV, KTAPE, case, check, check_eq, gtar, ktape, need_gnu_tar,
                            run_cases, scan_tree, snapshot, tmpdir)
-from hostile_tar import crafted, hostile_cases
+from hostile_tar import crafted, escaped, hostile_cases
 
 need_gnu_tar()
 ROOT = os.geteuid() == 0
@@ -591,12 +591,8 @@ def run_hostile(opts_extra=()):
             breached.append(name)
             continue
         # Whatever was created lies inside the target.
-        for dirpath, dirnames, filenames in os.walk(target):
-            for n in dirnames + filenames:
-                full = os.path.join(dirpath, n)
-                check(os.path.islink(full) or
-                      os.path.realpath(full).startswith(os.path.realpath(target) + "/"),
-                      "%s: %s outside the target" % (name, full))
+        for full in escaped(target):
+            check(False, "%s: %s outside the target" % (name, full))
     return breached
 
 
