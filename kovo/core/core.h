@@ -82,6 +82,9 @@ int out_of_memory(struct kovo *a);
 // directory"). A `code` that is no system error number (0, or one of
 // the library's negative ones) adds no reason.
 void set_system_error(struct kovo *a, int code, const char *fmt, ...) KOVO_PRINTF(3, 4);
+// The system's reason for `code` (thread-safe; the text may live in `buf`),
+// or null when `code` is no system error number.
+const char *system_reason(int code, char *buf, size_t size);
 
 // Extracts the next option of the option string `p` that applies to module
 // `fn` (entries "key", "!key", "key=value", each optionally "module:"-

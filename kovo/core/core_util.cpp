@@ -83,6 +83,11 @@ void kovo_set_error(struct kovo *a, int error_number, const char *fmt, ...) {
   a->error = a->error_string.s;
 }
 
+const char *detail::system_reason(int code, char *buf, size_t size) {
+  // The GNU strerror_r: thread-safe, and the text may be a constant.
+  return code > 0 ? strerror_r(code, buf, size) : nullptr;
+}
+
 void detail::set_system_error(struct kovo *a, int code, const char *fmt, ...) {
   va_list ap;
   va_start(ap, fmt);
@@ -90,8 +95,7 @@ void detail::set_system_error(struct kovo *a, int code, const char *fmt, ...) {
   detail::string_vsprintf(&text, fmt, ap);
   va_end(ap);
   char buf[128];
-  // The GNU strerror_r: thread-safe, and the text may be a constant.
-  const char *const reason = code > 0 ? strerror_r(code, buf, sizeof buf) : nullptr;
+  const char *const reason = detail::system_reason(code, buf, sizeof buf);
   if (!text.ok() || text.s == nullptr) {
     detail::string_free(&text);
     detail::out_of_memory(a);
