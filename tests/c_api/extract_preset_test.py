@@ -4,14 +4,13 @@ API with the safe preset KOVO_EXTRACT_SECURE alone: nothing outside the
 target changes, and every entry that aims outside fails on its own with
 its message while the others are extracted."""
 import os
-import stat
 import subprocess
 import sys
-import tempfile
 
 TESTS = os.environ.get("KOVO_TESTS", os.path.join(os.path.dirname(__file__), ".."))
 sys.path.insert(0, os.path.join(TESTS, "lib"))
-from hostile_tar import escaped, hostile_cases  # noqa: E402
+from hostile_tar import escaped, hostile_cases, outside_state  # noqa: E402
+from ktape_testlib import case, check, check_eq, run_cases, tmpdir  # noqa: E402
 
 BUILD = os.environ.get("KOVO_BUILD_DIR", os.path.join(TESTS, "..", "build"))
 EXTRACT = os.path.join(BUILD, "tests", "c_api_extract")
@@ -43,76 +42,40 @@ EXPECTED = {
                                              "a/b/victim: Cannot extract through symlink a/b"],
 }
 
-failures = []
 
-
-def check(cond, msg):
-    if not cond:
-        failures.append(msg)
-        print("FAIL: " + msg)
-
-
-def outside_state(w, target):
-    """Every object under w but the target: type, mode, size, mtime and the
-    data of regular files."""
-    state = {}
-    for dirpath, dirnames, filenames in os.walk(w):
-        if dirpath == target or dirpath.startswith(target + "/"):
-            continue
-        for n in dirnames + filenames:
-            p = os.path.join(dirpath, n)
-            if p == target:
-                continue
-            st = os.lstat(p)
-            data = None
-            if stat.S_ISREG(st.st_mode):
-                with open(p, "rb") as f:
-                    data = f.read()
-            state[p] = (st.st_mode, st.st_size, st.st_mtime_ns, data)
-    return state
-
-
-def main():
-    if not os.access(EXTRACT, os.X_OK):
-        print("FAIL: %s is not built" % EXTRACT)
-        return 1
-    seen = set()
+@case
+def hostile_archives_under_the_preset():
+    check(os.access(EXTRACT, os.X_OK), "%s is not built" % EXTRACT)
+    problems, seen = [], set()
+    # The cases name the outside directory by its path, so each is built
+    # again for its own directory.
     for i in range(len(hostile_cases("/"))):
-        with tempfile.TemporaryDirectory(prefix="kovo-preset-") as w:
-            outside = os.path.join(w, "outside")
-            os.mkdir(outside)
-            for p in (os.path.join(outside, "victim"), os.path.join(w, "victim")):
-                with open(p, "wb") as f:
-                    f.write(b"victim")
-            name, data, opts = hostile_cases(outside)[i]
-            if opts:
-                continue  # the program's own name rewriting (ktape -s, --strip-components)
-            seen.add(name)
-            archive = os.path.join(w, "hostile.tar")
-            with open(archive, "wb") as f:
-                f.write(data)
-            target = os.path.join(w, "target")
-            os.mkdir(target)
-            before = outside_state(w, target)
-            p = subprocess.run([EXTRACT, archive], cwd=target, capture_output=True, text=True, timeout=60)
-            check(outside_state(w, target) == before, "%s: something outside the target changed" % name)
-            got = p.stderr.replace(outside, "OUT").replace(DEEP, "DEEP").splitlines()
-            want = EXPECTED.get(name)
-            check(want is not None, "%s: no expectation for this case" % name)
-            if want is None:
-                continue
-            check(got == want, "%s: reports %r, expected %r" % (name, got, want))
-            check(p.returncode == (1 if want else 0), "%s: status %d" % (name, p.returncode))
-            # What was extracted lies inside the target.
-            for full in escaped(target):
-                check(False, "%s: %s lies outside the target" % (name, full))
-    check(seen == set(EXPECTED), "cases without a run: %r" % sorted(set(EXPECTED) - seen))
-    if failures:
-        print("%d failure(s)" % len(failures))
-        return 1
-    print("hostile archives under KOVO_EXTRACT_SECURE: all checks passed")
-    return 0
+        w = tmpdir()
+        outside = os.path.join(w, "outside")
+        os.mkdir(outside)
+        for victim in (os.path.join(outside, "victim"), os.path.join(w, "victim")):
+            with open(victim, "wb") as f:
+                f.write(b"victim")
+        name, data, opts = hostile_cases(outside)[i]
+        if opts:
+            continue  # cases of ktape's own name rewriting (-s, --strip-components)
+        seen.add(name)
+        archive = os.path.join(w, "hostile.tar")
+        with open(archive, "wb") as f:
+            f.write(data)
+        target = os.path.join(w, "target")
+        os.mkdir(target)
+        before = outside_state(w, target)
+        p = subprocess.run([EXTRACT, archive], cwd=target, capture_output=True, text=True, timeout=60)
+        if outside_state(w, target) != before:
+            problems.append("%s: something outside the target changed" % name)
+        problems += ["%s: %s lies outside the target" % (name, full) for full in escaped(target)]
+        got = p.stderr.replace(outside, "OUT").replace(DEEP, "DEEP").splitlines()
+        want = EXPECTED.get(name)
+        if (got, p.returncode) != (want, 1 if want else 0):
+            problems.append("%s: status %d, reports %r; expected %r" % (name, p.returncode, got, want))
+    check_eq(problems, [], "hostile archives under KOVO_EXTRACT_SECURE")
+    check_eq(sorted(seen), sorted(EXPECTED), "the cases run")
 
 
-if __name__ == "__main__":
-    sys.exit(main())
+run_cases()

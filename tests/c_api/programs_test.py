@@ -5,22 +5,18 @@ calls (no checks for a null format name, no correction of the entry
 count, no system reason added by hand)."""
 import os
 import re
-import shutil
 import subprocess
 import sys
-import tempfile
 
-BUILD = os.environ.get("KOVO_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+TESTS = os.environ.get("KOVO_TESTS", os.path.join(os.path.dirname(__file__), ".."))
+sys.path.insert(0, os.path.join(TESTS, "lib"))
+from ktape_testlib import case, check, check_eq, need_gnu_tar, run_cases, tmpdir  # noqa: E402
+
+BUILD = os.environ.get("KOVO_BUILD_DIR", os.path.join(TESTS, "..", "build"))
 LISTER = os.path.join(BUILD, "tests", "c_api_lister")
 TARGZ = os.path.join(BUILD, "tests", "c_api_targz")
 
-failures = []
-
-
-def check(cond, msg):
-    if not cond:
-        failures.append(msg)
-        print("FAIL: " + msg)
+need_gnu_tar()
 
 
 def run(cmd, cwd):
@@ -38,79 +34,65 @@ def make_tree(root):
     return files
 
 
-def lister_reads_peer_archives(w):
+@case
+def lister_reads_peer_archives():
+    w = tmpdir()
+    make_tree(w)
     for flag, compression in (("-czf", "gzip"), ("-cJf", "xz"), ("-cf", "none")):
         archive = os.path.join(w, "peer." + compression)
-        p = run(["tar", "--format=gnu", flag, archive, "src"], w)
-        check(p.returncode == 0, "GNU tar %s: %s" % (flag, p.stderr))
+        check(run(["tar", "--format=gnu", flag, archive, "src"], w).returncode == 0, "GNU tar " + flag)
         want = run(["tar", "-tf", archive], w).stdout.splitlines()
         p = run([LISTER, archive], w)
+        check_eq((p.returncode, p.stderr), (0, ""), compression + ": status and messages")
         lines = p.stdout.splitlines()
-        check(p.returncode == 0 and p.stderr == "", "%s: status %d %s" % (compression, p.returncode, p.stderr))
-        check(lines[:1] == ["format before: ''"], "%s: format name before the first header: %r" % (compression, lines[:1]))
-        check(lines[1:-1] == want, "%s: names %r, GNU tar lists %r" % (compression, lines[1:-1], want))
-        check(lines[-1:] == ["%d entries, GNU tar format, %s" % (len(want), compression)],
-              "%s: summary %r for %d entries" % (compression, lines[-1:], len(want)))
+        # The format has no name before the first header, and is not null.
+        check_eq(lines[:1], ["format before: ''"], compression + ": format name before the first header")
+        check_eq(lines[1:-1], want, compression + ": names, as GNU tar lists them")
+        check_eq(lines[-1:], ["%d entries, GNU tar format, %s" % (len(want), compression)],
+                 compression + ": count, format and compression")
 
 
-def lister_reports_failures(w):
+@case
+def lister_reports_failures():
+    w = tmpdir()
     p = run([LISTER, "missing.tar"], w)
-    check((p.returncode, p.stderr) == (1, "lister: Failed to open 'missing.tar': No such file or directory\n"),
-          "missing archive: %d %r" % (p.returncode, p.stderr))
-    with open(os.path.join(w, "peer.none"), "rb") as f:
-        data = f.read()
+    check_eq((p.returncode, p.stderr), (1, "lister: Failed to open 'missing.tar': No such file or directory\n"),
+             "a missing archive")
+    make_tree(w)
+    data = subprocess.run(["tar", "-cf", "-", "src"], cwd=w, capture_output=True).stdout
     with open(os.path.join(w, "cut.tar"), "wb") as f:
         f.write(data[:700])
     p = run([LISTER, "cut.tar"], w)
-    check(p.returncode == 1 and p.stderr.startswith("lister: ") and "Traceback" not in p.stderr,
-          "truncated archive: %d %r" % (p.returncode, p.stderr))
+    check(p.returncode == 1 and re.fullmatch(r"lister: [^\n]+\n", p.stderr) is not None,
+          "a truncated archive: %d %r" % (p.returncode, p.stderr))
 
 
-def targz_is_read_by_gnu_tar(w, files):
+@case
+def targz_is_read_by_gnu_tar():
+    w = tmpdir()
+    files = make_tree(w)
     names = ["src", "src/a.txt", "src/empty", "src/link", "src/sub", "src/sub/b.bin", "src/zero"]
     p = run([TARGZ, "out.tar.gz"] + names, w)
-    check(p.returncode == 0 and p.stderr == "", "targz: status %d %s" % (p.returncode, p.stderr))
-    m = re.fullmatch(r"(\d+) files, (\d+) bytes in, (\d+) out \((\d+\.\d)%\), block 10240\n", p.stdout)
-    check(m is not None, "targz summary: %r" % p.stdout)
-    if m:
-        out_size = os.path.getsize(os.path.join(w, "out.tar.gz"))
-        in_bytes = sum(len(d) for d in files.values())
-        check((int(m.group(1)), int(m.group(2)), int(m.group(3))) == (len(names), in_bytes, out_size),
-              "targz summary %r: %d files, %d bytes in, %d out" % (p.stdout, len(names), in_bytes, out_size))
-        check(m.group(4) == "%.1f" % (100.0 * out_size / in_bytes), "targz ratio %r" % p.stdout)
+    check_eq((p.returncode, p.stderr), (0, ""), "targz: status and messages")
+    # The summary goes through kovo_set_error with %d, %lld, %.1f%% and %zu.
+    out_size = os.path.getsize(os.path.join(w, "out.tar.gz"))
+    in_bytes = sum(len(d) for d in files.values())
+    check_eq(p.stdout, "%d files, %d bytes in, %d out (%.1f%%), block 10240\n"
+             % (len(names), in_bytes, out_size, 100.0 * out_size / in_bytes), "targz summary")
     listed = run(["tar", "-tzf", "out.tar.gz"], w)
-    check(listed.returncode == 0 and [n.rstrip("/") for n in listed.stdout.splitlines()] == names,
-          "GNU tar lists %r (%s)" % (listed.stdout, listed.stderr))
+    check_eq([n.rstrip("/") for n in listed.stdout.splitlines()], names, "GNU tar lists")
     x = os.path.join(w, "x")
     os.mkdir(x)
-    p = run(["tar", "-xzf", os.path.join(w, "out.tar.gz")], x)
-    check(p.returncode == 0, "GNU tar extracts: " + p.stderr)
+    check_eq(run(["tar", "-xzf", os.path.join(w, "out.tar.gz")], x).returncode, 0, "GNU tar extracts")
     for name, data in files.items():
         with open(os.path.join(x, name), "rb") as f:
             check(f.read() == data, "%s differs after the round trip" % name)
-    check(os.readlink(os.path.join(x, "src", "link")) == "a.txt", "symbolic link target")
+    check_eq(os.readlink(os.path.join(x, "src", "link")), "a.txt", "symbolic link target")
     check(os.path.isdir(os.path.join(x, "src", "empty")), "empty directory")
 
 
-def main():
-    if shutil.which("tar") is None or "GNU tar" not in run(["tar", "--version"], "/").stdout:
-        print("FAIL: GNU tar is needed (Debian package tar)")
-        return 1
-    for program in (LISTER, TARGZ):
-        if not os.access(program, os.X_OK):
-            print("FAIL: %s is not built" % program)
-            return 1
-    with tempfile.TemporaryDirectory(prefix="kovo-c-api-") as w:
-        files = make_tree(w)
-        lister_reads_peer_archives(w)
-        lister_reports_failures(w)
-        targz_is_read_by_gnu_tar(w, files)
-    if failures:
-        print("%d failure(s)" % len(failures))
-        return 1
-    print("c_api programs: all checks passed")
-    return 0
-
-
-if __name__ == "__main__":
-    sys.exit(main())
+for program in (LISTER, TARGZ):
+    if not os.access(program, os.X_OK):
+        print("FAIL: %s is not built" % program)
+        sys.exit(1)
+run_cases()

@@ -5,6 +5,8 @@ import io
 import os
 import tarfile
 
+from ktape_testlib import snapshot
+
 
 def crafted(members, fmt=tarfile.GNU_FORMAT):
     """Archive bytes from (name, kind, data-or-target, attrs)."""
@@ -99,3 +101,14 @@ def escaped(target):
             if not os.path.islink(full) and not os.path.realpath(full).startswith(inside):
                 found.append(full)
     return found
+
+
+def outside_state(w, target):
+    """Everything under w except the target directory, with the data of the
+    two victims (w/victim and w/outside/victim) the cases aim at."""
+    snap = {k: v for k, v in snapshot(w).items()
+            if k != target and not k.startswith(target + "/")}
+    for victim in (os.path.join(w, "victim"), os.path.join(w, "outside", "victim")):
+        with open(victim, "rb") as f:
+            snap[victim + " data"] = f.read()
+    return snap

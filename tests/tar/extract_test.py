@@ -18,8 +18,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.environ.get("KOVO_TESTS", os.path.dirname(__file__) + "/.."), "lib"))
 from ktape_testlib import (ENV, KTAPE, case, check, check_eq, gtar, ktape, need_gnu_tar,
-                           run_cases, scan_tree, snapshot, tmpdir)
-from hostile_tar import crafted, escaped, hostile_cases
+                           run_cases, scan_tree, tmpdir)
+from hostile_tar import crafted, escaped, hostile_cases, outside_state
 
 need_gnu_tar()
 ROOT = os.geteuid() == 0
@@ -557,15 +557,6 @@ def directory_fixups_as_a_user():
     st, err = as_nobody(["-xf", "-"], t2, crafted([("./", "d"), ("./f", "f", "x")]))
     check_eq((st, err), (1, "ktape: Can't update time for .: Operation not permitted\n" + DELAYED),
              "a failed fix-up names itself")
-
-
-def outside_state(w, target):
-    """Everything under w except the target directory, contents included."""
-    snap = {k: v for k, v in snapshot(w).items()
-            if k != target and not k.startswith(target + "/")}
-    for victim in (os.path.join(w, "victim"), os.path.join(w, "outside", "victim")):
-        snap[victim + " data"] = read(victim)
-    return snap
 
 
 def run_hostile(opts_extra=()):
