@@ -17,8 +17,7 @@ int main(int argc, char **argv) {
     return 2;
   }
   a = kovo_read_new();
-  if (a == NULL)
-    return 1;
+  if (a == NULL) return 1;
   kovo_read_support_format_all(a);
   kovo_read_support_compression_all(a);
   printf("format before: '%s'\n", kovo_format_name(a));

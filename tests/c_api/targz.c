@@ -28,13 +28,11 @@ int main(int argc, char **argv) {
   }
   w = kovo_write_new();
   disk = kovo_read_disk_new();
-  if (w == NULL || disk == NULL)
-    return 1;
+  if (w == NULL || disk == NULL) return 1;
   kovo_write_set_format_pax_restricted(w);
   kovo_write_set_compression_gzip(w);
   kovo_read_disk_set_standard_lookup(disk);
-  if (kovo_write_open_filename(w, argv[1]) != KOVO_OK)
-    return fail(w, argv[1]);
+  if (kovo_write_open_filename(w, argv[1]) != KOVO_OK) return fail(w, argv[1]);
   for (i = 2; i < argc; i++) {
     struct kovo_entry *e = kovo_entry_new();
     /* A symbolic link is not opened (O_NOFOLLOW): it is read by name. */
@@ -53,12 +51,10 @@ int main(int argc, char **argv) {
           break;
         }
       }
-    if (fd >= 0)
-      close(fd);
+    if (fd >= 0) close(fd);
     kovo_entry_free(e);
   }
-  if (kovo_write_close(w) != KOVO_OK)
-    status = fail(w, argv[1]);
+  if (kovo_write_close(w) != KOVO_OK) status = fail(w, argv[1]);
   kovo_clear_error(w);
   kovo_set_error(w, 0, "%d files, %lld bytes in, %lld out (%.1f%%), block %zu", kovo_file_count(w), in_bytes,
                  (long long)kovo_position_compressed(w),

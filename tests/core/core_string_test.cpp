@@ -312,7 +312,8 @@ std::string c_printf(const char *f, ...) {
 
 TEST(KovoStringFormat, AgreesWithPrintf) {
   int anchor = 0;
-#define BOTH(f, ...) {f, fmt(f, __VA_ARGS__), c_printf(f, __VA_ARGS__)}
+#define BOTH(f, ...) \
+  { f, fmt(f, __VA_ARGS__), c_printf(f, __VA_ARGS__) }
   struct Case {
     const char *format;
     std::string got, want;

@@ -322,7 +322,8 @@ TEST_F(ReadDiskTest, UnreadableLinkFails) {
   st.st_mode = (st.st_mode & ~S_IFMT) | S_IFLNK;
   Entry e = entry_for(dir / "notlink");
   EXPECT_EQ(kovo_read_disk_entry_from_file(disk.get(), e.get(), -1, &st), KOVO_FAILED);
-  EXPECT_EQ(std::string(kovo_error_string(disk.get())), std::string("Couldn't read link data: ") + std::strerror(EINVAL));
+  EXPECT_EQ(std::string(kovo_error_string(disk.get())),
+            std::string("Couldn't read link data: ") + std::strerror(EINVAL));
   EXPECT_EQ(kovo_errno(disk.get()), EINVAL);
 }
 
@@ -383,7 +384,8 @@ TEST_F(ReadDiskTest, CallerStatusIsUsedAsGiven) {
 TEST_F(ReadDiskTest, MissingFileAndClearedError) {
   Entry e = entry_for(dir / "absent");
   ASSERT_EQ(kovo_read_disk_entry_from_file(disk.get(), e.get(), -1, nullptr), KOVO_FAILED);
-  EXPECT_EQ(std::string(kovo_error_string(disk.get())), "Can't lstat " + (dir / "absent") + ": " + std::strerror(ENOENT));
+  EXPECT_EQ(std::string(kovo_error_string(disk.get())),
+            "Can't lstat " + (dir / "absent") + ": " + std::strerror(ENOENT));
   // The next call starts with a clean record instead of appending.
   ASSERT_TRUE(write_file(dir / "present", ""));
   Entry ok = entry_for(dir / "present");
@@ -600,12 +602,14 @@ TEST_F(ReadDiskTest, FailedQueryGivesNoNameAndAMessage) {
   Entry e = entry_for("x");
   EXPECT_EQ(kovo_read_disk_entry_from_file(disk.get(), e.get(), -1, &st), KOVO_OK);
   EXPECT_EQ(kovo_entry_uname(e.get()), nullptr);
-  EXPECT_EQ(std::string(kovo_error_string(disk.get())), std::string("Can't lookup user for id 4242: ") + std::strerror(EIO));
+  EXPECT_EQ(std::string(kovo_error_string(disk.get())),
+            std::string("Can't lookup user for id 4242: ") + std::strerror(EIO));
   EXPECT_EQ(kovo_errno(disk.get()), EIO);
 
   kovo_clear_error(disk.get());
   EXPECT_EQ(kovo_read_disk_gname(disk.get(), 4242), nullptr);
-  EXPECT_EQ(std::string(kovo_error_string(disk.get())), std::string("Can't lookup group for id 4242: ") + std::strerror(EIO));
+  EXPECT_EQ(std::string(kovo_error_string(disk.get())),
+            std::string("Can't lookup group for id 4242: ") + std::strerror(EIO));
 }
 
 TEST_F(ReadDiskTest, StandardLookupsReplaceCustomOnesAndAreReleased) {

@@ -389,7 +389,9 @@ std::vector<HostileCase> hostile_cases() {
 }
 
 // The paths a step gives, for the safe preset's checks.
-bool absolute_step(const Step &st) { return st.entry.path.rfind("@/", 0) == 0 || st.entry.hardlink.rfind("@/", 0) == 0; }
+bool absolute_step(const Step &st) {
+  return st.entry.path.rfind("@/", 0) == 0 || st.entry.hardlink.rfind("@/", 0) == 0;
+}
 bool dotdot_step(const Step &st) {
   for (const std::string &p : {st.entry.path, st.entry.hardlink})
     if (p == ".." || p.rfind("../", 0) == 0 || p.find("/../") != std::string::npos ||
@@ -482,7 +484,9 @@ TEST_F(DiskWriterTest, SecurePresetStopsHostileSequences) {
        {{hardlink_to("h", "@/outside/victim", "pwned"), KOVO_FAILED, "Path is absolute"}},
        {{"h", 0}}},
       // The text of a symbolic link is not a path the writer resolves.
-      {"symlink with an absolute target", flags, {{symlink_to("s", "@/outside"), KOVO_OK, nullptr}},
+      {"symlink with an absolute target",
+       flags,
+       {{symlink_to("s", "@/outside"), KOVO_OK, nullptr}},
        {{"s", S_IFLNK}}},
   };
   run_hostile(absolute, false);
@@ -498,8 +502,9 @@ TEST_F(DiskWriterTest, ParentFailureAndEntryFailureAreJoined) {
   EXPECT_EQ(KOVO_FAILED, r.header);
   const int err = kovo_errno(w.get());
   EXPECT_NE(0, err);
-  EXPECT_EQ("Failed to create dir '" + parent + "': " + std::strerror(err) + ": Can't create '" + parent + "/b.c'",
-            r.header_msg);
+  EXPECT_EQ(
+      "Failed to create dir '" + parent + "': " + std::strerror(err) + ": Can't create '" + parent + "/b.c'",
+      r.header_msg);
 }
 
 // Without the flag an absolute name is extracted where it points.

@@ -72,7 +72,8 @@ TEST(WriteOpenFilename, OpenFailure) {
   Writer a(kovo_write_new());
   kovo_write_set_format_ustar(a.get());
   EXPECT_EQ(kovo_write_open_filename(a.get(), "/nonexistent-dir/a.tar"), KOVO_FATAL);
-  EXPECT_STREQ(kovo_error_string(a.get()), "Failed to open '/nonexistent-dir/a.tar': No such file or directory");
+  EXPECT_STREQ(kovo_error_string(a.get()),
+               "Failed to open '/nonexistent-dir/a.tar': No such file or directory");
   EXPECT_EQ(kovo_errno(a.get()), ENOENT);
   // Only close and finish remain, and they cope with the unopened file.
   EXPECT_EQ(kovo_write_close(a.get()), KOVO_OK);

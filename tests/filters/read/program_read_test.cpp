@@ -433,7 +433,8 @@ TEST_F(ReadProgram, NoPipeEndOutlivesItsOwner) {
            EXPECT_TRUE(drain(r.a, &status) == plain);
            EXPECT_EQ(KOVO_OK, status);
          } else {
-           EXPECT_EQ(std::string("Can't initialise filter: ") + std::strerror(EMFILE), kovo_error_string(r.a));
+           EXPECT_EQ(std::string("Can't initialise filter: ") + std::strerror(EMFILE),
+                     kovo_error_string(r.a));
          }
        }},
       {"write stage",
