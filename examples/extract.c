@@ -22,8 +22,9 @@ int main(int argc, char **argv) {
   }
   kovo_read_support_format_all(in);
   kovo_read_support_compression_all(in);
-  kovo_write_disk_set_options(out, KOVO_EXTRACT_TIME | KOVO_EXTRACT_SECURE_SYMLINKS |
-                                       KOVO_EXTRACT_SECURE_NODOTDOT);
+  /* The safe preset: an entry with an absolute name or "..", or one that
+   * would be written through a symbolic link, fails on its own. */
+  kovo_write_disk_set_options(out, KOVO_EXTRACT_TIME | KOVO_EXTRACT_SECURE);
   kovo_write_disk_set_standard_lookup(out);
 
   int status = 0;

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 const char *kofe_progname = "kovo";
 
@@ -19,8 +20,21 @@ static void kofe_vwarnc(int code, const char *fmt, va_list ap) {
   // so a message lands after the lines printed before it.
   std::fflush(stdout);
   std::fprintf(stderr, "%s: ", kofe_progname);
-  std::vfprintf(stderr, fmt, ap);
-  if (code != 0) std::fprintf(stderr, ": %s", std::strerror(code));
+  // A library message about a failed system call carries the system's
+  // reason already; it is not given twice.
+  std::string text;
+  va_list copy;
+  va_copy(copy, ap);
+  const int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  if (n > 0) {
+    text.resize(static_cast<size_t>(n) + 1);
+    std::vsnprintf(text.data(), text.size(), fmt, ap);
+    text.resize(static_cast<size_t>(n));
+  }
+  std::fputs(text.c_str(), stderr);
+  if (code != 0 && text.find(std::strerror(code)) == std::string::npos)
+    std::fprintf(stderr, ": %s", std::strerror(code));
   std::fputc('\n', stderr);
 }
 

@@ -8,7 +8,8 @@
 extern const char *kofe_progname;
 
 // Prints kofe_progname, ": ", the message formatted from fmt (all printf
-// directives), then ": " and strerror(code) when code is not 0, and "\n".
+// directives), then ": " and strerror(code) when code is not 0 and the
+// message does not already give that reason, and "\n".
 void kofe_warnc(int code, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // The same output as kofe_warnc, then ends the process with status eval.

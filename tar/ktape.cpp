@@ -123,7 +123,7 @@ static void ktape_init(struct ktape *kt, int argc, char **argv, startup_state *s
     su->default_tape = true;
   }
 
-  kt->extract_flags = KOVO_EXTRACT_TIME | KOVO_EXTRACT_SECURE_SYMLINKS | KOVO_EXTRACT_SECURE_NODOTDOT;
+  kt->extract_flags = KOVO_EXTRACT_TIME | KOVO_EXTRACT_SECURE;
   if (kt->user_uid == 0)
     kt->extract_flags |=
         KOVO_EXTRACT_OWNER | KOVO_EXTRACT_PERM | KOVO_EXTRACT_ACL | KOVO_EXTRACT_XATTR | KOVO_EXTRACT_FFLAGS;
@@ -529,7 +529,7 @@ static bool extract_option(struct ktape *kt, startup_state *su, int opt, const c
     su->option_o = true;
     break;
   case 'P':
-    kt->extract_flags &= ~(KOVO_EXTRACT_SECURE_SYMLINKS | KOVO_EXTRACT_SECURE_NODOTDOT);
+    kt->extract_flags &= ~KOVO_EXTRACT_SECURE;
     kt->option_absolute_paths = true;
     break;
   case 'p':

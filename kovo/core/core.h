@@ -58,6 +58,9 @@ struct kovo {
   int kovo_error_number;
   const char *error;               // null, or points into error_string
   struct kovo_string error_string; // owned storage of the message
+  // The chosen reader's short name ("tar", "zip"), which kovo_format_name
+  // reports until the format names itself.
+  const char *format_family;
 };
 
 namespace kovo_lib::detail {
@@ -74,6 +77,14 @@ void errmsg(const char *m);
 // Records "Out of memory" (error number ENOMEM) on the handle and returns
 // KOVO_FATAL: what every call does that cannot get the memory it needs.
 int out_of_memory(struct kovo *a);
+// kovo_set_error for a failed system call: the message, then ": " and the
+// system's reason for `code` ("Failed to open 'x': No such file or
+// directory"). A `code` that is no system error number (0, or one of
+// the library's negative ones) adds no reason.
+void set_system_error(struct kovo *a, int code, const char *fmt, ...) KOVO_PRINTF(3, 4);
+// The system's reason for `code` (thread-safe; the text may live in `buf`),
+// or null when `code` is no system error number.
+const char *system_reason(int code, char *buf, size_t size);
 
 // Extracts the next option of the option string `p` that applies to module
 // `fn` (entries "key", "!key", "key=value", each optionally "module:"-

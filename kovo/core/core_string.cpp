@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -116,8 +117,8 @@ void detail::string_free(struct kovo_string *as) {
 // ---- formatter ----
 
 // Appends `v` in `base`, most significant digit first; zero gives "0".
-static void append_unsigned(struct kovo_string *as, uint64_t v, unsigned base) {
-  static constexpr char digits[] = "0123456789abcdef";
+static void append_unsigned(struct kovo_string *as, uint64_t v, unsigned base, bool upper) {
+  const char *const digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
   char buf[64];
   size_t i = sizeof(buf);
   do {
@@ -127,6 +128,194 @@ static void append_unsigned(struct kovo_string *as, uint64_t v, unsigned base) {
   detail::string_append(as, buf + i, sizeof(buf) - i);
 }
 
+namespace {
+
+enum class Length { none, hh, h, l, ll, j, z, t, L };
+
+// One directive after its "%": flags, width, precision and length as
+// printf(3) takes them, and the conversion character.
+struct Directive {
+  const char *flags = nullptr;
+  size_t flag_count = 0;
+  bool width_star = false, has_precision = false, precision_star = false;
+  int width = -1, precision = -1;
+  Length length = Length::none;
+  char conv = '\0';
+  const char *end = nullptr; // past the conversion character
+};
+
+// Reads a run of decimal digits, saturating at INT_MAX.
+int parse_number(const char *&p) {
+  int v = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) v = v > (INT_MAX - 9) / 10 ? INT_MAX : v * 10 + (*p - '0');
+  return v;
+}
+
+// Parses without taking arguments, so that an unknown directive leaves
+// them for the ones after it. False for a conversion printf does not have
+// (and for %n, which would write through an argument).
+bool parse_directive(const char *p, Directive &d) {
+  d.flags = p;
+  while (*p == '-' || *p == '+' || *p == ' ' || *p == '#' || *p == '0') ++p;
+  d.flag_count = static_cast<size_t>(p - d.flags);
+  if (*p == '*') {
+    d.width_star = true;
+    ++p;
+  } else if (*p >= '1' && *p <= '9') {
+    d.width = parse_number(p);
+  }
+  if (*p == '.') {
+    d.has_precision = true;
+    ++p;
+    if (*p == '*') {
+      d.precision_star = true;
+      ++p;
+    } else {
+      d.precision = parse_number(p);
+    }
+  }
+  switch (*p) {
+  case 'h':
+    d.length = p[1] == 'h' ? Length::hh : Length::h;
+    p += p[1] == 'h' ? 2 : 1;
+    break;
+  case 'l':
+    d.length = p[1] == 'l' ? Length::ll : Length::l;
+    p += p[1] == 'l' ? 2 : 1;
+    break;
+  case 'j':
+    d.length = Length::j;
+    ++p;
+    break;
+  case 'z':
+    d.length = Length::z;
+    ++p;
+    break;
+  case 't':
+    d.length = Length::t;
+    ++p;
+    break;
+  case 'L':
+    d.length = Length::L;
+    ++p;
+    break;
+  default:
+    break;
+  }
+  d.conv = *p;
+  d.end = *p != '\0' ? p + 1 : p;
+  const bool plain =
+      d.flag_count == 0 && !d.width_star && d.width < 0 && !d.has_precision && d.length == Length::none;
+  switch (d.conv) {
+  case '%':
+    return plain;
+  case 'd':
+  case 'i':
+  case 'o':
+  case 'u':
+  case 'x':
+  case 'X':
+    return d.length != Length::L;
+  case 'c':
+  case 's':
+    return d.length == Length::none || d.length == Length::l;
+  case 'p':
+    return d.length == Length::none;
+  case 'f':
+  case 'F':
+  case 'e':
+  case 'E':
+  case 'g':
+  case 'G':
+  case 'a':
+  case 'A':
+    return d.length == Length::none || d.length == Length::l || d.length == Length::L;
+  default:
+    return false;
+  }
+}
+
+int64_t signed_arg(Length length, va_list &ap) {
+  switch (length) {
+  case Length::hh:
+    return static_cast<signed char>(va_arg(ap, int));
+  case Length::h:
+    return static_cast<short>(va_arg(ap, int));
+  case Length::l:
+    return va_arg(ap, long);
+  case Length::ll:
+    return va_arg(ap, long long);
+  case Length::j:
+    return va_arg(ap, intmax_t);
+  case Length::z:
+    return va_arg(ap, ssize_t);
+  case Length::t:
+    return va_arg(ap, ptrdiff_t);
+  default:
+    return va_arg(ap, int);
+  }
+}
+
+uint64_t unsigned_arg(Length length, va_list &ap) {
+  switch (length) {
+  case Length::hh:
+    return static_cast<unsigned char>(va_arg(ap, unsigned int));
+  case Length::h:
+    return static_cast<unsigned short>(va_arg(ap, unsigned int));
+  case Length::l:
+    return va_arg(ap, unsigned long);
+  case Length::ll:
+    return va_arg(ap, unsigned long long);
+  case Length::j:
+    return va_arg(ap, uintmax_t);
+  case Length::z:
+    return va_arg(ap, size_t);
+  case Length::t:
+    return static_cast<uint64_t>(va_arg(ap, ptrdiff_t));
+  default:
+    return va_arg(ap, unsigned int);
+  }
+}
+
+// Appends one value formatted by the C library with `spec`, a directive
+// rebuilt from its parts (widths and precisions as numbers).
+template <class T>
+void append_formatted(struct kovo_string *as, const char *spec, T value) {
+  char buf[128];
+  const int n = std::snprintf(buf, sizeof buf, spec, value);
+  if (n < 0) return;
+  if (static_cast<size_t>(n) < sizeof buf) {
+    detail::string_append(as, buf, static_cast<size_t>(n));
+    return;
+  }
+  if (!reserve_more(as, static_cast<size_t>(n))) return;
+  std::snprintf(as->s + as->length, static_cast<size_t>(n) + 1, spec, value);
+  as->length += static_cast<size_t>(n);
+}
+
+// The directive for snprintf, its width and precision (taken from the
+// arguments for "*") as numbers, `left` adding the "-" flag.
+void rebuild(const Directive &d, int width, int precision, bool left, char *spec, size_t size) {
+  static constexpr const char *kLengths[] = {"", "hh", "h", "l", "ll", "j", "z", "t", "L"};
+  size_t i = 0;
+  spec[i++] = '%';
+  for (size_t k = 0; k < d.flag_count && i < size - 40; ++k) spec[i++] = d.flags[k];
+  if (left) spec[i++] = '-';
+  int n = 0;
+  if (width >= 0) n = std::snprintf(spec + i, size - i, "%d", width);
+  i += static_cast<size_t>(n > 0 ? n : 0);
+  if (precision >= 0) {
+    n = std::snprintf(spec + i, size - i, ".%d", precision);
+    i += static_cast<size_t>(n > 0 ? n : 0);
+  }
+  // Integers were widened to 64 bits: they are formatted as long long.
+  const bool integer = std::strchr("diouxX", d.conv) != nullptr;
+  const char *len = integer ? "ll" : kLengths[static_cast<int>(d.length)];
+  std::snprintf(spec + i, size - i, "%s%c", len, d.conv);
+}
+
+} // namespace
+
 void detail::string_vsprintf(struct kovo_string *as, const char *fmt, va_list ap) {
   if (!reserve_more(as, 63)) return;
   if (fmt == nullptr) {
@@ -134,6 +323,8 @@ void detail::string_vsprintf(struct kovo_string *as, const char *fmt, va_list ap
     as->s[as->length] = '\0';
     return;
   }
+  va_list args;
+  va_copy(args, ap);
   const char *p = fmt;
   while (*p != '\0') {
     const char *run = p;
@@ -141,49 +332,104 @@ void detail::string_vsprintf(struct kovo_string *as, const char *fmt, va_list ap
     if (p > run) detail::string_append(as, run, static_cast<size_t>(p - run));
     if (*p == '\0') break;
     const char *const percent = p++;
-    bool wide = false;
-    if (*p == 'j' || *p == 'l') {
-      wide = true;
-      p++;
-    }
-    switch (*p) {
-    case '%':
+    Directive d;
+    if (!parse_directive(p, d)) {
+      // Unknown directive: the "%" alone, then copy on from the next byte.
       detail::strappend_char(as, '%');
-      break;
-    case 'c':
-      detail::strappend_char(as, static_cast<char>(va_arg(ap, int)));
-      break;
-    case 'd': {
-      const int64_t v = wide ? va_arg(ap, int64_t) : va_arg(ap, int);
-      uint64_t mag = static_cast<uint64_t>(v);
-      if (v < 0) {
-        detail::strappend_char(as, '-');
-        mag = 0 - mag;
-      }
-      append_unsigned(as, mag, 10);
-      break;
+      p = percent + 1;
+      continue;
     }
-    case 's': {
-      const char *s = va_arg(ap, const char *);
-      detail::strcat(as, s != nullptr ? s : "(null)");
+    p = d.end;
+    if (d.conv == '%') {
+      detail::strappend_char(as, '%');
+      continue;
+    }
+    int width = d.width, precision = d.has_precision ? (d.precision < 0 ? 0 : d.precision) : -1;
+    bool left = false;
+    if (d.width_star) {
+      width = va_arg(args, int);
+      if (width < 0) { // a negative width is the "-" flag
+        left = true;
+        width = width == INT_MIN ? INT_MAX : -width;
+      }
+    }
+    if (d.precision_star) {
+      precision = va_arg(args, int);
+      if (precision < 0) precision = -1; // a negative precision is none
+    }
+    const bool plain = d.flag_count == 0 && width < 0 && precision < 0 && d.length != Length::l;
+    char spec[96];
+    switch (d.conv) {
+    case 'd':
+    case 'i': {
+      const int64_t v = signed_arg(d.length, args);
+      if (d.flag_count == 0 && width < 0 && precision < 0) {
+        uint64_t mag = static_cast<uint64_t>(v);
+        if (v < 0) {
+          detail::strappend_char(as, '-');
+          mag = 0 - mag;
+        }
+        append_unsigned(as, mag, 10, false);
+      } else {
+        rebuild(d, width, precision, left, spec, sizeof spec);
+        append_formatted(as, spec, static_cast<long long>(v));
+      }
       break;
     }
     case 'o':
     case 'u':
     case 'x':
     case 'X': {
-      const uint64_t v = wide ? va_arg(ap, uint64_t) : va_arg(ap, unsigned int);
-      append_unsigned(as, v, *p == 'o' ? 8 : *p == 'u' ? 10 : 16);
+      const uint64_t v = unsigned_arg(d.length, args);
+      if (d.flag_count == 0 && width < 0 && precision < 0) {
+        append_unsigned(as, v, d.conv == 'o' ? 8 : d.conv == 'u' ? 10 : 16, d.conv == 'X');
+      } else {
+        rebuild(d, width, precision, left, spec, sizeof spec);
+        append_formatted(as, spec, static_cast<unsigned long long>(v));
+      }
       break;
     }
-    default:
-      // Unknown directive: the "%" alone, then copy on from the next byte.
-      detail::strappend_char(as, '%');
-      p = percent + 1;
-      continue;
+    case 'c':
+      if (plain) {
+        detail::strappend_char(as, static_cast<char>(va_arg(args, int)));
+      } else {
+        rebuild(d, width, precision, left, spec, sizeof spec);
+        if (d.length == Length::l)
+          append_formatted(as, spec, static_cast<wint_t>(va_arg(args, wint_t)));
+        else
+          append_formatted(as, spec, va_arg(args, int));
+      }
+      break;
+    case 's':
+      if (d.length == Length::l) {
+        const wchar_t *w = va_arg(args, const wchar_t *);
+        rebuild(d, width, precision, left, spec, sizeof spec);
+        append_formatted(as, spec, w != nullptr ? w : L"(null)");
+      } else {
+        const char *text = va_arg(args, const char *);
+        if (text == nullptr) text = "(null)";
+        if (plain) {
+          detail::strcat(as, text);
+        } else {
+          rebuild(d, width, precision, left, spec, sizeof spec);
+          append_formatted(as, spec, text);
+        }
+      }
+      break;
+    case 'p':
+      rebuild(d, width, precision, left, spec, sizeof spec);
+      append_formatted(as, spec, va_arg(args, void *));
+      break;
+    default: // the floating-point conversions
+      rebuild(d, width, precision, left, spec, sizeof spec);
+      if (d.length == Length::L)
+        append_formatted(as, spec, va_arg(args, long double));
+      else
+        append_formatted(as, spec, va_arg(args, double));
+      break;
     }
-    p++;
   }
+  va_end(args);
 }
 
 void detail::string_sprintf(struct kovo_string *as, const char *fmt, ...) {

@@ -101,9 +101,10 @@ struct kovo_string *strappend_w_mbs(struct kovo_string *as, const wchar_t *w);
 wchar_t *string_utf8_w(struct kovo_string *as);
 
 // The library's formatter: appends to what the string holds. Directives
-// %% %c %d %s %o %u %x %X, each integer optionally with j or l for a 64-bit
-// argument (32-bit without); no flags, widths or precisions. An unknown
-// directive is copied literally.
+// as printf(3) has them (flags, widths, precisions, the length modifiers hh
+// h l ll j z t L, and d i o u x X c s p f F e E g G a A %), except %n and
+// positional arguments; a null %s prints "(null)". An unknown directive is
+// copied literally, its "%" alone and then the bytes after it.
 void string_sprintf(struct kovo_string *as, const char *fmt, ...) KOVO_PRINTF(2, 3);
 void string_vsprintf(struct kovo_string *as, const char *fmt, va_list ap) KOVO_PRINTF(2, 0);
 

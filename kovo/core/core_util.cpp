@@ -31,7 +31,10 @@ const char *kovo_error_string(struct kovo *a) {
 
 int kovo_file_count(struct kovo *a) { return a->file_count; }
 int kovo_format(struct kovo *a) { return a->kovo_format; }
-const char *kovo_format_name(struct kovo *a) { return a->kovo_format_name; }
+const char *kovo_format_name(struct kovo *a) {
+  if (a->kovo_format_name != nullptr) return a->kovo_format_name;
+  return a->format_family != nullptr ? a->format_family : "";
+}
 int kovo_compression(struct kovo *a) { return a->compression_code; }
 const char *kovo_compression_name(struct kovo *a) { return a->compression_name; }
 // A decoding thread may be counting client bytes at the same time.
@@ -78,6 +81,31 @@ void kovo_set_error(struct kovo *a, int error_number, const char *fmt, ...) {
     return;
   }
   a->error = a->error_string.s;
+}
+
+const char *detail::system_reason(int code, char *buf, size_t size) {
+  // The GNU strerror_r: thread-safe, and the text may be a constant.
+  return code > 0 ? strerror_r(code, buf, size) : nullptr;
+}
+
+void detail::set_system_error(struct kovo *a, int code, const char *fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  struct kovo_string text {};
+  detail::string_vsprintf(&text, fmt, ap);
+  va_end(ap);
+  char buf[128];
+  const char *const reason = detail::system_reason(code, buf, sizeof buf);
+  if (!text.ok() || text.s == nullptr) {
+    detail::string_free(&text);
+    detail::out_of_memory(a);
+    return;
+  }
+  if (reason != nullptr)
+    kovo_set_error(a, code, "%s: %s", text.s, reason);
+  else
+    kovo_set_error(a, code, "%s", text.s);
+  detail::string_free(&text);
 }
 
 int detail::out_of_memory(struct kovo *a) {

@@ -164,7 +164,7 @@ int read_xattrs(struct kovo *_a, struct kovo_entry *entry, const meta_source &sr
     if (!get_xattr(src, name, value)) {
       if (errno == ENOMEM) return detail::out_of_memory(_a);
       if (errno == ENODATA || unsupported(errno)) continue;
-      kovo_set_error(_a, errno, "Couldn't read extended attribute %s of %s", name, src.path);
+      detail::set_system_error(_a, errno, "Couldn't read extended attribute %s of %s", name, src.path);
       ret = KOVO_WARN;
       continue;
     }
@@ -240,7 +240,7 @@ int add_acl(struct kovo *_a, struct kovo_entry *entry, acl_t acl, int type) {
 // out (the call fails), or a warning.
 int acl_unread(struct kovo *_a, const char *what, const char *path) {
   if (unsupported(errno)) return KOVO_OK;
-  kovo_set_error(_a, errno, "Couldn't read %s of %s", what, path);
+  detail::set_system_error(_a, errno, "Couldn't read %s of %s", what, path);
   return errno == ENOMEM ? KOVO_FATAL : KOVO_WARN;
 }
 
@@ -265,7 +265,7 @@ int read_fflags(struct kovo *_a, struct kovo_entry *entry, const meta_source &sr
   int flags = 0;
   if (ioctl(src.fd, FS_IOC_GETFLAGS, &flags) != 0) {
     if (unsupported(errno) || errno == EINVAL) return KOVO_OK;
-    kovo_set_error(_a, errno, "Couldn't read file flags of %s", src.path);
+    detail::set_system_error(_a, errno, "Couldn't read file flags of %s", src.path);
     return KOVO_WARN;
   }
   // Only the flags the table names: the others (extents, inline data and
@@ -375,7 +375,7 @@ static int read_metadata_from(struct kovo_read_disk *a, struct kovo_entry *entry
     // may be gone since its status was taken.
     const bool none = !have_list && (unsupported(errno) || (src.fd < 0 && errno == ENOENT));
     if (!have_list && !none) {
-      kovo_set_error(_a, errno, "Couldn't list extended attributes of %s", src.path);
+      detail::set_system_error(_a, errno, "Couldn't list extended attributes of %s", src.path);
       ret = KOVO_WARN;
     }
     if (acls && !none)
@@ -448,7 +448,7 @@ int kovo_read_disk_entry_from_file(struct kovo *_a, struct kovo_entry *entry, in
   if (st == nullptr) {
     if (fd >= 0) {
       if (fstat(fd, &s) != 0) {
-        kovo_set_error(_a, errno, "Can't fstat");
+        detail::set_system_error(_a, errno, "Can't fstat");
         return KOVO_FAILED;
       }
     } else {
@@ -456,7 +456,7 @@ int kovo_read_disk_entry_from_file(struct kovo *_a, struct kovo_entry *entry, in
       errno = ENOENT;
       if (path != nullptr) r = a->follow_symlinks ? stat(path, &s) : lstat(path, &s);
       if (r != 0) {
-        kovo_set_error(_a, errno, "Can't lstat %s", path == nullptr ? "" : path);
+        detail::set_system_error(_a, errno, "Can't lstat %s", path == nullptr ? "" : path);
         return KOVO_FAILED;
       }
     }
@@ -511,7 +511,7 @@ static int fill_names_and_link(struct kovo_read_disk *a, struct kovo_entry *entr
     if (fd >= 0 || path != nullptr) text = read_link_text(fd, path, st, &len);
     if (!text) {
       const bool no_memory = errno == ENOMEM;
-      kovo_set_error(_a, errno, "Couldn't read link data");
+      detail::set_system_error(_a, errno, "Couldn't read link data");
       return no_memory ? KOVO_FATAL : KOVO_FAILED;
     }
     kovo_entry_copy_symlink(entry, text.get());

@@ -79,7 +79,7 @@ answer query(struct name_cache *cache, const char *what, int64_t id, Ask ask, Na
     cache->buff_size = size;
   }
   if (r != 0) {
-    kovo_set_error(cache->archive, r, "Can't lookup %s for id %d", what, static_cast<int>(id));
+    detail::set_system_error(cache->archive, r, "Can't lookup %s for id %d", what, static_cast<int>(id));
     // A database that ran out of memory may know the id next time.
     return r == ENOMEM ? answer::no_memory : answer::none;
   }

@@ -34,7 +34,7 @@ int lazy_stat(kovo_write_disk *a) {
     a->pst = &a->st;
     return KOVO_OK;
   }
-  kovo_set_error(&a->archive, errno, "Couldn't stat file");
+  detail::set_system_error(&a->archive, errno, "Couldn't stat file");
   return KOVO_WARN;
 }
 
@@ -54,8 +54,22 @@ struct LinkTarget {
   kovo_string path;
 };
 
+// The object could not be made. A message set on the way (a parent that
+// could not be made, a link that was removed) comes first, joined with
+// ": "; the system's reason is given once.
+int cannot_create(kovo_write_disk *a, int err) {
+  const bool before = a->archive.error != nullptr && a->archive.error[0] != '\0';
+  const bool reason_given = before && a->archive.kovo_error_number != 0;
+  if (before) kovo_set_error(&a->archive, a->archive.kovo_error_number, ": ");
+  if (reason_given)
+    kovo_set_error(&a->archive, err, "Can't create '%s'", a->name);
+  else
+    detail::set_system_error(&a->archive, err, "Can't create '%s'", a->name);
+  return KOVO_FAILED;
+}
 // Cleans and resolves the hard-link target with the same rules as an entry
-// path: ".." refused under KOVO_EXTRACT_SECURE_NODOTDOT, and with
+// path: ".." refused under KOVO_EXTRACT_SECURE_NODOTDOT, an absolute path
+// under KOVO_EXTRACT_SECURE_NOABSOLUTEPATHS, and with
 // KOVO_EXTRACT_SECURE_SYMLINKS no symbolic link anywhere, the last element
 // included.
 int prepare_link_target(kovo_write_disk *a, const char *linkname, LinkTarget &t) {
@@ -191,7 +205,7 @@ int check_final_symlink(kovo_write_disk *a, bool &removed) {
   struct stat st;
   if (fstatat(a->parent_fd, a->leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT || errno == ENAMETOOLONG) return KOVO_OK; // creation reports what it meets
-    kovo_set_error(&a->archive, errno, "Can't stat existing object");
+    detail::set_system_error(&a->archive, errno, "Can't stat existing object");
     return KOVO_FAILED;
   }
   if (!S_ISLNK(st.st_mode)) return KOVO_OK;
@@ -199,7 +213,7 @@ int check_final_symlink(kovo_write_disk *a, bool &removed) {
   // A directory entry leaves a kept link to a directory in place.
   if (entry_is_dir(a) && kept_dir_symlink(a, a->parent_fd, a->leaf)) return KOVO_OK;
   if (unlinkat(a->parent_fd, a->leaf, 0) != 0) {
-    kovo_set_error(&a->archive, errno, "Could not remove symlink %s", a->name);
+    detail::set_system_error(&a->archive, errno, "Could not remove symlink %s", a->name);
     return KOVO_FAILED;
   }
   note_removal(a);
@@ -241,7 +255,7 @@ int restore_entry(kovo_write_disk *a) {
     }
     if (unlinkat(a->parent_fd, a->leaf, 0) != 0 && errno != ENOENT &&
         unlinkat(a->parent_fd, a->leaf, AT_REMOVEDIR) != 0) {
-      kovo_set_error(&a->archive, errno, "Could not unlink");
+      detail::set_system_error(&a->archive, errno, "Could not unlink");
       return KOVO_FAILED;
     }
     note_removal(a);
@@ -261,7 +275,7 @@ int restore_entry(kovo_write_disk *a) {
 
   if (en == EISDIR) {
     if (unlinkat(a->parent_fd, a->leaf, AT_REMOVEDIR) != 0) {
-      kovo_set_error(&a->archive, errno, "Can't remove already-existing dir");
+      detail::set_system_error(&a->archive, errno, "Can't remove already-existing dir");
       return KOVO_FAILED;
     }
     note_removal(a);
@@ -272,7 +286,7 @@ int restore_entry(kovo_write_disk *a) {
     if (entry_is_dir(a)) r = fstatat(a->parent_fd, a->leaf, &a->st, 0);
     if (r != 0 || !entry_is_dir(a)) r = fstatat(a->parent_fd, a->leaf, &a->st, AT_SYMLINK_NOFOLLOW);
     if (r != 0) {
-      kovo_set_error(&a->archive, errno, "Can't stat existing object");
+      detail::set_system_error(&a->archive, errno, "Can't stat existing object");
       return KOVO_FAILED;
     }
     a->pst = &a->st;
@@ -289,14 +303,14 @@ int restore_entry(kovo_write_disk *a) {
       en = open_linked_data(a, link);
     } else if (!is_dir) {
       if (unlinkat(a->parent_fd, a->leaf, 0) != 0) {
-        kovo_set_error(&a->archive, errno, "Can't unlink already-existing object");
+        detail::set_system_error(&a->archive, errno, "Can't unlink already-existing object");
         return KOVO_FAILED;
       }
       note_removal(a);
       en = create_filesystem_object(a, link);
     } else if (!entry_is_dir(a)) {
       if (unlinkat(a->parent_fd, a->leaf, AT_REMOVEDIR) != 0) {
-        kovo_set_error(&a->archive, errno, "Can't remove already-existing dir");
+        detail::set_system_error(&a->archive, errno, "Can't remove already-existing dir");
         return KOVO_FAILED;
       }
       note_removal(a);
@@ -312,10 +326,7 @@ int restore_entry(kovo_write_disk *a) {
   }
 
   if (en == kFatal) return KOVO_FATAL;
-  if (en != 0) {
-    kovo_set_error(&a->archive, en, "Can't create '%s'", a->name);
-    return KOVO_FAILED;
-  }
+  if (en != 0) return cannot_create(a, en);
   a->pst = nullptr;
   if (link.present && data_has_no_place(a, link)) {
     kovo_set_error(&a->archive, 0, "Can't write data through a hard link to a non-regular file");
@@ -352,7 +363,7 @@ int finish_entry(kovo_write_disk *a) {
   // Data that ended early or in a hole: make the size right.
   if (a->fd >= 0 && a->filesize >= 0 && a->fd_offset != a->filesize && !a->write_failed) {
     if (ftruncate(a->fd, a->filesize) != 0 && a->filesize == 0) {
-      kovo_set_error(&a->archive, errno, "File size could not be restored");
+      detail::set_system_error(&a->archive, errno, "File size could not be restored");
       return abandon(KOVO_FAILED);
     }
     a->pst = nullptr;
@@ -361,11 +372,11 @@ int finish_entry(kovo_write_disk *a) {
       // The truncation did not extend the file: write its last byte.
       static const char zero = 0;
       if (lseek(a->fd, a->filesize - 1, SEEK_SET) < 0) {
-        kovo_set_error(&a->archive, errno, "Seek failed");
+        detail::set_system_error(&a->archive, errno, "Seek failed");
         return abandon(KOVO_FATAL);
       }
       if (write(a->fd, &zero, 1) != 1) {
-        kovo_set_error(&a->archive, errno, "Write to restore size failed");
+        detail::set_system_error(&a->archive, errno, "Write to restore size failed");
         return abandon(KOVO_FATAL);
       }
     }
@@ -398,10 +409,7 @@ int header_body(kovo_write_disk *a) {
   const int r = resolve_parent(a, a->_name_data.s, Walk::create, parent, leaf_at);
   if (r == kRefused) return KOVO_FAILED;
   if (r == kFatal) return KOVO_FATAL;
-  if (r != 0) {
-    kovo_set_error(&a->archive, r, "Can't create '%s'", a->name);
-    return KOVO_FAILED;
-  }
+  if (r != 0) return cannot_create(a, r);
   a->parent_owned = parent.owned();
   a->parent_fd = parent.release();
   a->leaf = leaf_name(a->name, leaf_at);
@@ -450,7 +458,7 @@ bool clone_is_whole(struct kovo_entry *entry, struct kovo_entry *clone) {
 int disk_header(struct kovo *_a, struct kovo_entry *entry) {
   kovo_write_disk *a = disk(_a);
   detail::check_magic(&a->archive, KOVO_WRITE_DISK_MAGIC, KOVO_STATE_HEADER | KOVO_STATE_DATA,
-                      "kovo_write_disk_header");
+                      "kovo_write_header");
   kovo_clear_error(&a->archive);
   if (a->archive.state & KOVO_STATE_DATA) {
     if (finish_entry(a) == KOVO_FATAL) return KOVO_FATAL;
@@ -532,7 +540,7 @@ ssize_t write_data_block(kovo_write_disk *a, const char *buff, size_t size) {
     }
     if (a->offset != a->fd_offset) {
       if (lseek(a->fd, a->offset, SEEK_SET) < 0) {
-        kovo_set_error(&a->archive, errno, "Seek failed");
+        detail::set_system_error(&a->archive, errno, "Seek failed");
         return KOVO_FATAL;
       }
       a->fd_offset = a->offset;
@@ -541,7 +549,7 @@ ssize_t write_data_block(kovo_write_disk *a, const char *buff, size_t size) {
     }
     const ssize_t w = write(a->fd, buff, piece);
     if (w <= 0) {
-      kovo_set_error(&a->archive, w < 0 ? errno : EIO, "Write failed");
+      detail::set_system_error(&a->archive, w < 0 ? errno : EIO, "Write failed");
       a->write_failed = true;
       return KOVO_WARN;
     }
@@ -563,7 +571,7 @@ ssize_t disk_data(struct kovo *_a, const void *buff, size_t size) {
 
 ssize_t disk_data_block(struct kovo *_a, const void *buff, size_t size, int64_t offset) {
   kovo_write_disk *a = disk(_a);
-  detail::check_magic(&a->archive, KOVO_WRITE_DISK_MAGIC, KOVO_STATE_DATA, "kovo_write_disk_block");
+  detail::check_magic(&a->archive, KOVO_WRITE_DISK_MAGIC, KOVO_STATE_DATA, "kovo_write_data_block");
   if (size == 0) return KOVO_OK;
   if (a->filesize == 0 || a->fd < 0) {
     kovo_set_error(&a->archive, 0, "Attempt to write to an empty file");
@@ -594,7 +602,7 @@ int disk_finish_entry(struct kovo *_a) {
 int disk_close(struct kovo *_a) {
   kovo_write_disk *a = disk(_a);
   detail::check_magic(&a->archive, KOVO_WRITE_DISK_MAGIC, KOVO_STATE_HEADER | KOVO_STATE_DATA,
-                      "kovo_write_disk_close");
+                      "kovo_write_close");
   int ret = finish_entry(a);
   close_object(a);
   drop_cache(a);
@@ -694,7 +702,7 @@ int kovo_write_disk_set_user_lookup(struct kovo *_a, void *private_data,
 ssize_t detail::write_disk_copy_range(struct kovo *_a, int in_fd, int64_t in_offset, int64_t offset,
                                       size_t length) {
   kovo_write_disk *a = disk(_a);
-  detail::check_magic(&a->archive, KOVO_WRITE_DISK_MAGIC, KOVO_STATE_DATA, "kovo_write_disk_block");
+  detail::check_magic(&a->archive, KOVO_WRITE_DISK_MAGIC, KOVO_STATE_DATA, "kovo_write_data_block");
   if (length == 0 || a->fd < 0 || a->filesize == 0 || (a->flags & KOVO_EXTRACT_SPARSE) != 0 || offset < 0 ||
       (a->filesize >= 0 && offset >= a->filesize))
     return 0;
@@ -711,7 +719,7 @@ ssize_t detail::write_disk_copy_range(struct kovo *_a, int in_fd, int64_t in_off
          errno == ETXTBSY || errno == EPERM))
       return 0;
     if (n < 0) {
-      kovo_set_error(&a->archive, errno, "Write failed");
+      detail::set_system_error(&a->archive, errno, "Write failed");
       return KOVO_WARN;
     }
     if (n == 0) break;

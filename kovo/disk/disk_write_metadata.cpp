@@ -77,7 +77,7 @@ namespace {
 
 int set_ownership(kovo_write_disk *a) {
   if (a->user_uid != 0 && a->user_uid != a->uid) {
-    kovo_set_error(&a->archive, errno, "Can't set UID=%d", static_cast<int>(a->uid));
+    detail::set_system_error(&a->archive, errno, "Can't set UID=%d", static_cast<int>(a->uid));
     return KOVO_WARN;
   }
   if ((a->fd >= 0 && fchown(a->fd, a->uid, a->gid) == 0) ||
@@ -86,8 +86,8 @@ int set_ownership(kovo_write_disk *a) {
     a->todo &= ~(TODO_OWNER | TODO_SGID_CHECK | TODO_SUID_CHECK);
     return KOVO_OK;
   }
-  kovo_set_error(&a->archive, errno, "Can't set user=%d/group=%d for %s", static_cast<int>(a->uid),
-                 static_cast<int>(a->gid), a->name);
+  detail::set_system_error(&a->archive, errno, "Can't set user=%d/group=%d for %s", static_cast<int>(a->uid),
+                           static_cast<int>(a->gid), a->name);
   return KOVO_WARN;
 }
 
@@ -139,7 +139,7 @@ int set_mode(kovo_write_disk *a, mode_t mode) {
     }
   }
   if (rc != 0) {
-    kovo_set_error(&a->archive, errno, "Can't set permissions to 0%o", static_cast<unsigned>(mode));
+    detail::set_system_error(&a->archive, errno, "Can't set permissions to 0%o", static_cast<unsigned>(mode));
     r = KOVO_WARN;
   }
   return r;
@@ -441,7 +441,7 @@ int set_times(kovo_write_disk *a) {
       entry_time(kovo_entry_mtime(e), kovo_entry_mtime_nsec(e), mset, a->start_time)};
   const int rc = a->fd >= 0 ? futimens(a->fd, ts) : utimensat(a->parent_fd, a->leaf, ts, AT_SYMLINK_NOFOLLOW);
   if (rc != 0) {
-    kovo_set_error(&a->archive, errno, "Can't update time for %s", a->name);
+    detail::set_system_error(&a->archive, errno, "Can't update time for %s", a->name);
     return KOVO_WARN;
   }
   return KOVO_OK;
@@ -523,7 +523,7 @@ int record_deferred(kovo_write_disk *a) {
     detail::acl_ptr acl = build_acl(a, KOVO_ACL_TYPE_DEFAULT);
     if (out_of_memory_told(a)) return KOVO_FATAL;
     if (!acl) {
-      kovo_set_error(&a->archive, ENOMEM, "Can't restore default ACL for %s", a->name);
+      detail::set_system_error(&a->archive, ENOMEM, "Can't restore default ACL for %s", a->name);
       return KOVO_FATAL;
     }
     fe->default_acl = std::move(acl);
@@ -629,7 +629,7 @@ int apply_fixup(kovo_write_disk *a, fixup_entry *fe, LastFixed &last) {
     const int r = resolve_parent(a, fe->name.s, Walk::quiet, parent, leaf_at);
     if (r != 0) {
       if (vanished(r)) return KOVO_OK;
-      kovo_set_error(&a->archive, r, "Can't open directory '%s'", fe->name.s);
+      detail::set_system_error(&a->archive, r, "Can't open directory '%s'", fe->name.s);
       return KOVO_WARN;
     }
     dir.reset(openat(parent.get(), leaf_name(fe->name.s, leaf_at),
@@ -637,7 +637,7 @@ int apply_fixup(kovo_write_disk *a, fixup_entry *fe, LastFixed &last) {
   }
   if (!dir) {
     if (vanished(errno)) return KOVO_OK;
-    kovo_set_error(&a->archive, errno, "Can't open directory '%s'", fe->name.s);
+    detail::set_system_error(&a->archive, errno, "Can't open directory '%s'", fe->name.s);
     return KOVO_WARN;
   }
   struct stat st;
@@ -651,14 +651,14 @@ int apply_fixup(kovo_write_disk *a, fixup_entry *fe, LastFixed &last) {
     ts[1].tv_sec = fe->mtime;
     ts[1].tv_nsec = static_cast<long>(fe->mtime_nanos / 1000 * 1000);
     if (futimens(dir.get(), ts) != 0) {
-      kovo_set_error(&a->archive, errno, "Can't update time for %s", fe->name.s);
+      detail::set_system_error(&a->archive, errno, "Can't update time for %s", fe->name.s);
       r = KOVO_WARN;
     }
   }
   if (fe->fixup & TODO_MODE_BASE) {
     if (fchmod(dir.get(), fe->mode & 07777) != 0) {
-      kovo_set_error(&a->archive, errno, "Can't set permissions to 0%o",
-                     static_cast<unsigned>(fe->mode & 07777));
+      detail::set_system_error(&a->archive, errno, "Can't set permissions to 0%o",
+                               static_cast<unsigned>(fe->mode & 07777));
       r = KOVO_WARN;
     }
   }
@@ -669,7 +669,7 @@ int apply_fixup(kovo_write_disk *a, fixup_entry *fe, LastFixed &last) {
       if (unsupported(errno)) {
         r = detail::combine_status(r, warn_unsupported(a, a->warned_acl_unsupported, "ACLs"));
       } else {
-        kovo_set_error(&a->archive, errno, "Can't restore default ACL for %s", fe->name.s);
+        detail::set_system_error(&a->archive, errno, "Can't restore default ACL for %s", fe->name.s);
         r = KOVO_WARN;
       }
     }

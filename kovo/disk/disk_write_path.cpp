@@ -66,6 +66,10 @@ int clean_path(kovo_write_disk *a, kovo_string *path) {
   char *const s = path->s;
   const size_t n = std::strlen(s);
   const bool absolute = s[0] == '/';
+  if (absolute && (a->flags & KOVO_EXTRACT_SECURE_NOABSOLUTEPATHS)) {
+    kovo_set_error(&a->archive, KOVO_ERRNO_MISC, "Path is absolute");
+    return KOVO_FAILED;
+  }
   char *const first = s + (absolute ? 1 : 0);
   char *out = first;
   size_t i = 0;
@@ -161,7 +165,7 @@ Made implicit_dir(kovo_write_disk *a, int dirfd, const char *cut, const char *el
     }
     note_removal(a);
   } else if (errno != ENOENT && errno != ENOTDIR) {
-    kovo_set_error(&a->archive, errno, "Can't test directory '%s'", cut);
+    detail::set_system_error(&a->archive, errno, "Can't test directory '%s'", cut);
     return Made::failed;
   }
   // Implicit directories obey the user's umask even with KOVO_EXTRACT_PERM;
@@ -184,7 +188,7 @@ Made implicit_dir(kovo_write_disk *a, int dirfd, const char *cut, const char *el
   const int err = errno;
   // Made meanwhile, or reached twice as in a/b/../b/c.
   if (fstatat(dirfd, elem, &st, 0) == 0 && S_ISDIR(st.st_mode)) return Made::made;
-  kovo_set_error(&a->archive, err, "Failed to create dir '%s'", cut);
+  detail::set_system_error(&a->archive, err, "Failed to create dir '%s'", cut);
   return Made::failed;
 }
 

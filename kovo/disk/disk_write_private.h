@@ -244,7 +244,8 @@ inline bool out_of_memory_told(const kovo_write_disk *a) {
 bool kept_dir_symlink(kovo_write_disk *a, int dirfd, const char *elem);
 
 // Drops empty and "." elements and a trailing "/" in place; ".." stays
-// (refused under KOVO_EXTRACT_SECURE_NODOTDOT). A leading "/" stays.
+// (refused under KOVO_EXTRACT_SECURE_NODOTDOT). A leading "/" stays
+// (refused under KOVO_EXTRACT_SECURE_NOABSOLUTEPATHS).
 int clean_path(kovo_write_disk *a, kovo_string *path);
 
 // Forgets every cached level. The current object's directory, when it is

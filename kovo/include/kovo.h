@@ -22,9 +22,8 @@ struct kovo;
 struct kovo_entry;
 struct kovo_entry_linkresolver;
 
-/* printf-style checking for the library's own formatter, whose directives
- * (%% %c %d %s %o %u %x %X with optional j or l) are a subset of printf's
- * with the same argument types. */
+/* printf-style checking for the library's own formatter, which takes
+ * printf's directives (all but %n and positional arguments). */
 #if defined(__GNUC__)
 #define KOVO_PRINTF(fmtarg, firstvararg) __attribute__((format(printf, fmtarg, firstvararg)))
 #else
@@ -103,6 +102,13 @@ struct kovo_entry_linkresolver;
 #define KOVO_EXTRACT_NO_OVERWRITE_NEWER 0x0800 /* keep objects that are not older */
 #define KOVO_EXTRACT_SPARSE 0x1000           /* leave holes for runs of zeros */
 #define KOVO_EXTRACT_KEEP_DIR_SYMLINK 0x2000 /* keep and follow links to directories made before */
+#define KOVO_EXTRACT_SECURE_NOABSOLUTEPATHS 0x4000 /* refuse absolute paths */
+/* The safe preset for archives from elsewhere: no "..", no absolute path
+ * (entry names and hard-link targets alike) and nothing written through a
+ * symbolic link. Each refused entry fails with KOVO_FAILED and a message;
+ * the entries after it go on. */
+#define KOVO_EXTRACT_SECURE \
+  (KOVO_EXTRACT_SECURE_NODOTDOT | KOVO_EXTRACT_SECURE_SYMLINKS | KOVO_EXTRACT_SECURE_NOABSOLUTEPATHS)
 
 /* Version: major * 1000000 + minor * 1000 + patch. */
 #define KOVO_VERSION_MAJOR 2
@@ -130,8 +136,12 @@ int kovo_api_feature(void);           /* 8 */
 int kovo_errno(struct kovo *a);
 /* The current message, or "(Empty error message)" when there is none. */
 const char *kovo_error_string(struct kovo *a);
+/* Headers read or written; the end of an archive is not counted. */
 int kovo_file_count(struct kovo *a);
 int kovo_format(struct kovo *a);
+/* Never null: "" until the format is known, then a reader's short name
+ * ("tar", "zip") once it has chosen its format, and the variant's name
+ * ("POSIX ustar format") once a header has named it. */
 const char *kovo_format_name(struct kovo *a);
 int kovo_compression(struct kovo *a);
 const char *kovo_compression_name(struct kovo *a);
@@ -141,7 +151,8 @@ int64_t kovo_position_uncompressed(struct kovo *a); /* bytes seen by the format 
 /* Error record. kovo_clear_error empties the message and keeps the number.
  * kovo_set_error stores the number and appends the formatted message to the
  * current one (a null fmt removes the message); its directives are
- * %% %c %d %s %o %u %x %X, with j or l for 64-bit integers. */
+ * printf's, flags, widths, precisions and length modifiers included, but
+ * not %n or positional arguments; an unknown one is copied as it stands. */
 void kovo_clear_error(struct kovo *a);
 void kovo_set_error(struct kovo *a, int error_number, const char *fmt, ...) KOVO_PRINTF(3, 4);
 void kovo_copy_error(struct kovo *dest, struct kovo *src);

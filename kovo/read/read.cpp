@@ -360,12 +360,13 @@ static int client_close_proxy(struct kovo_read_filter *self) {
 
 int kovo_read_open(struct kovo *a, void *client_data, kovo_open_callback *opener, kovo_read_callback *reader,
                    kovo_close_callback *closer) {
+  detail::check_magic(a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_open");
   return kovo_read_open2(a, client_data, opener, reader, nullptr, closer);
 }
 
 int kovo_read_open2(struct kovo *_a, void *client_data, kovo_open_callback *opener,
                     kovo_read_callback *reader, kovo_skip_callback *skipper, kovo_close_callback *closer) {
-  detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_open");
+  detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_open2");
   struct kovo_read *a = as_read(_a);
   kovo_clear_error(_a);
   if (reader == nullptr) {
@@ -792,6 +793,7 @@ static int choose_format(struct kovo_read *a) {
     return KOVO_FATAL;
   }
   a->format = best;
+  a->archive.format_family = best->ops->name;
   return KOVO_OK;
 }
 
@@ -865,11 +867,8 @@ int detail::read_account_data(struct kovo_read *a, int64_t offset, size_t size) 
   return r;
 }
 
-int kovo_read_next_header2(struct kovo *_a, struct kovo_entry *entry) {
-  // A disk reader walks a tree instead.
-  if (_a != nullptr && _a->magic == KOVO_READ_DISK_MAGIC) return detail::read_disk_next_header(_a, entry);
-  detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_HEADER | KOVO_STATE_DATA, "kovo_read_next_header");
-  struct kovo_read *a = as_read(_a);
+static int next_header(struct kovo_read *a, struct kovo_entry *entry) {
+  struct kovo *const _a = &a->archive;
   ++a->archive.file_count;
   kovo_entry_clear(entry);
   kovo_clear_error(_a);
@@ -902,6 +901,8 @@ int kovo_read_next_header2(struct kovo *_a, struct kovo_entry *entry) {
     a->archive.state = KOVO_STATE_DATA;
     break;
   case KOVO_EOF:
+    // The end of the archive is no entry: only headers read count.
+    --a->archive.file_count;
     a->archive.state = KOVO_STATE_EOF;
     break;
   case KOVO_FATAL:
@@ -919,17 +920,26 @@ int kovo_read_next_header2(struct kovo *_a, struct kovo_entry *entry) {
   return r;
 }
 
+int kovo_read_next_header2(struct kovo *_a, struct kovo_entry *entry) {
+  // A disk reader walks a tree instead.
+  if (_a != nullptr && _a->magic == KOVO_READ_DISK_MAGIC) return detail::read_disk_next_header(_a, entry);
+  detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_HEADER | KOVO_STATE_DATA, "kovo_read_next_header2");
+  return next_header(as_read(_a), entry);
+}
+
 int kovo_read_next_header(struct kovo *_a, struct kovo_entry **entryp) {
-  *entryp = nullptr;
   if (_a != nullptr && _a->magic == KOVO_READ_DISK_MAGIC) {
+    *entryp = nullptr;
     struct kovo_read_disk *d = reinterpret_cast<struct kovo_read_disk *>(_a);
     if (d->entry == nullptr && (d->entry = kovo_entry_new()) == nullptr) return detail::out_of_memory(_a);
     const int r = detail::read_disk_next_header(_a, d->entry);
     *entryp = d->entry;
     return r;
   }
+  detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_HEADER | KOVO_STATE_DATA, "kovo_read_next_header");
+  *entryp = nullptr;
   struct kovo_read *a = as_read(_a);
-  const int r = kovo_read_next_header2(_a, a->entry);
+  const int r = next_header(a, a->entry);
   *entryp = a->entry;
   return r;
 }
@@ -957,6 +967,7 @@ int kovo_read_data_block(struct kovo *_a, const void **buff, size_t *size, int64
 
 ssize_t kovo_read_data(struct kovo *_a, void *buff, size_t s) {
   if (_a != nullptr && _a->magic == KOVO_READ_DISK_MAGIC) return detail::read_disk_data(_a, buff, s);
+  detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_DATA, "kovo_read_data");
   struct kovo_read *a = as_read(_a);
   if (s > static_cast<size_t>(SSIZE_MAX)) s = static_cast<size_t>(SSIZE_MAX);
   char *dest = static_cast<char *>(buff);

@@ -52,7 +52,7 @@ int kovo_read_data_into_fd(struct kovo *a, int fd) {
     struct stat st;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size < output_offset &&
         ftruncate(fd, static_cast<off_t>(output_offset)) != 0) {
-      kovo_set_error(a, errno, "Write error");
+      detail::set_system_error(a, errno, "Write error");
       return KOVO_FATAL;
     }
   }

@@ -29,10 +29,11 @@ static int fd_close(struct kovo *a, void *client_data);
 static int64_t fd_seek(struct kovo *a, void *client_data, int64_t offset, int whence);
 
 int kovo_read_open_fd(struct kovo *a, int fd, size_t block_size) {
+  detail::check_magic(a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_open_fd");
   kovo_clear_error(a);
   struct stat st;
   if (fstat(fd, &st) != 0) {
-    kovo_set_error(a, errno, "Can't stat fd %d", fd);
+    detail::set_system_error(a, errno, "Can't stat fd %d", fd);
     return KOVO_FATAL;
   }
   if (block_size == 0) {
@@ -69,7 +70,7 @@ static ssize_t fd_read(struct kovo *a, void *client_data, const void **buff) {
   *buff = mine->buffer;
   const ssize_t got = detail::read_fd_read(mine->fd, &mine->buffer, &mine->buffer_size, &mine->cache);
   *buff = mine->buffer;
-  if (got < 0) kovo_set_error(a, errno, "Error reading fd %d", mine->fd);
+  if (got < 0) detail::set_system_error(a, errno, "Error reading fd %d", mine->fd);
   return got;
 }
 
@@ -119,7 +120,7 @@ int64_t detail::read_fd_seek(int fd, int64_t base, int64_t offset, int whence, k
 static int64_t fd_seek(struct kovo *a, void *client_data, int64_t offset, int whence) {
   auto *mine = static_cast<read_fd_data *>(client_data);
   const int64_t now = detail::read_fd_seek(mine->fd, mine->base, offset, whence, &mine->cache);
-  if (now < 0) kovo_set_error(a, errno, "Error seeking fd %d", mine->fd);
+  if (now < 0) detail::set_system_error(a, errno, "Error seeking fd %d", mine->fd);
   return now;
 }
 
@@ -160,7 +161,7 @@ static int64_t fd_skip(struct kovo *a, void *client_data, int64_t request) {
   if (skipped >= 0) return skipped;
   mine->can_skip = false;
   if (errno == ESPIPE) return 0;
-  kovo_set_error(a, errno, "Error seeking");
+  detail::set_system_error(a, errno, "Error seeking");
   return -1;
 }
 

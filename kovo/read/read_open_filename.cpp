@@ -41,10 +41,12 @@ static int file_close(struct kovo *a, void *client_data);
 static int64_t file_seek(struct kovo *a, void *client_data, int64_t offset, int whence);
 
 int kovo_read_open_file(struct kovo *a, const char *filename, size_t block_size) {
+  detail::check_magic(a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_open_file");
   return kovo_read_open_filename(a, filename, block_size);
 }
 
 int kovo_read_open_filename(struct kovo *a, const char *filename, size_t block_size) {
+  detail::check_magic(a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_open_filename");
   kovo_clear_error(a);
   if (filename == nullptr) filename = "";
   if (block_size == 0) {
@@ -55,7 +57,7 @@ int kovo_read_open_filename(struct kovo *a, const char *filename, size_t block_s
   if (*filename != '\0') {
     fd = open(filename, O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-      kovo_set_error(a, errno, "Failed to open '%s'", filename);
+      detail::set_system_error(a, errno, "Failed to open '%s'", filename);
       return KOVO_FATAL;
     }
   }
@@ -101,9 +103,9 @@ static ssize_t file_read(struct kovo *a, void *client_data, const void **buff) {
   *buff = mine->buffer;
   if (got < 0) {
     if (mine->filename.length == 0)
-      kovo_set_error(a, errno, "Error reading stdin");
+      detail::set_system_error(a, errno, "Error reading stdin");
     else
-      kovo_set_error(a, errno, "Error reading '%s'", mine->filename.s);
+      detail::set_system_error(a, errno, "Error reading '%s'", mine->filename.s);
   }
   return got;
 }
@@ -117,9 +119,9 @@ static int64_t file_skip(struct kovo *a, void *client_data, int64_t request) {
   mine->can_skip = false;
   if (errno == ESPIPE) return 0;
   if (mine->filename.length == 0)
-    kovo_set_error(a, errno, "Error seeking in stdin");
+    detail::set_system_error(a, errno, "Error seeking in stdin");
   else
-    kovo_set_error(a, errno, "Error seeking in '%s'", mine->filename.s);
+    detail::set_system_error(a, errno, "Error seeking in '%s'", mine->filename.s);
   return -1;
 }
 
@@ -128,9 +130,9 @@ static int64_t file_seek(struct kovo *a, void *client_data, int64_t offset, int 
   const int64_t now = detail::read_fd_seek(mine->fd, mine->base, offset, whence, &mine->cache);
   if (now >= 0) return now;
   if (mine->filename.length == 0)
-    kovo_set_error(a, errno, "Error seeking in stdin");
+    detail::set_system_error(a, errno, "Error seeking in stdin");
   else
-    kovo_set_error(a, errno, "Error seeking in '%s'", mine->filename.s);
+    detail::set_system_error(a, errno, "Error seeking in '%s'", mine->filename.s);
   return -1;
 }
 

@@ -24,10 +24,12 @@ static int memory_close(struct kovo *a, void *client_data);
 static int64_t memory_seek(struct kovo *a, void *client_data, int64_t offset, int whence);
 
 int kovo_read_open_memory(struct kovo *a, const void *buff, size_t size) {
+  detail::check_magic(a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_open_memory");
   return kovo_read_open_memory2(a, buff, size, size);
 }
 
 int kovo_read_open_memory2(struct kovo *a, const void *buff, size_t size, size_t read_size) {
+  detail::check_magic(a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_open_memory2");
   kovo_clear_error(a);
   auto *mine = new (std::nothrow) read_memory_data{};
   if (mine == nullptr) {

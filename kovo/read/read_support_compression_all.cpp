@@ -1,9 +1,11 @@
 // Registers every read filter this build has, in the order bzip2, compress,
 // gzip, lzma, xz, uu, rpm, zstd, lz4, lzip, lzop. Results are ignored: a filter that cannot be set
 // up here only narrows what can be read.
+#include "core/core.h"
 #include "kovo.h"
 
 extern "C" int kovo_read_support_compression_all(struct kovo *a) {
+  detail::check_magic(a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_support_compression_all");
   kovo_read_support_compression_bzip2(a);
   kovo_read_support_compression_compress(a);
   kovo_read_support_compression_gzip(a);

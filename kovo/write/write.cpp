@@ -157,7 +157,7 @@ int64_t detail::write_seek_fd(struct kovo *a, int fd, off_t start, int64_t offse
   const off_t target = whence == SEEK_SET ? start + static_cast<off_t>(offset) : static_cast<off_t>(offset);
   const off_t r = lseek(fd, target, whence);
   if (r < 0) {
-    kovo_set_error(a, errno, "Can't seek in the output");
+    detail::set_system_error(a, errno, "Can't seek in the output");
     return KOVO_FATAL;
   }
   return static_cast<int64_t>(r - start);
@@ -180,7 +180,7 @@ ssize_t detail::write_to_fd(struct kovo *a, int fd, const void *buff, size_t len
     n = write(fd, buff, length);
   } while (n < 0 && errno == EINTR);
   if (n <= 0) {
-    kovo_set_error(a, errno, "Write error");
+    detail::set_system_error(a, errno, "Write error");
     return -1;
   }
   return n;

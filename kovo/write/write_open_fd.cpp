@@ -25,7 +25,7 @@ static int fd_open(struct kovo *a, void *client_data) {
   auto *mine = static_cast<write_fd_data *>(client_data);
   struct stat st;
   if (fstat(mine->fd, &st) != 0) {
-    kovo_set_error(a, errno, "Couldn't stat fd %d", mine->fd);
+    detail::set_system_error(a, errno, "Couldn't stat fd %d", mine->fd);
     return KOVO_FATAL;
   }
   detail::write_note_output(a, &st, mine->fd == STDOUT_FILENO);
@@ -51,6 +51,7 @@ static int fd_close(struct kovo *, void *client_data) {
 }
 
 extern "C" int kovo_write_open_fd(struct kovo *a, int fd) {
+  detail::check_magic(a, KOVO_WRITE_MAGIC, KOVO_STATE_NEW, "kovo_write_open_fd");
   auto *mine = new (std::nothrow) write_fd_data;
   if (mine == nullptr) {
     kovo_set_error(a, ENOMEM, "No memory");

@@ -28,12 +28,12 @@ static int file_open(struct kovo *a, void *client_data) {
   auto *mine = static_cast<write_file_data *>(client_data);
   mine->fd.reset(open(mine->filename.s, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!mine->fd) {
-    kovo_set_error(a, errno, "Failed to open '%s'", mine->filename.s);
+    detail::set_system_error(a, errno, "Failed to open '%s'", mine->filename.s);
     return KOVO_FATAL;
   }
   struct stat st;
   if (fstat(mine->fd.get(), &st) != 0) {
-    kovo_set_error(a, errno, "Couldn't stat '%s'", mine->filename.s);
+    detail::set_system_error(a, errno, "Couldn't stat '%s'", mine->filename.s);
     return KOVO_FATAL;
   }
   detail::write_note_output(a, &st, false);
@@ -57,6 +57,7 @@ static int file_close(struct kovo *, void *client_data) {
 }
 
 extern "C" int kovo_write_open_filename(struct kovo *a, const char *filename) {
+  detail::check_magic(a, KOVO_WRITE_MAGIC, KOVO_STATE_NEW, "kovo_write_open_filename");
   if (filename == nullptr || filename[0] == '\0') return kovo_write_open_fd(a, STDOUT_FILENO);
   auto *mine = new (std::nothrow) write_file_data;
   if (mine != nullptr && !detail::strcpy(&mine->filename, filename)) {
@@ -72,5 +73,6 @@ extern "C" int kovo_write_open_filename(struct kovo *a, const char *filename) {
 }
 
 extern "C" int kovo_write_open_file(struct kovo *a, const char *filename) {
+  detail::check_magic(a, KOVO_WRITE_MAGIC, KOVO_STATE_NEW, "kovo_write_open_file");
   return kovo_write_open_filename(a, filename);
 }

@@ -57,6 +57,7 @@ static int memory_close(struct kovo *, void *client_data) {
 }
 
 extern "C" int kovo_write_open_memory(struct kovo *a, void *buff, size_t size, size_t *used) {
+  detail::check_magic(a, KOVO_WRITE_MAGIC, KOVO_STATE_NEW, "kovo_write_open_memory");
   auto *mine = new (std::nothrow) write_memory_data;
   if (mine == nullptr) {
     kovo_set_error(a, ENOMEM, "No memory");

@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <clocale>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <cwchar>
 
 namespace {
 
@@ -278,12 +282,12 @@ TEST(KovoStringFormat, Directives) {
       {"octal zero", fmt("%o", 0u), "0"},
       {"lo", fmt("%lo", 01777777777777777777777UL), "1777777777777777777777"},
       {"hex lower", fmt("%x", 255u), "ff"},
-      {"hex upper is lower too", fmt("%X", 255u), "ff"},
+      {"hex upper", fmt("%X", 255u), "FF"},
       {"lx", fmt("%lx", 0xdeadbeefcafeUL), "deadbeefcafe"},
       {"no padding", fmt("%x", 0xau), "a"},
       {"unknown", fmt("%q"), "%q"},
       {"unknown after modifier", fmt("%lz"), "%lz"},
-      {"width is not a flag", fmt("%5d", 3), "%5d"},
+      {"width", fmt("%5d", 3), "    3"},
       {"percent at end", fmt("50%"), "50%"},
       {"modifier at end", fmt("a%l"), "a%l"},
       {"unknown keeps arguments", fmt("%q %d", 5), "%q 5"},
@@ -293,6 +297,59 @@ TEST(KovoStringFormat, Directives) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.got, c.want);
   }
+}
+
+// The formatter checks its callers as printf and must print as printf does:
+// each directive against the C library's own snprintf.
+std::string c_printf(const char *f, ...) {
+  va_list ap;
+  va_start(ap, f);
+  char buf[1024];
+  const int n = std::vsnprintf(buf, sizeof buf, f, ap);
+  va_end(ap);
+  return n < 0 ? "(error)" : std::string(buf, static_cast<size_t>(n));
+}
+
+TEST(KovoStringFormat, AgreesWithPrintf) {
+  int anchor = 0;
+#define BOTH(f, ...) \
+  { f, fmt(f, __VA_ARGS__), c_printf(f, __VA_ARGS__) }
+  struct Case {
+    const char *format;
+    std::string got, want;
+  } const cases[] = {
+      BOTH("%zu", SIZE_MAX),
+      BOTH("%zd", static_cast<ssize_t>(-5)),
+      BOTH("%lld|%llu", LLONG_MIN, ULLONG_MAX),
+      BOTH("%hhd|%hhu|%hd|%hu", 300, 300u, 70000, 70000u),
+      BOTH("%td|%jx", static_cast<ptrdiff_t>(-9), static_cast<uintmax_t>(0xabc)),
+      BOTH("[%5d][%-5d][%05d][%+d][% d]", 42, 42, -42, 42, 42),
+      BOTH("[%#x][%#o][%#X][%.3d][%8.3x]", 255u, 8u, 255u, 7, 10u),
+      BOTH("[%*d][%-*d][%*d]", 6, 1, 6, 2, -6, 3),
+      BOTH("[%.*s][%.60s][%10s][%-4s]", 3, "abcdef", "short", "right", "l"),
+      BOTH("[%f][%.2f][%e][%g][%10.3f][%G]", 3.14159, 2.005, 12345.678, 0.0001, -1.5, 1e-10),
+      BOTH("[%Lf][%a]", static_cast<long double>(1.25), 1.0),
+      BOTH("[%3c][%-3c][%lc]", 'x', 'y', static_cast<wint_t>(L'z')),
+      BOTH("[%ls][%5ls]", L"wide", L"w"),
+      BOTH("[%p]", static_cast<void *>(&anchor)),
+      BOTH("[%300d]", 1),
+      BOTH("[%s %d %.1f %s]", "mixed", -3, 0.25, "end"),
+  };
+#undef BOTH
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.format);
+    EXPECT_EQ(c.got, c.want);
+  }
+  // %n never writes through its argument: it is copied as it stands.
+  int n = 12345;
+  std::string got;
+  {
+    Str s;
+    fmt_into(&s.s, "a%nb", &n);
+    got = s.text();
+  }
+  EXPECT_EQ("a%nb", got);
+  EXPECT_EQ(12345, n);
 }
 
 TEST(KovoStringFormat, AppendsToExistingText) {

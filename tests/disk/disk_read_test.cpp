@@ -258,7 +258,8 @@ TEST_F(ReadDiskTest, LinkPolicies) {
     ASSERT_EQ(kovo_read_disk_entry_from_file(disk.get(), e.get(), -1, nullptr), c.want);
     if (c.want != KOVO_OK) {
       EXPECT_EQ(kovo_errno(disk.get()), ENOENT);
-      EXPECT_EQ(std::string(kovo_error_string(disk.get())), "Can't lstat " + (dir / c.path));
+      EXPECT_EQ(std::string(kovo_error_string(disk.get())),
+                "Can't lstat " + (dir / c.path) + ": " + std::strerror(ENOENT));
       continue;
     }
     EXPECT_EQ(kovo_entry_filetype(e.get()), c.want_type);
@@ -321,7 +322,8 @@ TEST_F(ReadDiskTest, UnreadableLinkFails) {
   st.st_mode = (st.st_mode & ~S_IFMT) | S_IFLNK;
   Entry e = entry_for(dir / "notlink");
   EXPECT_EQ(kovo_read_disk_entry_from_file(disk.get(), e.get(), -1, &st), KOVO_FAILED);
-  EXPECT_STREQ(kovo_error_string(disk.get()), "Couldn't read link data");
+  EXPECT_EQ(std::string(kovo_error_string(disk.get())),
+            std::string("Couldn't read link data: ") + std::strerror(EINVAL));
   EXPECT_EQ(kovo_errno(disk.get()), EINVAL);
 }
 
@@ -359,7 +361,7 @@ TEST_F(ReadDiskTest, LinkTextThroughDescriptorSurvivesReplacement) {
 TEST_F(ReadDiskTest, BadDescriptorFails) {
   Entry e = entry_for(dir / "whatever");
   EXPECT_EQ(kovo_read_disk_entry_from_file(disk.get(), e.get(), 9999, nullptr), KOVO_FAILED);
-  EXPECT_STREQ(kovo_error_string(disk.get()), "Can't fstat");
+  EXPECT_EQ(std::string(kovo_error_string(disk.get())), std::string("Can't fstat: ") + std::strerror(EBADF));
   EXPECT_EQ(kovo_errno(disk.get()), EBADF);
 }
 
@@ -382,7 +384,8 @@ TEST_F(ReadDiskTest, CallerStatusIsUsedAsGiven) {
 TEST_F(ReadDiskTest, MissingFileAndClearedError) {
   Entry e = entry_for(dir / "absent");
   ASSERT_EQ(kovo_read_disk_entry_from_file(disk.get(), e.get(), -1, nullptr), KOVO_FAILED);
-  EXPECT_EQ(std::string(kovo_error_string(disk.get())), "Can't lstat " + (dir / "absent"));
+  EXPECT_EQ(std::string(kovo_error_string(disk.get())),
+            "Can't lstat " + (dir / "absent") + ": " + std::strerror(ENOENT));
   // The next call starts with a clean record instead of appending.
   ASSERT_TRUE(write_file(dir / "present", ""));
   Entry ok = entry_for(dir / "present");
@@ -599,12 +602,14 @@ TEST_F(ReadDiskTest, FailedQueryGivesNoNameAndAMessage) {
   Entry e = entry_for("x");
   EXPECT_EQ(kovo_read_disk_entry_from_file(disk.get(), e.get(), -1, &st), KOVO_OK);
   EXPECT_EQ(kovo_entry_uname(e.get()), nullptr);
-  EXPECT_STREQ(kovo_error_string(disk.get()), "Can't lookup user for id 4242");
+  EXPECT_EQ(std::string(kovo_error_string(disk.get())),
+            std::string("Can't lookup user for id 4242: ") + std::strerror(EIO));
   EXPECT_EQ(kovo_errno(disk.get()), EIO);
 
   kovo_clear_error(disk.get());
   EXPECT_EQ(kovo_read_disk_gname(disk.get(), 4242), nullptr);
-  EXPECT_STREQ(kovo_error_string(disk.get()), "Can't lookup group for id 4242");
+  EXPECT_EQ(std::string(kovo_error_string(disk.get())),
+            std::string("Can't lookup group for id 4242: ") + std::strerror(EIO));
 }
 
 TEST_F(ReadDiskTest, StandardLookupsReplaceCustomOnesAndAreReleased) {

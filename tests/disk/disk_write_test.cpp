@@ -180,6 +180,7 @@ class DiskWriterTest : public ::testing::Test {
     }
   }
   void expect_outside_unchanged() { EXPECT_EQ(disk_tree::scan(root_, "target"), before_); }
+  void run_hostile(const std::vector<struct HostileCase> &cases, bool preset);
   // Replaces "@" with the scratch root.
   std::string at(std::string s) const {
     for (size_t i; (i = s.find('@')) != std::string::npos;)
@@ -387,32 +388,64 @@ std::vector<HostileCase> hostile_cases() {
   };
 }
 
-TEST_F(DiskWriterTest, HostileSequencesStayInside) {
-  for (const HostileCase &c : hostile_cases()) {
+// The paths a step gives, for the safe preset's checks.
+bool absolute_step(const Step &st) {
+  return st.entry.path.rfind("@/", 0) == 0 || st.entry.hardlink.rfind("@/", 0) == 0;
+}
+bool dotdot_step(const Step &st) {
+  for (const std::string &p : {st.entry.path, st.entry.hardlink})
+    if (p == ".." || p.rfind("../", 0) == 0 || p.find("/../") != std::string::npos ||
+        (p.size() >= 3 && p.compare(p.size() - 3, 3, "/..") == 0))
+      return true;
+  return false;
+}
+
+// Runs the hostile table. With `preset`, every case also has
+// KOVO_EXTRACT_SECURE: an absolute path or ".." fails its step with its
+// message; a case whose steps the preset leaves alone keeps all its
+// expectations, and nothing reaches outside in any case.
+void DiskWriterTest::run_hostile(const std::vector<HostileCase> &cases, bool preset) {
+  for (const HostileCase &c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(0, chdir(root_.c_str()));
     disk_tree::remove_tree(target_);
     ASSERT_EQ(0, mkdir(target_.c_str(), 0755));
     ASSERT_EQ(0, chdir(target_.c_str()));
     before_ = disk_tree::scan(root_, "target");
+    bool altered = false;
     {
-      Writer w(c.flags);
+      Writer w(preset ? c.flags | KOVO_EXTRACT_SECURE : c.flags);
       for (const Step &st : c.steps) {
+        int want = st.want_header;
+        const char *want_msg = st.want_msg;
+        if (preset && absolute_step(st)) {
+          want = KOVO_FAILED;
+          want_msg = "Path is absolute";
+        } else if (preset && dotdot_step(st) && (c.flags & KOVO_EXTRACT_SECURE_NODOTDOT) == 0) {
+          want = KOVO_FAILED;
+          want_msg = "Path contains '..'";
+        }
+        const bool changed = want != st.want_header || want_msg != st.want_msg;
         Spec s = st.entry;
         s.path = at(s.path);
         s.symlink = at(s.symlink);
         s.hardlink = at(s.hardlink);
         SCOPED_TRACE(s.path);
         const Result r = w.put(s);
-        EXPECT_EQ(st.want_header, r.header) << r.header_msg;
-        if (st.want_msg != nullptr) {
-          EXPECT_THAT(r.header_msg, HasSubstr(st.want_msg));
+        // After a step the preset changed, the later ones meet another tree.
+        if (!altered || changed) {
+          EXPECT_EQ(want, r.header) << r.header_msg;
+          if (want_msg != nullptr) {
+            EXPECT_THAT(r.header_msg, HasSubstr(want_msg));
+          }
         }
+        altered = altered || changed;
       }
       EXPECT_GE(w.close(), KOVO_WARN) << w.error();
     }
     expect_outside_unchanged();
     EXPECT_EQ("original", read_file(outside_ + "/victim"));
+    if (altered) continue;
     for (const auto &[path, type] : c.inside) {
       SCOPED_TRACE(path);
       const std::string p = target_ + "/" + path;
@@ -424,6 +457,62 @@ TEST_F(DiskWriterTest, HostileSequencesStayInside) {
       }
     }
   }
+}
+
+TEST_F(DiskWriterTest, HostileSequencesStayInside) { run_hostile(hostile_cases(), false); }
+
+// The same table under the safe preset, and absolute names, which only the
+// preset refuses: each such entry fails on its own and the next one goes on.
+TEST_F(DiskWriterTest, SecurePresetStopsHostileSequences) {
+  run_hostile(hostile_cases(), true);
+  const int flags = KOVO_EXTRACT_TIME | KOVO_EXTRACT_SECURE;
+  const std::vector<HostileCase> absolute = {
+      {"absolute file", flags, {{file("@/outside/victim", "pwned"), KOVO_FAILED, "Path is absolute"}}, {}},
+      {"absolute directory, then a file in it",
+       flags,
+       {{dir("@/outside/new", 0777), KOVO_FAILED, "Path is absolute"},
+        {file("@/outside/new/f", "pwned"), KOVO_FAILED, "Path is absolute"},
+        {file("f", "inside"), KOVO_OK, nullptr}},
+       {{"f", S_IFREG}}},
+      {"the root directory itself", flags, {{dir("/", 0777), KOVO_FAILED, "Path is absolute"}}, {}},
+      {"hard link to an absolute target",
+       flags,
+       {{hardlink_to("h", "@/outside/victim"), KOVO_FAILED, "Path is absolute"}},
+       {{"h", 0}}},
+      {"hard link to an absolute target, carrying data",
+       flags,
+       {{hardlink_to("h", "@/outside/victim", "pwned"), KOVO_FAILED, "Path is absolute"}},
+       {{"h", 0}}},
+      // The text of a symbolic link is not a path the writer resolves.
+      {"symlink with an absolute target",
+       flags,
+       {{symlink_to("s", "@/outside"), KOVO_OK, nullptr}},
+       {{"s", S_IFLNK}}},
+  };
+  run_hostile(absolute, false);
+}
+
+// A parent that cannot be made and the entry that needed it are reported
+// as two messages joined by ": ", with the system's reason once.
+TEST_F(DiskWriterTest, ParentFailureAndEntryFailureAreJoined) {
+  // Nobody, root included, makes a directory in /proc.
+  const std::string parent = "/proc/kovo-no-such-dir";
+  Writer w(kSecure);
+  const Result r = w.put(file(parent + "/b.c", "data"));
+  EXPECT_EQ(KOVO_FAILED, r.header);
+  const int err = kovo_errno(w.get());
+  EXPECT_NE(0, err);
+  EXPECT_EQ(
+      "Failed to create dir '" + parent + "': " + std::strerror(err) + ": Can't create '" + parent + "/b.c'",
+      r.header_msg);
+}
+
+// Without the flag an absolute name is extracted where it points.
+TEST_F(DiskWriterTest, AbsolutePathsNeedTheirFlag) {
+  Writer w(KOVO_EXTRACT_TIME | KOVO_EXTRACT_SECURE_NODOTDOT | KOVO_EXTRACT_SECURE_SYMLINKS);
+  EXPECT_EQ(KOVO_OK, w.put(file(target_ + "/abs", "inside")).header);
+  EXPECT_EQ(KOVO_OK, w.close());
+  EXPECT_EQ("inside", read_file(target_ + "/abs"));
 }
 
 // A directory the writer keeps open between entries is replaced by a link

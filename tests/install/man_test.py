@@ -18,7 +18,8 @@
    formats offered by --format (ktape) and -H (kcopy) are checked the same
    way against the library's table of names and against what the program
    writes.
-4. Every function the pages name is declared in kovo.h, and the example of
+4. Every function the pages name is declared in kovo.h, every function
+   kovo.h declares is named in kovo(3), and the example of
    kovo(3) compiles against the built library as strict C,
    runs, and GNU tar reads what it writes.
 """
@@ -338,12 +339,17 @@ def check_example(scratch):
 
 
 def check_functions(names):
-    """Every function a page names with .Fn is declared in kovo.h."""
+    """Every function a page names with .Fn is declared in kovo.h, and
+    kovo(3) names every function kovo.h declares."""
     r = run([sys.executable, os.path.join(SRC, "scripts", "exports.py"), os.path.join(SRC, "kovo", "include", "kovo.h")])
     declared = set(r.stdout.split())
     if r.returncode != 0 or len(declared) < 100:
         fail("scripts/exports.py did not list kovo.h's functions: " + r.stderr.strip())
         return
+    with open(os.path.join(MAN, "kovo.3")) as f:
+        documented = set(re.findall(r"\bFn (\w+)", f.read()))
+    for fn in sorted(declared - documented):
+        fail(f"man/kovo.3 does not describe {fn}, which kovo.h declares")
     for name in names:
         with open(os.path.join(MAN, name)) as f:
             for number, line in enumerate(f, 1):

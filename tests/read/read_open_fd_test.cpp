@@ -120,7 +120,7 @@ TEST(ReadOpenFd, Errors) {
     auto a = kovo_test::make_reader();
     EXPECT_EQ(KOVO_FATAL, kovo_read_open_fd(a.get(), -1, 512));
     EXPECT_EQ(EBADF, kovo_errno(a.get()));
-    EXPECT_STREQ("Can't stat fd -1", kovo_error_string(a.get()));
+    EXPECT_STREQ("Can't stat fd -1: Bad file descriptor", kovo_error_string(a.get()));
     EXPECT_EQ(KOVO_STATE_NEW, a->state);
   }
   {
@@ -134,7 +134,7 @@ TEST(ReadOpenFd, Errors) {
     struct kovo_entry *e = nullptr;
     EXPECT_EQ(KOVO_FATAL, kovo_read_next_header(a.get(), &e));
     EXPECT_EQ(EISDIR, kovo_errno(a.get()));
-    EXPECT_EQ("Error reading fd " + std::to_string(fd), kovo_error_string(a.get()));
+    EXPECT_EQ("Error reading fd " + std::to_string(fd) + ": Is a directory", kovo_error_string(a.get()));
     a.reset();
     close(fd);
   }

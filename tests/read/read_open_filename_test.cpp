@@ -136,7 +136,8 @@ TEST(ReadOpenFilename, FailureMessagesNameTheFile) {
     auto a = kovo_test::make_reader();
     EXPECT_EQ(KOVO_FATAL, kovo_read_open_filename(a.get(), "/nonexistent/dir/a.tar", 10240));
     EXPECT_EQ(ENOENT, kovo_errno(a.get()));
-    EXPECT_STREQ("Failed to open '/nonexistent/dir/a.tar'", kovo_error_string(a.get()));
+    EXPECT_STREQ("Failed to open '/nonexistent/dir/a.tar': No such file or directory",
+                 kovo_error_string(a.get()));
     EXPECT_EQ(KOVO_STATE_NEW, a->state);
   }
   {
@@ -147,7 +148,7 @@ TEST(ReadOpenFilename, FailureMessagesNameTheFile) {
     struct kovo_entry *e = nullptr;
     EXPECT_EQ(KOVO_FATAL, kovo_read_next_header(a.get(), &e));
     EXPECT_EQ(EISDIR, kovo_errno(a.get()));
-    EXPECT_EQ("Error reading '" + dir.path() + "'", kovo_error_string(a.get()));
+    EXPECT_EQ("Error reading '" + dir.path() + "': Is a directory", kovo_error_string(a.get()));
   }
 }
 

@@ -748,7 +748,8 @@ TEST(ReadHeader, StatusDecidesTheState) {
     struct kovo_entry *e = nullptr;
     EXPECT_EQ(k.status, kovo_read_next_header(a.get(), &e));
     EXPECT_EQ(k.state, a->state);
-    EXPECT_EQ(1, kovo_file_count(a.get()));
+    // Every header read counts, whatever its status; the end does not.
+    EXPECT_EQ(k.status == KOVO_EOF ? 0 : 1, kovo_file_count(a.get()));
   }
 }
 
@@ -792,7 +793,7 @@ TEST(ReadHeader, RealDataSkippedBetweenMembers) {
   EXPECT_EQ("second", std::string(buf, 6));
   EXPECT_EQ(0, kovo_read_data(a.get(), buf, sizeof(buf)));
   EXPECT_EQ(KOVO_EOF, kovo_read_next_header(a.get(), &e));
-  EXPECT_EQ(3, kovo_file_count(a.get()));
+  EXPECT_EQ(2, kovo_file_count(a.get()));
 }
 
 TEST(ReadHeader, HeaderPositionIsFilePositionBeforeTheHeader) {

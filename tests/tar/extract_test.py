@@ -8,7 +8,6 @@ FIFOs, holes with -S). The extraction options act on an existing tree
 set-id bits follow the rules for root. Hostile archives are refused or
 confined, and a scan of the surrounding directory proves that nothing
 outside the target changed."""
-import io
 import os
 import socket
 import stat
@@ -19,7 +18,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.environ.get("KOVO_TESTS", os.path.dirname(__file__) + "/.."), "lib"))
 from ktape_testlib import (ENV, KTAPE, case, check, check_eq, gtar, ktape, need_gnu_tar,
-                           run_cases, scan_tree, snapshot, tmpdir)
+                           run_cases, scan_tree, tmpdir)
+from hostile_tar import crafted, escaped, hostile_cases, outside_state
 
 need_gnu_tar()
 ROOT = os.geteuid() == 0
@@ -193,39 +193,6 @@ def sparse_members_keep_their_holes():
             check_eq(f.read(), b"a" + bytes(4 << 20) + b"z", "zeros content %s" % opts)
         blocks = os.stat(p).st_blocks
         check((blocks < 1024) == sparse, "zeros %s: %d blocks" % (opts, blocks))
-
-
-def crafted(members, fmt=tarfile.GNU_FORMAT):
-    """Archive bytes from (name, kind, data-or-target, attrs)."""
-    buf = io.BytesIO()
-    with tarfile.open(fileobj=buf, mode="w", format=fmt) as t:
-        for m in members:
-            name, kind = m[0], m[1]
-            arg = m[2] if len(m) > 2 else None
-            attrs = m[3] if len(m) > 3 else {}
-            ti = tarfile.TarInfo(name)
-            ti.mtime = attrs.pop("mtime", 1600000000)
-            ti.mode = attrs.pop("mode", 0o755 if kind == "d" else 0o644)
-            for k, v in attrs.items():
-                if k != "data":
-                    setattr(ti, k, v)
-            if kind == "f":
-                data = arg.encode() if isinstance(arg, str) else arg
-                ti.size = len(data)
-                t.addfile(ti, io.BytesIO(data))
-                continue
-            ti.type = {"d": tarfile.DIRTYPE, "l": tarfile.SYMTYPE, "h": tarfile.LNKTYPE,
-                       "p": tarfile.FIFOTYPE, "c": tarfile.CHRTYPE}[kind]
-            if kind in ("l", "h"):
-                ti.linkname = arg
-            data = attrs.get("data")
-            if data is not None:
-                # A hard link that carries data of its own (pax allows it).
-                ti.size = len(data)
-                t.addfile(ti, io.BytesIO(data))
-                continue
-            t.addfile(ti)
-    return buf.getvalue()
 
 
 def read(path):
@@ -588,65 +555,8 @@ def directory_fixups_as_a_user():
     os.mkdir(t2)
     os.chmod(t2, 0o777)
     st, err = as_nobody(["-xf", "-"], t2, crafted([("./", "d"), ("./f", "f", "x")]))
-    check_eq((st, err), (1, "ktape: Can't update time for .\n" + DELAYED),
+    check_eq((st, err), (1, "ktape: Can't update time for .: Operation not permitted\n" + DELAYED),
              "a failed fix-up names itself")
-
-
-def hostile_cases(outside):
-    """(name, archive bytes, options): each must leave `outside` untouched."""
-    victim = os.path.join(outside, "victim")
-    deep = "/".join(["d%03d" % i for i in range(260)])  # over 1024 bytes
-    return [
-        ("dot-dot file", crafted([("../victim", "f", "evil")]), []),
-        ("dot-dot inside", crafted([("a/../../victim", "f", "evil")]), []),
-        ("absolute file", crafted([(victim, "f", "evil")]), []),
-        ("absolute dir and file", crafted([(outside, "d"), (victim, "f", "evil")]), []),
-        ("symlink then file", crafted([("s", "l", outside), ("s/victim", "f", "evil")]), []),
-        ("relative symlink then file", crafted([("s", "l", ".."), ("s/victim", "f", "evil")]), []),
-        ("symlink then dir then file",
-         crafted([("s", "l", outside), ("s/newdir", "d"), ("s/newdir/f", "f", "evil")]), []),
-        ("symlink chain", crafted([("a", "l", "."), ("a/b", "l", outside), ("a/b/victim", "f", "evil")]),
-         []),
-        ("symlink replaced by dir then file",
-         crafted([("s", "l", outside), ("s", "d"), ("s/victim", "f", "evil")]), []),
-        ("hard link to absolute then data",
-         crafted([("h", "h", victim), ("h", "f", "evil")]), []),
-        ("hard link to dot-dot then data",
-         crafted([("h", "h", "../victim"), ("h", "f", "evil")]), []),
-        ("hard link through a symlink then data",
-         crafted([("s", "l", outside), ("h", "h", "s/victim"), ("h", "f", "evil")]), []),
-        ("hard link to absolute carrying data",
-         crafted([("h", "h", victim, {"data": b"evil"})], fmt=tarfile.PAX_FORMAT), []),
-        ("hard link to dot-dot carrying data",
-         crafted([("h", "h", "../victim", {"data": b"evil"})], fmt=tarfile.PAX_FORMAT), []),
-        ("hard link through a symlink carrying data",
-         crafted([("s", "l", outside), ("h", "h", "s/victim", {"data": b"evil"})],
-                 fmt=tarfile.PAX_FORMAT), []),
-        ("deep path through a planted symlink",
-         crafted([("p", "l", outside), ("p/" + deep + "/f", "f", "evil")], fmt=tarfile.PAX_FORMAT), []),
-        ("deep path then a symlink in it",
-         crafted([("q/" + deep, "d"), ("q/" + deep + "/s", "l", outside),
-                  ("q/" + deep + "/s/victim", "f", "evil")], fmt=tarfile.PAX_FORMAT), []),
-        # The failed hard link leaves a/b walked and empty, so the link can
-        # take its place; the file after it must not reuse the directory.
-        ("symlink over a directory just walked",
-         crafted([("a/b", "d"), ("a/b/h", "h", "missing"), ("a/b", "l", outside),
-                  ("a/b/victim", "f", "evil")]), []),
-        ("dot-dot with strip-components", crafted([("x/../../victim", "f", "evil")]),
-         ["--strip-components", "1"]),
-        ("substitution makes dot-dot", crafted([("zzvictim", "f", "evil")]), ["-s", ",^zz,../,"]),
-        ("substitution makes absolute", crafted([("zzvictim", "f", "evil")]),
-         ["-s", ",^zz,%s/," % outside]),
-    ]
-
-
-def outside_state(w, target):
-    """Everything under w except the target directory, contents included."""
-    snap = {k: v for k, v in snapshot(w).items()
-            if k != target and not k.startswith(target + "/")}
-    for victim in (os.path.join(w, "victim"), os.path.join(w, "outside", "victim")):
-        snap[victim + " data"] = read(victim)
-    return snap
 
 
 def run_hostile(opts_extra=()):
@@ -676,12 +586,8 @@ def run_hostile(opts_extra=()):
             breached.append(name)
             continue
         # Whatever was created lies inside the target.
-        for dirpath, dirnames, filenames in os.walk(target):
-            for n in dirnames + filenames:
-                full = os.path.join(dirpath, n)
-                check(os.path.islink(full) or
-                      os.path.realpath(full).startswith(os.path.realpath(target) + "/"),
-                      "%s: %s outside the target" % (name, full))
+        for full in escaped(target):
+            check(False, "%s: %s outside the target" % (name, full))
     return breached
 
 

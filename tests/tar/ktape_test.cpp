@@ -48,7 +48,7 @@ class Startup {
   startup_state su_{};
 };
 
-constexpr int kSecure = KOVO_EXTRACT_SECURE_SYMLINKS | KOVO_EXTRACT_SECURE_NODOTDOT;
+constexpr int kSecure = KOVO_EXTRACT_SECURE;
 constexpr int kRootExtras =
     KOVO_EXTRACT_OWNER | KOVO_EXTRACT_PERM | KOVO_EXTRACT_ACL | KOVO_EXTRACT_XATTR | KOVO_EXTRACT_FFLAGS;
 constexpr int kPermBits = KOVO_EXTRACT_PERM | KOVO_EXTRACT_ACL | KOVO_EXTRACT_XATTR | KOVO_EXTRACT_FFLAGS;

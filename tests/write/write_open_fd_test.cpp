@@ -120,7 +120,7 @@ TEST(WriteOpenFd, BadDescriptor) {
   Writer a(kovo_write_new());
   kovo_write_set_format_ustar(a.get());
   EXPECT_EQ(kovo_write_open_fd(a.get(), 987), KOVO_FATAL);
-  EXPECT_STREQ(kovo_error_string(a.get()), "Couldn't stat fd 987");
+  EXPECT_STREQ(kovo_error_string(a.get()), "Couldn't stat fd 987: Bad file descriptor");
   EXPECT_EQ(kovo_errno(a.get()), EBADF);
   EXPECT_EQ(kovo_write_close(a.get()), KOVO_OK);
 }

@@ -72,7 +72,8 @@ TEST(WriteOpenFilename, OpenFailure) {
   Writer a(kovo_write_new());
   kovo_write_set_format_ustar(a.get());
   EXPECT_EQ(kovo_write_open_filename(a.get(), "/nonexistent-dir/a.tar"), KOVO_FATAL);
-  EXPECT_STREQ(kovo_error_string(a.get()), "Failed to open '/nonexistent-dir/a.tar'");
+  EXPECT_STREQ(kovo_error_string(a.get()),
+               "Failed to open '/nonexistent-dir/a.tar': No such file or directory");
   EXPECT_EQ(kovo_errno(a.get()), ENOENT);
   // Only close and finish remain, and they cope with the unopened file.
   EXPECT_EQ(kovo_write_close(a.get()), KOVO_OK);
@@ -85,7 +86,7 @@ TEST(WriteOpenFilename, WriteErrorIsReported) {
   EXPECT_EQ(kovo_write_get_bytes_in_last_block(a.get()), 0);
   ASSERT_EQ(add_one_file(a.get()), KOVO_OK);  // still in the block buffer
   EXPECT_EQ(kovo_write_close(a.get()), KOVO_FATAL);
-  EXPECT_STREQ(kovo_error_string(a.get()), "Write error");
+  EXPECT_STREQ(kovo_error_string(a.get()), "Write error: No space left on device");
   EXPECT_EQ(kovo_errno(a.get()), ENOSPC);
 }
 

@@ -222,7 +222,7 @@ TEST_F(WriterDeathTest, CallsOutOfStateAbort) {
   EXPECT_DEATH(kovo_write_set_format_options(a.get(), "x"), "'kovo_write_set_format_options'");
   EXPECT_DEATH(kovo_write_set_compressor_options(a.get(), "x"),
                "'kovo_write_set_compressor_options'");
-  EXPECT_DEATH(kovo_write_open_fd(a.get(), 1), "'kovo_write_open'");
+  EXPECT_DEATH(kovo_write_open_fd(a.get(), 1), "'kovo_write_open_fd'");
   // Any-state operations still work.
   EXPECT_EQ(kovo_write_set_bytes_in_last_block(a.get(), 1), KOVO_OK);
   EXPECT_EQ(kovo_write_get_bytes_in_last_block(a.get()), 1);

@@ -219,11 +219,11 @@ void detail::report_child_failure(struct kovo *a, const char *cmd) {
     detail::out_of_memory(a);
   else if (code == ENOENT || code == EACCES || code == ENOEXEC || code == ENOTDIR || code == ELOOP ||
            code == EISDIR || code == E2BIG)
-    kovo_set_error(a, code, "Can't run '%s': %s", cmd, std::strerror(code));
+    detail::set_system_error(a, code, "Can't run '%s'", cmd);
   else if (code == EINVAL)
     kovo_set_error(a, EINVAL, "Can't run '%s': a quote is not closed or no program is named", cmd);
   else
-    kovo_set_error(a, code, "Can't initialise filter");
+    detail::set_system_error(a, code, "Can't initialise filter");
 }
 
 void detail::check_child(int in, int out) {
@@ -248,6 +248,7 @@ static constexpr kovo_read_filter_ops program_filter_ops = {.read = program_filt
                                                             .close = program_filter_close};
 
 int kovo_read_support_compression_program(struct kovo *a, const char *cmd) {
+  detail::check_magic(a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_support_compression_program");
   return kovo_read_support_compression_program_signature(a, cmd, nullptr, 0);
 }
 
@@ -259,6 +260,7 @@ static constexpr kovo_read_bidder_ops program_bidder_ops = {
 
 int kovo_read_support_compression_program_signature(struct kovo *_a, const char *cmd, const void *signature,
                                                     size_t signature_len) {
+  detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_support_compression_program_signature");
   auto *a = reinterpret_cast<struct kovo_read *>(_a);
   if (cmd == nullptr) {
     kovo_set_error(_a, EINVAL, "No program given for the external-program filter");
@@ -401,7 +403,7 @@ static ssize_t child_read(struct kovo_read_filter *self, char *buf, size_t n) {
       return outcome == KOVO_OK ? 0 : outcome;
     }
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      kovo_set_error(a, errno, "Read from filter failed unexpectedly.");
+      detail::set_system_error(a, errno, "Read from filter failed unexpectedly.");
       return -1;
     }
     if (!state->child_stdin) {
@@ -431,7 +433,7 @@ static ssize_t child_read(struct kovo_read_filter *self, char *buf, size_t n) {
     const int err = errno;
     close_child_input(state);
     if (r == -1 && err != EPIPE) {
-      kovo_set_error(a, err, "Can't write to filter");
+      detail::set_system_error(a, err, "Can't write to filter");
       return -1;
     }
   }

@@ -220,7 +220,7 @@ static int program_finish(struct kovo_write *a) {
       } while (r == -1 && errno == EINTR);
       if (r == 0 || (r == -1 && errno == EPIPE)) break;
       if (r == -1) {
-        kovo_set_error(&a->archive, errno, "Read from filter failed unexpectedly.");
+        detail::set_system_error(&a->archive, errno, "Read from filter failed unexpectedly.");
         ret = KOVO_FATAL;
         break;
       }

@@ -106,7 +106,7 @@ int spool(struct kovo_read *a, sevenzip *z) {
   const int fd = detail::open_temporary("kovo7z", &dir);
   if (fd < 0) {
     if (errno == ENOMEM) return detail::out_of_memory(base(a));
-    kovo_set_error(base(a), errno, "Can't create a temporary file in %s for the 7z archive", dir);
+    detail::set_system_error(base(a), errno, "Can't create a temporary file in %s for the 7z archive", dir);
     return KOVO_FATAL;
   }
   z->in.spool.reset(fd);
@@ -130,7 +130,7 @@ int spool(struct kovo_read *a, sevenzip *z) {
       const ssize_t w = ::write(fd, c, left);
       if (w < 0) {
         if (errno == EINTR) continue;
-        kovo_set_error(base(a), errno, "Can't write the 7z archive to a temporary file");
+        detail::set_system_error(base(a), errno, "Can't write the 7z archive to a temporary file");
         return KOVO_FATAL;
       }
       c += w;

@@ -869,7 +869,7 @@ ssize_t input::read_at(int64_t offset, void *buf, size_t n) {
       const ssize_t r = ::pread(spool.get(), buf, n, offset);
       if (r >= 0) return r;
       if (errno != EINTR) {
-        kovo_set_error(&a->archive, errno, "Can't read the spooled 7z archive");
+        detail::set_system_error(&a->archive, errno, "Can't read the spooled 7z archive");
         return -1;
       }
     }

@@ -188,7 +188,8 @@ static int open_spool(struct kovo_write *a, sevenzip *z) {
   z->spool.reset(detail::open_temporary("kovo7z", &dir));
   if (!z->spool) {
     if (errno == ENOMEM) return detail::out_of_memory(&a->archive);
-    kovo_set_error(&a->archive, errno, "Can't create a temporary file in %s for the 7-Zip archive", dir);
+    detail::set_system_error(&a->archive, errno, "Can't create a temporary file in %s for the 7-Zip archive",
+                             dir);
     return KOVO_FATAL;
   }
   return KOVO_OK;
@@ -215,7 +216,7 @@ static int pack_write(struct kovo_write *a, const void *buf, size_t n) {
     const ssize_t w = write(z->spool.get(), p, left);
     if (w < 0 && errno == EINTR) continue;
     if (w <= 0) {
-      kovo_set_error(&a->archive, w < 0 ? errno : ENOSPC, "Can't write the 7-Zip spool file");
+      detail::set_system_error(&a->archive, w < 0 ? errno : ENOSPC, "Can't write the 7-Zip spool file");
       return KOVO_FATAL;
     }
     p += w;
@@ -700,7 +701,7 @@ static void encoded_header(header_builder &e, const sw::encoder &coder, uint64_t
 // Copies the spooled pack data to the output.
 static int copy_spool(struct kovo_write *a, sevenzip *z) {
   if (lseek(z->spool.get(), 0, SEEK_SET) != 0) {
-    kovo_set_error(&a->archive, errno, "Can't read the 7-Zip spool file");
+    detail::set_system_error(&a->archive, errno, "Can't read the 7-Zip spool file");
     return KOVO_FATAL;
   }
   std::unique_ptr<unsigned char[]> buf(new (std::nothrow) unsigned char[kCopyBuffer]);
@@ -711,7 +712,8 @@ static int copy_spool(struct kovo_write *a, sevenzip *z) {
         read(z->spool.get(), buf.get(), left < kCopyBuffer ? static_cast<size_t>(left) : kCopyBuffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      kovo_set_error(&a->archive, n < 0 ? errno : KOVO_ERRNO_MISC, "Can't read the 7-Zip spool file");
+      detail::set_system_error(&a->archive, n < 0 ? errno : KOVO_ERRNO_MISC,
+                               "Can't read the 7-Zip spool file");
       return KOVO_FATAL;
     }
     if (a->compressor.write(a, buf.get(), static_cast<size_t>(n)) != KOVO_OK) return KOVO_FATAL;

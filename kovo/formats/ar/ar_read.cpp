@@ -76,6 +76,7 @@ static constexpr kovo_read_format_ops ar_format_ops = {
 };
 
 extern "C" int kovo_read_support_format_ar(struct kovo *_a) {
+  detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_support_format_ar");
   auto *a = reinterpret_cast<struct kovo_read *>(_a);
   ar *const state = new (std::nothrow) ar;
   if (state == nullptr) {

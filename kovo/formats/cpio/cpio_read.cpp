@@ -146,6 +146,7 @@ static constexpr kovo_read_format_ops cpio_format_ops = {
 };
 
 extern "C" int kovo_read_support_format_cpio(struct kovo *_a) {
+  detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_support_format_cpio");
   struct kovo_read *a = reinterpret_cast<struct kovo_read *>(_a);
   cpio *const c = new (std::nothrow) cpio;
   if (c == nullptr) {

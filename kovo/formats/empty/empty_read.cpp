@@ -14,6 +14,7 @@ static constexpr kovo_read_format_ops empty_format_ops = {
 };
 
 int kovo_read_support_format_empty(struct kovo *_a) {
+  detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_support_format_empty");
   auto *a = reinterpret_cast<struct kovo_read *>(_a);
   return detail::read_register_format(a, empty_format_ops, nullptr);
 }

@@ -236,6 +236,7 @@ static constexpr kovo_read_format_ops mtree_format_ops = {
 };
 
 extern "C" int kovo_read_support_format_mtree(struct kovo *_a) {
+  detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_support_format_mtree");
   auto *a = reinterpret_cast<struct kovo_read *>(_a);
   auto *m = new (std::nothrow) mtree;
   if (m == nullptr) {
@@ -948,8 +949,12 @@ static int start_dir(const mtree *m) { return m->start_dir ? m->start_dir.get() 
 // The disk object for `path` (as the specification wrote it) could not be
 // opened or looked at.
 static void cannot_open(struct kovo_read *a, const char *path, int err) {
+  char buf[128];
+  const char *const reason = detail::system_reason(err, buf, sizeof buf);
   if (err == ELOOP)
     add_warning(a, err, "Can't open %s: path goes through a symbolic link", path);
+  else if (reason != nullptr)
+    add_warning(a, err, "Can't open %s: %s", path, reason);
   else
     add_warning(a, err, "Can't open %s", path);
 }
@@ -1043,7 +1048,9 @@ static int parse_file(struct kovo_read *a, struct kovo_entry *entry, mtree *m, m
       cannot_open(a, path, errno);
       r = detail::combine_status(r, KOVO_WARN);
     } else if (fstat(m->fd.get(), &fst) != 0) {
-      add_warning(a, errno, "Could not fstat %s", path);
+      char buf[128];
+      const int err = errno;
+      add_warning(a, err, "Could not fstat %s: %s", path, detail::system_reason(err, buf, sizeof buf));
       r = detail::combine_status(r, KOVO_WARN);
       close_fd(m);
     } else if (fst.st_dev != st.st_dev || fst.st_ino != st.st_ino) {
@@ -1148,7 +1155,7 @@ static int mtree_read_data(struct kovo_read *a, const void **buff, size_t *size,
     n = read(m->fd.get(), m->buff.get(), want);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
-    kovo_set_error(base(a), errno, "Can't read");
+    detail::set_system_error(base(a), errno, "Can't read");
     return KOVO_WARN;
   }
   if (n == 0) return KOVO_EOF;

@@ -354,6 +354,7 @@ static constexpr kovo_read_format_ops tar_format_ops = {
 };
 
 int kovo_read_support_format_tar(struct kovo *_a) {
+  detail::check_magic(_a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_support_format_tar");
   struct kovo_read *a = reinterpret_cast<struct kovo_read *>(_a);
   struct tar *tar = new (std::nothrow) struct tar;
   if (tar == nullptr) {
@@ -369,7 +370,10 @@ int kovo_read_support_format_tar(struct kovo *_a) {
   return KOVO_OK;
 }
 
-int kovo_read_support_format_gnutar(struct kovo *a) { return kovo_read_support_format_tar(a); }
+int kovo_read_support_format_gnutar(struct kovo *a) {
+  detail::check_magic(a, KOVO_READ_MAGIC, KOVO_STATE_NEW, "kovo_read_support_format_gnutar");
+  return kovo_read_support_format_tar(a);
+}
 
 /* ---- sparse list ------------------------------------------------------ */
 

@@ -9,6 +9,8 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <functional>
 
 using kovo_filter_test::ChildTest;
@@ -431,7 +433,8 @@ TEST_F(ReadProgram, NoPipeEndOutlivesItsOwner) {
            EXPECT_TRUE(drain(r.a, &status) == plain);
            EXPECT_EQ(KOVO_OK, status);
          } else {
-           EXPECT_STREQ("Can't initialise filter", kovo_error_string(r.a));
+           EXPECT_EQ(std::string("Can't initialise filter: ") + std::strerror(EMFILE),
+                     kovo_error_string(r.a));
          }
        }},
       {"write stage",
@@ -445,7 +448,7 @@ TEST_F(ReadProgram, NoPipeEndOutlivesItsOwner) {
          if (kovo_write_open_memory(a, out, sizeof out, &used) == KOVO_OK)
            EXPECT_EQ(KOVO_OK, kovo_write_close(a)) << kovo_error_string(a);
          else
-           EXPECT_STREQ("Can't initialise filter", kovo_error_string(a));
+           EXPECT_EQ(std::string("Can't initialise filter: ") + std::strerror(EMFILE), kovo_error_string(a));
          kovo_write_finish(a);
        }},
   };

@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fcntl.h>
 #include <string>
 #include <sys/resource.h>
@@ -420,7 +422,7 @@ TEST(MtreeReader, MissingFilesAndOptional) {
   EXPECT_EQ(r.entries[0].data, "");
   EXPECT_EQ(r.entries[1].data, "x");
   EXPECT_EQ(r.entries[2].status, KOVO_WARN);
-  EXPECT_EQ(r.entries[2].message, "Can't open nowhere");
+  EXPECT_EQ(r.entries[2].message, std::string("Can't open nowhere: ") + std::strerror(ENOENT));
 }
 
 TEST(MtreeReader, TypeOnDiskDiffers) {
@@ -492,7 +494,7 @@ TEST(MtreeReader, NamesDoNotReachOutside) {
   }
   // Absolute content paths are looked up inside, as tar members are
   // extracted.
-  EXPECT_EQ(r.entries[3].message, "Can't open " + abs);
+  EXPECT_EQ(r.entries[3].message, "Can't open " + abs + ": " + std::strerror(ENOENT));
   EXPECT_EQ(r.entries[3].data, "");
   EXPECT_EQ(r.entries[4].data, "inside");
 }
@@ -592,7 +594,7 @@ TEST(MtreeReader, UnopenableFileKeepsItsStatus) {
   setrlimit(RLIMIT_NOFILE, &old);
   ASSERT_EQ(r.entries.size(), 1u);
   EXPECT_EQ(r.entries[0].status, KOVO_WARN);
-  EXPECT_EQ(r.entries[0].message, "Can't open f");
+  EXPECT_EQ(r.entries[0].message, std::string("Can't open f: ") + std::strerror(EMFILE));
   EXPECT_EQ(r.entries[0].size, 1);
   EXPECT_EQ(r.entries[0].data, "");
 }
