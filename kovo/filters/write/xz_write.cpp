@@ -3,12 +3,16 @@
 // Option "compression-level": one digit, the xz preset 0 to 9 (default 6).
 // Option "threads": with one thread (the default) the stream is a single
 // block, as "xz -T1" writes it; with more, liblzma's multi-threaded encoder
-// cuts it into independent blocks of three dictionary sizes, which any
-// number of threads encodes to the same bytes, and which multi-threaded
-// decoders can take apart again. 0 means one thread per processor. The
+// cuts it into independent blocks of one dictionary size (at least 1 MiB),
+// which any number of threads encodes to the same bytes, and which
+// multi-threaded decoders can take apart again. liblzma's own choice,
+// three dictionaries (24 MiB at level 6), leaves most threads idle on an
+// archive of a hundred megabytes; one costs little ratio. 0 means one thread per processor. The
 // count is lowered while the threads together would need more than a
 // quarter of the machine's memory.
 #include "filters/write/liblzma_write.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -27,6 +31,9 @@ class xz_codec : public kovo_stage::liblzma_codec {
     mt.threads = static_cast<uint32_t>(threads);
     mt.preset = preset;
     mt.check = LZMA_CHECK_CRC64;
+    lzma_options_lzma lz;
+    if (lzma_lzma_preset(&lz, preset)) return started(a, LZMA_OPTIONS_ERROR, label);
+    mt.block_size = std::max<uint64_t>(lz.dict_size, uint64_t{1} << 20);
     // Each thread holds a dictionary and a block or two: fewer threads
     // when all of them would take more than a quarter of the memory, as
     // the xz program does.

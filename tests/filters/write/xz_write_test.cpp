@@ -9,7 +9,7 @@ KOVO_WRITE_STAGE_TESTS(Xz, kovo_codec_test::xz());
 
 TEST(WriteXz, ThreadsCutIndependentBlocksAlike) {
   const kovo_codec_test::Codec c = kovo_codec_test::xz();
-  // Blocks are three dictionaries long but at least 1 MiB: two of them.
+  // Blocks are a dictionary long but at least 1 MiB: two of them.
   const std::string data = kovo_codec_test::sample(2 << 20);
   const std::string one = kovo_codec_test::compress(c, data, "compression-level=0");
   const std::string two = kovo_codec_test::compress(c, data, "compression-level=0,threads=2");
