@@ -946,6 +946,9 @@ static void append_archive_filename(struct ktape *ktape, struct kovo *a, const c
         if (ktape->verbose) std::fprintf(verbose_stream(ktape), "\n");
         kofe_warnc(0, "%s", kofe_error_text(ina.get()));
         ktape->return_value = 1;
+        // An entry that failed alone (a file a specification names that
+        // cannot be opened) is padded out; the entries after it may work.
+        if (len == KOVO_FAILED) continue;
         break;
       }
     }

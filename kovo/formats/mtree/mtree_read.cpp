@@ -14,11 +14,13 @@
 // leading "/" are cut, a name with a ".." element is not looked up at all,
 // and no element of it may be a symbolic link (one an earlier line of the
 // same specification planted, when it is being extracted, would otherwise
-// lead outside). The disk object is examined like lstat, and only a regular
-// file or a directory of the type the specification names is opened,
-// without following a final symbolic link and without blocking; the opened
-// object must be the one examined. FIFOs and devices are never opened. Only
-// regular files deliver data.
+// lead outside). The disk object is examined like lstat in its directory
+// (which reads nothing and needs no read permission), and only a regular
+// file of the type the specification names is opened, when its data is
+// first asked for: listing opens nothing. It is opened without following a
+// symbolic link and without blocking, and what is opened must be the object
+// examined. Directories, FIFOs and devices are never opened.
+// Only regular files deliver data.
 //
 // Names and the texts of "link", "uname", "gname", "flags" and "content"
 // are decoded from the escapes that mtree writers use: octal "\ooo", the C
@@ -173,6 +175,13 @@ struct mtree {
   mtree_entry *this_entry = nullptr;
   kovo_string current_dir;
   kovo_string contents_name;
+  // The regular file whose data the entry delivers, opened on the first
+  // data read: its path as the specification wrote it, and the object the
+  // header examined.
+  kovo_string data_path;
+  dev_t data_dev = 0;
+  ino_t data_ino = 0;
+  bool data_pending = false;
   resolver_ptr resolver;
   // The directory disk names are resolved beneath, opened with the first
   // header; without a descriptor left for it, the current directory.
@@ -929,7 +938,10 @@ static const char *disk_name(const char *path) {
   return *path == '\0' ? "." : path;
 }
 
-static void close_fd(mtree *m) { m->fd.reset(); }
+static void close_fd(mtree *m) {
+  m->fd.reset();
+  m->data_pending = false;
+}
 
 static int start_dir(const mtree *m) { return m->start_dir ? m->start_dir.get() : AT_FDCWD; }
 
@@ -1008,41 +1020,26 @@ static int parse_file(struct kovo_read *a, struct kovo_entry *entry, mtree *m, m
   // following a link; a final link is looked at itself.
   struct stat st;
   bool have_status = false;
-  detail::beneath_parent where;
   if (disk == nullptr) {
     if (!optional) {
       add_warning(a, KOVO_ERRNO_MISC, "Path contains '..'");
       r = detail::combine_status(r, KOVO_WARN);
     }
-  } else if (detail::open_beneath_parent(start_dir(m), disk, &where) &&
-             fstatat(where.dir, where.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  } else if (detail::beneath_parent where; detail::open_beneath_parent(start_dir(m), disk, &where) &&
+                                           fstatat(where.dir, where.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
     have_status = true;
   } else if (errno == ELOOP || (openable && (errno != ENOENT || has_contents))) {
     cannot_open(a, path, errno);
     r = detail::combine_status(r, KOVO_WARN);
   }
 
-  // Only what was seen as a regular file or directory of the expected
-  // type is opened; what is opened must be that same object.
-  if (have_status && openable && (st.st_mode & S_IFMT) == type) {
-    m->fd.reset(openat(where.dir, where.leaf, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-    struct stat fst;
-    if (!m->fd) {
-      cannot_open(a, path, errno);
-      r = detail::combine_status(r, KOVO_WARN);
-    } else if (fstat(m->fd.get(), &fst) != 0) {
-      add_warning(a, errno, "Could not fstat %s", path);
-      r = detail::combine_status(r, KOVO_WARN);
-      close_fd(m);
-    } else if (fst.st_dev != st.st_dev || fst.st_ino != st.st_ino) {
-      add_warning(a, KOVO_ERRNO_MISC, "%s changed while it was being opened", path);
-      r = detail::combine_status(r, KOVO_WARN);
-      close_fd(m);
-    } else {
-      st = fst;
-    }
-    // A directory was opened for its status only; it has no data.
-    if (type == KOVO_FILETYPE_DIR) close_fd(m);
+  // A regular file of the expected type is opened when its data is asked
+  // for.
+  if (have_status && type == KOVO_FILETYPE_REG && S_ISREG(st.st_mode)) {
+    if (!copy_text(&m->data_path, path)) return out_of_memory(a);
+    m->data_dev = st.st_dev;
+    m->data_ino = st.st_ino;
+    m->data_pending = true;
   }
 
   if (have_status && (st.st_mode & S_IFMT) != type) {
@@ -1118,11 +1115,35 @@ static int mtree_read_header(struct kovo_read *a, struct kovo_entry *entry) {
 
 /* ---- data ----------------------------------------------------------------- */
 
+// Opens the entry's file for its first data read, as the header examined
+// it; KOVO_FAILED with the message when it cannot be read (the entries
+// after it may still be).
+static int open_data(struct kovo_read *a, mtree *m) {
+  m->data_pending = false;
+  const char *const path = m->data_path.c_str();
+  m->fd.reset(detail::open_beneath(start_dir(m), disk_name(path), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  struct stat st;
+  if (!m->fd) {
+    const int err = errno;
+    kovo_set_error(base(a), err,
+                   err == ELOOP ? "Can't open %s: path goes through a symbolic link" : "Can't open %s", path);
+  } else if (fstat(m->fd.get(), &st) != 0) {
+    kovo_set_error(base(a), errno, "Could not fstat %s", path);
+  } else if (st.st_dev != m->data_dev || st.st_ino != m->data_ino) {
+    kovo_set_error(base(a), KOVO_ERRNO_MISC, "%s changed while it was being opened", path);
+  } else {
+    return KOVO_OK;
+  }
+  m->fd.reset();
+  return KOVO_FAILED;
+}
+
 static int mtree_read_data(struct kovo_read *a, const void **buff, size_t *size, int64_t *offset) {
   mtree *const m = mtree_of(a);
   *buff = nullptr;
   *size = 0;
   *offset = m->offset;
+  if (m->data_pending && m->offset < m->cur_size && open_data(a, m) != KOVO_OK) return KOVO_FAILED;
   if (!m->fd || m->offset >= m->cur_size) return KOVO_EOF;
   if (m->buff == nullptr) {
     m->buff.reset(new (std::nothrow) char[kDataBufferSize]);
