@@ -69,7 +69,6 @@ constexpr size_t kMaxPathLength = 4096;
 // How much of the input the bid looks at for a specification without the
 // "#mtree" mark.
 constexpr size_t kBidWindow = 8192;
-constexpr std::string_view kBlanks = " \t\r\n";
 
 // Keywords an entry's lines gave, so that the disk fills in only the rest.
 enum : unsigned {
@@ -186,6 +185,9 @@ struct mtree {
   // The directory disk names are resolved beneath, opened with the first
   // header; without a descriptor left for it, the current directory.
   detail::unique_fd start_dir;
+  // The directory of the last name looked up beneath it, and its path.
+  detail::unique_fd parent_dir;
+  kovo_string parent_path;
   int64_t cur_size = 0;
   mtree_entry *last_entry = nullptr; // where the next entry line is appended
   bool loaded = false;               // the specification has been read
@@ -326,14 +328,17 @@ static std::string_view keyword_name(std::string_view token) { return token.subs
 // The next token of `rest` (runs of blanks separate them), or an empty
 // view at the end; `rest` moves past it.
 static std::string_view next_token(std::string_view &rest) {
-  const size_t start = rest.find_first_not_of(kBlanks);
-  if (start == std::string_view::npos) {
+  // A plain test per byte: find_first_of calls memchr for every byte.
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  size_t start = 0;
+  while (start < rest.size() && blank(rest[start])) ++start;
+  if (start == rest.size()) {
     rest = {};
     return {};
   }
-  rest.remove_prefix(start);
-  const size_t end = std::min(rest.find_first_of(kBlanks), rest.size());
-  const std::string_view token = rest.substr(0, end);
+  size_t end = start;
+  while (end < rest.size() && !blank(rest[end])) ++end;
+  const std::string_view token = rest.substr(start, end - start);
   rest.remove_prefix(end);
   return token;
 }
@@ -954,6 +959,35 @@ static void cannot_open(struct kovo_read *a, const char *path, int err) {
     add_warning(a, err, "Can't open %s", path);
 }
 
+// Looks at `disk` like lstat, in its directory reached beneath the start
+// without following a link: true, or false with errno. The directory stays
+// open for the next name: a specification lists a directory's files one
+// after another, and each would otherwise resolve it again. The descriptor
+// holds the directory that was resolved, so a link planted there later
+// (when the specification is being extracted) is never followed.
+static bool disk_status(mtree *m, const char *disk, struct stat *st) {
+  size_t end = std::strlen(disk);
+  while (end > 0 && disk[end - 1] == '/') --end;
+  size_t start = end;
+  while (start > 0 && disk[start - 1] != '/') --start;
+  const std::string_view parent(disk, start);
+  if (start == 0 || !m->parent_dir || m->parent_path.view() != parent) {
+    m->parent_dir.reset();
+    detail::beneath_parent where;
+    if (!detail::open_beneath_parent(start_dir(m), disk, &where)) return false;
+    if (where.own && copy_text(&m->parent_path, parent)) m->parent_dir = std::move(where.own);
+    return fstatat(where.dir, where.leaf, st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+  char leaf[NAME_MAX + 1];
+  if (end - start > NAME_MAX) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(leaf, disk + start, end - start);
+  leaf[end - start] = '\0';
+  return fstatat(m->parent_dir.get(), leaf, st, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
 // Names the entry `path`; false when the entry could not keep it.
 static bool name_entry(struct kovo_entry *entry, const char *path) {
   kovo_entry_copy_pathname(entry, path);
@@ -1025,8 +1059,7 @@ static int parse_file(struct kovo_read *a, struct kovo_entry *entry, mtree *m, m
       add_warning(a, KOVO_ERRNO_MISC, "Path contains '..'");
       r = detail::combine_status(r, KOVO_WARN);
     }
-  } else if (detail::beneath_parent where; detail::open_beneath_parent(start_dir(m), disk, &where) &&
-                                           fstatat(where.dir, where.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  } else if (disk_status(m, disk, &st)) {
     have_status = true;
   } else if (errno == ELOOP || (openable && (errno != ENOENT || has_contents))) {
     cannot_open(a, path, errno);
