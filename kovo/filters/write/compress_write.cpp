@@ -46,9 +46,9 @@ struct private_data {
   int first_free;
   int compress_ratio;
   int cur_code;
-  int cur_fcode;
-  int bit_offset;
-  unsigned char bit_buf;
+  int bit_offset;   // bits of the current group written
+  uint32_t bit_buf; // bits not yet in a byte, least significant first
+  int bit_count;    // how many
   std::unique_ptr<unsigned char[]> compressed;
   size_t compressed_buffer_size;
   size_t compressed_offset;
@@ -109,6 +109,7 @@ static int compress_init(struct kovo_write *a) {
   clear_hash(state);
   state->bit_offset = 0;
   state->bit_buf = 0;
+  state->bit_count = 0;
   std::memcpy(state->compressed.get(), magic, sizeof(magic));
   state->compressed_offset = sizeof(magic);
 
@@ -118,7 +119,7 @@ static int compress_init(struct kovo_write *a) {
   return KOVO_OK;
 }
 
-static int output_byte(struct kovo_write *a, private_data *state, unsigned char c) {
+static inline int output_byte(struct kovo_write *a, private_data *state, unsigned char c) {
   state->compressed[state->compressed_offset++] = c;
   ++state->out_count;
   if (state->compressed_offset < state->compressed_buffer_size) return KOVO_OK;
@@ -128,36 +129,30 @@ static int output_byte(struct kovo_write *a, private_data *state, unsigned char 
 
 static int output_code(struct kovo_write *a, private_data *state, int ocode) {
   const int bits = state->code_len;
-  const int clear_flag = ocode == reset_code;
-  const int o = state->bit_offset % 8;
-
-  // Fill up the pending byte, then whole bytes; the rest waits in bit_buf.
-  state->bit_buf |= static_cast<unsigned char>((ocode << o) & 0xff);
-  if (output_byte(a, state, state->bit_buf) != KOVO_OK) return KOVO_FATAL;
-  state->bit_buf = 0;
-  ocode >>= 8 - o;
-  int left = bits - (8 - o);
-  if (left >= 8) {
-    if (output_byte(a, state, static_cast<unsigned char>(ocode & 0xff)) != KOVO_OK) return KOVO_FATAL;
-    ocode >>= 8;
-    left -= 8;
+  // Whole bytes go out; fewer than eight bits wait.
+  state->bit_buf |= static_cast<uint32_t>(ocode) << state->bit_count;
+  state->bit_count += bits;
+  while (state->bit_count >= 8) {
+    if (output_byte(a, state, static_cast<unsigned char>(state->bit_buf)) != KOVO_OK) return KOVO_FATAL;
+    state->bit_buf >>= 8;
+    state->bit_count -= 8;
   }
-  state->bit_buf = static_cast<unsigned char>(ocode & ((1 << left) - 1));
-
   state->bit_offset += bits;
   if (state->bit_offset == bits * 8) state->bit_offset = 0;
 
-  if (clear_flag || state->first_free > state->cur_maxcode) {
-    // The decoder reads whole groups at one width: close this one.
+  if (ocode == reset_code || state->first_free > state->cur_maxcode) {
+    // The decoder reads whole groups at one width: close this one. A group
+    // of n-bit codes is n bytes: the full bytes, the part byte, zeros.
     if (state->bit_offset > 0) {
-      if (output_byte(a, state, state->bit_buf) != KOVO_OK) return KOVO_FATAL;
-      // A group of n-bit codes is n bytes: the full bytes, bit_buf, zeros.
-      for (int done = state->bit_offset / 8 + 1; done < bits; ++done)
-        if (output_byte(a, state, 0) != KOVO_OK) return KOVO_FATAL;
+      for (int done = state->bit_offset / 8; done < bits; ++done) {
+        if (output_byte(a, state, static_cast<unsigned char>(state->bit_buf)) != KOVO_OK) return KOVO_FATAL;
+        state->bit_buf = 0;
+      }
     }
     state->bit_buf = 0;
+    state->bit_count = 0;
     state->bit_offset = 0;
-    if (clear_flag) {
+    if (ocode == reset_code) {
       state->code_len = 9;
       state->cur_maxcode = (1 << state->code_len) - 1;
     } else {
@@ -200,42 +195,51 @@ static int compress_write(struct kovo_write *a, const void *buff, size_t length)
     state->cur_code = *p++;
     state->in_count = 1;
   }
+  // The string so far and the input count live in locals through the
+  // loop (the output buffer's bytes could otherwise alias them); the state
+  // has them whenever a code goes out.
+  int ent = state->cur_code;
+  int64_t in_count = state->in_count;
+  int *const hashtab = state->hashtab;
+  uint16_t *const codetab = state->codetab;
   while (p < end) {
     const int c = *p++;
-    ++state->in_count;
-    state->cur_fcode = (c << 16) + state->cur_code;
-    int i = (c << hash_shift) ^ state->cur_code;
-
-    if (state->hashtab[i] == state->cur_fcode) {
-      state->cur_code = state->codetab[i];
+    ++in_count;
+    const int fcode = (c << 16) + ent;
+    int i = (c << hash_shift) ^ ent;
+    if (hashtab[i] == fcode) {
+      ent = codetab[i];
       continue;
     }
-    if (state->hashtab[i] >= 0) {
+    if (hashtab[i] >= 0) {
       const int disp = i == 0 ? 1 : hash_size - i;
       bool found = false;
       do {
         i -= disp;
         if (i < 0) i += hash_size;
-        if (state->hashtab[i] == state->cur_fcode) {
+        if (hashtab[i] == fcode) {
           found = true;
           break;
         }
-      } while (state->hashtab[i] >= 0);
+      } while (hashtab[i] >= 0);
       if (found) {
-        state->cur_code = state->codetab[i];
+        ent = codetab[i];
         continue;
       }
     }
 
-    if (output_code(a, state, state->cur_code) != KOVO_OK) return KOVO_FATAL;
-    state->cur_code = c;
+    state->in_count = in_count;
+    if (output_code(a, state, ent) != KOVO_OK) return KOVO_FATAL;
+    ent = c;
     if (state->first_free < state->max_maxcode) {
-      state->codetab[i] = static_cast<uint16_t>(state->first_free++);
-      state->hashtab[i] = state->cur_fcode;
+      codetab[i] = static_cast<uint16_t>(state->first_free++);
+      hashtab[i] = fcode;
       continue;
     }
     if (check_ratio(a, state) != KOVO_OK) return KOVO_FATAL;
   }
+  state->cur_code = ent;
+  state->in_count = in_count;
   a->archive.file_position += static_cast<int64_t>(length);
   return KOVO_OK;
 }
@@ -250,7 +254,8 @@ static int compress_finish(struct kovo_write *a) {
     if (a->pad_uncompressed) ret = detail::write_pad_uncompressed(a, state->in_count, compress_write);
     if (ret == KOVO_OK && state->in_count > 0) {
       ret = output_code(a, state, state->cur_code);
-      if (ret == KOVO_OK && state->bit_offset % 8 != 0) ret = output_byte(a, state, state->bit_buf);
+      if (ret == KOVO_OK && state->bit_count > 0)
+        ret = output_byte(a, state, static_cast<unsigned char>(state->bit_buf));
     }
     if (ret == KOVO_OK)
       ret = detail::write_last_block(a, state->compressed.get(), state->compressed_offset,
