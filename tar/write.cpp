@@ -90,6 +90,8 @@ struct write_state {
   int64_t data_done = 0;
   // SOURCE_DATE_EPOCH is set: asked once per run, not once per entry.
   bool source_date_epoch = std::getenv("SOURCE_DATE_EPOCH") != nullptr;
+  // How much file data one read takes (set when the run starts).
+  size_t read_piece = 0;
   // The walk opens a regular file once, reads its metadata through that
   // descriptor and leaves it here for its data (-1: none).
   int prepared_fd = -1;
@@ -419,7 +421,7 @@ static void copy_file_data(struct ktape *ktape, struct kovo *a, struct kovo_entr
   const int64_t size = kovo_entry_size(entry);
   int64_t written = 0;
   for (;;) {
-    const ssize_t n = read(fd, ktape->buff, kBuffSize);
+    const ssize_t n = read(fd, ktape->buff, state->read_piece);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (show_failed_read(ktape)) kofe_warnc(errno, "%s: Read error", path);
@@ -454,7 +456,7 @@ static void copy_file_data(struct ktape *ktape, struct kovo *a, struct kovo_entr
     // A short read of a regular file is its end: with the declared size
     // all in, asking again would only see that end once more. (A file
     // that grew would have filled the buffer.)
-    if (static_cast<size_t>(n) < kBuffSize && written == size) return;
+    if (static_cast<size_t>(n) < state->read_piece && written == size) return;
   }
 }
 
@@ -631,7 +633,8 @@ static void copy_sparse_data(struct ktape *ktape, struct kovo *a, struct kovo_en
     int64_t offset, length;
     kovo_entry_sparse_get(entry, i, &offset, &length);
     while (length > 0) {
-      const size_t want = length < static_cast<int64_t>(kBuffSize) ? static_cast<size_t>(length) : kBuffSize;
+      const size_t piece = state->read_piece;
+      const size_t want = length < static_cast<int64_t>(piece) ? static_cast<size_t>(length) : piece;
       const ssize_t got = pread(fd, ktape->buff, want, static_cast<off_t>(offset));
       if (got < 0 && errno == EINTR) continue;
       if (got <= 0) {
@@ -957,6 +960,9 @@ static void append_archive_filename(struct ktape *ktape, struct kovo *a, const c
         if (ktape->verbose) std::fprintf(verbose_stream(ktape), "\n");
         kofe_warnc(0, "%s", kofe_error_text(ina.get()));
         ktape->return_value = 1;
+        // An entry that failed alone (a file a specification names that
+        // cannot be opened) is padded out; the entries after it may work.
+        if (len == KOVO_FAILED) continue;
         break;
       }
     }
@@ -1057,12 +1063,29 @@ static bool write_operands(struct ktape *ktape, struct kovo *a) {
   return true;
 }
 
+// Uncompressed output to a pipe or device goes out a block per write. Read
+// a block at a time too, the reader of the pipe takes each block while the
+// next is read; a large read first would leave it idle while the pipe's
+// small buffer then holds up the writes, and the two would take turns.
+// A file or a compressor takes large pieces.
+static size_t read_piece(const struct ktape *ktape, struct kovo *a) {
+  const int block = kovo_write_get_bytes_per_block(a);
+  if (kovo_compression(a) != KOVO_COMPRESSION_NONE || block <= 0 || static_cast<size_t>(block) > kBuffSize)
+    return kBuffSize;
+  struct stat st;
+  const bool to_stdout = ktape->filename == nullptr || std::strcmp(ktape->filename, "-") == 0;
+  if ((to_stdout ? fstat(STDOUT_FILENO, &st) : stat(ktape->filename, &st)) != 0) return kBuffSize;
+  return S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) || S_ISCHR(st.st_mode) ? static_cast<size_t>(block)
+                                                                             : kBuffSize;
+}
+
 void write_archive(struct kovo *a, struct ktape *ktape) {
   write_state run_state;
   state = &run_state;
 
   ktape->buff = static_cast<char *>(std::malloc(kBuffSize));
   if (ktape->buff == nullptr) kofe_errc(1, 0, "cannot allocate memory");
+  run_state.read_piece = read_piece(ktape, a);
   ktape->resolver = kovo_entry_linkresolver_new();
   if (ktape->resolver == nullptr) kofe_errc(1, 0, "cannot create link resolver");
   kovo_entry_linkresolver_set_strategy(ktape->resolver, kovo_format(a));

@@ -61,7 +61,7 @@ bool kovo_block_pool::start(kovo_block_codec *codec, unsigned threads, unsigned 
 // then compressed by the workers that did start, or on the caller's thread.
 void kovo_block_pool::start_workers() {
   started_ = true;
-  if (wanted_ < 2) return;
+  if (wanted_ < 2 && !beside_) return;
   workers_.reset(new (std::nothrow) pthread_t[wanted_]);
   if (workers_ == nullptr) return;
   for (unsigned i = 0; i < wanted_; ++i) {

@@ -120,6 +120,9 @@ class kovo_block_pool {
   // on the caller's thread. False when memory ran out.
   bool start(kovo_block_codec *codec, unsigned threads, unsigned per_thread = 3, unsigned inline_blocks = 1,
              size_t serial_bytes = 0);
+  // With one thread, a worker all the same: for a stage whose blocks
+  // follow on from one another, encoded one at a time beside the caller.
+  void set_beside() { beside_ = true; }
   // Stops and joins every worker; queued blocks are dropped. Idempotent.
   void stop();
 
@@ -165,6 +168,7 @@ class kovo_block_pool {
   size_t serial_bytes_ = 0;
   size_t submitted_bytes_ = 0;
   bool stopping_ = false;
+  bool beside_ = false;
 };
 
 // While set on a thread, kovo_set_error stores into this record instead

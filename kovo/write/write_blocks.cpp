@@ -17,6 +17,7 @@ bool kovo_write_blocks::open(kovo_block_codec *codec, unsigned threads, size_t b
   out_.reset(new (std::nothrow) unsigned char[out_size]);
   if (out_ == nullptr) return false;
   out_size_ = out_size;
+  if (beside) pool_.set_beside();
   if (!pool_.start(codec, threads)) return false;
   filling_ = pool_.take_job();
   return filling_ != nullptr && filling_->in.reserve(block_size);

@@ -46,6 +46,9 @@ struct kovo_write_blocks {
 
   size_t block_size = 0;
   size_t dict_size = 0;
+  // One worker even for one thread (set before open): blocks that follow
+  // on from one another are encoded beside the caller.
+  bool beside = false;
   int64_t total_in = 0; // input bytes taken, padding included
 
   // Starts the workers (falling back to the caller's thread when threads

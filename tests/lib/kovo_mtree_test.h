@@ -72,7 +72,8 @@ struct Got {
   std::string symlink, hardlink, fflags;
   unsigned long rdevmajor = 0, rdevminor = 0;
   std::string data;
-  int data_status = 0; // last data call
+  int data_status = 0;    // last data call
+  std::string data_message;  // its message, when it failed
 };
 
 struct Read {
@@ -126,6 +127,8 @@ inline Read read_spec(const std::string &spec, size_t read_size = 10240, bool al
     ssize_t n;
     while ((n = kovo_read_data(a, buf, sizeof buf)) > 0) g.data.append(buf, static_cast<size_t>(n));
     g.data_status = static_cast<int>(n);
+    if (n < 0)
+      g.data_message = text_of(kovo_error_string(a));
     out.entries.push_back(g);
   }
   out.format = kovo_format(a);

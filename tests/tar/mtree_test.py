@@ -12,8 +12,8 @@ import stat
 import sys
 
 sys.path.insert(0, os.path.join(os.environ.get("KOVO_TESTS", os.path.dirname(__file__) + "/.."), "lib"))
-from ktape_testlib import (case, check, check_eq, ktape, need, run, run_cases, snapshot,  # noqa: E402
-                           tmpdir)
+from ktape_testlib import (KTAPE, case, check, check_eq, gtar, ktape, need, run, run_cases,  # noqa: E402
+                           snapshot, tmpdir)
 
 need("mtree", "md5sum", "sha1sum", "sha256sum", "sha384sum", "sha512sum", "cksum", "openssl")
 
@@ -193,6 +193,45 @@ def netbsd_specifications_list_as_archives():
             check_eq(fields[0], mode, "mode of %s" % name)
             if stat.S_ISREG(st.st_mode):
                 check_eq(fields[4], str(st.st_size), "size of %s" % name)
+
+
+@case
+def listing_a_specification_opens_none_of_its_files():
+    # Listing looks at the files a specification names but opens none of
+    # them; their data is opened when asked for. With every openat2 (the
+    # call that opens a content path beneath the directory) made to fail,
+    # -tf lists as before and succeeds, while copying the entries into an
+    # archive fails on each file and still carries every entry.
+    need("strace")
+    work = tmpdir()
+    os.makedirs(f"{work}/t/d")
+    for name, data in (("a", b"alpha\n"), ("b", b"bravo!\n")):
+        with open(f"{work}/t/{name}", "wb") as f:
+            f.write(data)
+    spec = b"#mtree\na type=file\nb type=file mode=0600\nd type=dir\n..\ngone type=file size=3\n"
+    with open(f"{work}/s.mtree", "wb") as f:
+        f.write(spec)
+    plain = listing(["-tvf", "../s.mtree"], f"{work}/t")
+    check_eq([line.split()[4] for line in plain], ["6", "7", str(os.lstat(f"{work}/t/d").st_size), "3"],
+             "sizes from the disk and the specification")
+    log = f"{work}/trace"
+    fail_opens = ["strace", "-f", "-qq", "-o", log, "-e", "trace=openat,openat2", "-e", "inject=openat2:error=EACCES"]
+    st, out, err = run(fail_opens + [KTAPE, "-tvf", "../s.mtree"], cwd=f"{work}/t")
+    check(st == 0 and err == "", "ktape -tvf with no file openable: %d %s" % (st, err))
+    check_eq(out.decode().splitlines(), plain, "listing with no file openable")
+    with open(log) as f:
+        opened = [line for line in f if re.search(r'"(a|b|d|gone)"', line)]
+    check_eq(opened, [], "files opened by the listing")
+    st, _, err = run(fail_opens + [KTAPE, "-cf", "../copy.tar", "@../s.mtree"], cwd=f"{work}/t")
+    check(st == 1, "copying with no file openable should fail: %d %s" % (st, err))
+    check_eq([line for line in err.splitlines() if "Can't open" in line],
+             ["ktape: Can't open a: Permission denied", "ktape: Can't open b: Permission denied"], "messages")
+    st, out, err = run(["tar", "-tvf", f"{work}/copy.tar"])
+    check(st == 0, "GNU tar -tvf of the copy: %s" % err)
+    check_eq([line.split()[-1] for line in out.decode().splitlines()], ["a", "b", "d/", "gone"], "entries copied")
+    st, _, err = ktape("-cf", "../copy.tar", "@../s.mtree", cwd=f"{work}/t")
+    check(st == 0, "copying: %s" % err)
+    check_eq(gtar("-xOf", f"{work}/copy.tar", "a", "b"), b"alpha\nbravo!\n", "data read when asked for")
 
 
 @case

@@ -88,6 +88,25 @@ def sparse_members_read_back_everywhere():
 
 
 @case
+def a_pipe_gets_the_bytes_a_file_gets():
+    # To a pipe the data is read a record at a time (to a file in large
+    # pieces): the archive is the same, then padded to a whole record.
+    w = tmpdir()
+    make(w)
+    with open(os.path.join(w, "d", "odd"), "wb") as f:
+        f.write(os.urandom(3 * 10240 + 777))
+    for opts in ([], ["-S"], ["-b", "1"], ["-S", "-b", "3"]):
+        archive = os.path.join(w, "a.tar")
+        st, _, err = ktape("-c", *opts, "-f", archive, "d", cwd=w)
+        check_eq((st, err), (0, ""), "%s: to a file" % opts)
+        st, piped, err = ktape("-c", *opts, "-f", "-", "d", cwd=w)
+        check_eq((st, err), (0, ""), "%s: to a pipe" % opts)
+        stored = read(archive)
+        check(piped[:len(stored)] == stored, "%s: the pipe got other bytes" % opts)
+        check(piped[len(stored):].count(0) == len(piped) - len(stored), "%s: padding is zeros" % opts)
+
+
+@case
 def without_s_or_in_ustar_files_are_whole():
     w = tmpdir()
     make(w)

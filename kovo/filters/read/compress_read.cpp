@@ -17,6 +17,7 @@
 #include "core/core.h"
 #include "read/read_private.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -44,9 +45,13 @@ constexpr int kEndOfInput = -1;
 struct private_data {
   const unsigned char *next_in;
   size_t avail_in;
-  int bit_buffer;
+  // Bits read ahead of the codes, least significant first. `consumed`
+  // counts the bits taken so far (skipped ones too), so the bytes of a
+  // section are those its codes needed, however far ahead the buffer is.
+  uint64_t bit_buffer;
   int bits_avail;
-  size_t bytes_in_section;
+  uint64_t consumed;
+  uint64_t section_start; // bytes the codes had needed when the section began
 
   std::unique_ptr<unsigned char[]> out_block;
   size_t out_block_size;
@@ -62,6 +67,9 @@ struct private_data {
   int free_ent;
   unsigned char suffix[kDictSize];
   uint16_t prefix[kDictSize];
+  // The length of each entry's string, so that it can be written in place.
+  uint16_t length[kDictSize];
+  // A string that did not fit in the output waits here, last byte first.
   unsigned char *stackp;
   unsigned char stack[kStackSize];
 };
@@ -78,8 +86,8 @@ static int compress_free(struct kovo_read_filter_bidder *self) {
   self->data = nullptr;
   return KOVO_OK;
 }
-static int getbits(struct kovo_read_filter *, int n);
-static int next_code(struct kovo_read_filter *);
+static inline int getbits(struct kovo_read_filter *, int n);
+static int next_code(struct kovo_read_filter *, unsigned char *out, size_t room, size_t *written);
 
 static constexpr kovo_read_bidder_ops compress_bidder_ops = {
     .bid = compress_bid,
@@ -153,13 +161,18 @@ static int compress_init(struct kovo_read_filter *self) {
   state->section_end_code = (1 << kInitialWidth) - 1;
   state->oldcode = -1;
   state->stackp = state->stack;
+  // The first section's bytes count from the start of the stream, header
+  // included.
+  state->section_start = 0;
   for (int code = 255; code >= 0; --code) {
     state->prefix[code] = 0;
     state->suffix[code] = static_cast<unsigned char>(code);
+    state->length[code] = 1;
   }
   // The first code is a literal; decoding it now leaves its byte on the
   // stack for the first read.
-  r = next_code(self);
+  size_t none = 0;
+  r = next_code(self, nullptr, 0, &none);
   if (r < 0 && r != kEndOfInput) {
     compress_close(self);
     return r;
@@ -177,10 +190,14 @@ static ssize_t compress_read(struct kovo_read_filter *self, const void **pblock)
   unsigned char *const end = p + state->out_block_size;
   while (p < end && !state->end_of_stream) {
     if (state->stackp > state->stack) {
-      *p++ = *--state->stackp;
+      const size_t n =
+          std::min(static_cast<size_t>(state->stackp - state->stack), static_cast<size_t>(end - p));
+      for (size_t i = 0; i < n; ++i) *p++ = *--state->stackp;
       continue;
     }
-    const int r = next_code(self);
+    size_t written = 0;
+    const int r = next_code(self, p, static_cast<size_t>(end - p), &written);
+    p += written;
     if (r == kEndOfInput) {
       state->end_of_stream = 1;
     } else if (r < 0) {
@@ -200,9 +217,10 @@ static int compress_close(struct kovo_read_filter *self) {
   return KOVO_OK;
 }
 
-// Decodes one code, pushing its string onto the stack in reverse order.
+// Decodes one code into the `room` bytes at `out` when its string fits
+// there (*written says how many), else onto the stack in reverse order.
 // Returns KOVO_OK, kEndOfInput, or a failure status.
-static int next_code(struct kovo_read_filter *self) {
+static int next_code(struct kovo_read_filter *self, unsigned char *out, size_t room, size_t *written) {
   auto *state = static_cast<struct private_data *>(self->data);
   int code;
   // A clear code is followed by another code; loop rather than recurse so
@@ -213,16 +231,19 @@ static int next_code(struct kovo_read_filter *self) {
     if (code != kClearCode || !state->use_reset_code) break;
     // The writer flushed a whole group of `bits` bytes at the clear; skip
     // what is left of it. (Yes: a number of bytes that depends on the
-    // number of bits.)
-    int skip_bytes =
-        state->bits - static_cast<int>(state->bytes_in_section % static_cast<size_t>(state->bits));
-    skip_bytes %= state->bits;
-    state->bits_avail = 0;
-    while (skip_bytes-- > 0) {
+    // number of bits.) The rest of the byte the clear ended in goes first.
+    const uint64_t needed = (state->consumed + 7) / 8;
+    const auto width = static_cast<uint64_t>(state->bits);
+    const auto skip_bytes = static_cast<int>((width - (needed - state->section_start) % width) % width);
+    const int partial = static_cast<int>(needed * 8 - state->consumed);
+    state->bit_buffer >>= partial;
+    state->bits_avail -= partial;
+    state->consumed += static_cast<uint64_t>(partial);
+    for (int i = 0; i < skip_bytes; ++i) {
       const int junk = getbits(self, 8);
       if (junk < 0) return junk;
     }
-    state->bytes_in_section = 0;
+    state->section_start = state->consumed / 8;
     state->bits = kInitialWidth;
     state->section_end_code = (1 << kInitialWidth) - 1;
     state->free_ent = 257;
@@ -231,32 +252,48 @@ static int next_code(struct kovo_read_filter *self) {
 
   if (code > state->free_ent) return invalid_data(self);
   const int newcode = code;
-  if (code == state->free_ent) {
+  size_t length;
+  const bool extend = code == state->free_ent;
+  if (extend) {
     // The string not yet in the dictionary: the previous string and its own
     // first byte. Without a previous string there is nothing to extend.
     if (state->oldcode < 0) return invalid_data(self);
-    *state->stackp++ = static_cast<unsigned char>(state->finbyte);
     code = state->oldcode;
+    length = state->length[code] + size_t{1};
+  } else {
+    length = state->length[code];
   }
-  while (code >= 256) {
-    // Every entry's prefix is an older entry, so the chain ends; the stack
-    // holds the longest string the dictionary can make.
-    if (state->stackp >= state->stack + kStackSize) return invalid_data(self);
-    *state->stackp++ = state->suffix[code];
-    code = state->prefix[code];
+  // Every entry's prefix is an older entry, one byte shorter, so the chain
+  // ends, and no string is longer than the stack.
+  if (length > kStackSize) return invalid_data(self);
+  unsigned char *q = length <= room ? out + length : nullptr;
+  if (q != nullptr) {
+    if (extend) *--q = static_cast<unsigned char>(state->finbyte);
+    while (code >= 256) {
+      *--q = state->suffix[code];
+      code = state->prefix[code];
+    }
+    *--q = static_cast<unsigned char>(code);
+    *written = length;
+  } else {
+    if (extend) *state->stackp++ = static_cast<unsigned char>(state->finbyte);
+    while (code >= 256) {
+      *state->stackp++ = state->suffix[code];
+      code = state->prefix[code];
+    }
+    *state->stackp++ = static_cast<unsigned char>(code);
   }
-  if (state->stackp >= state->stack + kStackSize) return invalid_data(self);
   state->finbyte = code;
-  *state->stackp++ = static_cast<unsigned char>(code);
 
   if (state->free_ent < state->maxcode && state->oldcode >= 0) {
     state->prefix[state->free_ent] = static_cast<uint16_t>(state->oldcode);
     state->suffix[state->free_ent] = static_cast<unsigned char>(state->finbyte);
+    state->length[state->free_ent] = static_cast<uint16_t>(state->length[state->oldcode] + 1);
     ++state->free_ent;
   }
   if (state->free_ent > state->section_end_code) {
     ++state->bits;
-    state->bytes_in_section = 0;
+    state->section_start = (state->consumed + 7) / 8;
     if (state->bits == state->maxcode_bits)
       state->section_end_code = state->maxcode;
     else
@@ -266,12 +303,10 @@ static int next_code(struct kovo_read_filter *self) {
   return KOVO_OK;
 }
 
-// Takes the next `n` bits (n <= 16), least significant first. Returns them,
-// kEndOfInput when the input ends first, or a failure status.
-static int getbits(struct kovo_read_filter *self, int n) {
-  static constexpr int mask[] = {0x00,  0x01,  0x03,  0x07,  0x0f,   0x1f,   0x3f,   0x7f,  0xff,
-                                 0x1ff, 0x3ff, 0x7ff, 0xfff, 0x1fff, 0x3fff, 0x7fff, 0xffff};
-  auto *state = static_cast<struct private_data *>(self->data);
+// Fills the bit buffer with as many whole bytes as it holds, taking the
+// next window when the last one is used up: KOVO_OK, kEndOfInput when the
+// input ends with fewer than `n` bits, or a failure status.
+static int refill(struct kovo_read_filter *self, private_data *state, int n) {
   while (state->bits_avail < n) {
     if (state->avail_in == 0) {
       ssize_t avail = 0;
@@ -284,13 +319,26 @@ static int getbits(struct kovo_read_filter *self, int n) {
       state->avail_in = static_cast<size_t>(avail);
       detail::read_filter_consume(self->upstream, avail);
     }
-    state->bit_buffer |= *state->next_in++ << state->bits_avail;
-    --state->avail_in;
-    state->bits_avail += 8;
-    ++state->bytes_in_section;
+    while (state->bits_avail <= 56 && state->avail_in > 0) {
+      state->bit_buffer |= uint64_t{*state->next_in++} << state->bits_avail;
+      --state->avail_in;
+      state->bits_avail += 8;
+    }
   }
-  const int code = state->bit_buffer & mask[n];
+  return KOVO_OK;
+}
+
+// Takes the next `n` bits (n <= 16), least significant first. Returns them,
+// kEndOfInput when the input ends first, or a failure status.
+static inline int getbits(struct kovo_read_filter *self, int n) {
+  auto *state = static_cast<struct private_data *>(self->data);
+  if (state->bits_avail < n) {
+    const int r = refill(self, state, n);
+    if (r != KOVO_OK) return r;
+  }
+  const int code = static_cast<int>(state->bit_buffer & ((uint64_t{1} << n) - 1));
   state->bit_buffer >>= n;
   state->bits_avail -= n;
+  state->consumed += static_cast<uint64_t>(n);
   return code;
 }

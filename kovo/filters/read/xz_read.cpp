@@ -12,13 +12,25 @@
 // 1 GiB), and a stream whose dictionary needs more is refused with a
 // message that names both figures.
 //
+// Streams of several blocks (from "xz -T", or our own writer with more
+// than one thread) are decoded by liblzma's threaded decoder, a block per
+// thread, on as many threads as the option "threads" (addressed to xz or
+// to no module) says, by default the processors the process may use;
+// "threads=1" keeps the single-threaded decoder. The threads share the
+// memory limit: fewer run when the blocks would need more than it, or a
+// quarter of the machine's memory, and a single block that needs more is
+// refused as above. A stream of one block is decoded on one thread either
+// way.
+//
 // The external "unxz" program is still reachable through the program
 // filter.
 #include "filters/read/frames_read.h"
+#include "core/core_pool.h"
 
 #include <lzma.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cinttypes>
 #include <memory>
 #include <new>
@@ -36,7 +48,10 @@ struct xz_config {
 struct private_data {
   lzma_stream strm = LZMA_STREAM_INIT;
   uint64_t memlimit = kDefaultMemlimit;
+  unsigned threads = 1;
+  bool threaded = false; // this stream goes through the threaded decoder
   bool in_stream = false;
+  bool input_ended = false; // the threaded decoder is emptying itself
   bool eof = false;
   std::unique_ptr<unsigned char[]> out;
 
@@ -120,9 +135,46 @@ static int xz_bidder_init(struct kovo_read_filter *self) {
   }
   state->memlimit =
       detail::read_memory_bound(self->archive, static_cast<const xz_config *>(self->bidder->data)->memlimit);
+  state->threads = detail::read_filter_threads(self->archive, "xz");
+  if (state->threads == 0) state->threads = detail::available_cpus();
   self->data = state;
   self->ops = &xz_filter_ops;
   return KOVO_OK;
+}
+
+// True when the stream ahead is worth the threaded decoder: its first block
+// header gives both sizes (as "xz -T" writes them), so blocks can be handed
+// to threads, and decoding that block fits the memory limit. A stream of
+// one block without sizes, a block over the limit, or a header that does not
+// parse goes to the single-threaded decoder, which has the figures and the
+// messages for every failure.
+static bool blocks_stand_alone(struct kovo_read_filter *upstream, uint64_t memlimit) {
+  ssize_t avail = 0;
+  const auto *p = static_cast<const unsigned char *>(
+      detail::read_filter_ahead(upstream, LZMA_STREAM_HEADER_SIZE + 1, &avail));
+  if (p == nullptr) return false;
+  lzma_stream_flags flags;
+  if (lzma_stream_header_decode(&flags, p) != LZMA_OK) return false;
+  const unsigned char *h = p + LZMA_STREAM_HEADER_SIZE;
+  // A zero here starts the index: the stream has no block.
+  if (h[0] == 0) return false;
+  const size_t header_size = lzma_block_header_size_decode(h[0]);
+  p = static_cast<const unsigned char *>(
+      detail::read_filter_ahead(upstream, LZMA_STREAM_HEADER_SIZE + header_size, &avail));
+  if (p == nullptr) return false;
+  h = p + LZMA_STREAM_HEADER_SIZE;
+  // Both sizes are flagged in the header's second byte.
+  if ((h[1] & 0xC0) != 0xC0) return false;
+  lzma_filter filters[LZMA_FILTERS_MAX + 1];
+  lzma_block block{};
+  block.version = 1;
+  block.header_size = static_cast<uint32_t>(header_size);
+  block.check = flags.check;
+  block.filters = filters;
+  if (lzma_block_header_decode(&block, nullptr, h) != LZMA_OK) return false;
+  const uint64_t need = lzma_raw_decoder_memusage(filters);
+  lzma_filters_free(filters, nullptr);
+  return need != UINT64_MAX && need <= memlimit;
 }
 
 // Finds the next stream after padding and starts the decoder on it.
@@ -136,7 +188,19 @@ static int start_stream(struct kovo_read_filter *self, private_data *state) {
       static_cast<const unsigned char *>(detail::read_filter_ahead(self->upstream, sizeof(xz_magic), &avail));
   if (p == nullptr && avail < 0) return KOVO_FATAL;
   if (p == nullptr || !has_magic(p)) return kovo_frames::trailing_garbage(self, "xz");
-  const lzma_ret ret = lzma_stream_decoder(&state->strm, state->memlimit, LZMA_TELL_UNSUPPORTED_CHECK);
+  state->threaded = state->threads > 1 && blocks_stand_alone(self->upstream, state->memlimit);
+  lzma_ret ret;
+  if (state->threaded) {
+    lzma_mt mt{};
+    mt.flags = LZMA_TELL_UNSUPPORTED_CHECK;
+    mt.threads = state->threads;
+    mt.memlimit_stop = state->memlimit;
+    const uint64_t quarter = lzma_physmem() / 4;
+    mt.memlimit_threading = quarter > 0 ? std::min(state->memlimit, quarter) : state->memlimit;
+    ret = lzma_stream_decoder_mt(&state->strm, &mt);
+  } else {
+    ret = lzma_stream_decoder(&state->strm, state->memlimit, LZMA_TELL_UNSUPPORTED_CHECK);
+  }
   if (ret == LZMA_MEM_ERROR) {
     kovo_set_error(a, ENOMEM, "Internal error initializing compression library: out of memory");
     return KOVO_FATAL;
@@ -197,17 +261,26 @@ static ssize_t xz_filter_read(struct kovo_read_filter *self, const void **p) {
       if (r != KOVO_OK) return r;
     }
     ssize_t avail = 0;
-    const void *in = detail::read_filter_ahead(self->upstream, 1, &avail);
-    if (in == nullptr) return kovo_frames::truncated(self, avail, "xz");
+    const void *in = state->input_ended ? nullptr : detail::read_filter_ahead(self->upstream, 1, &avail);
+    // The threaded decoder takes in more than it has given out: when the
+    // input ends it may still hold the rest of the stream, which it gives
+    // up when told to finish. The single-threaded one holds nothing back.
+    if (in == nullptr && (avail < 0 || !state->threaded)) return kovo_frames::truncated(self, avail, "xz");
+    if (in == nullptr) state->input_ended = true;
     s.next_in = static_cast<const uint8_t *>(in);
     s.avail_in = static_cast<size_t>(avail);
     s.next_out = state->out.get() + produced;
     s.avail_out = kOutBlockSize - produced;
-    const lzma_ret ret = lzma_code(&s, LZMA_RUN);
-    detail::read_filter_consume(self->upstream, avail - static_cast<ssize_t>(s.avail_in));
+    const lzma_ret ret = lzma_code(&s, state->input_ended ? LZMA_FINISH : LZMA_RUN);
+    if (in != nullptr) detail::read_filter_consume(self->upstream, avail - static_cast<ssize_t>(s.avail_in));
+    const size_t before = produced;
     produced = kOutBlockSize - s.avail_out;
     if (ret == LZMA_STREAM_END) {
       state->in_stream = false;
+      state->input_ended = false;
+    } else if (state->input_ended && (ret == LZMA_BUF_ERROR || (ret == LZMA_OK && produced == before))) {
+      // Finishing made no progress: the stream is cut short.
+      return kovo_frames::truncated(self, 0, "xz");
     } else if (ret != LZMA_OK) {
       return decode_failed(self, state, ret);
     }

@@ -2,11 +2,17 @@
 // streaming compressor writing straight into the block output.
 //
 // Option "compression-level": 1 to 19 (default 3, as the zstd program).
-// Option "threads": one thread (the default) compresses in the caller's
-// thread; more hand the work to libzstd's workers, whose output is the
-// same for every worker count. 0 means one per processor.
+// Option "threads": the number of libzstd workers (default 1; 0 means one
+// per processor). Even one worker compresses beside the caller, which
+// meanwhile reads the next files, as a compressor at the end of a pipe
+// would. The input is cut into jobs of a size set by the level alone, a
+// little over the window, small enough that a small tree still keeps
+// every worker busy; each job sees the end of the one before (libzstd's
+// overlap), and the output is the same for every worker count. Where
+// libzstd has no workers the caller compresses.
 #include "write/write_stage.h"
 
+#include <algorithm>
 #include <thread>
 #include <zstd.h>
 
@@ -32,13 +38,27 @@ class zstd_codec {
     }
     const int threads = kovo_stage::thread_count(c.threads, std::thread::hardware_concurrency());
     if (ZSTD_isError(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_compressionLevel, c.compression_level)) ||
-        ZSTD_isError(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_checksumFlag, 1)) ||
-        (threads > 1 && ZSTD_isError(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_nbWorkers, threads)))) {
+        ZSTD_isError(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_checksumFlag, 1))) {
       kovo_set_error(&a->archive, KOVO_ERRNO_MISC,
                      "Internal error initializing compression library: invalid setup parameter");
       return KOVO_FATAL;
     }
+    // A library built without workers refuses the count: then the caller
+    // compresses.
+    if (!ZSTD_isError(ZSTD_CCtx_setParameter(cctx_, ZSTD_c_nbWorkers, threads)))
+      (void)ZSTD_CCtx_setParameter(cctx_, ZSTD_c_jobSize, job_size(c.compression_level));
     return KOVO_OK;
+  }
+
+  // libzstd's own jobs are four windows (8 MiB at level 3): a tree of a
+  // hundred megabytes is then a dozen jobs, and the last ones run alone.
+  // One window costs almost no ratio. The window of each level, for input
+  // of unknown size, as libzstd's parameter table has it (the call that
+  // reads it is not in its stable interface).
+  static int job_size(int level) {
+    static constexpr unsigned char window_log[20] = {21, 19, 20, 21, 21, 21, 21, 21, 22, 22,
+                                                     22, 22, 22, 22, 22, 22, 22, 23, 23, 23};
+    return 1 << window_log[std::clamp(level, 0, 19)];
   }
 
   int run(struct kovo_write *a, kovo_stage::block_output &out, const unsigned char *in, size_t n,

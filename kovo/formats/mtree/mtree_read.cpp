@@ -14,11 +14,13 @@
 // leading "/" are cut, a name with a ".." element is not looked up at all,
 // and no element of it may be a symbolic link (one an earlier line of the
 // same specification planted, when it is being extracted, would otherwise
-// lead outside). The disk object is examined like lstat, and only a regular
-// file or a directory of the type the specification names is opened,
-// without following a final symbolic link and without blocking; the opened
-// object must be the one examined. FIFOs and devices are never opened. Only
-// regular files deliver data.
+// lead outside). The disk object is examined like lstat in its directory
+// (which reads nothing and needs no read permission), and only a regular
+// file of the type the specification names is opened, when its data is
+// first asked for: listing opens nothing. It is opened without following a
+// symbolic link and without blocking, and what is opened must be the object
+// examined. Directories, FIFOs and devices are never opened.
+// Only regular files deliver data.
 //
 // Names and the texts of "link", "uname", "gname", "flags" and "content"
 // are decoded from the escapes that mtree writers use: octal "\ooo", the C
@@ -67,7 +69,6 @@ constexpr size_t kMaxPathLength = 4096;
 // How much of the input the bid looks at for a specification without the
 // "#mtree" mark.
 constexpr size_t kBidWindow = 8192;
-constexpr std::string_view kBlanks = " \t\r\n";
 
 // Keywords an entry's lines gave, so that the disk fills in only the rest.
 enum : unsigned {
@@ -173,10 +174,20 @@ struct mtree {
   mtree_entry *this_entry = nullptr;
   kovo_string current_dir;
   kovo_string contents_name;
+  // The regular file whose data the entry delivers, opened on the first
+  // data read: its path as the specification wrote it, and the object the
+  // header examined.
+  kovo_string data_path;
+  dev_t data_dev = 0;
+  ino_t data_ino = 0;
+  bool data_pending = false;
   resolver_ptr resolver;
   // The directory disk names are resolved beneath, opened with the first
   // header; without a descriptor left for it, the current directory.
   detail::unique_fd start_dir;
+  // The directory of the last name looked up beneath it, and its path.
+  detail::unique_fd parent_dir;
+  kovo_string parent_path;
   int64_t cur_size = 0;
   mtree_entry *last_entry = nullptr; // where the next entry line is appended
   bool loaded = false;               // the specification has been read
@@ -318,14 +329,17 @@ static std::string_view keyword_name(std::string_view token) { return token.subs
 // The next token of `rest` (runs of blanks separate them), or an empty
 // view at the end; `rest` moves past it.
 static std::string_view next_token(std::string_view &rest) {
-  const size_t start = rest.find_first_not_of(kBlanks);
-  if (start == std::string_view::npos) {
+  // A plain test per byte: find_first_of calls memchr for every byte.
+  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  size_t start = 0;
+  while (start < rest.size() && blank(rest[start])) ++start;
+  if (start == rest.size()) {
     rest = {};
     return {};
   }
-  rest.remove_prefix(start);
-  const size_t end = std::min(rest.find_first_of(kBlanks), rest.size());
-  const std::string_view token = rest.substr(0, end);
+  size_t end = start;
+  while (end < rest.size() && !blank(rest[end])) ++end;
+  const std::string_view token = rest.substr(start, end - start);
   rest.remove_prefix(end);
   return token;
 }
@@ -942,7 +956,10 @@ static const char *disk_name(const char *path) {
   return *path == '\0' ? "." : path;
 }
 
-static void close_fd(mtree *m) { m->fd.reset(); }
+static void close_fd(mtree *m) {
+  m->fd.reset();
+  m->data_pending = false;
+}
 
 static int start_dir(const mtree *m) { return m->start_dir ? m->start_dir.get() : AT_FDCWD; }
 
@@ -957,6 +974,35 @@ static void cannot_open(struct kovo_read *a, const char *path, int err) {
     add_warning(a, err, "Can't open %s: %s", path, reason);
   else
     add_warning(a, err, "Can't open %s", path);
+}
+
+// Looks at `disk` like lstat, in its directory reached beneath the start
+// without following a link: true, or false with errno. The directory stays
+// open for the next name: a specification lists a directory's files one
+// after another, and each would otherwise resolve it again. The descriptor
+// holds the directory that was resolved, so a link planted there later
+// (when the specification is being extracted) is never followed.
+static bool disk_status(mtree *m, const char *disk, struct stat *st) {
+  size_t end = std::strlen(disk);
+  while (end > 0 && disk[end - 1] == '/') --end;
+  size_t start = end;
+  while (start > 0 && disk[start - 1] != '/') --start;
+  const std::string_view parent(disk, start);
+  if (start == 0 || !m->parent_dir || m->parent_path.view() != parent) {
+    m->parent_dir.reset();
+    detail::beneath_parent where;
+    if (!detail::open_beneath_parent(start_dir(m), disk, &where)) return false;
+    if (where.own && copy_text(&m->parent_path, parent)) m->parent_dir = std::move(where.own);
+    return fstatat(where.dir, where.leaf, st, AT_SYMLINK_NOFOLLOW) == 0;
+  }
+  char leaf[NAME_MAX + 1];
+  if (end - start > NAME_MAX) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  std::memcpy(leaf, disk + start, end - start);
+  leaf[end - start] = '\0';
+  return fstatat(m->parent_dir.get(), leaf, st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 // Names the entry `path`; false when the entry could not keep it.
@@ -1025,43 +1071,25 @@ static int parse_file(struct kovo_read *a, struct kovo_entry *entry, mtree *m, m
   // following a link; a final link is looked at itself.
   struct stat st;
   bool have_status = false;
-  detail::beneath_parent where;
   if (disk == nullptr) {
     if (!optional) {
       add_warning(a, KOVO_ERRNO_MISC, "Path contains '..'");
       r = detail::combine_status(r, KOVO_WARN);
     }
-  } else if (detail::open_beneath_parent(start_dir(m), disk, &where) &&
-             fstatat(where.dir, where.leaf, &st, AT_SYMLINK_NOFOLLOW) == 0) {
+  } else if (disk_status(m, disk, &st)) {
     have_status = true;
   } else if (errno == ELOOP || (openable && (errno != ENOENT || has_contents))) {
     cannot_open(a, path, errno);
     r = detail::combine_status(r, KOVO_WARN);
   }
 
-  // Only what was seen as a regular file or directory of the expected
-  // type is opened; what is opened must be that same object.
-  if (have_status && openable && (st.st_mode & S_IFMT) == type) {
-    m->fd.reset(openat(where.dir, where.leaf, O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC));
-    struct stat fst;
-    if (!m->fd) {
-      cannot_open(a, path, errno);
-      r = detail::combine_status(r, KOVO_WARN);
-    } else if (fstat(m->fd.get(), &fst) != 0) {
-      char buf[128];
-      const int err = errno;
-      add_warning(a, err, "Could not fstat %s: %s", path, detail::system_reason(err, buf, sizeof buf));
-      r = detail::combine_status(r, KOVO_WARN);
-      close_fd(m);
-    } else if (fst.st_dev != st.st_dev || fst.st_ino != st.st_ino) {
-      add_warning(a, KOVO_ERRNO_MISC, "%s changed while it was being opened", path);
-      r = detail::combine_status(r, KOVO_WARN);
-      close_fd(m);
-    } else {
-      st = fst;
-    }
-    // A directory was opened for its status only; it has no data.
-    if (type == KOVO_FILETYPE_DIR) close_fd(m);
+  // A regular file of the expected type is opened when its data is asked
+  // for.
+  if (have_status && type == KOVO_FILETYPE_REG && S_ISREG(st.st_mode)) {
+    if (!copy_text(&m->data_path, path)) return out_of_memory(a);
+    m->data_dev = st.st_dev;
+    m->data_ino = st.st_ino;
+    m->data_pending = true;
   }
 
   if (have_status && (st.st_mode & S_IFMT) != type) {
@@ -1137,11 +1165,42 @@ static int mtree_read_header(struct kovo_read *a, struct kovo_entry *entry) {
 
 /* ---- data ----------------------------------------------------------------- */
 
+// Opens the entry's file for its first data read, as the header examined
+// it; KOVO_FAILED with the message when it cannot be read (the entries
+// after it may still be).
+static int open_data(struct kovo_read *a, mtree *m) {
+  m->data_pending = false;
+  const char *const path = m->data_path.c_str();
+  m->fd.reset(detail::open_beneath(start_dir(m), disk_name(path), O_RDONLY | O_NONBLOCK | O_NOCTTY));
+  struct stat st;
+  if (!m->fd) {
+    const int err = errno;
+    char buf[128];
+    const char *const reason =
+        err == ELOOP ? "path goes through a symbolic link" : detail::system_reason(err, buf, sizeof buf);
+    if (reason != nullptr)
+      kovo_set_error(base(a), err, "Can't open %s: %s", path, reason);
+    else
+      kovo_set_error(base(a), err, "Can't open %s", path);
+  } else if (fstat(m->fd.get(), &st) != 0) {
+    const int err = errno;
+    char buf[128];
+    kovo_set_error(base(a), err, "Could not fstat %s: %s", path, detail::system_reason(err, buf, sizeof buf));
+  } else if (st.st_dev != m->data_dev || st.st_ino != m->data_ino) {
+    kovo_set_error(base(a), KOVO_ERRNO_MISC, "%s changed while it was being opened", path);
+  } else {
+    return KOVO_OK;
+  }
+  m->fd.reset();
+  return KOVO_FAILED;
+}
+
 static int mtree_read_data(struct kovo_read *a, const void **buff, size_t *size, int64_t *offset) {
   mtree *const m = mtree_of(a);
   *buff = nullptr;
   *size = 0;
   *offset = m->offset;
+  if (m->data_pending && m->offset < m->cur_size && open_data(a, m) != KOVO_OK) return KOVO_FAILED;
   if (!m->fd || m->offset >= m->cur_size) return KOVO_EOF;
   if (m->buff == nullptr) {
     m->buff.reset(new (std::nothrow) char[kDataBufferSize]);

@@ -10,7 +10,8 @@
 // the heap, so a file whose data lies behind the current heap position
 // cannot be read ("Cannot seek.").
 //
-// Contents are decoded with zlib (the "gzip" style is a zlib stream),
+// Contents are decoded with ISA-L's inflater (the "gzip" style is a zlib
+// stream, header and Adler-32 checked; several times faster than zlib),
 // libbz2 or our lzma adapter; the archived checksum covers the stored bytes
 // and the extracted checksum the decoded ones, both MD5 or SHA-1. Decoding
 // stops with "Decompressed size error" as soon as the output passes the
@@ -35,7 +36,7 @@
 #include <libxml/xmlreader.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <zlib.h>
+#include <isa-l/igzip_lib.h>
 
 #include <cerrno>
 #include <cstdarg>
@@ -495,8 +496,9 @@ struct xar {
 
   enctype rd_encoding = NONE;
   bool rd_ended = false; // the decoder saw the end of its stream
-  z_stream stream{};
-  bool stream_valid = false;
+  // ISA-L's inflater for zlib-wrapped contents, made at the first use
+  // (its tables are large) and reset for every stream.
+  std::unique_ptr<inflate_state> inflater;
   bz_stream bzstream{};
   bool bzstream_valid = false;
   lzmadec_stream lzstream{};
@@ -799,21 +801,15 @@ static int prepare_contents(struct kovo_read *a, xar *x, enctype encoding, int a
   switch (encoding) {
   case NONE:
     break;
-  case GZIP: {
-    int r;
-    if (x->stream_valid) {
-      r = inflateReset(&x->stream);
-    } else {
-      x->stream = z_stream{};
-      r = inflateInit(&x->stream);
+  case GZIP:
+    if (x->inflater == nullptr) {
+      x->inflater.reset(new (std::nothrow) inflate_state);
+      if (x->inflater == nullptr) return detail::out_of_memory(base(a));
     }
-    if (r != Z_OK) {
-      xar_error(a, KOVO_ERRNO_MISC, "Couldn't initialize zlib stream.");
-      return KOVO_FATAL;
-    }
-    x->stream_valid = true;
+    isal_inflate_init(x->inflater.get());
+    // The zlib header and the Adler-32 after the data are checked too.
+    x->inflater->crc_flag = ISAL_ZLIB;
     break;
-  }
   case BZIP2: {
     if (x->bzstream_valid) {
       BZ2_bzDecompressEnd(&x->bzstream);
@@ -938,23 +934,39 @@ static int read_contents(struct kovo_read *a, xar *x, unsigned char *buf, size_t
     *used = *produced;
     break;
   case GZIP: {
-    z_stream &z = x->stream;
-    z.next_in = const_cast<Bytef *>(in);
-    z.avail_in = static_cast<uInt>(offered);
+    inflate_state &z = *x->inflater;
+    z.next_in = const_cast<uint8_t *>(in);
+    z.avail_in = static_cast<uint32_t>(offered);
     z.next_out = buf;
-    z.avail_out = static_cast<uInt>(bufsize);
-    const int r = inflate(&z, Z_NO_FLUSH);
-    if (r == Z_STREAM_END) {
-      x->rd_ended = true;
-    } else if (r == Z_BUF_ERROR && drain) {
-      // Nothing held back.
-    } else if (r != Z_OK) {
-      xar_error(a, KOVO_ERRNO_MISC, "File decompression failed (%d)", r);
+    z.avail_out = static_cast<uint32_t>(std::min<size_t>(bufsize, UINT32_MAX));
+    const uint32_t room = z.avail_out;
+    const int r = isal_inflate(&z);
+    // The messages give zlib's codes, as they always have: a preset
+    // dictionary is Z_NEED_DICT, anything else wrong Z_DATA_ERROR.
+    if (r < 0 || r == ISAL_NEED_DICT) {
+      xar_error(a, KOVO_ERRNO_MISC, "File decompression failed (%d)", r == ISAL_NEED_DICT ? 2 : -3);
       return KOVO_FATAL;
     }
     *used = offered - z.avail_in;
-    *produced = bufsize - z.avail_out;
+    *produced = room - z.avail_out;
     *out = buf;
+    if (z.block_state == ISAL_BLOCK_FINISH) {
+      x->rd_ended = true;
+      // The inflater reads ahead: whole bytes still in its bit buffer come
+      // after the stream and were not used.
+      const size_t unread = z.read_in_length > 0 ? static_cast<size_t>(z.read_in_length) / 8 : 0;
+      if (unread > *used) {
+        // Taken in with an earlier read: bytes after the stream.
+        xar_error(a, KOVO_ERRNO_MISC, "Decompressed size error");
+        return KOVO_FATAL;
+      }
+      *used -= unread;
+    } else if (!drain && *used == 0 && *produced == 0) {
+      // With input and room the inflater always moves; standing still
+      // means it refuses the data.
+      xar_error(a, KOVO_ERRNO_MISC, "File decompression failed (%d)", -5);
+      return KOVO_FATAL;
+    }
     break;
   }
   case BZIP2: {
@@ -1944,10 +1956,6 @@ static int xar_read_data_skip(struct kovo_read *a) {
 static int xar_cleanup(struct kovo_read *a) {
   xar *const x = xar_of(a);
   int r = KOVO_OK;
-  if (x->stream_valid && inflateEnd(&x->stream) != Z_OK) {
-    xar_error(a, KOVO_ERRNO_MISC, "Failed to clean up zlib decompressor");
-    r = KOVO_FATAL;
-  }
   if (x->bzstream_valid && BZ2_bzDecompressEnd(&x->bzstream) != BZ_OK) {
     xar_error(a, KOVO_ERRNO_MISC, "Failed to clean up bzip2 decompressor");
     r = KOVO_FATAL;

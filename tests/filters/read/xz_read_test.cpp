@@ -17,7 +17,7 @@ const std::string &data() {
   return d;
 }
 
-}  // namespace
+} // namespace
 
 TEST(ReadXz, RegistersWithoutWarning) {
   struct kovo *a = kovo_read_new();
@@ -33,7 +33,10 @@ TEST(ReadXz, BidsOnTheWholeMagicOnly) {
   struct kovo *owner = kovo_read_new();
   kovo_read_support_compression_xz(owner);
   auto *bidder = &reinterpret_cast<kovo_read *>(owner)->bidders[0];
-  const std::string magic("\xfd" "7zXZ\0", 6);
+  const std::string magic(
+      "\xfd"
+      "7zXZ\0",
+      6);
   struct Case {
     std::string name, data;
     int bid;
@@ -56,9 +59,9 @@ TEST(ReadXz, PeerStreamsDecodeAsXzDecodesThem) {
   const std::string &d = data();
   const std::string one = made_by("xz -c", d.substr(0, 1000));
   std::vector<std::pair<std::string, std::string>> v;
-  for (const char *cmd : {"xz -c", "xz -0 -c", "xz -e -c", "xz -T1 -c", "xz -T4 --block-size=65536 -c",
-                          "xz --check=crc32 -c", "xz --check=crc64 -c", "xz --check=sha256 -c",
-                          "xz --check=none -c", "pixz"})
+  for (const char *cmd :
+       {"xz -c", "xz -0 -c", "xz -e -c", "xz -T1 -c", "xz -T4 --block-size=65536 -c", "xz --check=crc32 -c",
+        "xz --check=crc64 -c", "xz --check=sha256 -c", "xz --check=none -c", "pixz"})
     v.emplace_back(cmd, made_by(cmd, d));
   // Streams back to back, with stream padding between and after them.
   const std::string a = made_by("xz -c", d.substr(0, 80000)), b = made_by("xz -c", d.substr(80000));
@@ -117,7 +120,9 @@ TEST(ReadXz, DamageIsFatalWithItsMessage) {
   std::string corrupt = xz;
   corrupt[100] ^= 0x55;
   EXPECT_EQ(KOVO_FATAL, decode(kovo_read_support_compression_xz, corrupt).status);
-  for (const std::string &tail : {std::string("garbage"), std::string(4, '\0') + "\x01", std::string("\xfd" "7z")}) {
+  for (const std::string &tail : {std::string("garbage"), std::string(4, '\0') + "\x01",
+                                  std::string("\xfd"
+                                              "7z")}) {
     SCOPED_TRACE(tail);
     const auto d = decode(kovo_read_support_compression_xz, xz + tail);
     EXPECT_EQ(KOVO_FATAL, d.status);
@@ -128,6 +133,47 @@ TEST(ReadXz, DamageIsFatalWithItsMessage) {
   std::string flags = xz;
   flags[7] = 0x20;
   EXPECT_EQ(KOVO_FATAL, decode(kovo_read_support_compression_xz, flags).status);
+}
+
+// Streams of many blocks go through the threaded decoder unless threads=1:
+// every thread count gives the same bytes, and damage, a cut or the memory
+// limit the same failure and message as the single-threaded decoder.
+TEST(ReadXz, ThreadedDecoderFailsAsTheSerialOne) {
+  if (!kovo_test::have_peer("xz")) return;
+  std::string noise;
+  for (int i = 0; i < 4; ++i) noise += kovo_codec_test::sample(60000, 70 + i);
+  const std::string blocks = made_by("xz -T4 --block-size=16384 -c", noise);
+  const char *const settings[] = {"xz:threads=1", nullptr, "threads=3", "xz:threads=16"};
+  std::vector<std::pair<std::string, std::string>> damaged = {
+      {"header", blocks.substr(0, 13) + std::string(1, blocks[13] ^ 0x10) + blocks.substr(14)}};
+  for (size_t at : {blocks.size() / 3, blocks.size() / 2, blocks.size() - 40, blocks.size() - 10}) {
+    std::string bad = blocks;
+    bad[at] ^= 0x04;
+    damaged.emplace_back("byte " + std::to_string(at), bad);
+  }
+  for (size_t cut :
+       {size_t{20}, blocks.size() / 4, blocks.size() / 2 + 7, blocks.size() - 30, blocks.size() - 1})
+    damaged.emplace_back("cut at " + std::to_string(cut), blocks.substr(0, cut));
+  const std::string xz9 = made_by("xz -9 -T2 --block-size=4096 -c", noise.substr(0, 20000));
+  for (const char *opt : settings) {
+    SCOPED_TRACE(opt == nullptr ? "default" : opt);
+    const auto ok = decode(kovo_read_support_compression_xz, blocks, 10240, opt);
+    EXPECT_EQ(KOVO_OK, ok.status) << ok.error;
+    EXPECT_TRUE(ok.out == noise);
+    for (const auto &[name, bytes] : damaged) {
+      SCOPED_TRACE(name);
+      const auto serial = decode(kovo_read_support_compression_xz, bytes, 10240, "xz:threads=1");
+      const auto d = decode(kovo_read_support_compression_xz, bytes, 10240, opt);
+      EXPECT_EQ(KOVO_FATAL, d.status);
+      EXPECT_EQ(serial.error, d.error);
+      EXPECT_FALSE(d.error.empty());
+      EXPECT_TRUE(d.out.size() <= noise.size() && noise.compare(0, d.out.size(), d.out) == 0);
+    }
+    std::string over_limit = std::string(opt == nullptr ? "" : std::string(opt) + ",") + "xz:memlimit=16M";
+    const auto over = decode(kovo_read_support_compression_xz, xz9, 10240, over_limit.c_str());
+    EXPECT_EQ("xz data needs 65 MiB of memory to decode, over the limit of 16 MiB (read option xz:memlimit)",
+              over.error);
+  }
 }
 
 TEST(ReadXz, MemoryLimitIsAReadOption) {

@@ -29,9 +29,13 @@ struct RawWriter {
   int put(const std::string &s) { return w()->compressor.write(w(), s.data(), s.size()); }
 };
 
-std::string compress_with_library(const std::string &payload, size_t piece = 0) {
+std::string compress_with_library(const std::string &payload, size_t piece = 0,
+                                  const char *options = nullptr) {
   RawWriter w(10240, 1);
   EXPECT_EQ(KOVO_OK, kovo_write_set_compression_compress(w.a));
+  if (options != nullptr) {
+    EXPECT_EQ(KOVO_OK, kovo_write_set_options(w.a, options));
+  }
   EXPECT_EQ(KOVO_OK, w.open());
   if (piece == 0) piece = payload.size() + 1;
   for (size_t off = 0; off < payload.size(); off += piece)
@@ -53,7 +57,8 @@ std::string noise(size_t n, uint32_t seed) {
 // Text over a small alphabet: it compresses well, and the dictionary keeps
 // gaining until it is full.
 std::string words(size_t n, uint32_t seed) {
-  static const char *const w[] = {"alpha ", "beta ", "gamma ", "delta\n", "epsilon ", "zeta ", "eta ", "theta\n"};
+  static const char *const w[] = {"alpha ",   "beta ", "gamma ", "delta\n",
+                                  "epsilon ", "zeta ", "eta ",   "theta\n"};
   std::string s;
   while (s.size() < n) {
     seed = seed * 1664525u + 1013904223u;
@@ -111,7 +116,8 @@ TEST(WriteCompress, UncompressDecodesEveryWidthAndReset) {
 // and groups, so the resets may fall elsewhere; both decode alike.)
 TEST(WriteCompress, SameBytesAsNcompressBeforeTheDictionaryFills) {
   if (!kovo_test::have_peer("compress")) return;
-  for (const std::string &payload : {words(100000, 8), noise(60000, 9), words(30000, 10) + noise(40000, 11)}) {
+  for (const std::string &payload :
+       {words(100000, 8), noise(60000, 9), words(30000, 10) + noise(40000, 11)}) {
     TempDir d;
     kovo_test::write_file(d / "in", payload);
     int st = -1;
@@ -125,11 +131,29 @@ TEST(WriteCompress, SameBytesAsNcompressBeforeTheDictionaryFills) {
   }
 }
 
+// Past the first block the stream is encoded on a worker beside the
+// caller, block after block: the bytes are those of the caller's thread
+// alone, through width changes and resets across block boundaries.
+TEST(WriteCompress, TheWorkerWritesTheCallersBytes) {
+  const std::string payload = words(700000, 15) + noise(300000, 16) + words(500000, 17);
+  const std::string alone = compress_with_library(payload, 100000, "compress:threads=1");
+  for (size_t piece : {size_t{0}, size_t{4096}, size_t{300001}}) {
+    SCOPED_TRACE(piece);
+    EXPECT_TRUE(compress_with_library(payload, piece) == alone);
+  }
+  EXPECT_TRUE(compress_with_library(payload, 100000, "compress:threads=4") == alone);
+  if (!kovo_test::have_peer("uncompress")) return;
+  int st = -1;
+  EXPECT_TRUE(uncompress(alone, &st) == payload);
+  EXPECT_EQ(0, st);
+}
+
 TEST(WriteCompress, TarThroughCompressIsReadByGnuTar) {
   if (!kovo_test::have_peer("uncompress") || !kovo_test::have_peer("tar")) return;
   TempDir dir;
   const auto files = kovo_filter_test::sample_files();
-  ASSERT_EQ(KOVO_OK, kovo_filter_test::write_tar(dir / "a.tar.Z", files, kovo_write_set_compression_compress));
+  ASSERT_EQ(KOVO_OK,
+            kovo_filter_test::write_tar(dir / "a.tar.Z", files, kovo_write_set_compression_compress));
   kovo_filter_test::expect_tar_peer_reads(dir, dir / "a.tar.Z", "uncompress -c", files);
   kovo_filter_test::expect_library_reads(dir / "a.tar.Z", files, "compress (.Z)");
 }
@@ -146,7 +170,8 @@ TEST(WriteCompress, EmptyStreamIsTheHeaderAlone) {
   // The library's own compress reader sees an empty stream too.
   struct kovo *r = kovo_read_new();
   kovo_read_support_compression_all(r);
-  ASSERT_EQ(KOVO_OK, kovo_read_open_memory(r, w.cap.bytes.data(), w.cap.bytes.size())) << kovo_error_string(r);
+  ASSERT_EQ(KOVO_OK, kovo_read_open_memory(r, w.cap.bytes.data(), w.cap.bytes.size()))
+      << kovo_error_string(r);
   EXPECT_EQ(KOVO_COMPRESSION_COMPRESS, kovo_compression(r));
   int st_read = -1;
   EXPECT_EQ("", kovo_filter_test::drain(r, &st_read));
@@ -170,7 +195,8 @@ TEST(WriteCompress, BlocksLastBlockAndPadding) {
     ASSERT_EQ(KOVO_OK, w.open());
     ASSERT_EQ(KOVO_OK, w.put(payload));
     ASSERT_EQ(KOVO_OK, kovo_write_close(w.a));
-    for (size_t i = 0; i + 1 < w.cap.writes.size(); ++i) EXPECT_EQ(static_cast<size_t>(c.block), w.cap.writes[i]);
+    for (size_t i = 0; i + 1 < w.cap.writes.size(); ++i)
+      EXPECT_EQ(static_cast<size_t>(c.block), w.cap.writes[i]);
     const size_t last = w.cap.writes.back();
     if (c.last > 0)
       EXPECT_TRUE(last % static_cast<size_t>(c.last) == 0 || last == static_cast<size_t>(c.block)) << last;
@@ -211,7 +237,9 @@ TEST(WriteCompress, Failures) {
     w.cap.fail_after = 1024;
     ASSERT_EQ(KOVO_OK, kovo_write_set_compression_compress(w.a));
     ASSERT_EQ(KOVO_OK, w.open());
-    EXPECT_EQ(KOVO_FATAL, w.put(noise(10000, 13)));
+    // Input is encoded a block (256 KiB) at a time: the failure shows with
+    // the first block's output.
+    EXPECT_EQ(KOVO_FATAL, w.put(noise(300000, 13)));
     EXPECT_EQ(KOVO_FATAL, kovo_write_close(w.a));
     EXPECT_STREQ("capture client refused the write", kovo_error_string(w.a));
   }

@@ -577,11 +577,15 @@ TEST(MtreeReader, NamesStayBeneathTheStartingDirectory) {
   EXPECT_EQ(data[1], "start");
 }
 
-TEST(MtreeReader, UnopenableFileKeepsItsStatus) {
+TEST(MtreeReader, UnopenableFileListsAndFailsOnItsData) {
   // A file that lstat sees but that cannot be opened (here: no descriptor
-  // left) keeps the attributes lstat gave and delivers nothing.
+  // left) lists with the attributes lstat gave, since the header opens
+  // nothing; its data read fails and delivers nothing. A file that is
+  // gone lists as the specification says.
   InScratch s;
   InScratch::write("f", "x");
+  InScratch::write("g", "y");
+  ASSERT_EQ(mkdir("d", 0755), 0);
   const int lowest = dup(0);
   ASSERT_GE(lowest, 0);
   close(lowest);
@@ -590,13 +594,27 @@ TEST(MtreeReader, UnopenableFileKeepsItsStatus) {
   struct rlimit tight = old;
   tight.rlim_cur = static_cast<rlim_t>(lowest);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
-  const Read r = read_spec("#mtree\nf type=file\n");
+  const Read r = read_spec("#mtree\nf type=file\nd type=dir\n..\ngone type=file size=5\ng type=file\n");
   setrlimit(RLIMIT_NOFILE, &old);
-  ASSERT_EQ(r.entries.size(), 1u);
-  EXPECT_EQ(r.entries[0].status, KOVO_WARN);
-  EXPECT_EQ(r.entries[0].message, std::string("Can't open f: ") + std::strerror(EMFILE));
+  ASSERT_EQ(r.entries.size(), 4u);
+  for (const Got &g : r.entries) {
+    SCOPED_TRACE(g.path);
+    EXPECT_EQ(g.status, KOVO_OK) << g.message;
+    EXPECT_EQ(g.data, "");
+  }
   EXPECT_EQ(r.entries[0].size, 1);
-  EXPECT_EQ(r.entries[0].data, "");
+  EXPECT_EQ(r.entries[0].data_status, KOVO_FAILED);
+  EXPECT_EQ(r.entries[0].data_message, std::string("Can't open f: ") + std::strerror(EMFILE));
+  EXPECT_EQ(r.entries[1].type, unsigned{KOVO_FILETYPE_DIR});
+  EXPECT_EQ(r.entries[2].size, 5);
+  EXPECT_EQ(r.entries[2].data_status, 0);
+  EXPECT_EQ(r.entries[3].size, 1);
+  EXPECT_EQ(r.entries[3].data_message, std::string("Can't open g: ") + std::strerror(EMFILE));
+  // With descriptors to spare, the same data is read.
+  const Read again = read_spec("#mtree\nf type=file\ng type=file\n");
+  ASSERT_EQ(again.entries.size(), 2u);
+  EXPECT_EQ(again.entries[0].data, "x");
+  EXPECT_EQ(again.entries[1].data, "y");
 }
 
 TEST(MtreeReader, HardLinksOnDiskBecomeLinksToTheFirstName) {
