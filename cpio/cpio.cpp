@@ -125,6 +125,7 @@ static const char *const long_help_msg =
     "  -v    Verbose\n"
     "  --progress  Show a status line while working (on a terminal)\n"
     "  --passphrase <text>  Passphrase of encrypted entries (- asks on the terminal)\n"
+    "  --limit <name>=<value>  Refuse an archive beyond a budget (entries, data, entry-size, expansion, path, link, metadata, memory)\n"
     "Create: %p -o [options]  < [list of files] > [archive]\n"
     "  -J,-y,-z,--lzma  Compress archive with xz/bzip2/gzip/lzma\n"
     "  --zstd, --lz4  Compress archive with zstd/lz4\n"

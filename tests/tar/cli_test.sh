@@ -140,6 +140,7 @@ Common Options:
   --progress  Show a status line while working (on a terminal)
   --checkpoint[=N], --checkpoint-action=dot|echo  Report every N records (10)
   --passphrase <text>  Passphrase of encrypted entries (- asks on the terminal)
+  --limit <name>=<value>  Refuse an archive beyond a budget (entries, data, entry-size, expansion, path, link, metadata, memory)
 Create: $p -c [options] [<file> | <dir> | @<archive> | -C <dir> ]
   <file>, <dir>  add these items to archive
   -z, -j, -J, --lzma  Compress archive with gzip/bzip2/xz/lzma
