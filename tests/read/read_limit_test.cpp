@@ -471,6 +471,21 @@ TEST(ReadLimit, MemoryBoundsTheDecodersInsideFormats) {
         << o.message;
     EXPECT_EQ(KOVO_EOF, read_archive(archive, {{KOVO_LIMIT_MEMORY, 1 << 30}}).status);
   }
+  // xar's files are each their own bzip2 or lzma stream.
+  kovo_test::TempDir t;
+  for (const auto &[encoding, head] :
+       {std::pair<std::string, std::string>{"bzip2", "Memory for the xar bzip2 decoder ("},
+        {"lzma", "Memory for the xar lzma dictionary ("}}) {
+    SCOPED_TRACE(encoding);
+    const std::string xar = xar_archive(t, R"({"files": [{"name": "f", "encoding": ")" + encoding +
+                                               R"(", "data": {"repeat": "q", "count": 100000}}]})");
+    const Outcome o = read_archive(xar, {{KOVO_LIMIT_MEMORY, 200000}});
+    EXPECT_EQ(KOVO_FATAL, o.status);
+    EXPECT_EQ(KOVO_ERRNO_LIMIT, o.err);
+    EXPECT_TRUE(o.message.starts_with(head) && o.message.ends_with(" the limit of 200000 bytes"))
+        << o.message;
+    EXPECT_EQ(KOVO_EOF, read_archive(xar, {{KOVO_LIMIT_MEMORY, 1 << 30}}).status);
+  }
 }
 
 TEST(ReadLimit, FormatsCheckNamesBeforeReadingThem) {

@@ -496,6 +496,7 @@ struct xar {
 
   enctype rd_encoding = NONE;
   bool rd_ended = false; // the decoder saw the end of its stream
+  bool rd_memory_checked = false; // the decoder's memory was held against the limit
   // ISA-L's inflater for zlib-wrapped contents, made at the first use
   // (its tables are large) and reset for every stream.
   std::unique_ptr<inflate_state> inflater;
@@ -798,6 +799,7 @@ static const char *encoding_name(enctype e) { return e == XZ ? "xz" : "??"; }
 static int prepare_contents(struct kovo_read *a, xar *x, enctype encoding, int a_alg, int e_alg) {
   x->rd_encoding = encoding;
   x->rd_ended = false;
+  x->rd_memory_checked = false;
   switch (encoding) {
   case NONE:
     break;
@@ -970,6 +972,13 @@ static int read_contents(struct kovo_read *a, xar *x, unsigned char *buf, size_t
     break;
   }
   case BZIP2: {
+    // The block size digit after "BZh" sets what the decoder holds.
+    if (!x->rd_memory_checked && offered >= 4) {
+      x->rd_memory_checked = true;
+      const unsigned level = in[3] >= '1' && in[3] <= '9' ? unsigned{in[3]} - '0' : 9u;
+      if (detail::read_check_memory(a, "xar bzip2 decoder", detail::bzip2_decoder_memory(level)) != KOVO_OK)
+        return KOVO_FATAL;
+    }
     bz_stream &z = x->bzstream;
     z.next_in = reinterpret_cast<char *>(const_cast<unsigned char *>(in));
     z.avail_in = static_cast<unsigned>(offered);
@@ -989,6 +998,13 @@ static int read_contents(struct kovo_read *a, xar *x, unsigned char *buf, size_t
     break;
   }
   case LZMA: {
+    // The dictionary, its size after the properties byte, is the bulk of
+    // what the decoder holds.
+    if (!x->rd_memory_checked && offered >= 5) {
+      x->rd_memory_checked = true;
+      if (detail::read_check_memory(a, "xar lzma dictionary", detail::le32dec(in + 1)) != KOVO_OK)
+        return KOVO_FATAL;
+    }
     lzmadec_stream &z = x->lzstream;
     z.next_in = in;
     z.avail_in = offered;
