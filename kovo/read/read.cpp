@@ -16,6 +16,7 @@
 // input does not allocate the full request.
 #include "read/read_private.h"
 #include "entry/entry_private.h"
+#include "core/core_pool.h"
 
 #include <atomic>
 #include <cerrno>
@@ -197,6 +198,10 @@ int kovo_read_set_options(struct kovo *_a, const char *s) {
 
 static ssize_t client_read_proxy(struct kovo_read_filter *self, const void **buff) {
   struct kovo_read *a = self->archive;
+  // A read may wait: the files extracted so far go to the workers first.
+  // (A decoding thread, which has an error sink, leaves that to the
+  // reader's thread.)
+  if (a->flush_kovo_extract != nullptr && detail::error_sink == nullptr) a->flush_kovo_extract(a);
   const ssize_t r = a->client.reader(&a->archive, self->data, buff);
   if (r > 0) std::atomic_ref<int64_t>(a->archive.raw_position).fetch_add(r, std::memory_order_relaxed);
   return r;
@@ -695,6 +700,9 @@ int kovo_read_next_header2(struct kovo *_a, struct kovo_entry *entry) {
   a->read_data_output_offset = 0;
   a->read_data_offset = 0;
   a->read_data_remaining = 0;
+  // A message of this header comes after those of the files extracted
+  // before it.
+  if (r != KOVO_OK && r != KOVO_EOF) kovo_read_extract_sync(_a);
   return r;
 }
 
@@ -796,6 +804,7 @@ int kovo_read_data_skip(struct kovo *_a) {
   }
   if (r == KOVO_EOF) r = KOVO_OK;
   a->archive.state = KOVO_STATE_HEADER;
+  if (r != KOVO_OK) kovo_read_extract_sync(_a);
   return r;
 }
 

@@ -37,6 +37,7 @@ int cleanup(struct kovo_read *a) {
     ret = detail::combine_status(ret, kovo_write_finish(a->extract->ad));
     delete a->extract;
     a->extract = nullptr;
+    a->flush_kovo_extract = nullptr;
   }
   return ret;
 }
@@ -155,7 +156,26 @@ int kovo_read_extract2(struct kovo *_a, struct kovo_entry *entry, struct kovo *a
   if (r2 < KOVO_WARN) r2 = KOVO_WARN;
   // The first message wins.
   if (r2 != KOVO_OK && r == KOVO_OK) kovo_copy_error(_a, ad);
-  return detail::combine_status(r, r2);
+  r = detail::combine_status(r, r2);
+  // A read failure of this entry is told after the files before it.
+  if (r != KOVO_OK) kovo_write_disk_sync(ad);
+  return r;
+}
+
+int kovo_read_extract_set_threads(struct kovo *_a, int threads, kovo_extract_failure_callback *failed,
+                                  void *data) {
+  struct extract *e = get_extract(as_read(_a));
+  if (e == nullptr) return KOVO_FATAL;
+  const int r = kovo_write_disk_set_threads(e->ad, threads, failed, data);
+  if (r != KOVO_OK) kovo_copy_error(_a, e->ad);
+  kovo_read *a = as_read(_a);
+  a->flush_kovo_extract = [](struct kovo_read *ra) { kovo_write_disk_flush(ra->extract->ad); };
+  return r;
+}
+
+int kovo_read_extract_sync(struct kovo *_a) {
+  kovo_read *a = as_read(_a);
+  return a->extract != nullptr ? kovo_write_disk_sync(a->extract->ad) : KOVO_OK;
 }
 
 void kovo_read_extract_set_progress_callback(struct kovo *_a, void (*progress)(void *), void *user_data) {

@@ -176,6 +176,8 @@ struct kovo_read {
   // through cleanup_kovo_extract.
   struct extract *extract;
   int (*cleanup_kovo_extract)(struct kovo_read *);
+  // Hands the files extraction gathered to its workers; set with threads.
+  void (*flush_kovo_extract)(struct kovo_read *);
 
   // A regular file the client reads, by descriptor, for copying entry data
   // inside the kernel; -1 when the source is anything else.
