@@ -77,7 +77,8 @@ namespace {
 
 int set_ownership(kovo_write_disk *a) {
   if (a->user_uid != 0 && a->user_uid != a->uid) {
-    kovo_set_error(&a->archive, errno, "Can't set UID=%d", static_cast<int>(a->uid));
+    // No call was made: errno would tell of whatever failed before.
+    kovo_set_error(&a->archive, EPERM, "Can't set UID=%d", static_cast<int>(a->uid));
     return KOVO_WARN;
   }
   if (a->fd >= 0 ? fchown(a->fd, a->uid, a->gid) == 0

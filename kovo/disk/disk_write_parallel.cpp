@@ -26,6 +26,9 @@
 #include "disk/disk_write_private.h"
 
 #include <atomic>
+#include <climits>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -91,6 +94,7 @@ struct parallel final : kovo_block_codec {
   std::unique_ptr<kovo_block_job> filling;
   file_batch *batch = nullptr;
   size_t submitted = 0;
+  int64_t fsize_limit = INT64_MAX; // RLIMIT_FSIZE
 
   ~parallel() override { delete batch; }
   void compress(unsigned worker, kovo_block_job &job) override;
@@ -150,6 +154,10 @@ void flush_batch(kovo_write_disk *a) {
   // caller's thread, never for them.
   sigset_t all, old;
   sigfillset(&all);
+  // Signals a worker's own step raises still reach it: a write past the
+  // file size limit (SIGXFSZ) ends the run as on the caller's thread.
+  for (const int sig : {SIGXFSZ, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGPIPE})
+    sigdelset(&all, sig);
   pthread_sigmask(SIG_BLOCK, &all, &old);
   p.pool.submit(std::move(p.filling));
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
@@ -244,8 +252,33 @@ void parallel::run(kovo_write_disk *s, file_job &job, const unsigned char *data)
 
 int parallel_before_header(kovo_write_disk *a) { return parallel_sync(a); }
 
+// Which files get their data on a file system that fills up depends on
+// the order of the writes: while little room is left, files are written
+// in archive order on the caller's thread. Room for everything in flight,
+// twice over and with a block for each file, counts as enough.
+bool room_is_tight(kovo_write_disk *a) {
+  parallel &p = *a->par;
+  struct statvfs vfs;
+  if (fstatvfs(a->fd, &vfs) != 0) return true;
+  const uint64_t avail = static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+  const uint64_t files = static_cast<uint64_t>(kBatchFiles) * (4 * p.threads + 3);
+  const uint64_t need = 2 * (kBytesMax + kBatchBytes + files * (vfs.f_frsize + 4096)) + (uint64_t{16} << 20);
+  return vfs.f_favail < 2 * files || avail < need;
+}
+
 void parallel_after_header(kovo_write_disk *a) {
   if (!job_eligible(a)) return;
+  parallel &p = *a->par;
+  if (a->filesize > p.fsize_limit) {
+    // Past the file size limit the write fails or ends the run: the files
+    // before it are whole first, as they would be one at a time.
+    parallel_sync(a);
+    return;
+  }
+  if (p.batch == nullptr && room_is_tight(a)) {
+    parallel_sync(a);
+    return;
+  }
   a->job_entry = true;
   a->job_start = a->job_data.size();
 }
@@ -356,6 +389,9 @@ int kovo_write_disk_set_threads(struct kovo *_a, int threads, kovo_extract_failu
   if (p->scratch == nullptr || !p->pool.start(p.get(), n, 4, kInlineBatches))
     return detail::out_of_memory(&a->archive);
   p->threads = n;
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_FSIZE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    p->fsize_limit = static_cast<int64_t>(rl.rlim_cur);
   p->user_uid = a->user_uid;
   p->start_time = a->start_time;
   p->failed = failed;
