@@ -332,8 +332,9 @@ static void report_worker_failure(void *data, struct kovo_entry *entry, int, int
   report_failure(ktape, kofe_entry_text(kovo_entry_pathname, entry), code, message, true);
 }
 
-// The value of "disk:threads=N" in the --options string: -1 when absent,
-// -2 when it is not a count from 0 to 1024.
+// The value of "disk:threads=N" (or "threads=N", which every module
+// takes) in the --options string, the last one given: -1 when absent, -2
+// when it is not a count from 0 to 1024.
 static int disk_threads_option(const char *options) {
   int found = -1;
   std::string_view rest = options != nullptr ? options : "";
@@ -343,9 +344,16 @@ static int disk_threads_option(const char *options) {
     for (const char c : rest.substr(0, comma))
       if (c != ' ') item += c;
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    constexpr std::string_view key = "disk:threads=";
-    if (item.compare(0, key.size(), key) != 0) continue;
-    const std::string value = item.substr(key.size());
+    constexpr std::string_view disk_key = "disk:threads=";
+    constexpr std::string_view any_key = "threads=";
+    size_t at;
+    if (item.compare(0, disk_key.size(), disk_key) == 0)
+      at = disk_key.size();
+    else if (item.compare(0, any_key.size(), any_key) == 0)
+      at = any_key.size();
+    else
+      continue;
+    const std::string value = item.substr(at);
     if (value.empty() || value.size() > 4 || value.find_first_not_of("0123456789") != std::string::npos ||
         std::stoi(value) > 1024)
       return -2;
