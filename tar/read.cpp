@@ -72,7 +72,9 @@ static void arm_stop_signals() {
   struct sigaction sa {};
   sa.sa_handler = note_stop_signal;
   sigemptyset(&sa.sa_mask);
-  sa.sa_flags = SA_RESTART;
+  // No SA_RESTART: a read that waits for the archive returns to where the
+  // signal is taken (a sanitizer's runtime takes it only there).
+  sa.sa_flags = 0;
   for (const int sig : kStopSignals) {
     struct sigaction old {};
     // A signal ignored by whoever started us stays ignored.
