@@ -152,7 +152,8 @@ int create_filesystem_object(kovo_write_disk *a, const LinkTarget &link) {
       // Directory times are set after their contents.
       a->deferred |= a->todo & TODO_TIMES;
       a->todo &= ~TODO_TIMES;
-      if (mode != final_mode || (a->flags & KOVO_EXTRACT_PERM)) a->deferred |= a->todo & TODO_MODE;
+      if (mode != final_mode || (mode & a->creation_umask) != 0 || (a->flags & KOVO_EXTRACT_PERM))
+        a->deferred |= a->todo & TODO_MODE;
       a->todo &= ~TODO_MODE;
     }
     break;
@@ -172,7 +173,7 @@ int create_filesystem_object(kovo_write_disk *a, const LinkTarget &link) {
     break;
   }
   if (r != 0) return errno;
-  if (mode == final_mode) a->todo &= ~TODO_MODE;
+  if (mode == final_mode && (mode & a->creation_umask) == 0) a->todo &= ~TODO_MODE;
   return 0;
 }
 
@@ -488,8 +489,13 @@ int disk_header(struct kovo *_a, struct kovo_entry *entry) {
   if (const int r = clean_path(a, &a->_name_data); r != KOVO_OK) return r;
   a->name = a->_name_data.s;
 
-  // The permission bits given to the creation calls are used exactly.
-  a->user_umask = umask(0);
+  // The permission bits given to the creation calls are used exactly. A
+  // parallel writer keeps the umask it read when its threads were set and
+  // leaves it in place: what it takes from a new object is put back by an
+  // explicit change of mode.
+  const bool keep_umask = a->par != nullptr && parallel_umask(a, a->user_umask);
+  if (!keep_umask) a->user_umask = umask(0);
+  a->creation_umask = keep_umask ? a->user_umask : 0;
   int ret = header_body(a);
   if (a->cache.stale) drop_cache(a);
   if (ret >= KOVO_WARN) a->archive.state = KOVO_STATE_DATA;
@@ -497,7 +503,7 @@ int disk_header(struct kovo *_a, struct kovo_entry *entry) {
     kovo_entry_set_size(entry, 0);
     a->filesize = 0;
   }
-  umask(a->user_umask);
+  if (!keep_umask) umask(a->user_umask);
   if (a->par != nullptr) {
     if (ret == KOVO_OK)
       parallel_after_header(a);

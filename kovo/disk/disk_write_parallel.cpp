@@ -45,9 +45,9 @@ constexpr int64_t kJobMax = 512 * 1024;
 constexpr size_t kBytesMax = size_t{32} << 20;
 constexpr size_t kBatchFiles = 32;
 constexpr size_t kBatchBytes = size_t{1} << 20;
-// The first batch is written on the caller's thread: a small archive is
-// done before a thread would pay off.
-constexpr unsigned kInlineBatches = 1;
+// The first batches are written on the caller's thread: a small archive
+// is done before a thread would pay off, and starts none.
+constexpr unsigned kInlineBatches = 4;
 
 // Files of every parallel writer that were created and are not whole yet:
 // gathered on the caller's thread, or handed to a worker.
@@ -95,6 +95,7 @@ struct parallel final : kovo_block_codec {
   file_batch *batch = nullptr;
   size_t submitted = 0;
   int64_t fsize_limit = INT64_MAX; // RLIMIT_FSIZE
+  mode_t umask = 0;                // the process's, when the threads were set
 
   ~parallel() override { delete batch; }
   void compress(unsigned worker, kovo_block_job &job) override;
@@ -357,6 +358,12 @@ int parallel_sync(kovo_write_disk *a) {
   return r;
 }
 
+bool parallel_umask(const kovo_write_disk *a, mode_t &mask) {
+  if ((a->par->umask & 0700) != 0) return false;
+  mask = a->par->umask;
+  return true;
+}
+
 int parallel_flush(kovo_write_disk *a) { return a->par != nullptr ? submit_gathered(a) : KOVO_OK; }
 
 void parallel_free(kovo_write_disk *a) {
@@ -389,6 +396,8 @@ int kovo_write_disk_set_threads(struct kovo *_a, int threads, kovo_extract_failu
   if (p->scratch == nullptr || !p->pool.start(p.get(), n, 4, kInlineBatches))
     return detail::out_of_memory(&a->archive);
   p->threads = n;
+  p->umask = ::umask(0);
+  ::umask(p->umask);
   struct rlimit rl;
   if (getrlimit(RLIMIT_FSIZE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
     p->fsize_limit = static_cast<int64_t>(rl.rlim_cur);

@@ -138,6 +138,9 @@ struct kovo_write_disk {
 
   struct kovo archive {};
   mode_t user_umask = 0;
+  // What the umask in force takes from the modes of the creation calls (0
+  // while the header runs with the umask cleared).
+  mode_t creation_umask = 0;
   kovo_lib::detail::disk_writer::fixup_entry *fixup_list = nullptr;
   kovo_lib::detail::disk_writer::fixup_entry *current_fixup = nullptr;
   uid_t user_uid = 0;
@@ -335,6 +338,10 @@ int parallel_submit(kovo_write_disk *a);
 
 // Waits for every queued file and reports each failure in order.
 int parallel_sync(kovo_write_disk *a);
+
+// The umask read when the threads were set, when headers may keep it in
+// force (it leaves the owner every right on the directories being made).
+bool parallel_umask(const kovo_write_disk *a, mode_t &mask);
 
 // Hands the files gathered so far to the workers without waiting.
 int parallel_flush(kovo_write_disk *a);

@@ -242,7 +242,17 @@ def a_clean_tree_matches_gnu_tar():
         st, err = extract(arch, threads, dest, ["-p"])
         check_eq((st, err), (0, ""), "clean extraction with %d threads" % threads)
         check(scan_tree(dest) == scan_tree(ref), "%d threads: the tree differs from GNU tar's" % threads)
-    os.chmod(os.path.join(WORK, "clean-gnu", "d03"), 0o755)
+    # The workers leave the umask in force while objects are made: what it
+    # takes is given back exactly, with and without -p, and an umask that
+    # takes the owner's rights is cleared as without workers.
+    for mask, flags in ((0o027, []), (0o077, ["-p"]), (0o277, []), (0o002, ["-p"])):
+        def pre(mask=mask):
+            os.umask(mask)
+        compare("umask-%o%s" % (mask, "".join(flags)), arch, extra=flags, preexec=pre, want_status=0)
+    for d in ("clean-gnu", "umask-277-1", "umask-277-4"):
+        for root, dirs, _ in os.walk(os.path.join(WORK, d)):
+            for name in dirs:
+                os.chmod(os.path.join(root, name), 0o755)
 
 
 @case
