@@ -396,6 +396,8 @@ int kovo_write_disk_set_threads(struct kovo *_a, int threads, kovo_extract_failu
   if (p->scratch == nullptr || !p->pool.start(p.get(), n, 4, kInlineBatches))
     return detail::out_of_memory(&a->archive);
   p->threads = n;
+  // The levels held were opened from the directory of their time.
+  drop_cache(a);
   p->umask = ::umask(0);
   ::umask(p->umask);
   struct rlimit rl;

@@ -922,9 +922,10 @@ int kovo_write_disk_set_standard_lookup(struct kovo *a);
  * and before the writer reports anything of a later entry: whenever the
  * writer itself fails, and at close, it first waits for the files in
  * flight. A caller that prints messages of its own calls
- * kovo_write_disk_sync first. The process umask is read here and left in
- * force while objects are made (the modes are still set exactly); change
- * it only before this call. 1, or no callback, writes every file on the
+ * kovo_write_disk_sync first. The process umask and working directory
+ * are taken as they are here: the umask stays in force while objects are
+ * made (the modes are still set exactly), and relative paths stay below
+ * this directory; change either only before this call. 1, or no callback, writes every file on the
  * caller's thread (the default). Only in the header state. The callback
  * type is declared with kovo_read_extract_set_threads. */
 int kovo_write_disk_set_threads(struct kovo *a, int threads,
