@@ -96,6 +96,8 @@ struct parallel final : kovo_block_codec {
   size_t submitted = 0;
   int64_t fsize_limit = INT64_MAX; // RLIMIT_FSIZE
   mode_t umask = 0;                // the process's, when the threads were set
+  size_t files_held = 0;           // queued files, each with its descriptor
+  size_t max_files = 256;
 
   ~parallel() override { delete batch; }
   void compress(unsigned worker, kovo_block_job &job) override;
@@ -122,6 +124,7 @@ bool retire_one(parallel &p, bool wait) {
   if (bj == nullptr) return false;
   auto *batch = static_cast<file_batch *>(bj->owner);
   p.bytes_in_flight -= bj->in.size();
+  p.files_held -= batch->count;
   for (size_t i = 0; i < batch->count; ++i) {
     const file_job &job = batch->files[i];
     if (job.status != KOVO_OK && p.failed != nullptr)
@@ -345,7 +348,12 @@ int parallel_submit(kovo_write_disk *a) {
   close_object(a);
   a->archive.state = KOVO_STATE_HEADER;
 
-  if (p.batch->count == kBatchFiles || a->job_data.size() >= kBatchBytes) flush_batch(a);
+  // Every queued file holds its descriptor: never more than a share of
+  // the descriptors the process may open.
+  ++p.files_held;
+  if (p.batch->count == kBatchFiles || a->job_data.size() >= kBatchBytes || p.files_held >= p.max_files)
+    flush_batch(a);
+  while (p.files_held >= p.max_files && retire_one(p, true)) {}
   // Batches already back are told now, in order.
   while (retire_one(p, false)) {}
   return KOVO_OK;
@@ -403,6 +411,11 @@ int kovo_write_disk_set_threads(struct kovo *_a, int threads, kovo_extract_failu
   struct rlimit rl;
   if (getrlimit(RLIMIT_FSIZE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
     p->fsize_limit = static_cast<int64_t>(rl.rlim_cur);
+  // A quarter of the descriptors, between one batch and 1024 files.
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
+    const rlim_t quarter = rl.rlim_cur == RLIM_INFINITY ? 1024 : rl.rlim_cur / 4;
+    p->max_files = quarter > 1024 ? 1024 : quarter < kBatchFiles ? kBatchFiles : static_cast<size_t>(quarter);
+  }
   p->user_uid = a->user_uid;
   p->start_time = a->start_time;
   p->failed = failed;

@@ -142,6 +142,13 @@ def failing_archives_fail_the_same_way_with_workers():
         big = [m for m in t.getmembers() if m.name == "big"][0]
     compare("cut", arch, cut=big.offset_data + 100000, want_status=1)
     check(os.listdir(outside) == [], "a file was written through the symbolic link")
+    # Queued files hold their descriptors: a low limit on descriptors
+    # makes no file fail.
+    import resource
+
+    def few_descriptors():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (48, 48))
+    compare("few-descriptors", cases[4][1], preexec=few_descriptors, want_status=0)
 
 
 @case
