@@ -147,8 +147,9 @@ def failing_archives_fail_the_same_way_with_workers():
     import resource
 
     def few_descriptors():
-        resource.setrlimit(resource.RLIMIT_NOFILE, (48, 48))
-    compare("few-descriptors", cases[4][1], preexec=few_descriptors, want_status=0)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (40, 40))
+    many = archive("many", lambda t: [small_files(t, "m%d" % i, 300) for i in range(10)])
+    compare("few-descriptors", many, preexec=few_descriptors, want_status=0)
 
 
 @case
