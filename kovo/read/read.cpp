@@ -19,6 +19,7 @@
 #include "core/core_pool.h"
 
 #include <atomic>
+#include <poll.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -60,6 +61,7 @@ struct kovo *kovo_read_new(void) {
   a->archive.magic = KOVO_READ_MAGIC;
   a->archive.state = KOVO_STATE_NEW;
   a->direct_fd = -1;
+  a->wait_fd = -1;
   a->archive.vtable = kovo_read_vtable();
   return &a->archive;
 }
@@ -198,10 +200,14 @@ int kovo_read_set_options(struct kovo *_a, const char *s) {
 
 static ssize_t client_read_proxy(struct kovo_read_filter *self, const void **buff) {
   struct kovo_read *a = self->archive;
-  // A read may wait: the files extracted so far go to the workers first.
-  // (A decoding thread, which has an error sink, leaves that to the
-  // reader's thread.)
-  if (a->flush_kovo_extract != nullptr && detail::error_sink == nullptr) a->flush_kovo_extract(a);
+  // A read that would wait hands the files extracted so far to the
+  // workers first. (A decoding thread, which has an error sink, leaves that
+  // to the reader's thread.)
+  if (a->flush_kovo_extract != nullptr && detail::error_sink == nullptr &&
+      a->wait_fd != detail::kNeverWaits) {
+    struct pollfd p = {a->wait_fd, POLLIN, 0};
+    if (a->wait_fd < 0 || poll(&p, 1, 0) == 0) a->flush_kovo_extract(a);
+  }
   const ssize_t r = a->client.reader(&a->archive, self->data, buff);
   if (r > 0) std::atomic_ref<int64_t>(a->archive.raw_position).fetch_add(r, std::memory_order_relaxed);
   return r;
@@ -402,6 +408,7 @@ static int build_stream(struct kovo_read *a) {
 static int release_chain(struct kovo_read *a) {
   int r = KOVO_OK;
   a->direct_fd = -1;
+  a->wait_fd = -1;
   while (a->filter != nullptr) {
     struct kovo_read_filter *f = a->filter;
     a->filter = f->upstream;
