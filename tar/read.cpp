@@ -40,6 +40,58 @@ struct progress_data {
 
 } // namespace
 
+// A signal that ends the run while files are written on workers lets every
+// file that exists be finished first, then ends the run as it would have.
+// When none waits on this thread (the reader hands them to the workers
+// before each read that may wait) the handler waits for the workers and
+// ends the run at once; otherwise the loop does, at the next data block or
+// entry, after writing the gathered files.
+static volatile sig_atomic_t g_stop_signal;
+static constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
+
+static void end_with_signal(int sig) {
+  std::signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+static void note_stop_signal(int sig) {
+  g_stop_signal = sig;
+  int64_t gathered = 0, in_flight = 0;
+  kovo_write_disk_unfinished(&gathered, &in_flight);
+  if (gathered > 0) return;
+  // The workers finish what they hold within moments; a stuck file system
+  // does not keep the run from ending.
+  const struct timespec tick = {0, 5 * 1000 * 1000};
+  for (int i = 0; i < 1000 && in_flight > 0; ++i) {
+    nanosleep(&tick, nullptr);
+    kovo_write_disk_unfinished(&gathered, &in_flight);
+  }
+  end_with_signal(sig);
+}
+
+static void arm_stop_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = note_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  // No SA_RESTART: a read that waits for the archive returns to where the
+  // signal is taken (a sanitizer's runtime takes it only there).
+  sa.sa_flags = 0;
+  for (const int sig : kStopSignals) {
+    struct sigaction old {};
+    // A signal ignored by whoever started us stays ignored.
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaction(sig, &sa, nullptr);
+  }
+}
+
+static void stop_on_signal(struct kovo *a) {
+  const int sig = g_stop_signal;
+  if (sig == 0) return;
+  kovo_read_extract_sync(a);
+  std::fflush(stderr);
+  end_with_signal(sig);
+}
+
 static constexpr size_t kDefaultBlockSize = 10240;
 // Half of 365 days: listing dates further away than this show the year.
 static constexpr time_t kHalfYear = 365 * 24 * 60 * 60 / 2;
@@ -55,8 +107,10 @@ static void progress_func(void *cookie) {
     kofe_progress_update(
         progress->ktape->progress, kovo_position_compressed(progress->archive),
         progress->entry != nullptr ? kofe_entry_text(kovo_entry_pathname, progress->entry) : nullptr);
-  if (progress->archive != nullptr)
+  if (progress->archive != nullptr) {
     checkpoint(progress->ktape, kovo_position_compressed(progress->archive), false);
+    stop_on_signal(progress->archive);
+  }
   if (!need_report()) return;
   struct kovo *const a = progress->archive;
   if (progress->ktape->verbose) std::fprintf(stderr, "\n");
@@ -283,6 +337,67 @@ static bool is_ar_index(struct kovo *a, struct kovo_entry *entry) {
   return path == "/" || path == "//" || path == "/SYM64/";
 }
 
+// An entry that could not be extracted: its path (on a line of its own
+// unless a -v name line is open) and the message.
+static void report_failure(struct ktape *ktape, const char *path, int code, const char *text, bool own_line) {
+  if (own_line) safe_fprintf(stderr, "%s", path != nullptr ? path : "");
+  safe_fprintf(stderr, ": %s", text);
+  // A failure of the system (a full disk, a refused permission) also
+  // says what the system said.
+  if (code > 0 && code != KOVO_ERRNO_FILE_FORMAT && code != KOVO_ERRNO_PROGRAMMER && code != EEXIST &&
+      std::strstr(text, std::strerror(code)) == nullptr)
+    std::fprintf(stderr, ": %s", std::strerror(code));
+  if (own_line) std::fprintf(stderr, "\n");
+  ktape->return_value = 1;
+}
+
+// A file written on a worker failed; it is told in archive order, before
+// anything of a later entry.
+static void report_worker_failure(void *data, struct kovo_entry *entry, int, int code, const char *message) {
+  auto *ktape = static_cast<struct ktape *>(data);
+  report_failure(ktape, kofe_entry_text(kovo_entry_pathname, entry), code, message, true);
+}
+
+// The value of "disk:threads=N" (or "threads=N", which every module
+// takes) in the --options string, the last one given: -1 when absent, -2
+// when it is not a count from 0 to 1024.
+static int disk_threads_option(const char *options) {
+  int found = -1;
+  std::string_view rest = options != nullptr ? options : "";
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    std::string item;
+    for (const char c : rest.substr(0, comma))
+      if (c != ' ') item += c;
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    constexpr std::string_view disk_key = "disk:threads=";
+    constexpr std::string_view any_key = "threads=";
+    size_t at;
+    if (item.compare(0, disk_key.size(), disk_key) == 0)
+      at = disk_key.size();
+    else if (item.compare(0, any_key.size(), any_key) == 0)
+      at = any_key.size();
+    else
+      continue;
+    const std::string value = item.substr(at);
+    if (value.empty() || value.size() > 4 || value.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoi(value) > 1024)
+      return -2;
+    found = std::stoi(value);
+  }
+  return found;
+}
+
+// Files are written on worker threads only where nothing prints between
+// the entries but their failures: no name lines, questions, checkpoints,
+// status line or policy that looks at the disk before each entry.
+static bool parallel_allowed(const struct ktape *ktape) {
+  return !ktape->verbose && !ktape->option_interactive && !ktape->option_stdout &&
+         ktape->to_command == nullptr && !ktape->incremental_extract && !ktape->option_progress &&
+         ktape->checkpoint_every == 0 && !ktape->option_skip_old_files && !ktape->option_no_overwrite_dir &&
+         !ktape->option_recursive_unlink && ktape->backup_control == BACKUP_NONE;
+}
+
 static void extract_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry, bool *stop) {
   if (is_ar_index(a, entry)) return;
   if (edit_pathname(ktape, entry) != 0) return;
@@ -324,17 +439,8 @@ static void extract_entry(struct ktape *ktape, struct kovo *a, struct kovo_entry
     // A warning turned off: the entry is left as the disk writer left it.
   } else if (r != KOVO_OK) {
     // The path may have been rewritten by the extraction; print it again.
-    path = kofe_entry_text(kovo_entry_pathname, entry);
-    if (own_line) safe_fprintf(stderr, "%s", path != nullptr ? path : "");
-    safe_fprintf(stderr, ": %s", kofe_error_text(a));
-    // A failure of the system (a full disk, a refused permission) also
-    // says what the system said.
-    const int code = kovo_errno(a);
-    if (code > 0 && code != KOVO_ERRNO_FILE_FORMAT && code != KOVO_ERRNO_PROGRAMMER && code != EEXIST &&
-        std::strstr(kofe_error_text(a), std::strerror(code)) == nullptr)
-      std::fprintf(stderr, ": %s", std::strerror(code));
-    if (own_line) std::fprintf(stderr, "\n");
-    ktape->return_value = 1;
+    report_failure(ktape, kofe_entry_text(kovo_entry_pathname, entry), kovo_errno(a), kofe_error_text(a),
+                   own_line);
   }
   if (ktape->verbose) std::fprintf(names, "\n");
   if (r == KOVO_FATAL) *stop = true;
@@ -385,6 +491,14 @@ static void read_archive(struct ktape *ktape, char mode) {
   progress_data progress{ktape, a, nullptr};
   if (mode == 'x') {
     kovo_read_extract_set_progress_callback(a, progress_func, &progress);
+    const int threads = disk_threads_option(ktape->option_options);
+    if (threads == -2) kofe_errc(1, 0, "Invalid thread count in disk:threads");
+    if (threads != 1 && parallel_allowed(ktape)) {
+      if (kovo_read_extract_set_threads(a, threads < 0 ? 0 : threads, report_worker_failure, ktape) !=
+          KOVO_OK)
+        kofe_errc(1, 0, "%s", kofe_error_text(a));
+      arm_stop_signals();
+    }
     if (ktape->option_chroot && chroot(".") != 0) kofe_errc(1, errno, "Can't chroot to \".\"");
   }
 

@@ -4,6 +4,9 @@ row "tar -cf small tree" '$KTAPE -cf small.k.tar small' 'tar -cf small.g.tar sma
 # (untimed), so neither side pays for removing the other's tree.
 row "tar -xf small tree" '$KTAPE -xf small.g.tar -C xk' 'tar -xf small.g.tar -C xg' "GNU tar" \
   'rm -rf xk xg; mkdir xk xg; sync'
+# The same extraction with the files written one at a time, as GNU tar does.
+row "tar -xf small tree, one thread" '$KTAPE -xf small.g.tar -C xk --options disk:threads=1' \
+  'tar -xf small.g.tar -C xg' "GNU tar" 'rm -rf xk xg; mkdir xk xg; sync'
 row "tar -tf small tree" '$KTAPE -tf small.g.tar' 'tar -tf small.g.tar' "GNU tar"
 row "tar -xf large files" '$KTAPE -xf large.g.tar -C xkl' 'tar -xf large.g.tar -C xgl' "GNU tar" \
   'rm -rf xkl xgl; mkdir xkl xgl; sync'

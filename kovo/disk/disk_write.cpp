@@ -166,7 +166,8 @@ int create_filesystem_object(kovo_write_disk *a, const LinkTarget &link) {
       // Directory times are set after their contents.
       a->deferred |= a->todo & TODO_TIMES;
       a->todo &= ~TODO_TIMES;
-      if (mode != final_mode || (a->flags & KOVO_EXTRACT_PERM)) a->deferred |= a->todo & TODO_MODE;
+      if (mode != final_mode || (mode & a->creation_umask) != 0 || (a->flags & KOVO_EXTRACT_PERM))
+        a->deferred |= a->todo & TODO_MODE;
       a->todo &= ~TODO_MODE;
     }
     break;
@@ -186,7 +187,7 @@ int create_filesystem_object(kovo_write_disk *a, const LinkTarget &link) {
     break;
   }
   if (r != 0) return errno;
-  if (mode == final_mode) a->todo &= ~TODO_MODE;
+  if (mode == final_mode && (mode & a->creation_umask) == 0) a->todo &= ~TODO_MODE;
   return 0;
 }
 
@@ -335,6 +336,8 @@ int restore_entry(kovo_write_disk *a) {
   return KOVO_OK;
 }
 
+} // namespace
+
 // ---- per-entry reset ---------------------------------------------------
 
 void close_object(kovo_write_disk *a) {
@@ -350,42 +353,45 @@ void close_object(kovo_write_disk *a) {
 
 // ---- finishing an entry ------------------------------------------------
 
-int finish_entry(kovo_write_disk *a) {
-  if (a->archive.state & KOVO_STATE_HEADER) return KOVO_OK;
-  kovo_clear_error(&a->archive);
-  // The entry is over whatever happens: its object is closed.
-  const auto abandon = [a](int status) {
-    close_object(a);
-    a->archive.state = KOVO_STATE_HEADER;
-    return status;
-  };
-
+int finish_file(kovo_write_disk *a) {
   // Data that ended early or in a hole: make the size right.
   if (a->fd >= 0 && a->filesize >= 0 && a->fd_offset != a->filesize && !a->write_failed) {
     if (ftruncate(a->fd, a->filesize) != 0 && a->filesize == 0) {
       detail::set_system_error(&a->archive, errno, "File size could not be restored");
-      return abandon(KOVO_FAILED);
+      return KOVO_FAILED;
     }
     a->pst = nullptr;
-    if (const int r = lazy_stat(a); r != KOVO_OK) return abandon(r);
+    if (const int r = lazy_stat(a); r != KOVO_OK) return r;
     if (a->st.st_size < a->filesize) {
       // The truncation did not extend the file: write its last byte.
       static const char zero = 0;
       if (lseek(a->fd, a->filesize - 1, SEEK_SET) < 0) {
         detail::set_system_error(&a->archive, errno, "Seek failed");
-        return abandon(KOVO_FATAL);
+        return KOVO_FATAL;
       }
       if (write(a->fd, &zero, 1) != 1) {
         detail::set_system_error(&a->archive, errno, "Write to restore size failed");
-        return abandon(KOVO_FATAL);
+        return KOVO_FATAL;
       }
     }
     a->pst = nullptr;
   }
+  return restore_metadata(a);
+}
 
-  const int ret = restore_metadata(a);
+namespace {
+
+int finish_entry(kovo_write_disk *a) {
+  if (a->archive.state & KOVO_STATE_HEADER) return KOVO_OK;
+  if (a->job_entry) return parallel_submit(a);
+  kovo_clear_error(&a->archive);
+  // The entry is over whatever happens: its object is closed.
+  const int ret = finish_file(a);
   a->entry.reset();
-  return abandon(ret);
+  close_object(a);
+  a->archive.state = KOVO_STATE_HEADER;
+  if (ret != KOVO_OK && a->par != nullptr) parallel_sync(a);
+  return ret;
 }
 
 int header_body(kovo_write_disk *a) {
@@ -463,6 +469,9 @@ int disk_header(struct kovo *_a, struct kovo_entry *entry) {
   if (a->archive.state & KOVO_STATE_DATA) {
     if (finish_entry(a) == KOVO_FATAL) return KOVO_FATAL;
   }
+  a->job_entry = false;
+  if (a->par != nullptr && kovo_entry_hardlink(entry) != nullptr && parallel_before_header(a) == KOVO_FATAL)
+    return KOVO_FATAL;
 
   a->pst = nullptr;
   a->current_fixup = nullptr;
@@ -488,8 +497,13 @@ int disk_header(struct kovo *_a, struct kovo_entry *entry) {
   if (const int r = clean_path(a, &a->_name_data); r != KOVO_OK) return r;
   a->name = a->_name_data.s;
 
-  // The permission bits given to the creation calls are used exactly.
-  a->user_umask = umask(0);
+  // The permission bits given to the creation calls are used exactly. A
+  // parallel writer keeps the umask it read when its threads were set and
+  // leaves it in place: what it takes from a new object is put back by an
+  // explicit change of mode.
+  const bool keep_umask = a->par != nullptr && parallel_umask(a, a->user_umask);
+  if (!keep_umask) a->user_umask = umask(0);
+  a->creation_umask = keep_umask ? a->user_umask : 0;
   int ret = header_body(a);
   if (a->cache.stale) drop_cache(a);
   if (ret >= KOVO_WARN) a->archive.state = KOVO_STATE_DATA;
@@ -497,9 +511,17 @@ int disk_header(struct kovo *_a, struct kovo_entry *entry) {
     kovo_entry_set_size(entry, 0);
     a->filesize = 0;
   }
-  umask(a->user_umask);
+  if (!keep_umask) umask(a->user_umask);
+  if (a->par != nullptr) {
+    if (ret == KOVO_OK)
+      parallel_after_header(a);
+    else
+      parallel_sync(a);
+  }
   return ret;
 }
+
+} // namespace
 
 // ---- data --------------------------------------------------------------
 
@@ -508,6 +530,20 @@ ssize_t write_data_block(kovo_write_disk *a, const char *buff, size_t size) {
   if (a->filesize == 0 || a->fd < 0) {
     kovo_set_error(&a->archive, 0, "Attempt to write to an empty file");
     return KOVO_WARN;
+  }
+  if (a->job_entry) {
+    // Gathered for a worker while the blocks come in order.
+    if (a->offset == static_cast<int64_t>(a->job_data.size() - a->job_start)) {
+      const size_t room = static_cast<size_t>(a->filesize - a->offset);
+      const size_t n = size < room ? size : room;
+      if (a->job_data.append(buff, n)) {
+        a->offset += static_cast<int64_t>(n);
+        a->archive.file_position += static_cast<int64_t>(n);
+        a->archive.raw_position += static_cast<int64_t>(n);
+        return static_cast<ssize_t>(n);
+      }
+    }
+    if (const int r = parallel_write_now(a); r != KOVO_OK) return r;
   }
   int64_t block_size = 0;
   if (a->flags & KOVO_EXTRACT_SPARSE) {
@@ -563,10 +599,14 @@ ssize_t write_data_block(kovo_write_disk *a, const char *buff, size_t size) {
   return static_cast<ssize_t>(kept - size);
 }
 
+namespace {
+
 ssize_t disk_data(struct kovo *_a, const void *buff, size_t size) {
   kovo_write_disk *a = disk(_a);
   detail::check_magic(&a->archive, KOVO_WRITE_DISK_MAGIC, KOVO_STATE_DATA, "kovo_write_data");
-  return write_data_block(a, static_cast<const char *>(buff), size);
+  const ssize_t r = write_data_block(a, static_cast<const char *>(buff), size);
+  if (r < 0 && a->par != nullptr) parallel_sync(a);
+  return r;
 }
 
 ssize_t disk_data_block(struct kovo *_a, const void *buff, size_t size, int64_t offset) {
@@ -583,11 +623,14 @@ ssize_t disk_data_block(struct kovo *_a, const void *buff, size_t size, int64_t 
     return KOVO_WARN;
   }
   a->offset = offset;
-  const ssize_t r = write_data_block(a, static_cast<const char *>(buff), size);
-  if (r < 0) return r;
-  if (static_cast<size_t>(r) < size) {
+  ssize_t r = write_data_block(a, static_cast<const char *>(buff), size);
+  if (r >= 0 && static_cast<size_t>(r) < size) {
     kovo_set_error(&a->archive, 0, "Write request too large");
-    return KOVO_WARN;
+    r = KOVO_WARN;
+  }
+  if (r < 0) {
+    if (a->par != nullptr) parallel_sync(a);
+    return r;
   }
   return KOVO_OK;
 }
@@ -605,6 +648,8 @@ int disk_close(struct kovo *_a) {
                       "kovo_write_close");
   int ret = finish_entry(a);
   close_object(a);
+  // Every file is whole, and its failure told, before the fix-ups run.
+  if (a->par != nullptr) ret = detail::combine_status(ret, parallel_sync(a));
   drop_cache(a);
   return detail::combine_status(ret, apply_fixups(a));
 }
@@ -641,6 +686,7 @@ kovo_write_disk::kovo_write_disk()
 }
 
 kovo_write_disk::~kovo_write_disk() {
+  parallel_free(this);
   close_object(this);
   drop_cache(this);
   free_fixups(this);
@@ -706,6 +752,9 @@ ssize_t detail::write_disk_copy_range(struct kovo *_a, int in_fd, int64_t in_off
   if (length == 0 || a->fd < 0 || a->filesize == 0 || (a->flags & KOVO_EXTRACT_SPARSE) != 0 || offset < 0 ||
       (a->filesize >= 0 && offset >= a->filesize))
     return 0;
+  if (a->job_entry) {
+    if (const int r = parallel_write_now(a); r != KOVO_OK) return r;
+  }
   if (a->filesize >= 0 && static_cast<uint64_t>(a->filesize - offset) < length)
     length = static_cast<size_t>(a->filesize - offset);
   loff_t in = in_offset;

@@ -77,11 +77,12 @@ namespace {
 
 int set_ownership(kovo_write_disk *a) {
   if (a->user_uid != 0 && a->user_uid != a->uid) {
-    detail::set_system_error(&a->archive, errno, "Can't set UID=%d", static_cast<int>(a->uid));
+    // No call was made: errno would tell of whatever failed before.
+    kovo_set_error(&a->archive, EPERM, "Can't set UID=%d", static_cast<int>(a->uid));
     return KOVO_WARN;
   }
-  if ((a->fd >= 0 && fchown(a->fd, a->uid, a->gid) == 0) ||
-      fchownat(a->parent_fd, a->leaf, a->uid, a->gid, AT_SYMLINK_NOFOLLOW) == 0) {
+  if (a->fd >= 0 ? fchown(a->fd, a->uid, a->gid) == 0
+                 : fchownat(a->parent_fd, a->leaf, a->uid, a->gid, AT_SYMLINK_NOFOLLOW) == 0) {
     // The ids are now known to be right.
     a->todo &= ~(TODO_OWNER | TODO_SGID_CHECK | TODO_SUID_CHECK);
     return KOVO_OK;
@@ -451,7 +452,7 @@ int set_times(kovo_write_disk *a) {
 
 int restore_metadata(kovo_write_disk *a) {
   int ret = KOVO_OK;
-  if (a->todo & (TODO_OWNER | TODO_SUID | TODO_SGID)) {
+  if ((a->todo & (TODO_OWNER | TODO_SUID | TODO_SGID)) && !a->owner_known) {
     a->uid =
         a->lookup_uid(a->lookup_uid_data, kovo_entry_uname(a->entry.get()), kovo_entry_uid(a->entry.get()));
     a->gid =

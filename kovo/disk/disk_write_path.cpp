@@ -24,7 +24,8 @@
 // object (replacing it, removing it, putting a link in its place) never
 // touches a cached level, as long as every level was reached by name with
 // O_NOFOLLOW and no element is "..". When that does not hold, any removal
-// drops the cache. A change of working directory drops it too.
+// drops the cache. A change of working directory drops it too (the caller
+// of a parallel writer keeps its directory).
 
 #include "disk/disk_write_private.h"
 
@@ -247,7 +248,8 @@ int enter_dir(kovo_write_disk *a, int dirfd, const char *cut, const char *elem, 
 // hold only while the working directory is the one they were opened from.
 void check_cache_base(kovo_write_disk *a) {
   dir_cache &c = a->cache;
-  if (c.levels == 0 || c.absolute) return;
+  // A parallel writer's caller keeps its working directory (kovo.h).
+  if (c.levels == 0 || c.absolute || a->par != nullptr) return;
   struct stat st;
 #ifdef AT_EMPTY_PATH
   // The working directory itself, without looking up ".".

@@ -21,9 +21,12 @@
 #include "kovo.h"
 #include "core/core.h"
 #include "core/core_raii.h"
+#include "core/core_pool.h"
 #include "core/core_string.h"
 
 namespace kovo_lib::detail::disk_writer {
+
+struct parallel;
 
 // Work items of `todo` and `deferred`. Owner, times, ACLs, extended
 // attributes and file flags share the values of their extract flags.
@@ -135,6 +138,9 @@ struct kovo_write_disk {
 
   struct kovo archive {};
   mode_t user_umask = 0;
+  // What the umask in force takes from the modes of the creation calls (0
+  // while the header runs with the umask cleared).
+  mode_t creation_umask = 0;
   kovo_lib::detail::disk_writer::fixup_entry *fixup_list = nullptr;
   kovo_lib::detail::disk_writer::fixup_entry *current_fixup = nullptr;
   uid_t user_uid = 0;
@@ -187,6 +193,15 @@ struct kovo_write_disk {
     ino_t ino;
   };
   kovo_lib::detail::array<made_link> made_links;
+  // Parallel extraction (disk_write_parallel.cpp): null when files are
+  // written one at a time on the caller's thread. While `job_entry` is set
+  // the current file's data is gathered in `job_data` for a worker.
+  kovo_lib::detail::disk_writer::parallel *par = nullptr;
+  bool job_entry = false;
+  kovo_bytes job_data;  // the data of the files gathered for the next batch
+  size_t job_start = 0; // where the current file's data starts in it
+  // The owner's ids were looked up already (a worker's copy of an entry).
+  bool owner_known = false;
 };
 
 namespace kovo_lib::detail::disk_writer {
@@ -294,6 +309,46 @@ void free_fixups(kovo_write_disk *a);
 
 // Makes sure `st` holds the current object's status.
 int lazy_stat(kovo_write_disk *a);
+
+// Writes data at the current offset: the body of the data calls.
+ssize_t write_data_block(kovo_write_disk *a, const char *buff, size_t size);
+
+// Gives a finished file its declared size and restores its metadata; the
+// object stays open.
+int finish_file(kovo_write_disk *a);
+
+// Closes the current object and the directory held for it.
+void close_object(kovo_write_disk *a);
+
+// ---- parallel extraction (disk_write_parallel.cpp) ----------------------
+
+// Before an entry's header: waits for the files a worker is writing when
+// the entry may touch one of them.
+int parallel_before_header(kovo_write_disk *a);
+
+// After a header that succeeded: hands the file to a worker when it can go.
+void parallel_after_header(kovo_write_disk *a);
+
+// The current file's data, gathered for a worker, goes to disk here after
+// all (the data arrived out of order, or the kernel copies it). Returns
+// KOVO_OK or the status of the write.
+int parallel_write_now(kovo_write_disk *a);
+
+// Queues the current file with its data for a worker; the entry is over.
+int parallel_submit(kovo_write_disk *a);
+
+// Waits for every queued file and reports each failure in order.
+int parallel_sync(kovo_write_disk *a);
+
+// The umask read when the threads were set, when headers may keep it in
+// force (it leaves the owner every right on the directories being made).
+bool parallel_umask(const kovo_write_disk *a, mode_t &mask);
+
+// Hands the files gathered so far to the workers without waiting.
+int parallel_flush(kovo_write_disk *a);
+
+// Stops the workers after a last sync.
+void parallel_free(kovo_write_disk *a);
 
 } // namespace kovo_lib::detail::disk_writer
 

@@ -613,6 +613,16 @@ int kovo_read_extract2(struct kovo *, struct kovo_entry *, struct kovo *_disk_wr
 /* progress(user_data) runs after every data block kovo_read_extract writes. */
 void kovo_read_extract_set_progress_callback(struct kovo *, void (*_progress)(void *),
                                              void *_user_data);
+/* Parallel extraction through kovo_read_extract's disk writer (see
+ * kovo_write_disk_set_threads). The reader waits for the files in flight
+ * before it returns a failure or a warning of its own, so a message of a
+ * later entry or of the archive never comes before an earlier file's. */
+typedef void kovo_extract_failure_callback(void *data, struct kovo_entry *entry, int status,
+    int error_number, const char *message);
+int kovo_read_extract_set_threads(struct kovo *, int _threads,
+    kovo_extract_failure_callback *_failed, void *_data);
+/* Waits for the files in flight and tells each failure in order. */
+int kovo_read_extract_sync(struct kovo *);
 
 /* ---- end of read ---- */
 
@@ -958,6 +968,35 @@ int kovo_write_disk_set_user_lookup(struct kovo *a, void *private_data,
 /* Looks names up in the user and group databases, with a cache per handle.
  * KOVO_FATAL (the identity lookups stay) when the caches cannot be had. */
 int kovo_write_disk_set_standard_lookup(struct kovo *a);
+/* Parallel extraction. With `threads` above 1 (0: one per processor) and a
+ * failure callback, small regular files are written and finished (data,
+ * size, owner, permissions, times) on worker threads while the caller
+ * hands over the next entries; path checks and the creation of every
+ * object stay on the caller's thread, in order. kovo_write_finish_entry
+ * then returns KOVO_OK for such a file, and a failure met later on its
+ * worker is told to `failed` (with the entry, the status, the error number
+ * and the message the serial path would have returned), in archive order
+ * and before the writer reports anything of a later entry: whenever the
+ * writer itself fails, and at close, it first waits for the files in
+ * flight. A caller that prints messages of its own calls
+ * kovo_write_disk_sync first. The process umask and working directory
+ * are taken as they are here: the umask stays in force while objects are
+ * made (the modes are still set exactly), and relative paths stay below
+ * this directory; change either only before this call. 1, or no callback, writes every file on the
+ * caller's thread (the default). Only in the header state. The callback
+ * type is declared with kovo_read_extract_set_threads. */
+int kovo_write_disk_set_threads(struct kovo *a, int threads,
+    kovo_extract_failure_callback *failed, void *data);
+/* Waits for every file in flight and tells each failure in order. */
+int kovo_write_disk_sync(struct kovo *a);
+/* Hands the files gathered so far to the workers, without waiting (the
+ * reader does it before each read that may wait for the archive). */
+int kovo_write_disk_flush(struct kovo *a);
+/* Safe in a signal handler: the files of all parallel disk writers of the
+ * process that exist but are not whole yet, `gathered` waiting on their
+ * caller's thread and `in_flight` on workers (which finish them without
+ * the caller). Workers never take signals. */
+void kovo_write_disk_unfinished(int64_t *gathered, int64_t *in_flight);
 
 /* ---- end of writedisk ---- */
 

@@ -17,9 +17,11 @@
 #include "read/read_private.h"
 #include "entry/entry_private.h"
 #include "disk/disk_read_private.h"
+#include "core/core_pool.h"
 
 #include <algorithm>
 #include <atomic>
+#include <poll.h>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -62,6 +64,7 @@ struct kovo *kovo_read_new(void) {
   a->archive.state = KOVO_STATE_NEW;
   a->direct_fd = -1;
   for (auto &l : a->limits) l = -1;
+  a->wait_fd = -1;
   a->archive.vtable = kovo_read_vtable();
   return &a->archive;
 }
@@ -324,6 +327,14 @@ int kovo_read_set_options(struct kovo *_a, const char *s) {
 
 static ssize_t client_read_proxy(struct kovo_read_filter *self, const void **buff) {
   struct kovo_read *a = self->archive;
+  // A read that would wait hands the files extracted so far to the
+  // workers first. (A decoding thread, which has an error sink, leaves that
+  // to the reader's thread.)
+  if (a->flush_kovo_extract != nullptr && detail::error_sink == nullptr &&
+      a->wait_fd != detail::kNeverWaits) {
+    struct pollfd p = {a->wait_fd, POLLIN, 0};
+    if (a->wait_fd < 0 || poll(&p, 1, 0) == 0) a->flush_kovo_extract(a);
+  }
   const ssize_t r = a->client.reader(&a->archive, self->data, buff);
   if (r > 0) std::atomic_ref<int64_t>(a->archive.raw_position).fetch_add(r, std::memory_order_relaxed);
   return r;
@@ -528,6 +539,7 @@ static int build_stream(struct kovo_read *a) {
 static int release_chain(struct kovo_read *a) {
   int r = KOVO_OK;
   a->direct_fd = -1;
+  a->wait_fd = -1;
   while (a->filter != nullptr) {
     struct kovo_read_filter *f = a->filter;
     a->filter = f->upstream;
@@ -917,6 +929,9 @@ static int next_header(struct kovo_read *a, struct kovo_entry *entry) {
   a->read_data_pending_status = KOVO_OK;
   a->limit_data_done += a->limit_entry_end;
   a->limit_entry_end = 0;
+  // A message of this header comes after those of the files extracted
+  // before it.
+  if (r != KOVO_OK && r != KOVO_EOF) kovo_read_extract_sync(_a);
   return r;
 }
 
@@ -1056,6 +1071,7 @@ int kovo_read_data_skip(struct kovo *_a) {
   }
   if (r == KOVO_EOF) r = KOVO_OK;
   a->archive.state = KOVO_STATE_HEADER;
+  if (r != KOVO_OK) kovo_read_extract_sync(_a);
   return r;
 }
 

@@ -116,6 +116,12 @@ static ssize_t decode_read(struct kovo_read_filter *self, const void **buff) {
     d->holding = false;
     d->space_cv.notify_one();
   }
+  if (d->count == 0 && !d->finished && self->archive->flush_kovo_extract != nullptr) {
+    // About to wait: the files extracted so far go to the workers first.
+    lock.unlock();
+    self->archive->flush_kovo_extract(self->archive);
+    lock.lock();
+  }
   d->ready_cv.wait(lock, [d] { return d->count > 0 || d->finished; });
   if (d->count > 0) {
     decode_slot &slot = d->ring[d->head];

@@ -38,6 +38,7 @@ int cleanup(struct kovo_read *a) {
     ret = detail::combine_status(ret, kovo_write_finish(a->extract->ad));
     delete a->extract;
     a->extract = nullptr;
+    a->flush_kovo_extract = nullptr;
   }
   return ret;
 }
@@ -66,14 +67,17 @@ constexpr int64_t direct_copy_piece = int64_t{64} << 20;
 // (no decompression) straight from the archive file into the extracted
 // file. Returns KOVO_OK with *copied set (0 when this path does not apply:
 // the bytes are then copied as usual), or a failure status with the error
-// set on the reader. The run must not start inside the read-ahead window:
-// what the window holds is delivered from memory first.
+// set on the reader. The bytes the read-ahead window still holds are the
+// last ones read from the file, just before its offset: they are copied
+// from the file as well, so the whole run goes through the kernel and the
+// extracted file is written from its start, at offsets the page cache can
+// take in large pieces.
 int copy_direct(kovo_read *a, struct kovo *aw, int64_t *copied) {
   *copied = 0;
   struct kovo_read_filter *f = a->filter;
   struct kovo_format_descriptor *fmt = a->format;
-  if (a->direct_fd < 0 || f == nullptr || f->upstream != nullptr || f->avail != 0 || f->client_avail != 0 ||
-      fmt == nullptr || fmt->ops->data_extent == nullptr || fmt->ops->data_advance == nullptr)
+  if (a->direct_fd < 0 || f == nullptr || f->upstream != nullptr || fmt == nullptr ||
+      fmt->ops->data_extent == nullptr || fmt->ops->data_advance == nullptr)
     return KOVO_OK;
   int64_t offset = 0;
   int64_t length = fmt->ops->data_extent(a, &offset);
@@ -81,14 +85,16 @@ int copy_direct(kovo_read *a, struct kovo *aw, int64_t *copied) {
   length = std::min(length, detail::read_data_budget(a, offset));
   if (length < direct_copy_min) return KOVO_OK;
   if (length > direct_copy_piece) length = direct_copy_piece;
-  // With the window empty, the next byte of the stream is the one at the
+  // The next byte of the stream lies the window's length before the
   // descriptor's offset.
-  const off_t at = lseek(a->direct_fd, 0, SEEK_CUR);
-  if (at < 0) {
+  const off_t end = lseek(a->direct_fd, 0, SEEK_CUR);
+  const int64_t window = static_cast<int64_t>(f->avail + f->client_avail);
+  if (end < 0 || end < window) {
     a->direct_fd = -1;
     return KOVO_OK;
   }
-  const ssize_t n = detail::write_disk_copy_range(aw, a->direct_fd, at, offset, static_cast<size_t>(length));
+  const ssize_t n =
+      detail::write_disk_copy_range(aw, a->direct_fd, end - window, offset, static_cast<size_t>(length));
   if (n < 0) {
     kovo_set_error(&a->archive, kovo_errno(aw), "%s", kovo_error_string(aw));
     return KOVO_WARN;
@@ -159,7 +165,26 @@ int kovo_read_extract2(struct kovo *_a, struct kovo_entry *entry, struct kovo *a
   if (r2 < KOVO_WARN) r2 = KOVO_WARN;
   // The first message wins.
   if (r2 != KOVO_OK && r == KOVO_OK) kovo_copy_error(_a, ad);
-  return detail::combine_status(r, r2);
+  r = detail::combine_status(r, r2);
+  // A read failure of this entry is told after the files before it.
+  if (r != KOVO_OK) kovo_write_disk_sync(ad);
+  return r;
+}
+
+int kovo_read_extract_set_threads(struct kovo *_a, int threads, kovo_extract_failure_callback *failed,
+                                  void *data) {
+  struct extract *e = get_extract(as_read(_a));
+  if (e == nullptr) return KOVO_FATAL;
+  const int r = kovo_write_disk_set_threads(e->ad, threads, failed, data);
+  if (r != KOVO_OK) kovo_copy_error(_a, e->ad);
+  kovo_read *a = as_read(_a);
+  a->flush_kovo_extract = [](struct kovo_read *ra) { kovo_write_disk_flush(ra->extract->ad); };
+  return r;
+}
+
+int kovo_read_extract_sync(struct kovo *_a) {
+  kovo_read *a = as_read(_a);
+  return a->extract != nullptr ? kovo_write_disk_sync(a->extract->ad) : KOVO_OK;
 }
 
 void kovo_read_extract_set_progress_callback(struct kovo *_a, void (*progress)(void *), void *user_data) {

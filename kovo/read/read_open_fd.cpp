@@ -61,6 +61,7 @@ int kovo_read_open_fd(struct kovo *a, int fd, size_t block_size) {
   auto *ra = reinterpret_cast<struct kovo_read *>(a);
   // Entry data can be copied straight out of a regular file.
   ra->direct_fd = S_ISREG(st.st_mode) ? fd : -1;
+  ra->wait_fd = S_ISREG(st.st_mode) ? detail::kNeverWaits : fd;
   ra->client.seeker = S_ISREG(st.st_mode) && mine->base >= 0 ? fd_seek : nullptr;
   return kovo_read_open2(a, mine, nullptr, fd_read, fd_skip, fd_close);
 }

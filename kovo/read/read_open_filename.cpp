@@ -93,6 +93,7 @@ int kovo_read_open_filename(struct kovo *a, const char *filename, size_t block_s
   auto *ra = reinterpret_cast<struct kovo_read *>(a);
   // Entry data can be copied straight out of a regular file.
   ra->direct_fd = S_ISREG(st.st_mode) ? fd : -1;
+  ra->wait_fd = S_ISREG(st.st_mode) ? detail::kNeverWaits : fd;
   ra->client.seeker = S_ISREG(st.st_mode) && mine->base >= 0 ? file_seek : nullptr;
   return kovo_read_open2(a, mine, nullptr, file_read, file_skip, file_close);
 }

@@ -189,10 +189,15 @@ struct kovo_read {
   // through cleanup_kovo_extract.
   struct extract *extract;
   int (*cleanup_kovo_extract)(struct kovo_read *);
+  // Hands the files extraction gathered to its workers; set with threads.
+  void (*flush_kovo_extract)(struct kovo_read *);
 
   // A regular file the client reads, by descriptor, for copying entry data
   // inside the kernel; -1 when the source is anything else.
   int direct_fd;
+  // The descriptor a read of the archive may wait on (a pipe, a terminal,
+  // a device), kNeverWaits for a regular file, -1 when not known.
+  int wait_fd;
 
   // The filter options given before open, kept for the filters the chain
   // build adds later (their "threads" setting).
@@ -246,6 +251,9 @@ int read_check_expansion(struct kovo_read *a, int64_t output, int64_t input);
 // tables.
 constexpr uint64_t bzip2_decoder_memory(unsigned level) { return 100000 + 400000 * uint64_t{level}; }
 
+
+// `wait_fd` of a regular file: its reads never wait.
+constexpr int kNeverWaits = -2;
 // Registers a format with its table and state; KOVO_WARN when the same
 // table is registered already (the caller then releases its state),
 // KOVO_FATAL with a message when no slot is left.

@@ -115,7 +115,9 @@ void add_acls(struct kovo_entry *e, bool dir) {
 
 struct Entries {
   struct kovo_entry *e[kItemCount] = {};
-  Entries(const char *uname, const char *gname) {
+  // `plain`: no attributes and no ACLs, so that the files can go to the
+  // workers of a parallel writer.
+  Entries(const char *uname, const char *gname, bool plain = false) {
     for (size_t i = 0; i < kItemCount; ++i) {
       const Item &it = kItems[i];
       e[i] = kovo_entry_new();
@@ -130,8 +132,8 @@ struct Entries {
       kovo_entry_copy_gname(e[i], gname);
       if (it.link != nullptr && it.hard) kovo_entry_copy_hardlink(e[i], it.link);
       if (it.link != nullptr && !it.hard) kovo_entry_copy_symlink(e[i], it.link);
-      if (it.data != nullptr) kovo_entry_xattr_add_entry(e[i], "user.k", "v", 1);
-      if (it.acl) add_acls(e[i], it.type == KOVO_FILETYPE_DIR);
+      if (it.data != nullptr && !plain) kovo_entry_xattr_add_entry(e[i], "user.k", "v", 1);
+      if (it.acl && !plain) add_acls(e[i], it.type == KOVO_FILETYPE_DIR);
       kovo_entry_set_size(e[i], it.data != nullptr ? static_cast<int64_t>(std::strlen(it.data)) : 0);
     }
   }
@@ -145,9 +147,24 @@ struct Entries {
 // The directory the last extraction made.
 char last_dir[PATH_MAX];
 
+// A failure a worker met, told later: part of the result when it is a
+// warning, the run's error when worse.
+bool late_failed;
+void late_failure(void *, struct kovo_entry *entry, int status, int, const char *message) {
+  const char *path = kovo_entry_pathname(entry);
+  if (status < KOVO_WARN) {
+    note_error(path != nullptr ? path : "?", message);
+    late_failed = true;
+  } else {
+    put("warning %s: %s\n", path != nullptr ? path : "?", message);
+  }
+}
+
 // Extracts the entries through a disk writer into a new directory below
-// `base`; the result describes what was made.
-bool extract_run(const Entries &entries, const char *base) {
+// `base`; the result describes what was made. With `threads` the files
+// are gathered for the writer's workers (a run this small has them
+// written on its own thread, in the writer's first batch).
+bool extract_run(const Entries &entries, const char *base, int threads = 1) {
   static long long run = 0;
   char *const dir = last_dir;
   std::snprintf(dir, sizeof last_dir, "%s/x%lld", base, ++run);
@@ -165,7 +182,9 @@ bool extract_run(const Entries &entries, const char *base) {
     kovo_write_disk_set_options(w, KOVO_EXTRACT_OWNER | KOVO_EXTRACT_PERM | KOVO_EXTRACT_TIME |
                                        KOVO_EXTRACT_ACL | KOVO_EXTRACT_XATTR | KOVO_EXTRACT_FFLAGS |
                                        KOVO_EXTRACT_SECURE_SYMLINKS | KOVO_EXTRACT_SECURE_NODOTDOT);
-    ok = true;
+    ok = kovo_write_disk_set_threads(w, threads, late_failure, nullptr) == KOVO_OK;
+    if (!ok) note_error("threads", kovo_error_string(w));
+    late_failed = false;
     for (size_t i = 0; i < kItemCount && ok; ++i) {
       const char *const data = kItems[i].hard ? nullptr : kItems[i].data;
       int s = kovo_write_header(w, entries.e[i]);
@@ -187,6 +206,7 @@ bool extract_run(const Entries &entries, const char *base) {
       ok = false;
       note_error("close", kovo_error_string(w));
     }
+    if (late_failed) ok = false;
   }
   if (w != nullptr) kovo_write_finish(w);
   [[maybe_unused]] const int back = chdir(base);
@@ -328,6 +348,22 @@ TEST(DiskAllocFailure, EveryExtractionOfASmallTree) {
   long long exits = 0;
   every_failure(
       "extract", [&] { return extract_run(entries, base.c_str()); }, &exits);
+  EXPECT_EQ(exits, 0);
+  ASSERT_EQ(chdir(cwd), 0);
+}
+
+TEST(DiskAllocFailure, EveryParallelExtractionOfASmallTree) {
+  kovo_test::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  char cwd[PATH_MAX];
+  ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+  const Names names = own_names();
+  const Entries entries(names.user.c_str(), names.group.c_str(), true);
+  const std::string base = tmp.path();
+  ASSERT_TRUE(extract_run(entries, base.c_str(), 4)) << run_error;
+  long long exits = 0;
+  every_failure(
+      "parallel extract", [&] { return extract_run(entries, base.c_str(), 4); }, &exits);
   EXPECT_EQ(exits, 0);
   ASSERT_EQ(chdir(cwd), 0);
 }
