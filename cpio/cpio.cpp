@@ -125,7 +125,8 @@ static const char *const long_help_msg =
     "  -v    Verbose\n"
     "  --progress  Show a status line while working (on a terminal)\n"
     "  --passphrase <text>  Passphrase of encrypted entries (- asks on the terminal)\n"
-    "  --limit <name>=<value>  Refuse an archive beyond a budget (entries, data, entry-size, expansion, path, link, metadata, memory)\n"
+    "  --limit <name>=<value>  Refuse an archive beyond a budget (entries, data, entry-size, expansion, "
+    "path, link, metadata, memory)\n"
     "Create: %p -o [options]  < [list of files] > [archive]\n"
     "  -J,-y,-z,--lzma  Compress archive with xz/bzip2/gzip/lzma\n"
     "  --zstd, --lz4  Compress archive with zstd/lz4\n"
@@ -612,6 +613,17 @@ static void protect_archive(struct cpio *cpio, struct kovo *ext) {
   std::exit(cpio->return_value);
 }
 
+// The end of a run that only reads: the status line, the reader closed,
+// the block count, and the exit status.
+[[noreturn]] static void finish_reading(struct cpio *cpio, struct kovo *a) {
+  end_progress(cpio, kovo_position_compressed(a), cpio->return_value == 0);
+  if (kovo_read_close(a) != KOVO_OK) kofe_errc(1, sys_errno(a), "%s", kofe_error_text(a));
+  if (std::fflush(stdout) != 0) cpio->return_value = 1;
+  print_block_count(cpio, kovo_position_uncompressed(a));
+  kovo_read_finish(a);
+  std::exit(cpio->return_value);
+}
+
 [[noreturn]] static void mode_list(struct cpio *cpio) {
   struct kovo *const a = open_reader(cpio);
   start_read_progress(cpio);
@@ -628,12 +640,7 @@ static void protect_archive(struct cpio *cpio, struct kovo *ext) {
       kofe_progress_update(cpio->progress, kovo_position_compressed(a), path);
     }
   }
-  end_progress(cpio, kovo_position_compressed(a), cpio->return_value == 0);
-  if (kovo_read_close(a) != KOVO_OK) kofe_errc(1, sys_errno(a), "%s", kofe_error_text(a));
-  if (std::fflush(stdout) != 0) cpio->return_value = 1;
-  print_block_count(cpio, kovo_position_uncompressed(a));
-  kovo_read_finish(a);
-  std::exit(cpio->return_value);
+  finish_reading(cpio, a);
 }
 
 // --only-verify-crc: every selected member's data is read, so that the
@@ -663,12 +670,7 @@ static void protect_archive(struct cpio *cpio, struct kovo *ext) {
     }
     kofe_progress_update(cpio->progress, kovo_position_compressed(a), path);
   }
-  end_progress(cpio, kovo_position_compressed(a), cpio->return_value == 0);
-  if (kovo_read_close(a) != KOVO_OK) kofe_errc(1, sys_errno(a), "%s", kofe_error_text(a));
-  if (std::fflush(stdout) != 0) cpio->return_value = 1;
-  print_block_count(cpio, kovo_position_uncompressed(a));
-  kovo_read_finish(a);
-  std::exit(cpio->return_value);
+  finish_reading(cpio, a);
 }
 
 // ---- copy-out and pass: one file at a time ----

@@ -471,20 +471,24 @@ static int end_sorted_listing(struct tree *t) {
   return e;
 }
 
+// A directory entered whose listing cannot be opened: back out of it and
+// report the error (errno) as the step's result.
+static int listing_failed(struct tree *t) {
+  const int e = errno;
+  const int r = tree_ascend(t);
+  tree_pop(t);
+  if (r != 0) return t->visit_type = r;
+  t->tree_errno = e;
+  return t->visit_type = TREE_ERROR_DIR;
+}
+
 // The next record of the current directory's listing, opening it first if
 // needed. Returns the step result, or 0 at the end of the listing.
 static int tree_dir_next(struct tree *t) {
   if (t->sort) {
     if (t->d == nullptr) {
       t->d = open_listing(t);
-      if (t->d == nullptr) {
-        const int e = errno;
-        const int r = tree_ascend(t);
-        tree_pop(t);
-        if (r != 0) return t->visit_type = r;
-        t->tree_errno = e;
-        return t->visit_type = TREE_ERROR_DIR;
-      }
+      if (t->d == nullptr) return listing_failed(t);
       if (!read_sorted_listing(t)) return out_of_memory(t);
     }
     t->flags &= ~(hasStat | hasLstat);
@@ -507,14 +511,7 @@ static int tree_dir_next(struct tree *t) {
   }
   if (t->d == nullptr) {
     t->d = open_listing(t);
-    if (t->d == nullptr) {
-      const int e = errno;
-      const int r = tree_ascend(t);
-      tree_pop(t);
-      if (r != 0) return t->visit_type = r;
-      t->tree_errno = e;
-      return t->visit_type = TREE_ERROR_DIR;
-    }
+    if (t->d == nullptr) return listing_failed(t);
   }
   for (;;) {
     errno = 0;
