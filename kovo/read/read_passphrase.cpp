@@ -56,6 +56,10 @@ const char *detail::read_passphrase(struct kovo_read *a, size_t index) {
   return a->passphrases[index].c_str();
 }
 
+bool detail::read_may_have_passphrase(const struct kovo_read *a, size_t index) {
+  return index < a->passphrases.size() || a->passphrase_callback != nullptr;
+}
+
 void detail::read_wipe_passphrases(struct kovo_read *a) {
   for (auto &p : a->passphrases) detail::string_wipe(&p);
 }

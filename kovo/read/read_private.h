@@ -277,6 +277,9 @@ int64_t read_seek(struct kovo_read *a, int64_t offset, int whence);
 // when none is left (the callback returned null or repeated one), or when
 // memory ran out (errno ENOMEM).
 const char *read_passphrase(struct kovo_read *a, size_t index);
+// True when passphrase `index` may exist: one was added, or a callback
+// may give it. Asks no callback.
+bool read_may_have_passphrase(const struct kovo_read *a, size_t index);
 // Overwrites every passphrase kept (the reader is being finished).
 void read_wipe_passphrases(struct kovo_read *a);
 

@@ -55,6 +55,8 @@ struct sevenzip {
   uint64_t folder = UINT64_MAX;
   uint64_t folder_pos = 0;
   std::unique_ptr<stream> folder_stream;
+  // The encrypted folder whose passphrase a trial decoding confirmed.
+  uint64_t probed_folder = UINT64_MAX;
   // Why each folder failed to decode (empty while it has not).
   detail::array<kovo_string> broken;
 
@@ -319,6 +321,27 @@ bool next_passphrase(struct kovo_read *a, sevenzip *z) {
   return false;
 }
 
+// With more passphrases still to try, a wrong one must show before any
+// byte of the folder is delivered, and its garbage may decode for a while
+// before the decoder objects: the folder's first bytes (up to kProbeSize)
+// are decoded once to see that they decode. False when they do not (the
+// stream is gone and the decoder's message is set).
+constexpr uint64_t kProbeSize = uint64_t{256} << 10;
+
+bool probe_folder(sevenzip *z) {
+  for (uint64_t done = 0; done < kProbeSize;) {
+    const ssize_t r = z->folder_stream->read(z->out.get(), kOutputSize);
+    if (r < 0) {
+      z->folder_stream.reset();
+      return false;
+    }
+    if (r == 0) break;
+    done += static_cast<uint64_t>(r);
+  }
+  z->folder_stream.reset();
+  return true;
+}
+
 // Puts the folder stream at the current file's next byte.
 int position_folder(struct kovo_read *a, sevenzip *z) {
   const file &f = *z->cur;
@@ -342,6 +365,15 @@ int position_folder(struct kovo_read *a, sevenzip *z) {
       }
       z->folder_stream = open_folder(a, &z->in, z->h.main, f.folder, opt);
       if (z->folder_stream == nullptr) return entry_failure(a);
+      if (opt.passphrase != nullptr && z->probed_folder != f.folder &&
+          detail::read_may_have_passphrase(a, z->pass_index + 1)) {
+        if (!probe_folder(z)) {
+          if (!next_passphrase(a, z)) return entry_failure(a);
+          continue;
+        }
+        z->probed_folder = f.folder;
+        continue; // decoded again from its start
+      }
     }
     bool again = false;
     while (z->folder_pos < target) {
