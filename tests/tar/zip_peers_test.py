@@ -17,6 +17,7 @@ list) or asked on the terminal with echo off.
 """
 import os
 import pty
+import termios
 import re
 import select
 import shutil
@@ -246,6 +247,11 @@ def run_tty(args, answers, cwd=None, timeout=60):
                 break
             shown += chunk
             if answers and re.search(rb"(?i)(password|passphrase): $", shown):
+                # A program that turns echo off after its prompt may flush
+                # what was typed before: answer once echo is off.
+                quiet_by = time.time() + 5
+                while time.time() < quiet_by and termios.tcgetattr(fd)[3] & termios.ECHO:
+                    time.sleep(0.01)
                 os.write(fd, answers.pop(0).encode() + b"\n")
     else:
         os.kill(pid, 9)
