@@ -16,6 +16,10 @@
 #include <new>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kovo.h"
 
 namespace {
@@ -107,6 +111,23 @@ static void format_base256(int64_t v, char *p, int width) {
     v >>= 8; // arithmetic: a negative value fills the high bytes with 0xff
   }
   p[0] = static_cast<char>(static_cast<unsigned char>(p[0]) | 0x80);
+}
+
+// The sum of the block's bytes taken as unsigned, which the header's
+// checksum is: with SSE2 sixteen bytes at a time.
+static unsigned int block_sum(const char *h) {
+#if defined(__SSE2__)
+  __m128i acc = _mm_setzero_si128();
+  for (size_t i = 0; i < layout::block; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(h + i));
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(v, _mm_setzero_si128()));
+  }
+  return static_cast<unsigned int>(_mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
+#else
+  unsigned int sum = 0;
+  for (size_t i = 0; i < layout::block; ++i) sum += static_cast<unsigned char>(h[i]);
+  return sum;
+#endif
 }
 
 static bool format_number(int64_t v, char *h, const numeric_field &f, int strict, int base256_width) {
@@ -284,9 +305,7 @@ int detail::write_format_header_ustar(struct kovo_write *a, char h[layout::block
 
   // The checksum counts its own field as eight spaces, which the template
   // holds; it is six octal digits, a NUL and the space left in place.
-  unsigned int sum = 0;
-  for (size_t i = 0; i < layout::block; ++i) sum += static_cast<unsigned char>(h[i]);
-  format_octal(sum, h + layout::checksum.offset, 6);
+  format_octal(block_sum(h), h + layout::checksum.offset, 6);
   h[layout::checksum.offset + 6] = '\0';
   return ret;
 }
