@@ -751,14 +751,9 @@ int kovo_entry_set_gnu_dumpdir(struct kovo_entry *entry, const void *list, size_
  */
 
 const struct stat *kovo_entry_stat(struct kovo_entry *entry) {
-  if (entry->stat == nullptr) {
-    entry->stat.reset(new (std::nothrow) struct stat());
-    if (entry->stat == nullptr) return no_memory();
-    entry->stat_valid = 0;
-  }
-  if (entry->stat_valid) return entry->stat.get();
+  if (entry->stat_valid) return &entry->stat;
 
-  struct stat *const st = entry->stat.get();
+  struct stat *const st = &entry->stat;
   const struct aest &a = entry->ae_stat;
   st->st_dev = kovo_entry_dev(entry);
   st->st_ino = static_cast<ino_t>(a.aest_ino);

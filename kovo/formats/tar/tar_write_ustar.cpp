@@ -83,6 +83,20 @@ struct ustar {
 
 } // namespace
 
+// The 64 two-digit octal numbers "00" to "77", back to back.
+struct octal_pairs {
+  char digits[128];
+};
+static constexpr octal_pairs make_octal_pairs() {
+  octal_pairs t{};
+  for (int n = 0; n < 64; ++n) {
+    t.digits[2 * n] = static_cast<char>('0' + n / 8);
+    t.digits[2 * n + 1] = static_cast<char>('0' + n % 8);
+  }
+  return t;
+}
+constexpr octal_pairs kOctalPairs = make_octal_pairs();
+
 // Octal in exactly `digits` digits, right-aligned with leading zeros. A
 // negative value fills the field with 0s and fails; one that needs more
 // digits fills it with 7s and fails.
@@ -92,8 +106,11 @@ static bool format_octal(int64_t v, char *p, int digits) {
     return false;
   }
   uint64_t u = static_cast<uint64_t>(v);
-  for (int i = digits - 1; i >= 0; --i) {
-    p[i] = static_cast<char>('0' + (u & 7));
+  // Two digits (six bits) a step, the odd one first.
+  int i = digits;
+  for (; i >= 2; i -= 2, u >>= 6) std::memcpy(p + i - 2, kOctalPairs.digits + 2 * (u & 63), 2);
+  if (i == 1) {
+    p[0] = static_cast<char>('0' + (u & 7));
     u >>= 3;
   }
   if (u != 0) {
