@@ -82,11 +82,12 @@ static detail::malloc_ptr<wchar_t> wide_copy(const wchar_t *w, size_t n) {
 
 void detail::aes_clean(struct aes *aes) { *aes = {}; }
 
-// A form the source never held has no buffer and is not current; the copy
-// leaves it empty too instead of allocating a terminator for it, which
-// keeps cloning an entry (done for every extracted file) to the text it has.
-static bool form_copy(struct kovo_string *dest, const struct kovo_string *src) {
-  if (src->s == nullptr) {
+// A form that is not current (never held, or storage kept by a cleared
+// entry) is left empty in the copy instead of allocating a terminator for
+// it, which keeps cloning an entry (done for every extracted file) to the
+// text it has.
+static bool form_copy(struct kovo_string *dest, const struct kovo_string *src, bool current) {
+  if (src->s == nullptr || !current) {
     detail::string_empty(dest);
     return true;
   }
@@ -95,7 +96,8 @@ static bool form_copy(struct kovo_string *dest, const struct kovo_string *src) {
 
 bool detail::aes_copy(struct aes *dest, const struct aes *src) {
   dest->aes_wcs.reset();
-  if (!form_copy(&dest->aes_mbs, &src->aes_mbs) || !form_copy(&dest->aes_utf8, &src->aes_utf8)) {
+  if (!form_copy(&dest->aes_mbs, &src->aes_mbs, (src->aes_set & AES_SET_MBS) != 0) ||
+      !form_copy(&dest->aes_utf8, &src->aes_utf8, (src->aes_set & AES_SET_UTF8) != 0)) {
     set_failed(dest);
     return false;
   }
@@ -259,20 +261,47 @@ struct kovo_entry *kovo_entry_new(void) {
   return new (std::nothrow) kovo_entry();
 }
 
-struct kovo_entry *kovo_entry_clear(struct kovo_entry *entry) {
-  if (entry == nullptr) return nullptr;
-  entry->~kovo_entry();
-  new (entry) kovo_entry();
-  return entry;
-}
-
-void kovo_entry_free(struct kovo_entry *entry) { delete entry; }
-
 // Every text field of an entry.
 static constexpr struct aes kovo_entry::*kText[] = {
     &kovo_entry::ae_fflags_text, &kovo_entry::ae_gname, &kovo_entry::ae_hardlink,   &kovo_entry::ae_pathname,
     &kovo_entry::ae_symlink,     &kovo_entry::ae_uname, &kovo_entry::ae_sourcepath, &kovo_entry::ae_comment,
 };
+constexpr size_t kTextCount = sizeof(kText) / sizeof(kText[0]);
+
+struct kovo_entry *kovo_entry_clear(struct kovo_entry *entry) {
+  if (entry == nullptr) return nullptr;
+  // Every field back to its first value, by hand (a new field needs its
+  // line here). The text fields keep their multibyte and UTF-8 storage,
+  // emptied and no longer current: a reader that clears one entry for
+  // each member fills it again without allocating.
+  for (struct aes kovo_entry::*const t : kText) {
+    struct aes &text = entry->*t;
+    detail::string_empty(&text.aes_mbs);
+    detail::string_empty(&text.aes_utf8);
+    text.aes_wcs.reset();
+    text.aes_set = 0;
+  }
+  entry->stat_valid = 0;
+  entry->ae_stat = {};
+  entry->ae_set = 0;
+  entry->ae_fflags_set = 0;
+  entry->ae_fflags_clear = 0;
+  entry->acl.clear();
+  entry->acl_p = 0;
+  entry->acl_state = 0;
+  entry->acl_text_w.clear();
+  entry->xattr.clear();
+  entry->xattr_p = 0;
+  entry->dumpdir.reset();
+  entry->dumpdir_size = 0;
+  entry->has_dumpdir = false;
+  entry->sparse.clear();
+  std::memset(entry->strmode, 0, sizeof(entry->strmode));
+  entry->lost_add = false;
+  return entry;
+}
+
+void kovo_entry_free(struct kovo_entry *entry) { delete entry; }
 
 // The clone's ACL and attributes. Each attribute goes to the front, so the
 // clone lists them reversed.

@@ -129,6 +129,8 @@ struct ae_xattr {
 
 // The ACL and extended-attribute adders return nothing; when memory runs
 // out they add nothing, set errno to ENOMEM and mark the entry (lost_add).
+// kovo_entry_clear resets each field by hand: a new field needs its line
+// there too.
 struct kovo_entry {
   // Cached stat view, filled on request; stat_valid is cleared by every
   // change of a field it mirrors. Held in the entry: one allocation per
