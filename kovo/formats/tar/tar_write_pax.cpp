@@ -64,6 +64,10 @@ static size_t decimal_digits(uint64_t n) {
 }
 
 static void add_pax_attr_bytes(struct kovo_string *h, std::string_view key, const char *value, size_t vlen) {
+  if (vlen > SIZE_MAX / 4 || key.size() > SIZE_MAX / 4) {
+    h->failed = true;
+    return;
+  }
   const size_t n = key.size() + vlen + 3; // space, '=' and newline
   size_t d = decimal_digits(n);
   uint64_t next_power = 1;
@@ -71,12 +75,26 @@ static void add_pax_attr_bytes(struct kovo_string *h, std::string_view key, cons
   if (n + d >= next_power) ++d;
   char len[24];
   const auto res = std::to_chars(len, len + sizeof(len), static_cast<uint64_t>(n + d));
-  detail::string_append(h, len, static_cast<size_t>(res.ptr - len));
-  detail::strappend_char(h, ' ');
-  detail::string_append(h, key.data(), key.size());
-  detail::strappend_char(h, '=');
-  detail::string_append(h, value, vlen);
-  detail::strappend_char(h, '\n');
+  const size_t digits = static_cast<size_t>(res.ptr - len);
+  // The whole record in one piece of storage, made once.
+  const size_t record = digits + n;
+  if (record > SIZE_MAX - 1 - h->length) {
+    h->failed = true;
+    return;
+  }
+  if (detail::string_ensure(h, h->length + record + 1) == nullptr) return;
+  char *p = h->s + h->length;
+  std::memcpy(p, len, digits);
+  p += digits;
+  *p++ = ' ';
+  std::memcpy(p, key.data(), key.size());
+  p += key.size();
+  *p++ = '=';
+  if (vlen > 0) std::memcpy(p, value, vlen);
+  p += vlen;
+  *p++ = '\n';
+  *p = '\0';
+  h->length += record;
 }
 
 static void add_pax_attr(struct kovo_string *h, std::string_view key, const char *value) {
