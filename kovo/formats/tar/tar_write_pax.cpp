@@ -46,6 +46,10 @@ struct pax {
   uint64_t entry_bytes_remaining = 0;
   uint64_t entry_padding = 0;
   struct kovo_string pax_header;
+  // The extended header entry and its texts, cleared and filled again for
+  // each entry in the storage they have.
+  detail::entry_ptr extended;
+  struct kovo_string extended_name, extended_owner;
 };
 
 } // namespace
@@ -693,10 +697,15 @@ static bool pax_add_full_records(pax_job &j) {
 // time taken from the entry as far as ustar can hold them.
 static int pax_extended_header(pax_job &j, char out[layout::block]) {
   struct kovo_entry *const e = j.e;
-  detail::entry_ptr pax_entry(kovo_entry_new());
-  if (pax_entry == nullptr) return no_memory_for_pax_data(j.ar);
-  struct kovo_entry *const x = pax_entry.get();
-  struct kovo_string pax_name;
+  pax *const px = pax_state(j.a);
+  if (px->extended == nullptr)
+    px->extended.reset(kovo_entry_new());
+  else
+    kovo_entry_clear(px->extended.get());
+  if (px->extended == nullptr) return no_memory_for_pax_data(j.ar);
+  struct kovo_entry *const x = px->extended.get();
+  struct kovo_string &pax_name = px->extended_name;
+  detail::string_empty(&pax_name); // a failure of the last entry's is forgotten
   build_pax_attribute_name(&pax_name, kovo_entry_pathname(e));
   if (!pax_name.ok()) return no_memory_for_pax_data(j.ar);
   kovo_entry_copy_pathname(x, pax_name.c_str());
@@ -709,7 +718,7 @@ static int pax_extended_header(pax_job &j, char out[layout::block]) {
   kovo_entry_set_mode(x, kovo_entry_mode(e) & ~static_cast<mode_t>(07000));
   // The owner names of the extended header entry itself are cut to the
   // ustar fields; the full names are in its records.
-  struct kovo_string owner;
+  struct kovo_string &owner = px->extended_owner;
   if (j.uname.mbs != nullptr) {
     detail::strncpy(&owner, kovo_entry_uname(e), kUstarOwnerMax);
     kovo_entry_copy_uname(x, owner.c_str());
