@@ -65,6 +65,15 @@ static void set_failed(struct aes *aes) {
 // Appending always writes a terminator, even for n == 0, so a current form
 // is a terminated text.
 static bool string_set(struct kovo_string *s, const char *p, size_t n) {
+  // The storage a cleared entry kept is mostly large enough: then the text
+  // goes straight in (moved, as it may be a piece of this very text).
+  if (s->s != nullptr && n < s->buffer_length) {
+    if (n != 0) std::memmove(s->s, p, n);
+    s->s[n] = '\0';
+    s->length = n;
+    s->failed = false;
+    return true;
+  }
   detail::string_empty(s);
   detail::string_append(s, n != 0 ? p : "", n);
   return s->ok();
