@@ -681,18 +681,25 @@ static void write_entry_body(struct ktape *ktape, struct kovo *a, struct kovo_en
 }
 
 // Writes what the link resolver returns for one entry (which it takes).
-static void write_linkified(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry) {
+// Writes the entry as the link resolver hands it out. Gives the entry back
+// once written when the resolver did not keep it, for the next name.
+static struct kovo_entry *write_linkified(struct ktape *ktape, struct kovo *a, struct kovo_entry *entry) {
   struct kovo_entry *e = entry;
   struct kovo_entry *f = nullptr;
+  struct kovo_entry *spare = nullptr;
   kovo_entry_linkify(ktape->resolver, &e, &f);
   if (e != nullptr) {
     write_entry_backend(ktape, a, e);
-    kovo_entry_free(e);
+    if (e == entry)
+      spare = e;
+    else
+      kovo_entry_free(e);
   }
   if (f != nullptr) {
     write_entry_backend(ktape, a, f);
     kovo_entry_free(f);
   }
+  return spare;
 }
 
 // ---- walking one operand ----
@@ -811,11 +818,14 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
     return;
   }
 
+  // The entry of the last name, when the link resolver did not keep it: the
+  // walker clears it and fills it again, in the storage it already has.
+  entry_ptr spare;
   for (;;) {
     choice.tagged = false;
-    // A new entry for each name: the writer (or the link resolver, which
-    // may keep it) takes it.
-    entry_ptr entry(kovo_entry_new());
+    // An entry for each name: the writer (or the link resolver, which may
+    // keep it) takes it.
+    entry_ptr entry(spare != nullptr ? spare.release() : kovo_entry_new());
     if (!entry) kofe_errc(1, ENOMEM, "Can't allocate entry");
     struct kovo_entry *const walked = entry.get();
     const int r = kovo_read_next_header2(disk, walked);
@@ -881,7 +891,7 @@ static void write_hierarchy(struct ktape *ktape, struct kovo *a, const char *pat
     state->prepared_fd =
         resolver_holds_entries(a) || ktape->option_interactive ? -1 : kovo_read_disk_current_fd(disk);
     state->prepared_entry = entry.get();
-    write_linkified(ktape, a, entry.release());
+    spare.reset(write_linkified(ktape, a, entry.release()));
     state->prepared_fd = -1;
     state->prepared_entry = nullptr;
 

@@ -34,7 +34,8 @@ struct kovo_string *detail::string_ensure(struct kovo_string *as, size_t s) {
     }
   }
   if (new_length < s) new_length = s;
-  char *p = static_cast<char *>(std::realloc(as->s, new_length));
+  // A first allocation has nothing to move: malloc is the shorter path.
+  char *p = static_cast<char *>(as->s == nullptr ? std::malloc(new_length) : std::realloc(as->s, new_length));
   if (p == nullptr) {
     as->failed = true;
     return nullptr;

@@ -25,6 +25,7 @@
 #include <acl/libacl.h>
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +56,15 @@ struct meta_source {
   char proc[40] = {};  // /proc/self/fd/N for fd
   // Calls that take a name: the descriptor's, else the path's.
   const char *name() const { return fd >= 0 ? proc : path; }
+  // Takes `d` as the descriptor and names it in `proc`, without the
+  // formatter: this is done for every file read.
+  void set_fd(int d) {
+    fd = d;
+    constexpr std::string_view prefix = "/proc/self/fd/";
+    std::memcpy(proc, prefix.data(), prefix.size());
+    char *const end = std::to_chars(proc + prefix.size(), proc + sizeof(proc) - 1, d).ptr;
+    *end = '\0';
+  }
 };
 
 bool same_file(int fd, const struct stat *st) {
@@ -349,7 +359,7 @@ static int read_metadata(struct kovo_read_disk *a, struct kovo_entry *entry, int
     if (!same_file(f, st)) return KOVO_OK;
     src.fd = f;
   }
-  if (src.fd >= 0) std::snprintf(src.proc, sizeof src.proc, "/proc/self/fd/%d", src.fd);
+  if (src.fd >= 0) src.set_fd(src.fd);
   return read_metadata_from(a, entry, src, st, nullptr);
 }
 
@@ -477,9 +487,8 @@ int detail::read_disk_fill_walked(struct kovo_read_disk *a, struct kovo_entry *e
   src.path = path;
   src.follow = follow;
   if (fd >= 0) {
-    src.fd = fd;
+    src.set_fd(fd);
     src.readable = true;
-    std::snprintf(src.proc, sizeof src.proc, "/proc/self/fd/%d", fd);
   }
   return read_metadata_from(a, entry, src, st, sx);
 }

@@ -65,6 +65,15 @@ static void set_failed(struct aes *aes) {
 // Appending always writes a terminator, even for n == 0, so a current form
 // is a terminated text.
 static bool string_set(struct kovo_string *s, const char *p, size_t n) {
+  // The storage a cleared entry kept is mostly large enough: then the text
+  // goes straight in (moved, as it may be a piece of this very text).
+  if (s->s != nullptr && n < s->buffer_length) {
+    if (n != 0) std::memmove(s->s, p, n);
+    s->s[n] = '\0';
+    s->length = n;
+    s->failed = false;
+    return true;
+  }
   detail::string_empty(s);
   detail::string_append(s, n != 0 ? p : "", n);
   return s->ok();
@@ -82,11 +91,12 @@ static detail::malloc_ptr<wchar_t> wide_copy(const wchar_t *w, size_t n) {
 
 void detail::aes_clean(struct aes *aes) { *aes = {}; }
 
-// A form the source never held has no buffer and is not current; the copy
-// leaves it empty too instead of allocating a terminator for it, which
-// keeps cloning an entry (done for every extracted file) to the text it has.
-static bool form_copy(struct kovo_string *dest, const struct kovo_string *src) {
-  if (src->s == nullptr) {
+// A form that is not current (never held, or storage kept by a cleared
+// entry) is left empty in the copy instead of allocating a terminator for
+// it, which keeps cloning an entry (done for every extracted file) to the
+// text it has.
+static bool form_copy(struct kovo_string *dest, const struct kovo_string *src, bool current) {
+  if (src->s == nullptr || !current) {
     detail::string_empty(dest);
     return true;
   }
@@ -95,7 +105,8 @@ static bool form_copy(struct kovo_string *dest, const struct kovo_string *src) {
 
 bool detail::aes_copy(struct aes *dest, const struct aes *src) {
   dest->aes_wcs.reset();
-  if (!form_copy(&dest->aes_mbs, &src->aes_mbs) || !form_copy(&dest->aes_utf8, &src->aes_utf8)) {
+  if (!form_copy(&dest->aes_mbs, &src->aes_mbs, (src->aes_set & AES_SET_MBS) != 0) ||
+      !form_copy(&dest->aes_utf8, &src->aes_utf8, (src->aes_set & AES_SET_UTF8) != 0)) {
     set_failed(dest);
     return false;
   }
@@ -259,20 +270,47 @@ struct kovo_entry *kovo_entry_new(void) {
   return new (std::nothrow) kovo_entry();
 }
 
-struct kovo_entry *kovo_entry_clear(struct kovo_entry *entry) {
-  if (entry == nullptr) return nullptr;
-  entry->~kovo_entry();
-  new (entry) kovo_entry();
-  return entry;
-}
-
-void kovo_entry_free(struct kovo_entry *entry) { delete entry; }
-
 // Every text field of an entry.
 static constexpr struct aes kovo_entry::*kText[] = {
     &kovo_entry::ae_fflags_text, &kovo_entry::ae_gname, &kovo_entry::ae_hardlink,   &kovo_entry::ae_pathname,
     &kovo_entry::ae_symlink,     &kovo_entry::ae_uname, &kovo_entry::ae_sourcepath, &kovo_entry::ae_comment,
 };
+constexpr size_t kTextCount = sizeof(kText) / sizeof(kText[0]);
+
+struct kovo_entry *kovo_entry_clear(struct kovo_entry *entry) {
+  if (entry == nullptr) return nullptr;
+  // Every field back to its first value, by hand (a new field needs its
+  // line here). The text fields keep their multibyte and UTF-8 storage,
+  // emptied and no longer current: a reader that clears one entry for
+  // each member fills it again without allocating.
+  for (struct aes kovo_entry::*const t : kText) {
+    struct aes &text = entry->*t;
+    detail::string_empty(&text.aes_mbs);
+    detail::string_empty(&text.aes_utf8);
+    text.aes_wcs.reset();
+    text.aes_set = 0;
+  }
+  entry->stat_valid = 0;
+  entry->ae_stat = {};
+  entry->ae_set = 0;
+  entry->ae_fflags_set = 0;
+  entry->ae_fflags_clear = 0;
+  entry->acl.clear();
+  entry->acl_p = 0;
+  entry->acl_state = 0;
+  entry->acl_text_w.clear();
+  entry->xattr.clear();
+  entry->xattr_p = 0;
+  entry->dumpdir.reset();
+  entry->dumpdir_size = 0;
+  entry->has_dumpdir = false;
+  entry->sparse.clear();
+  std::memset(entry->strmode, 0, sizeof(entry->strmode));
+  entry->lost_add = false;
+  return entry;
+}
+
+void kovo_entry_free(struct kovo_entry *entry) { delete entry; }
 
 // The clone's ACL and attributes. Each attribute goes to the front, so the
 // clone lists them reversed.
@@ -751,14 +789,9 @@ int kovo_entry_set_gnu_dumpdir(struct kovo_entry *entry, const void *list, size_
  */
 
 const struct stat *kovo_entry_stat(struct kovo_entry *entry) {
-  if (entry->stat == nullptr) {
-    entry->stat.reset(new (std::nothrow) struct stat());
-    if (entry->stat == nullptr) return no_memory();
-    entry->stat_valid = 0;
-  }
-  if (entry->stat_valid) return entry->stat.get();
+  if (entry->stat_valid) return &entry->stat;
 
-  struct stat *const st = entry->stat.get();
+  struct stat *const st = &entry->stat;
   const struct aest &a = entry->ae_stat;
   st->st_dev = kovo_entry_dev(entry);
   st->st_ino = static_cast<ino_t>(a.aest_ino);

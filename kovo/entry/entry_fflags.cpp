@@ -53,9 +53,15 @@ static constexpr struct flag fileflags[] = {
     {nullptr, nullptr, 0, 0},
 };
 
-unsigned long detail::entry_fflags_known(void) {
+static constexpr unsigned long known_fflags() {
   unsigned long bits = 0;
   for (const struct flag *f = fileflags; f->name != nullptr; f++) bits |= f->set | f->clear;
+  return bits;
+}
+
+// Asked once for each file read from disk: worked out when compiling.
+unsigned long detail::entry_fflags_known(void) {
+  static constexpr unsigned long bits = known_fflags();
   return bits;
 }
 

@@ -129,10 +129,13 @@ struct ae_xattr {
 
 // The ACL and extended-attribute adders return nothing; when memory runs
 // out they add nothing, set errno to ENOMEM and mark the entry (lost_add).
+// kovo_entry_clear resets each field by hand: a new field needs its line
+// there too.
 struct kovo_entry {
-  // Cached stat view, allocated on first request; stat_valid is cleared
-  // by every change of a field it mirrors.
-  std::unique_ptr<struct stat> stat;
+  // Cached stat view, filled on request; stat_valid is cleared by every
+  // change of a field it mirrors. Held in the entry: one allocation per
+  // entry fewer, and the view can always be had.
+  struct stat stat = {};
   int stat_valid = 0;
 
   struct aest ae_stat = {};

@@ -597,6 +597,49 @@ TEST(EntryClear, ClearedEntryIsAsNew) {
   EXPECT_STREQ(kovo_entry_pathname(e.get()), "again");
 }
 
+// A cleared entry keeps its texts' storage for the next fill: nothing of the
+// old texts or lists may show through, in the entry or in a clone of it.
+TEST(EntryClear, NothingOfTheLastFillShowsThrough) {
+  EntryPtr e = new_entry();
+  kovo_entry_copy_pathname(e.get(), "old/long/path/name");
+  kovo_entry_update_uname_utf8(e.get(), "j\xc3\xbcrgen");
+  kovo_entry_copy_symlink(e.get(), "target");
+  kovo_entry_copy_sourcepath(e.get(), "/abs/old");
+  ASSERT_NE(kovo_entry_pathname_w(e.get()), nullptr);
+  kovo_entry_set_mtime(e.get(), 5, 6);
+  kovo_entry_set_uid(e.get(), 7);
+  ASSERT_EQ(kovo_entry_set_gnu_dumpdir(e.get(), "Ya\0", 4), KOVO_OK);
+  ASSERT_EQ(kovo_entry_sparse_add_entry(e.get(), 0, 10), KOVO_OK);
+  kovo_entry_set_fflags(e.get(), 1, 2);
+  ASSERT_EQ(kovo_entry_stat(e.get())->st_uid, 7u);
+
+  kovo_entry_clear(e.get());
+  kovo_entry_copy_pathname(e.get(), "");
+  EntryPtr c(kovo_entry_clone(e.get()));
+  ASSERT_NE(c, nullptr);
+  for (kovo_entry *x : {e.get(), c.get()}) {
+    EXPECT_STREQ(kovo_entry_pathname(x), "");
+    EXPECT_EQ(kovo_entry_uname(x), nullptr);
+    EXPECT_EQ(kovo_entry_uname_w(x), nullptr);
+    EXPECT_EQ(kovo_entry_symlink(x), nullptr);
+    EXPECT_EQ(kovo_entry_sourcepath(x), nullptr);
+    EXPECT_EQ(kovo_entry_mtime_is_set(x), 0);
+    EXPECT_EQ(kovo_entry_uid(x), 0);
+    size_t size = 99;
+    EXPECT_EQ(kovo_entry_gnu_dumpdir(x, &size), nullptr);
+    EXPECT_EQ(kovo_entry_sparse_count(x), 0);
+    unsigned long set = 9, clear = 9;
+    kovo_entry_fflags(x, &set, &clear);
+    EXPECT_EQ(set + clear, 0u);
+    EXPECT_EQ(kovo_entry_stat(x)->st_uid, 0u);
+  }
+  kovo_entry_copy_uname(e.get(), "u");
+  EXPECT_STREQ(kovo_entry_uname(e.get()), "u");
+  const wchar_t *w = kovo_entry_uname_w(e.get());
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(std::wstring(w), L"u");
+}
+
 } // namespace
 
 // The GNU incremental list: an empty one is not none, a clone has its own

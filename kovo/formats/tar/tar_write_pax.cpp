@@ -46,6 +46,10 @@ struct pax {
   uint64_t entry_bytes_remaining = 0;
   uint64_t entry_padding = 0;
   struct kovo_string pax_header;
+  // The extended header entry and its texts, cleared and filled again for
+  // each entry in the storage they have.
+  detail::entry_ptr extended;
+  struct kovo_string extended_name, extended_owner;
 };
 
 } // namespace
@@ -64,6 +68,10 @@ static size_t decimal_digits(uint64_t n) {
 }
 
 static void add_pax_attr_bytes(struct kovo_string *h, std::string_view key, const char *value, size_t vlen) {
+  if (vlen > SIZE_MAX / 4 || key.size() > SIZE_MAX / 4) {
+    h->failed = true;
+    return;
+  }
   const size_t n = key.size() + vlen + 3; // space, '=' and newline
   size_t d = decimal_digits(n);
   uint64_t next_power = 1;
@@ -71,12 +79,26 @@ static void add_pax_attr_bytes(struct kovo_string *h, std::string_view key, cons
   if (n + d >= next_power) ++d;
   char len[24];
   const auto res = std::to_chars(len, len + sizeof(len), static_cast<uint64_t>(n + d));
-  detail::string_append(h, len, static_cast<size_t>(res.ptr - len));
-  detail::strappend_char(h, ' ');
-  detail::string_append(h, key.data(), key.size());
-  detail::strappend_char(h, '=');
-  detail::string_append(h, value, vlen);
-  detail::strappend_char(h, '\n');
+  const size_t digits = static_cast<size_t>(res.ptr - len);
+  // The whole record in one piece of storage, made once.
+  const size_t record = digits + n;
+  if (record > SIZE_MAX - 1 - h->length) {
+    h->failed = true;
+    return;
+  }
+  if (detail::string_ensure(h, h->length + record + 1) == nullptr) return;
+  char *p = h->s + h->length;
+  std::memcpy(p, len, digits);
+  p += digits;
+  *p++ = ' ';
+  std::memcpy(p, key.data(), key.size());
+  p += key.size();
+  *p++ = '=';
+  if (vlen > 0) std::memcpy(p, value, vlen);
+  p += vlen;
+  *p++ = '\n';
+  *p = '\0';
+  h->length += record;
 }
 
 static void add_pax_attr(struct kovo_string *h, std::string_view key, const char *value) {
@@ -199,6 +221,15 @@ static bool has_non_ascii(const wchar_t *w) {
   for (; *w != L'\0'; ++w)
     if (static_cast<uint32_t>(*w) >= 128) return true;
   return false;
+}
+
+// Whether a multibyte text is printable ASCII only. Every locale's
+// character set holds these bytes as themselves, so such a text is its own
+// wide form and its own UTF-8, and needs no conversion to tell.
+static bool is_plain_ascii(const char *s) {
+  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p != 0; ++p)
+    if (*p < 0x20 || *p > 0x7E) return false;
+  return true;
 }
 
 // Every byte outside 0x21-0x7E, and '%' and '=', become %XX.
@@ -383,15 +414,30 @@ static int pax_check_type(struct kovo *ar, struct kovo_entry *entry) {
 
 namespace {
 
+// A name of the entry in the forms the writer looks at. A plain ASCII
+// name is taken as it is, without asking the entry for a wide form.
+struct pax_name {
+  const char *mbs = nullptr;
+  const wchar_t *wcs = nullptr;
+  bool ascii = false;
+
+  // Whether the name can be written as UTF-8.
+  bool translatable() const { return ascii || wcs != nullptr; }
+  // Whether ustar's fields, which are ASCII, cannot hold it as it is.
+  bool needs_record() const { return !ascii && (wcs == nullptr || has_non_ascii(wcs)); }
+};
+
 // One entry on its way out: the entry as given, the copy whose names and
-// sizes are edited to fit its ustar header, and the records gathered for
-// its extended header.
+// sizes are edited to fit its ustar header (made only when an edit is
+// needed; until then `e` is the entry as given), and the records gathered
+// for its extended header.
 struct pax_job {
   struct kovo_write *a;
   struct kovo *ar;
   struct kovo_entry *original;
-  struct kovo_entry *e;  // the edited copy
-  struct kovo_string *h; // the records
+  struct kovo_entry *e;   // the entry the ustar header is made from
+  detail::entry_ptr copy; // the edited copy, once one is needed
+  struct kovo_string *h;  // the records
   int ret = KOVO_OK;
   bool need_extension = false;
   bool out_of_memory = false; // a name could not be had for want of memory
@@ -401,22 +447,33 @@ struct pax_job {
   // then carries raw bytes.
   bool hard = false;
   bool raw = false;
-  const char *path_mbs = nullptr;
-  const wchar_t *path_wcs = nullptr;
-  const char *uname_mbs = nullptr;
-  const wchar_t *uname_wcs = nullptr;
-  const char *gname_mbs = nullptr;
-  const wchar_t *gname_wcs = nullptr;
-  const char *link_mbs = nullptr;
-  const wchar_t *link_wcs = nullptr;
+  pax_name path, uname, gname, link;
   int64_t mtime = 0;
 
-  // The getters' pointers die when a field changes: copies of what is
-  // still needed after the copy is edited, and the UTF-8 staging text.
-  struct kovo_string path_copy, link_copy, utf8;
+  // The UTF-8 staging text.
+  struct kovo_string utf8;
 };
 
 } // namespace
+
+// The entry to edit: the copy, made on the first call. Null when memory
+// ran out. The names collected before stay valid: they are the given
+// entry's, or the copy's own when it was made before they were collected.
+static struct kovo_entry *edited(pax_job &j) {
+  if (j.copy == nullptr) {
+    j.copy.reset(kovo_entry_clone(j.original));
+    if (j.copy == nullptr) return nullptr;
+    j.e = j.copy.get();
+  }
+  return j.e;
+}
+
+// The text value of a name: itself when it is plain ASCII, else as
+// text_value gives it.
+static const char *name_value(pax_job &j, const pax_name &n) {
+  if (n.ascii) return n.mbs;
+  return text_value(&j.utf8, n.mbs, n.wcs, j.raw);
+}
 
 // Takes the names of the entry and decides whether they can be written as
 // UTF-8; a name that cannot records a warning and makes the header raw.
@@ -426,43 +483,31 @@ static void pax_collect_names(pax_job &j) {
   // A getter's null with errno ENOMEM is memory running out, not a text
   // that cannot be translated.
   const int saved_errno = errno;
-  const auto wide = [&](const wchar_t *(*getter)(struct kovo_entry *)) {
+  const auto take = [&](pax_name &n, const char *mbs, const wchar_t *(*getter)(struct kovo_entry *)) {
+    n.mbs = mbs;
+    n.ascii = mbs != nullptr && is_plain_ascii(mbs);
+    if (n.ascii) return;
     errno = 0;
-    const wchar_t *w = getter(e);
-    if (w == nullptr && errno == ENOMEM) j.out_of_memory = true;
-    return w;
+    n.wcs = getter(e);
+    if (n.wcs == nullptr && errno == ENOMEM) j.out_of_memory = true;
   };
-  j.path_mbs = kovo_entry_pathname(e);
-  j.path_wcs = wide(kovo_entry_pathname_w);
-  j.uname_mbs = kovo_entry_uname(e);
-  j.uname_wcs = wide(kovo_entry_uname_w);
-  j.gname_mbs = kovo_entry_gname(e);
-  j.gname_wcs = wide(kovo_entry_gname_w);
-  j.link_mbs = j.hard ? kovo_entry_hardlink(e) : kovo_entry_symlink(e);
-  j.link_wcs = wide(j.hard ? kovo_entry_hardlink_w : kovo_entry_symlink_w);
+  take(j.path, kovo_entry_pathname(e), kovo_entry_pathname_w);
+  take(j.uname, kovo_entry_uname(e), kovo_entry_uname_w);
+  take(j.gname, kovo_entry_gname(e), kovo_entry_gname_w);
+  take(j.link, j.hard ? kovo_entry_hardlink(e) : kovo_entry_symlink(e),
+       j.hard ? kovo_entry_hardlink_w : kovo_entry_symlink_w);
   errno = saved_errno;
-  // An empty text has no wide form, yet nothing in it needs translating.
-  const auto empty_is_translatable = [](const char *mbs, const wchar_t *wcs) {
-    return wcs == nullptr && mbs != nullptr && mbs[0] == '\0' ? L"" : wcs;
-  };
-  j.path_wcs = empty_is_translatable(j.path_mbs, j.path_wcs);
-  j.uname_wcs = empty_is_translatable(j.uname_mbs, j.uname_wcs);
-  j.gname_wcs = empty_is_translatable(j.gname_mbs, j.gname_wcs);
-  j.link_wcs = empty_is_translatable(j.link_mbs, j.link_wcs);
-  const auto check = [&](const char *mbs, const wchar_t *wcs, const char *message) {
-    if (mbs != nullptr && wcs == nullptr) {
-      kovo_set_error(j.ar, KOVO_ERRNO_FILE_FORMAT, message, mbs);
+  const auto check = [&](const pax_name &n, const char *message) {
+    if (n.mbs != nullptr && !n.translatable()) {
+      kovo_set_error(j.ar, KOVO_ERRNO_FILE_FORMAT, message, n.mbs);
       j.ret = KOVO_WARN;
       j.raw = true;
     }
   };
-  check(j.path_mbs, j.path_wcs, "Can't translate pathname '%s' to UTF-8");
-  check(j.uname_mbs, j.uname_wcs, "Can't translate uname '%s' to UTF-8");
-  check(j.gname_mbs, j.gname_wcs, "Can't translate gname '%s' to UTF-8");
-  check(j.link_mbs, j.link_wcs, "Can't translate linkpath '%s' to UTF-8");
-
-  if (j.path_mbs != nullptr) detail::strcpy(&j.path_copy, j.path_mbs);
-  if (j.link_mbs != nullptr) detail::strcpy(&j.link_copy, j.link_mbs);
+  check(j.path, "Can't translate pathname '%s' to UTF-8");
+  check(j.uname, "Can't translate uname '%s' to UTF-8");
+  check(j.gname, "Can't translate gname '%s' to UTF-8");
+  check(j.link, "Can't translate linkpath '%s' to UTF-8");
 }
 
 // The path and link target records, when ustar cannot hold them, and the
@@ -470,32 +515,36 @@ static void pax_collect_names(pax_job &j) {
 // out.
 static bool pax_add_name_records(pax_job &j) {
   struct kovo_string *const h = j.h;
-  struct kovo_entry *const e = j.e;
-  if (!j.path_copy.ok() || !j.link_copy.ok()) return false;
   if (j.raw) add_pax_attr(h, "hdrcharset", "BINARY");
 
-  if (j.path_mbs == nullptr && j.path_wcs != nullptr) {
-    wcs_to_utf8(&j.utf8, j.path_wcs);
+  if (j.path.mbs == nullptr && j.path.wcs != nullptr) {
+    wcs_to_utf8(&j.utf8, j.path.wcs);
     add_pax_attr(h, "path", j.utf8.c_str());
+    struct kovo_entry *const e = edited(j);
+    if (e == nullptr) return false;
     kovo_entry_copy_pathname(e, "@WidePath");
     if (!holds(kovo_entry_pathname(e), "@WidePath")) return false;
     j.need_extension = true;
-  } else if (j.path_mbs != nullptr &&
-             (j.path_wcs == nullptr || has_non_ascii(j.path_wcs) || !ustar_can_split(j.path_mbs))) {
-    add_pax_attr(h, "path", text_value(&j.utf8, j.path_mbs, j.path_wcs, j.raw));
+  } else if (j.path.mbs != nullptr && (j.path.needs_record() || !ustar_can_split(j.path.mbs))) {
+    // The name is read before the copy is edited: it may be the copy's.
+    add_pax_attr(h, "path", name_value(j, j.path));
     struct kovo_string shortened;
-    build_ustar_entry_name(&shortened, j.path_copy.view(), "");
+    build_ustar_entry_name(&shortened, j.path.mbs, "");
     if (!shortened.ok()) return false;
+    struct kovo_entry *const e = edited(j);
+    if (e == nullptr) return false;
     kovo_entry_copy_pathname(e, shortened.c_str());
     if (!holds(kovo_entry_pathname(e), shortened.view())) return false;
     j.need_extension = true;
   }
 
-  if (j.link_mbs != nullptr || j.link_wcs != nullptr) {
-    const size_t link_len = j.link_mbs != nullptr ? j.link_copy.length : 0;
-    if (link_len > kUstarNameMax || j.link_wcs == nullptr || has_non_ascii(j.link_wcs)) {
-      add_pax_attr(h, "linkpath", text_value(&j.utf8, j.link_copy.c_str(), j.link_wcs, j.raw));
+  if (j.link.mbs != nullptr || j.link.wcs != nullptr) {
+    const size_t link_len = j.link.mbs != nullptr ? std::strlen(j.link.mbs) : 0;
+    if (link_len > kUstarNameMax || j.link.needs_record()) {
+      add_pax_attr(h, "linkpath", name_value(j, j.link));
       if (link_len > kUstarNameMax) {
+        struct kovo_entry *const e = edited(j);
+        if (e == nullptr) return false;
         if (j.hard) {
           kovo_entry_copy_hardlink(e, "././@LongHardLink");
           if (!holds(kovo_entry_hardlink(e), "././@LongHardLink")) return false;
@@ -517,7 +566,9 @@ static void pax_add_owner_records(pax_job &j) {
   struct kovo_entry *const e = j.e;
   // Only regular files carry data. Settle that before the size record, so
   // a link that came with a size never announces data it does not have.
-  if (j.hard || kovo_entry_filetype(e) != KOVO_FILETYPE_REG) kovo_entry_set_size(e, 0);
+  // The entry as given is told the same size once its header is written.
+  if ((j.hard || kovo_entry_filetype(e) != KOVO_FILETYPE_REG) && kovo_entry_size(e) != 0)
+    kovo_entry_set_size(e, 0);
   // A GNU incremental directory carries its list of names in a record, as
   // GNU tar writes it in this format. The record alone makes the restricted
   // variant write an extended header, without the full set of records.
@@ -534,16 +585,16 @@ static void pax_add_owner_records(pax_job &j) {
     j.need_extension = true;
   }
 
-  const auto owner_name_needs_record = [](const char *mbs, const wchar_t *wcs) {
-    return mbs != nullptr && (std::strlen(mbs) > kPaxOwnerLimit || wcs == nullptr || has_non_ascii(wcs));
+  const auto owner_name_needs_record = [](const pax_name &n) {
+    return n.mbs != nullptr && (std::strlen(n.mbs) > kPaxOwnerLimit || n.needs_record());
   };
   const uint32_t gid = static_cast<uint32_t>(kovo_entry_gid(e));
   if (is_big_id(gid)) {
     add_pax_attr_int(h, "gid", static_cast<int32_t>(gid));
     j.need_extension = true;
   }
-  if (owner_name_needs_record(j.gname_mbs, j.gname_wcs)) {
-    add_pax_attr(h, "gname", text_value(&j.utf8, j.gname_mbs, j.gname_wcs, j.raw));
+  if (owner_name_needs_record(j.gname)) {
+    add_pax_attr(h, "gname", name_value(j, j.gname));
     j.need_extension = true;
   }
   const uint32_t uid = static_cast<uint32_t>(kovo_entry_uid(e));
@@ -551,8 +602,8 @@ static void pax_add_owner_records(pax_job &j) {
     add_pax_attr_int(h, "uid", static_cast<int32_t>(uid));
     j.need_extension = true;
   }
-  if (owner_name_needs_record(j.uname_mbs, j.uname_wcs)) {
-    add_pax_attr(h, "uname", text_value(&j.utf8, j.uname_mbs, j.uname_wcs, j.raw));
+  if (owner_name_needs_record(j.uname)) {
+    add_pax_attr(h, "uname", name_value(j, j.uname));
     j.need_extension = true;
   }
 
@@ -646,10 +697,15 @@ static bool pax_add_full_records(pax_job &j) {
 // time taken from the entry as far as ustar can hold them.
 static int pax_extended_header(pax_job &j, char out[layout::block]) {
   struct kovo_entry *const e = j.e;
-  detail::entry_ptr pax_entry(kovo_entry_new());
-  if (pax_entry == nullptr) return no_memory_for_pax_data(j.ar);
-  struct kovo_entry *const x = pax_entry.get();
-  struct kovo_string pax_name;
+  pax *const px = pax_state(j.a);
+  if (px->extended == nullptr)
+    px->extended.reset(kovo_entry_new());
+  else
+    kovo_entry_clear(px->extended.get());
+  if (px->extended == nullptr) return no_memory_for_pax_data(j.ar);
+  struct kovo_entry *const x = px->extended.get();
+  struct kovo_string &pax_name = px->extended_name;
+  detail::string_empty(&pax_name); // a failure of the last entry's is forgotten
   build_pax_attribute_name(&pax_name, kovo_entry_pathname(e));
   if (!pax_name.ok()) return no_memory_for_pax_data(j.ar);
   kovo_entry_copy_pathname(x, pax_name.c_str());
@@ -662,13 +718,13 @@ static int pax_extended_header(pax_job &j, char out[layout::block]) {
   kovo_entry_set_mode(x, kovo_entry_mode(e) & ~static_cast<mode_t>(07000));
   // The owner names of the extended header entry itself are cut to the
   // ustar fields; the full names are in its records.
-  struct kovo_string owner;
-  if (j.uname_mbs != nullptr) {
+  struct kovo_string &owner = px->extended_owner;
+  if (j.uname.mbs != nullptr) {
     detail::strncpy(&owner, kovo_entry_uname(e), kUstarOwnerMax);
     kovo_entry_copy_uname(x, owner.c_str());
     if (!owner.ok() || !holds(kovo_entry_uname(x), owner.view())) return no_memory_for_pax_data(j.ar);
   }
-  if (j.gname_mbs != nullptr) {
+  if (j.gname.mbs != nullptr) {
     detail::strncpy(&owner, kovo_entry_gname(e), kUstarOwnerMax);
     kovo_entry_copy_gname(x, owner.c_str());
     if (!owner.ok() || !holds(kovo_entry_gname(x), owner.view())) return no_memory_for_pax_data(j.ar);
@@ -691,13 +747,11 @@ static int pax_write_header(struct kovo_write *a, struct kovo_entry *entry_origi
   const int checked = pax_check_type(ar, entry_original);
   if (checked != KOVO_OK) return checked;
 
-  detail::entry_ptr main_entry(kovo_entry_clone(entry_original));
-  if (main_entry == nullptr) return no_memory_for_pax_data(ar);
   pax_job j;
   j.a = a;
   j.ar = ar;
   j.original = entry_original;
-  j.e = main_entry.get();
+  j.e = entry_original;
   j.h = &px->pax_header;
   detail::string_empty(j.h);
 
@@ -729,7 +783,8 @@ static int pax_write_header(struct kovo_write *a, struct kovo_entry *entry_origi
     detail::string_append(&sparse_name, path.data(), base);
     detail::string_append(&sparse_name, "GNUSparseFile.0/", 16);
     detail::string_append(&sparse_name, path.data() + base, path.size() - base);
-    if (!sparse_map.ok() || !sparse_name.ok() || !real_name.ok()) return no_memory_for_pax_data(ar);
+    if (!sparse_map.ok() || !sparse_name.ok() || !real_name.ok() || edited(j) == nullptr)
+      return no_memory_for_pax_data(ar);
     kovo_entry_copy_pathname(j.e, sparse_name.c_str());
     if (!holds(kovo_entry_pathname(j.e), sparse_name.view())) return no_memory_for_pax_data(ar);
     const uint64_t map_blocks = (sparse_map.length + layout::block - 1) & ~(uint64_t{layout::block} - 1);

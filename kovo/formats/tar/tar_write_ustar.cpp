@@ -16,6 +16,10 @@
 #include <new>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "kovo.h"
 
 namespace {
@@ -79,6 +83,20 @@ struct ustar {
 
 } // namespace
 
+// The 64 two-digit octal numbers "00" to "77", back to back.
+struct octal_pairs {
+  char digits[128];
+};
+static constexpr octal_pairs make_octal_pairs() {
+  octal_pairs t{};
+  for (int n = 0; n < 64; ++n) {
+    t.digits[2 * n] = static_cast<char>('0' + n / 8);
+    t.digits[2 * n + 1] = static_cast<char>('0' + n % 8);
+  }
+  return t;
+}
+constexpr octal_pairs kOctalPairs = make_octal_pairs();
+
 // Octal in exactly `digits` digits, right-aligned with leading zeros. A
 // negative value fills the field with 0s and fails; one that needs more
 // digits fills it with 7s and fails.
@@ -88,8 +106,11 @@ static bool format_octal(int64_t v, char *p, int digits) {
     return false;
   }
   uint64_t u = static_cast<uint64_t>(v);
-  for (int i = digits - 1; i >= 0; --i) {
-    p[i] = static_cast<char>('0' + (u & 7));
+  // Two digits (six bits) a step, the odd one first.
+  int i = digits;
+  for (; i >= 2; i -= 2, u >>= 6) std::memcpy(p + i - 2, kOctalPairs.digits + 2 * (u & 63), 2);
+  if (i == 1) {
+    p[0] = static_cast<char>('0' + (u & 7));
     u >>= 3;
   }
   if (u != 0) {
@@ -107,6 +128,23 @@ static void format_base256(int64_t v, char *p, int width) {
     v >>= 8; // arithmetic: a negative value fills the high bytes with 0xff
   }
   p[0] = static_cast<char>(static_cast<unsigned char>(p[0]) | 0x80);
+}
+
+// The sum of the block's bytes taken as unsigned, which the header's
+// checksum is: with SSE2 sixteen bytes at a time.
+static unsigned int block_sum(const char *h) {
+#if defined(__SSE2__)
+  __m128i acc = _mm_setzero_si128();
+  for (size_t i = 0; i < layout::block; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(h + i));
+    acc = _mm_add_epi64(acc, _mm_sad_epu8(v, _mm_setzero_si128()));
+  }
+  return static_cast<unsigned int>(_mm_cvtsi128_si32(acc) + _mm_cvtsi128_si32(_mm_srli_si128(acc, 8)));
+#else
+  unsigned int sum = 0;
+  for (size_t i = 0; i < layout::block; ++i) sum += static_cast<unsigned char>(h[i]);
+  return sum;
+#endif
 }
 
 static bool format_number(int64_t v, char *h, const numeric_field &f, int strict, int base256_width) {
@@ -284,9 +322,7 @@ int detail::write_format_header_ustar(struct kovo_write *a, char h[layout::block
 
   // The checksum counts its own field as eight spaces, which the template
   // holds; it is six octal digits, a NUL and the space left in place.
-  unsigned int sum = 0;
-  for (size_t i = 0; i < layout::block; ++i) sum += static_cast<unsigned char>(h[i]);
-  format_octal(sum, h + layout::checksum.offset, 6);
+  format_octal(block_sum(h), h + layout::checksum.offset, 6);
   h[layout::checksum.offset + 6] = '\0';
   return ret;
 }

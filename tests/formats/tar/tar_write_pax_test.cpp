@@ -471,6 +471,28 @@ TEST(PaxWriter, NonAsciiNamesAreUtf8) {
   EXPECT_EQ(field(got[0].header, 0, 6), std::string("caf\xc3\xa9\0", 6));
 }
 
+// A character outside printable ASCII makes a name need a record at every
+// place in the name and the owner, and the characters at the edges of
+// that range do not.
+TEST(PaxWriter, NonAsciiFoundAtEveryPlace) {
+  Locale utf8("C.UTF-8");
+  for (size_t at = 0; at < 20; ++at) {
+    SCOPED_TRACE(at);
+    const std::string name = std::string(at, 'a') + "\xc3\xa9" + "bcd";
+    Entry e = file_entry(name);
+    kovo_entry_copy_uname(e.get(), name.c_str());
+    const auto got = write_one(e.get(), true);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].record("path"), name);
+    EXPECT_EQ(got[0].record("uname"), name);
+
+    const std::string edges = std::string(at, '~') + " " + std::string(at % 9, '~');
+    Entry plain = file_entry(edges);
+    kovo_entry_copy_uname(plain.get(), "~ ~");
+    EXPECT_FALSE(write_one(plain.get(), true)[0].has_x);
+  }
+}
+
 TEST(PaxWriter, WideOnlyNames) {
   Locale utf8("C.UTF-8");
   Entry e = file_entry("x");
