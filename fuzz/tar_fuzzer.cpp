@@ -5,6 +5,7 @@
 // size, so that headers and maps straddle the read-ahead window's edges.
 
 #include "kovo.h"
+#include "fuzz_drain.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -38,24 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     (void)kovo_entry_symlink(entry);
     (void)kovo_entry_hardlink(entry);
     (void)kovo_entry_acl_text_w(entry, KOVO_ACL_TYPE_ACCESS | KOVO_ACL_TYPE_DEFAULT);
-    int64_t total = 0;
-    int d = KOVO_OK;
-    if (copy_data) {
-      char buf[4096];
-      ssize_t n;
-      while (total < kMaxDataPerEntry && (n = kovo_read_data(a, buf, sizeof buf)) > 0) total += n;
-      if (n < 0) d = (int)n;
-    } else {
-      const void *buff;
-      size_t len;
-      int64_t offset;
-      uint8_t sum = 0;
-      while (total < kMaxDataPerEntry && (d = kovo_read_data_block(a, &buff, &len, &offset)) == KOVO_OK) {
-        for (size_t k = 0; k < len; ++k) sum ^= static_cast<const uint8_t *>(buff)[k];
-        total += (int64_t)len;
-      }
-      (void)sum;
-    }
+    const int d = fuzz_drain_entry(a, copy_data, kMaxDataPerEntry);
     if (d == KOVO_FATAL) break;
   }
   kovo_read_finish(a);

@@ -482,6 +482,17 @@ static int listing_failed(struct tree *t) {
   return t->visit_type = TREE_ERROR_DIR;
 }
 
+// A listing cut short by a read error (errno `e`) is reported with the
+// directory's own path, not as a complete listing.
+static int listing_cut(struct tree *t, int e) {
+  t->tree_errno = e;
+  if (t->buff != nullptr) {
+    t->buff[t->dirname_length] = '\0';
+    t->path_length = t->dirname_length;
+  }
+  return t->visit_type = TREE_ERROR_DIR;
+}
+
 // The next record of the current directory's listing, opening it first if
 // needed. Returns the step result, or 0 at the end of the listing.
 static int tree_dir_next(struct tree *t) {
@@ -502,12 +513,7 @@ static int tree_dir_next(struct tree *t) {
     t->d = nullptr;
     const int e = end_sorted_listing(t);
     if (e == 0) return 0;
-    t->tree_errno = e;
-    if (t->buff != nullptr) {
-      t->buff[t->dirname_length] = '\0';
-      t->path_length = t->dirname_length;
-    }
-    return t->visit_type = TREE_ERROR_DIR;
+    return listing_cut(t, e);
   }
   if (t->d == nullptr) {
     t->d = open_listing(t);
@@ -521,14 +527,7 @@ static int tree_dir_next(struct tree *t) {
       close_listing(t->d);
       t->d = nullptr;
       if (e == 0) return 0;
-      // A listing cut short by a read error is reported with the
-      // directory's own path, not as a complete listing.
-      t->tree_errno = e;
-      if (t->buff != nullptr) {
-        t->buff[t->dirname_length] = '\0';
-        t->path_length = t->dirname_length;
-      }
-      return t->visit_type = TREE_ERROR_DIR;
+      return listing_cut(t, e);
     }
     const char *name = t->de->d_name;
     t->flags &= ~(hasStat | hasLstat);

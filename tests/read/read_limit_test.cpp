@@ -208,7 +208,7 @@ std::vector<Family> families(const kovo_test::TempDir &t) {
   f.push_back({"ar", ar_archive(t), false});
   f.push_back({"iso9660", iso_archive(t)});
   f.push_back({"xar", xar_archive(t, kXarSample)});
-  // mtree describes files on disk: only what the specification says.
+  // mtree describes files on disk: only what its own lines give.
   f.push_back({"mtree", kMtree, true, false});
   return f;
 }

@@ -581,7 +581,7 @@ TEST(MtreeReader, UnopenableFileListsAndFailsOnItsData) {
   // A file that lstat sees but that cannot be opened (here: no descriptor
   // left) lists with the attributes lstat gave, since the header opens
   // nothing; its data read fails and delivers nothing. A file that is
-  // gone lists as the specification says.
+  // gone lists with what its mtree line gives.
   InScratch s;
   InScratch::write("f", "x");
   InScratch::write("g", "y");
